@@ -1,0 +1,71 @@
+// Log lines of the worker: whole lines on standard error, never interleaved.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace zentor::log {
+
+std::mutex& stderr_mutex();
+void write_all(int fd, const char* data, std::size_t len);
+
+// Writes `text` and a newline to standard error as one unit.
+void line(std::string_view text);
+
+template <typename... Args>
+void linef(fmt::format_string<Args...> f, Args&&... args) {
+  line(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Debug form of an optional number as the host's logs show it: Some(7) or None.
+template <typename T>
+std::string debug_opt(const std::optional<T>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+}  // namespace zentor::log
+
+namespace zentor::main {
+
+// Copies everything written to descriptor 2 into
+// /tmp/zentor-worker-<pid>.log. Silent on failure.
+void start_stderr_tee();
+// Puts the real standard error back and waits (bounded) until the copy
+// thread has passed on everything written before.
+void stop_stderr_tee(std::chrono::milliseconds limit);
+// Path of the log copy of this process.
+std::string stderr_tee_path();
+
+// Folds a line that repeats within 10 s into one line with a count of the
+// repeats. One per thread; not thread-safe.
+class LogThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxKeys = 64;
+
+  LogThrottle() = default;
+  static LogThrottle make() { return {}; }
+
+  // Nothing: hold the line back. A suffix (maybe empty): log it now with the
+  // suffix at its end.
+  std::optional<std::string> check(const std::string& key) { return check_at(key, Clock::now()); }
+  std::optional<std::string> check_at(const std::string& key, Clock::time_point now);
+
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    Clock::time_point last;
+    std::uint64_t count = 0;
+  };
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace zentor::main

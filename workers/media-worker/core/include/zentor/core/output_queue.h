@@ -1,0 +1,60 @@
+// The bounded queue of standard-output lines and its one writer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zentor::main {
+
+class OutputQueue {
+ public:
+  enum class Offer { Queued, Full, Closed };
+
+  explicit OutputQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // Events: never waits.
+  Offer try_push(std::string line);
+  // Replies: waits for room; false when the queue is closed.
+  bool push_wait(std::string line);
+
+  // Runs the writer on `fd` until a write fails or the queue is closed and
+  // empty. Lines are written whole, in order, each followed by "\n".
+  void run_writer(int fd);
+  // Ends the writer once everything queued so far has been written.
+  void close();
+  // Waits until every queued line has been written (or the writer ended).
+  bool wait_drained(std::chrono::steady_clock::time_point deadline);
+
+  bool closed() const;
+  std::size_t size() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::condition_variable drained_;
+  std::deque<std::string> lines_;
+  std::size_t in_flight_ = 0;  // taken by the writer, not yet written
+  bool closing_ = false;       // no more lines after these
+  bool dead_ = false;          // writer ended: nothing will be written
+};
+
+// The process-wide queue once start-up created it (RESP_TX); null before.
+OutputQueue* output_queue();
+// Publishes the queue. Publishing twice is a programming error.
+void publish_output_queue(OutputQueue* q);
+
+// Counters of events dropped for lack of room.
+struct DropStats {
+  std::uint64_t dropped_total;
+};
+DropStats drop_stats();
+
+}  // namespace zentor::main

@@ -1,0 +1,162 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+#include "zentor/core/log.h"
+#include "zentor/core/output.h"
+#include "zentor/core/output_queue.h"
+
+namespace zentor::main {
+
+namespace {
+std::atomic<OutputQueue*> g_queue{nullptr};
+std::atomic<std::uint64_t> g_dropped{0};
+std::atomic<std::uint64_t> g_dropped_total{0};
+std::atomic<std::uint64_t> g_last_report_ms{0};
+
+bool write_all(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint64_t now_unix_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void count_drop() {
+  std::uint64_t now = now_unix_ms();
+  std::uint64_t count = g_dropped.fetch_add(1) + 1;
+  g_dropped_total.fetch_add(1);
+  std::uint64_t last = g_last_report_ms.load();
+  std::uint64_t since = now > last ? now - last : 0;
+  if (since >= 1000 && g_last_report_ms.compare_exchange_strong(last, now)) {
+    log::linef("[worker] resp channel full — dropped {} events in last interval", count);
+    g_dropped.store(0);
+  }
+}
+}  // namespace
+
+OutputQueue::Offer OutputQueue::try_push(std::string line) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_ || dead_) return Offer::Closed;
+    if (lines_.size() >= capacity_) return Offer::Full;
+    lines_.push_back(std::move(line));
+  }
+  not_empty_.notify_one();
+  return Offer::Queued;
+}
+
+bool OutputQueue::push_wait(std::string line) {
+  {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closing_ || dead_ || lines_.size() < capacity_; });
+    if (closing_ || dead_) return false;
+    lines_.push_back(std::move(line));
+  }
+  not_empty_.notify_one();
+  return true;
+}
+
+void OutputQueue::run_writer(int fd) {
+  std::string batch;
+  for (;;) {
+    std::deque<std::string> taken;
+    {
+      std::unique_lock lock(mu_);
+      not_empty_.wait(lock, [&] { return !lines_.empty() || closing_; });
+      if (lines_.empty()) break;  // closing and nothing left
+      taken.swap(lines_);
+      in_flight_ = taken.size();
+    }
+    not_full_.notify_all();
+    batch.clear();
+    for (auto& l : taken) {
+      batch.append(l);
+      batch.push_back('\n');
+    }
+    bool ok = write_all(fd, batch.data(), batch.size());
+    {
+      std::lock_guard lock(mu_);
+      in_flight_ = 0;
+      if (!ok) {
+        dead_ = true;
+        lines_.clear();
+      }
+    }
+    drained_.notify_all();
+    if (!ok) break;
+  }
+  {
+    std::lock_guard lock(mu_);
+    dead_ = true;
+  }
+  not_full_.notify_all();
+  drained_.notify_all();
+}
+
+void OutputQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  not_empty_.notify_all();
+  not_full_.notify_all();
+}
+
+bool OutputQueue::wait_drained(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return drained_.wait_until(lock, deadline, [&] { return dead_ || (lines_.empty() && in_flight_ == 0); });
+}
+
+bool OutputQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closing_ || dead_;
+}
+
+std::size_t OutputQueue::size() const {
+  std::lock_guard lock(mu_);
+  return lines_.size();
+}
+
+OutputQueue* output_queue() { return g_queue.load(std::memory_order_acquire); }
+
+void publish_output_queue(OutputQueue* q) {
+  OutputQueue* expected = nullptr;
+  if (!g_queue.compare_exchange_strong(expected, q)) throw std::logic_error("RESP_TX must only be initialized once");
+}
+
+DropStats drop_stats() { return {g_dropped_total.load()}; }
+
+void emit_line(std::string line) {
+  OutputQueue* q = output_queue();
+  if (q == nullptr) {
+    line.push_back('\n');
+    write_all(1, line.data(), line.size());
+    return;
+  }
+  switch (q->try_push(std::move(line))) {
+    case OutputQueue::Offer::Queued:
+      break;
+    case OutputQueue::Offer::Full:
+      count_drop();
+      break;
+    case OutputQueue::Offer::Closed:
+      log::line("[worker] resp channel closed — parent gone");
+      break;
+  }
+}
+
+}  // namespace zentor::main

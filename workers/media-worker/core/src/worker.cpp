@@ -1,0 +1,276 @@
+#include "zentor/core/worker.h"
+
+#include <arpa/inet.h>
+#include <gst/gst.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zentor/core/blocking_pool.h"
+#include "zentor/core/dispatcher.h"
+#include "zentor/core/log.h"
+#include "zentor/core/output.h"
+#include "zentor/core/output_queue.h"
+#include "zentor/core/owners.h"
+#include "zentor/core/protocol.h"
+
+namespace zentor::main {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kFailsafe = 8s;
+
+// ---- one-shot modes ---------------------------------------------------------
+
+int firewall_warmup() {
+  int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = 0;
+  if (tcp >= 0 && ::bind(tcp, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 && ::listen(tcp, 16) == 0) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    std::string where = "None";
+    if (::getsockname(tcp, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      char ip[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
+      where = fmt::format("Some({}:{})", ip, ntohs(local.sin_port));
+    }
+    log::linef("[Native Worker] firewall warm-up listening on {}", where);
+  }
+  if (udp >= 0) {
+    (void)::bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  }
+  std::this_thread::sleep_for(700ms);
+  if (tcp >= 0) ::close(tcp);
+  if (udp >= 0) ::close(udp);
+  return 0;
+}
+
+int run_verification(const std::string& mode, int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  const auto* entry = owners().pixel_verify(mode);
+  Result<void> r = entry ? (*entry)(args)
+                         : Result<void>(Error(fmt::format(
+                               "{} is not available in this build (DeckLink input and verification is not built yet)",
+                               mode)));
+  if (r) return 0;
+  const std::string text = r.error().full_text();
+  std::string line = Json{{"message", text}, {"stage", "run"}, {"type", "error"}}.dump(
+      -1, ' ', false, Json::error_handler_t::replace);
+  line.push_back('\n');
+  ssize_t ignored = ::write(1, line.data(), line.size());
+  (void)ignored;
+  log::linef("[{}] {}", mode, text);
+  log::linef("Error: {}", text);
+  return 1;
+}
+
+// ---- the command loop -------------------------------------------------------
+
+enum class ShutdownReason { None, Signal, StdinEnded };
+
+struct Shutdown {
+  std::mutex mu;
+  std::condition_variable cv;
+  ShutdownReason reason = ShutdownReason::None;
+
+  void trigger(ShutdownReason r) {
+    {
+      std::lock_guard lock(mu);
+      if (reason == ShutdownReason::None) reason = r;
+    }
+    cv.notify_all();
+  }
+  ShutdownReason wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reason != ShutdownReason::None; });
+    return reason;
+  }
+};
+
+void run_command(OutputQueue& queue, IncomingCommand cmd) {
+  const std::int64_t id = cmd.command_id.value_or(-1);
+  const std::string name = cmd.command.value_or(std::string());
+  HandlerResult result = Error("");
+  try {
+    result = dispatch_command(name, cmd.params);
+  } catch (const std::exception& e) {
+    result = Error(fmt::format("handler panicked: {}", e.what()));
+  } catch (...) {
+    result = Error("handler panicked: non-string panic payload");
+  }
+  if (!result) log::linef("[native-worker] ❌ command failed: id={} command={} error={}", id, name, result.error().message);
+  queue.push_wait(serialize_response(id, result));
+}
+
+bool is_blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+void handle_line(std::string& line, OutputQueue& queue, BlockingPool& pool) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (is_blank(line)) return;
+  auto parsed = parse_command_line(line);
+  if (!parsed) {
+    log::linef("[worker:parse-error] {} :: {}", parsed.error().message, line);
+    return;
+  }
+  pool.submit([&queue, cmd = std::move(parsed.value())]() mutable { run_command(queue, std::move(cmd)); });
+}
+
+// Reads commands until end of input or a read error.
+void reader_loop(OutputQueue& queue, BlockingPool& pool) {
+  std::string pending;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(0, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      log::line("[Native Worker] stdin read error, parent may have died");
+      break;
+    }
+    if (n == 0) {
+      if (!pending.empty()) handle_line(pending, queue, pool);
+      break;
+    }
+    std::size_t start = 0;
+    const char* data = buf.data();
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      if (data[i] != '\n') continue;
+      pending.append(data + start, i - start);
+      handle_line(pending, queue, pool);
+      pending.clear();
+      start = i + 1;
+    }
+    pending.append(data + start, static_cast<std::size_t>(n) - start);
+  }
+  log::line("[Native Worker] stdin closed, parent process died");
+}
+
+void signal_loop(sigset_t set, Shutdown& shutdown) {
+  bool seen_int = false, seen_term = false;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    if (sig == SIGINT && !seen_int) {
+      seen_int = true;
+      log::line("[Native Worker] Received SIGINT, initiating shutdown...");
+      shutdown.trigger(ShutdownReason::Signal);
+    } else if (sig == SIGTERM && !seen_term) {
+      seen_term = true;
+      log::line("[Native Worker] Received SIGTERM, initiating shutdown...");
+      shutdown.trigger(ShutdownReason::Signal);
+    }
+  }
+}
+
+void cleanup_all() {
+  log::line("[Native Worker] Starting cleanup...");
+  owners().run_cleanups();
+  log::line("[Native Worker] Cleanup complete");
+}
+
+int command_loop() {
+  // Signals are taken by one thread with sigwait; every thread started from
+  // here on inherits the mask. A vanished parent shows up as a write error.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  start_stderr_tee();
+
+  GError* err = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &err)) {
+    log::linef("Error: failed to initialise GStreamer: {}", err ? err->message : "unknown error");
+    if (err) g_error_free(err);
+    return 1;
+  }
+
+  init_system_monitor();
+
+  static Shutdown shutdown;
+  try {
+    std::thread([set] { signal_loop(set, shutdown); }).detach();
+  } catch (...) {
+    log::line("[Native Worker] could not watch SIGINT/SIGTERM; shutdown follows the end of standard input only");
+  }
+
+  emit_line(ready_event_line());
+
+  static OutputQueue queue(kOutputQueueLines);
+  publish_output_queue(&queue);
+  static BlockingPool pool;
+
+  std::thread([] { queue.run_writer(1); }).detach();
+  std::thread([] {
+    reader_loop(queue, pool);
+    shutdown.trigger(ShutdownReason::StdinEnded);
+  }).detach();
+
+  switch (shutdown.wait()) {
+    case ShutdownReason::Signal: log::line("[Native Worker] Shutdown signal received"); break;
+    default: log::line("[Native Worker] stdin task ended, parent process gone"); break;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + kFailsafe;
+  try {
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "shutdown-failsafe");
+      std::this_thread::sleep_for(kFailsafe);
+      log::line("[Native Worker] Cleanup did not finish within 8s — forcing exit (zombie failsafe)");
+      stop_stderr_tee(200ms);
+      std::_Exit(1);
+    }).detach();
+  } catch (...) {
+  }
+
+  cleanup_all();
+
+  // Commands still running finish and are answered within the fail-safe
+  // window; then every queued line is written before the process ends. A
+  // standard-input read that is still blocked is not waited for.
+  pool.wait_idle(deadline);
+  queue.close();
+  queue.wait_drained(deadline);
+  log::line("[Native Worker] Exiting cleanly");
+  stop_stderr_tee(500ms);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int run_worker(int argc, char** argv) {
+  auto has = [&](std::string_view word) {
+    for (int i = 0; i < argc; ++i) {
+      if (word == argv[i]) return true;
+    }
+    return false;
+  };
+  if (has("--firewall-warmup")) return firewall_warmup();
+  if (has("srt-pixel-verify")) return run_verification("srt-pixel-verify", argc, argv);
+  if (has("decklink-pixel-verify")) return run_verification("decklink-pixel-verify", argc, argv);
+  return command_loop();
+}
+
+}  // namespace zentor::main

@@ -1,0 +1,7 @@
+#include "zentor/webrtc/register.h"
+
+namespace zentor::webrtc {
+
+void register_webrtc(main::OwnerRegistry& registry) { (void)registry; }
+
+}  // namespace zentor::webrtc
