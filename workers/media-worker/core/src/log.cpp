@@ -70,12 +70,8 @@ void stop_stderr_tee(std::chrono::milliseconds limit) {
 
 std::string stderr_tee_path() { return fmt::format("/tmp/zentor-worker-{}.log", ::getpid()); }
 
-namespace {
-
-// Opens the log copy without following a planted link and without touching
-// a file that belongs to someone else. A stale copy of our own (an earlier
-// process with the same id) is truncated.
-int open_log_file(const std::string& path) {
+// A stale copy of our own (an earlier process with the same id) is truncated.
+int open_log_copy(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
   struct stat st {};
@@ -92,11 +88,9 @@ int open_log_file(const std::string& path) {
   return fd;
 }
 
-}  // namespace
-
 void start_stderr_tee() {
   const std::string path = stderr_tee_path();
-  int file = open_log_file(path);
+  int file = open_log_copy(path);
   if (file < 0) return;
   int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
   if (saved < 0) {

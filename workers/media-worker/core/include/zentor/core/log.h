@@ -40,6 +40,10 @@ void start_stderr_tee();
 // Puts the real standard error back and waits (bounded) until the copy
 // thread has passed on everything written before.
 void stop_stderr_tee(std::chrono::milliseconds limit);
+// Opens (creating, mode 0600) the log copy at `path` for writing: never
+// through a symbolic link, never a file that is not a plain file of ours with
+// one link. Returns the descriptor or -1.
+int open_log_copy(const std::string& path);
 // Path of the log copy of this process.
 std::string stderr_tee_path();
 

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "zentor/core/dispatcher.h"
+
+using namespace zentor;
+using namespace zentor::main;
+
+namespace {
+
+TEST(CommandTable, HoldsEachOfTheWorkersCommandsOnce) {
+  std::set<std::string_view> names;
+  for (const auto& e : command_table()) names.insert(e.name);
+  EXPECT_EQ(names.size(), 114u);
+}
+
+TEST(Dispatcher, NamesAreExact) {
+  for (const char* name : {"Seek", "SEEK", " seek", "seek ", ""}) {
+    auto r = dispatch_command(name, Json::object());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, std::string("Unknown command: ") + name);
+  }
+}
+
+TEST(Dispatcher, CommandWithoutOwnerNamesTheCommand) {
+  auto r = dispatch_command("ndi-list-consumers", Json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("ndi-list-consumers"), std::string::npos);
+}
+
+TEST(PropertyEdit, ValuesBecomeText) {
+  struct Case {
+    Json item;
+    std::optional<std::string> value;
+  } cases[] = {
+      {{{"element", "enc"}, {"property", "bitrate"}, {"value", 4000}}, "4000"},
+      {{{"element", "enc"}, {"property", "gain"}, {"value", 1.5}}, "1.5"},
+      {{{"element", "enc"}, {"property", "on"}, {"value", true}}, "true"},
+      {{{"element", "enc"}, {"property", "name"}, {"value", "x"}}, "x"},
+      {{{"element", "enc"}, {"property", "p"}, {"value", nullptr}}, std::nullopt},
+      {{{"element", "enc"}, {"property", "p"}, {"value", Json::array()}}, std::nullopt},
+      {{{"element", 5}, {"property", "p"}, {"value", 1}}, std::nullopt},
+      {{{"element", "x"}}, std::nullopt},
+      {Json("string"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto e = parse_property_edit(c.item);
+    ASSERT_EQ(e.has_value(), c.value.has_value()) << c.item;
+    if (e) EXPECT_EQ(e->value, *c.value);
+  }
+}
+
+// One fixture registers pipeline owners in the process-wide registry: the
+// NDI owner knows "both", the SRT owner knows "both" and "srt-only".
+class Introspection : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& reg = owners();
+    reg.set_describe_lookup(PipelineOwner::Srt, [](const std::string& id) -> std::optional<Json> {
+      if (id == "both" || id == "srt-only") return Json{{"from", "srt"}};
+      return std::nullopt;
+    });
+    reg.set_describe_lookup(PipelineOwner::Ndi, [](const std::string& id) -> std::optional<Json> {
+      if (id == "both") return Json{{"from", "ndi"}};
+      return std::nullopt;
+    });
+    reg.set_override_lookup(PipelineOwner::Srt,
+                            [](const std::string& id, const std::vector<PropertyEdit>& edits)
+                                -> std::optional<std::vector<Json>> {
+                              if (id != "srt-only") return std::nullopt;
+                              std::vector<Json> out;
+                              for (const auto& e : edits)
+                                out.push_back({{"element", e.element}, {"changed", e.element == "enc"}});
+                              return out;
+                            });
+  }
+};
+
+TEST_F(Introspection, DescribeAsksOwnersInOrder) {
+  EXPECT_EQ(dispatch_command("describe-pipeline", {{"consumerId", "both"}}).value(), (Json{{"from", "ndi"}}));
+  EXPECT_EQ(dispatch_command("describe-pipeline", {{"consumerId", "srt-only"}}).value(), (Json{{"from", "srt"}}));
+  auto none = dispatch_command("describe-pipeline", {{"consumerId", "ghost"}});
+  EXPECT_EQ(none.error().message, "no live pipeline for consumer ghost");
+  auto bad = dispatch_command("describe-pipeline", {{"consumerId", 5}});
+  EXPECT_EQ(bad.error().message, "describe-pipeline requires consumerId");
+}
+
+TEST_F(Introspection, OverrideSkipsMalformedItemsAndCounts) {
+  Json overrides = Json::array({{{"element", "enc"}, {"property", "bitrate"}, {"value", 4000}},
+                                {{"element", "x"}},
+                                {{"element", "scale"}, {"property", "method"}, {"value", "nearest"}}});
+  auto r = dispatch_command("apply-pipeline-override", {{"consumerId", "srt-only"}, {"overrides", overrides}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->at("requested"), 2);
+  EXPECT_EQ(r->at("changed"), 1);
+  EXPECT_EQ(r->at("results").size(), 2u);
+  EXPECT_EQ(r->dump().find("\"changed\""), 1u);  // keys sorted
+
+  EXPECT_EQ(dispatch_command("apply-pipeline-override", {{"consumerId", "srt-only"}, {"overrides", Json::object()}})
+                .error()
+                .message,
+            "apply-pipeline-override requires overrides[]");
+  EXPECT_EQ(dispatch_command("apply-pipeline-override", {{"overrides", Json::array()}}).error().message,
+            "apply-pipeline-override requires consumerId");
+  EXPECT_EQ(dispatch_command("apply-pipeline-override", {{"consumerId", "ghost"}, {"overrides", Json::array()}})
+                .error()
+                .message,
+            "no live pipeline for consumer ghost");
+}
+
+TEST(Dispatcher, VmModeTakesOnlyTheBooleanTrue) {
+  std::optional<bool> seen;
+  owners().set_vm_mode_setter([&](bool on) { seen = on; });
+  EXPECT_EQ(dispatch_command("set-vm-mode", {{"enabled", "true"}}).value(), (Json{{"success", true}, {"vmMode", false}}));
+  EXPECT_EQ(seen, false);
+  EXPECT_EQ(dispatch_command("set-vm-mode", {{"enabled", true}}).value(), (Json{{"success", true}, {"vmMode", true}}));
+  EXPECT_EQ(seen, true);
+  owners().set_vm_mode_setter(nullptr);
+}
+
+TEST(Dispatcher, SystemCommandsWithoutMonitor) {
+  EXPECT_EQ(dispatch_command("system-health", Json::object()).error().message, "SystemMonitor not available");
+  EXPECT_EQ(dispatch_command("system-snapshot", Json::object()).error().message, "SystemMonitor not available");
+}
+
+}  // namespace

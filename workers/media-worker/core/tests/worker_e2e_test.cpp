@@ -1,0 +1,226 @@
+// The real worker processes driven through their standard streams.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <regex>
+
+#include "worker_process.h"
+
+using zentor::testing::WorkerProcess;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kWorker = ZENTOR_WORKER_BIN;
+const std::string kHooks = ZENTOR_TESTHOOKS_BIN;
+
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(WorkerProcess, ReadyEventIsTheFirstLineByteForByte) {
+  WorkerProcess w(kWorker, {{"--some-stray-option", "x"}, {}});
+  auto first = w.wait_first_line(20s);
+  ASSERT_TRUE(first);
+  static const std::regex ready(
+      R"(\{"type":"ready","worker":"native","version":"2\.3\.0-ue\+encoding","gitSha":"[0-9a-f]{8}",)"
+      R"("buildEpoch":"[0-9]+","capabilities":\{"filePlayer":true,"ndi":true,"srt":true,"decklink":true,)"
+      R"("scrubbing":true,"frameStep":true,"inOutPoints":true,"localPreview":true,"frameStreaming":true\}\})");
+  EXPECT_TRUE(std::regex_match(*first, ready)) << *first;
+  w.close_stdin();
+  EXPECT_EQ(w.wait_exit(20s), 0);
+}
+
+TEST(WorkerProcess, EveryKindOfBadLineIsHandledAndServingGoesOn) {
+  WorkerProcess w(kWorker);
+  ASSERT_TRUE(w.wait_first_line(20s));
+  std::string deep = R"({"commandId":13,"command":"deep","x":)" + std::string(128, '[') + std::string(128, ']') + "}";
+  const std::vector<std::string> bad = {
+      R"({"commandId":"5","command":"x"})",
+      R"({"commandId":5.0,"command":"x"})",
+      "[1,2]",
+      "\"text\"",
+      R"({"commandId":6,"command":"a","command":"b"})",
+      R"({"commandId":7,"commandId":8})",
+      deep,
+      "{\"commandId\":9,\"command\":\"x\xff\"}",
+      R"({"commandId":10} trailing)",
+  };
+  for (const auto& line : bad) w.send_line(line);
+  w.send_line("    ");
+  w.send_line(R"({"commandId":-3,"command":"x"})");
+  w.send_line(R"({"commandId":1})");
+  w.send_line("{\"commandId\":2,\"command\":\"Seek\"}\r");
+  w.send_line(R"({"command":"no-id"})");
+
+  auto r = w.wait_reply(-3, 20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["error"], "Unknown command: x");
+  EXPECT_EQ(w.wait_reply(1, 20s).value()["error"], "Unknown command: ");
+  EXPECT_EQ(w.wait_reply(2, 20s).value()["error"], "Unknown command: Seek");
+  EXPECT_EQ(w.wait_reply(-1, 20s).value()["error"], "Unknown command: no-id");
+
+  w.close_stdin();
+  EXPECT_EQ(w.wait_exit(20s), 0);
+  std::string err = w.stderr_text();
+  EXPECT_EQ(count(err, "[worker:parse-error] "), static_cast<int>(bad.size())) << err;
+  for (std::int64_t id : {5, 6, 7, 8, 9, 10, 13}) EXPECT_FALSE(w.wait_reply(id, 0ms)) << id;
+  // Only the four answered commands produced replies.
+  int replies = 0;
+  for (const auto& l : w.stdout_lines()) replies += l.rfind(R"({"type":"response")", 0) == 0;
+  EXPECT_EQ(replies, 4);
+}
+
+TEST(WorkerProcess, RepliesMatchTheirIdsUnderConcurrency) {
+  WorkerProcess w(kHooks);
+  ASSERT_TRUE(w.wait_first_line(20s));
+  std::mt19937 rng(7);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 60; ++i) {
+    ids.push_back(w.send({{"command", "set-speed"}, {"sleepMs", rng() % 40}, {"echo", "e" + std::to_string(i)}}));
+  }
+  for (int i = 0; i < 60; ++i) {
+    auto r = w.wait_reply(ids[i], 30s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ((*r)["data"]["echo"], "e" + std::to_string(i));
+  }
+  // A slow command does not hold back a quick one sent after it.
+  auto slow = w.send({{"command", "set-speed"}, {"sleepMs", 1500}});
+  auto quick = w.request({{"command", "set-speed"}, {"echo", "quick"}});
+  ASSERT_TRUE(quick);
+  EXPECT_FALSE(w.wait_reply(slow, 0ms));
+  EXPECT_TRUE(w.wait_reply(slow, 30s));
+}
+
+TEST(WorkerProcess, HandlerThatThrowsIsAnsweredAsAnError) {
+  WorkerProcess w(kHooks);
+  ASSERT_TRUE(w.wait_first_line(20s));
+  EXPECT_EQ(w.request({{"command", "seek"}, {"message", "boom"}}).value()["error"], "handler panicked: boom");
+  EXPECT_EQ(w.request({{"command", "seek"}, {"nonString", true}}).value()["error"],
+            "handler panicked: non-string panic payload");
+  EXPECT_EQ(w.request({{"command", "set-speed"}, {"echo", 1}}).value()["data"]["echo"], 1);
+  EXPECT_TRUE(w.wait_stderr("[native-worker] ❌ command failed: id=", 5s));
+}
+
+TEST(WorkerProcess, EndOfInputCleansUpInOrderAndExitsZero) {
+  WorkerProcess w(kHooks);
+  ASSERT_TRUE(w.wait_first_line(20s));
+  w.close_stdin();
+  ASSERT_EQ(w.wait_exit(20s), 0);
+  std::string err = w.stderr_text();
+  const std::vector<std::string> order = {
+      "[Native Worker] stdin closed, parent process died",
+      "[Native Worker] stdin task ended, parent process gone",
+      "[Native Worker] Starting cleanup...",
+      "[test] cleanup decklink-outputs",
+      "[test] cleanup row-providers",
+      "[test] cleanup ndi",
+      "[test] cleanup decklink-sources",
+      "[test] cleanup aja",
+      "[test] cleanup sfu",
+      "[test] cleanup rtp-bridges",
+      "[test] cleanup p2p",
+      "[test] cleanup ue-ps2",
+      "[test] cleanup generators",
+      "[test] cleanup file-sources",
+      "[test] cleanup srt-sources",
+      "[Native Worker] Cleanup complete",
+      "[Native Worker] Exiting cleanly",
+  };
+  std::size_t pos = 0;
+  for (const auto& line : order) {
+    auto at = err.find(line, pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << err;
+    pos = at + line.size();
+  }
+}
+
+TEST(WorkerProcess, SigtermWithInputStillOpenExitsZero) {
+  WorkerProcess w(kHooks);
+  ASSERT_TRUE(w.wait_first_line(20s));
+  w.signal(SIGTERM);
+  EXPECT_EQ(w.wait_exit(30s), 0);
+  std::string err = w.stderr_text();
+  EXPECT_NE(err.find("[Native Worker] Received SIGTERM, initiating shutdown..."), std::string::npos);
+  EXPECT_NE(err.find("[Native Worker] Shutdown signal received"), std::string::npos);
+  EXPECT_NE(err.find("[Native Worker] Exiting cleanly"), std::string::npos);
+  EXPECT_EQ(err.find("zombie failsafe"), std::string::npos);
+}
+
+TEST(WorkerProcess, RepliesStillQueuedAtShutdownAreWritten) {
+  WorkerProcess w(kHooks);
+  ASSERT_TRUE(w.wait_first_line(20s));
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 200; ++i) ids.push_back(w.send({{"command", "set-speed"}, {"sleepMs", 200}, {"echo", i}}));
+  w.close_stdin();
+  ASSERT_EQ(w.wait_exit(30s), 0);
+  for (auto id : ids) EXPECT_TRUE(w.wait_reply(id, 0ms)) << id;
+}
+
+TEST(WorkerProcess, EventsFlowThroughTheQueue) {
+  WorkerProcess w(kHooks);
+  ASSERT_TRUE(w.wait_first_line(20s));
+  auto r = w.request({{"command", "set-loop"}, {"events", 1000}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["data"]["emitted"], 1000);
+  auto last = w.wait_event([](const Json& e) { return e.value("type", "") == "test-event" && e["n"] == 999; }, 20s);
+  EXPECT_TRUE(last);
+  // Every line is whole JSON.
+  for (const auto& l : w.stdout_lines()) EXPECT_FALSE(Json::parse(l, nullptr, false).is_discarded()) << l;
+}
+
+TEST(WorkerProcess, FailsafeEndsAStuckCleanupWithStatusOne) {
+  WorkerProcess w(kHooks, {{}, {{"TEST_SLOW_CLEANUP_MS", "30000"}}});
+  ASSERT_TRUE(w.wait_first_line(20s));
+  w.close_stdin();
+  EXPECT_EQ(w.wait_exit(40s), 1);
+  EXPECT_NE(w.stderr_text().find("[Native Worker] Cleanup did not finish within 8s — forcing exit (zombie failsafe)"),
+            std::string::npos);
+}
+
+TEST(WorkerProcess, LogCopyStartsWithTheBannerThatStandardErrorDoesNotShow) {
+  WorkerProcess w(kHooks);
+  ASSERT_TRUE(w.wait_first_line(20s));
+  const std::string path = "/tmp/zentor-worker-" + std::to_string(w.pid()) + ".log";
+  w.close_stdin();
+  ASSERT_EQ(w.wait_exit(20s), 0);
+  std::ifstream f(path);
+  std::string first;
+  std::getline(f, first);
+  EXPECT_EQ(first, "[native-worker] === stderr tee started (pid " + std::to_string(w.pid()) + ") ===");
+  std::string rest((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(rest.find("[Native Worker] Exiting cleanly"), std::string::npos);
+  EXPECT_EQ(w.stderr_text().find("stderr tee started"), std::string::npos);
+  std::filesystem::remove(path);
+}
+
+TEST(WorkerModes, FirewallWarmupAnywherePrintsNothingAndExitsZero) {
+  WorkerProcess w(kWorker, {{"decklink-pixel-verify", "--firewall-warmup"}, {}});
+  EXPECT_EQ(w.wait_exit(20s), 0);
+  EXPECT_TRUE(w.stdout_lines().empty());
+  EXPECT_NE(w.stderr_text().find("[Native Worker] firewall warm-up listening on Some(0.0.0.0:"), std::string::npos)
+      << w.stderr_text();
+}
+
+TEST(WorkerModes, VerificationWordSelectsItsModeWherEverItStands) {
+  WorkerProcess w(kWorker, {{"--dry-run", "x", "decklink-pixel-verify", "srt-pixel-verify"}, {}});
+  EXPECT_EQ(w.wait_exit(20s), 1);
+  auto lines = w.stdout_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  auto j = Json::parse(lines[0]);
+  EXPECT_EQ(j["type"], "error");
+  EXPECT_EQ(j["stage"], "run");
+  EXPECT_NE(j["message"].get<std::string>().find("srt-pixel-verify"), std::string::npos);
+  EXPECT_EQ(lines[0].find(R"({"message":)"), 0u);  // keys sorted
+  EXPECT_NE(w.stderr_text().find("[srt-pixel-verify] "), std::string::npos);
+  EXPECT_NE(w.stderr_text().find("Error: "), std::string::npos);
+}
+
+}  // namespace
