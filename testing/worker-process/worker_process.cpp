@@ -167,6 +167,11 @@ std::vector<std::string> WorkerProcess::stdout_lines() const {
   return lines_;
 }
 
+std::size_t WorkerProcess::line_count() const {
+  std::lock_guard lock(mu_);
+  return lines_.size();
+}
+
 std::vector<WorkerProcess::Json> WorkerProcess::events() const {
   std::lock_guard lock(mu_);
   return events_;

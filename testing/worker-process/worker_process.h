@@ -45,6 +45,7 @@ class WorkerProcess {
 
   // Every standard-output line so far, raw and in order.
   std::vector<std::string> stdout_lines() const;
+  std::size_t line_count() const;
   // Non-reply lines (events) parsed, in order.
   std::vector<Json> events() const;
   // Waits for an event matching `pred`.

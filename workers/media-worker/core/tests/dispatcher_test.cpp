@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "zentor/core/consumer_guard.h"
 #include "zentor/core/dispatcher.h"
 
 using namespace zentor;
@@ -122,6 +123,78 @@ TEST(Dispatcher, VmModeTakesOnlyTheBooleanTrue) {
 TEST(Dispatcher, SystemCommandsWithoutMonitor) {
   EXPECT_EQ(dispatch_command("system-health", Json::object()).error().message, "SystemMonitor not available");
   EXPECT_EQ(dispatch_command("system-snapshot", Json::object()).error().message, "SystemMonitor not available");
+}
+
+}  // namespace
+
+namespace {
+
+// A file transport paused at 12.5 s with in/out points, loop and a speed.
+class FakeGlue : public FileGlueServices {
+ public:
+  std::optional<TransportView> transport_state(const std::string& id) override {
+    if (id != "file1") return std::nullopt;
+    TransportView v;
+    v.position = 12.5;
+    v.playing = false;
+    v.speed = speed;
+    v.loop_enabled = true;
+    v.in_point = 2.0;
+    return v;
+  }
+  bool mirror_set_in_out(const std::string&, std::optional<double> in, std::optional<double> out) override {
+    calls.push_back("in_out:" + std::to_string(in.value_or(-1)) + ":" + (out ? "set" : "none"));
+    return true;
+  }
+  bool mirror_set_loop(const std::string&, bool loop) override {
+    calls.push_back(std::string("loop:") + (loop ? "on" : "off"));
+    return true;
+  }
+  bool mirror_set_keep_pitch(const std::string&, bool) override {
+    calls.push_back("keep_pitch");
+    return true;
+  }
+  bool mirror_set_speed(const std::string&, double s) override {
+    calls.push_back("speed:" + std::to_string(s));
+    return true;
+  }
+  void upgrade_preview(const std::string&, const TransportView&) override { calls.push_back("preview"); }
+
+  double speed = 1.0;
+  std::vector<std::string> calls;
+};
+
+TEST(FileGlue, NewOutputStartsWhereTheTransportStandsAndMirrorsIt) {
+  auto glue = std::make_shared<FakeGlue>();
+  owners().set_file_glue(glue);
+  Params seen;
+  owners().add_handler("file-add-srt-consumer", [&](const Params& p) -> HandlerResult {
+    seen = p;
+    return Json{{"status", "ok"}};
+  });
+  auto r = dispatch_command("file-add-srt-consumer",
+                            {{"sourceId", "file1"}, {"consumerId", "c"}, {"syncPlaying", true}, {"syncPosition", 99}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(seen["syncPlaying"], false);
+  EXPECT_EQ(seen["syncPosition"], 12.5);
+  EXPECT_EQ(seen["consumerId"], "c");
+  EXPECT_EQ(glue->calls, (std::vector<std::string>{"in_out:2.000000:none", "loop:on", "keep_pitch"}));
+
+  // Speed is mirrored only when it is really off 1.0.
+  glue->calls.clear();
+  glue->speed = 1.0005;
+  mirror_transport_state("file1");
+  EXPECT_EQ(glue->calls.size(), 3u);
+  glue->calls.clear();
+  glue->speed = 1.002;
+  mirror_transport_state("file1");
+  ASSERT_EQ(glue->calls.size(), 4u);
+  EXPECT_EQ(glue->calls.back(), "speed:1.002000");
+
+  // Without a transport the host's own values pass unchanged.
+  ASSERT_TRUE(dispatch_command("file-add-srt-consumer", {{"sourceId", "other"}, {"syncPosition", 3}}).ok());
+  EXPECT_EQ(seen["syncPosition"], 3);
+  owners().set_file_glue(nullptr);
 }
 
 }  // namespace
