@@ -25,7 +25,9 @@ using namespace std::chrono_literals;
 // ---------------------------------------------------------------- rates
 
 TimecodeRate fps_to_timecode_rate(double fps) {
-  auto near = [&](double v) { return std::fabs(fps - v) < 0.02; };
+  // "Near" is a difference below 0.02; the margin keeps 24.0, 0.02 away
+  // from 23.98 in decimal but not quite in binary, out of the NTSC row.
+  auto near = [&](double v) { return std::fabs(fps - v) < 0.02 - 1e-9; };
   if (near(23.976) || near(23.98)) return {24, true};
   if (near(24)) return {24, false};
   if (near(25)) return {25, false};
