@@ -160,6 +160,9 @@ void WorkerProcess::read_stderr() {
     stderr_.append(buf, static_cast<std::size_t>(n));
     cv_.notify_all();
   }
+  std::lock_guard lock(mu_);
+  err_closed_ = true;
+  cv_.notify_all();
 }
 
 std::vector<std::string> WorkerProcess::stdout_lines() const {
@@ -225,6 +228,9 @@ std::optional<int> WorkerProcess::wait_exit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // The pipes end with the child (a grandchild holding them gets 5 s).
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return out_closed_ && err_closed_; });
       return exit_status_;
     }
     if (r < 0) return std::nullopt;

@@ -59,7 +59,8 @@ class WorkerProcess {
 
   void close_stdin();
   void signal(int sig);
-  // Exit status (or 128+signal); nothing when it did not end in time.
+  // Exit status (or 128+signal); nothing when it did not end in time. Once
+  // it returns a status, everything the child wrote has been read.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
  private:
@@ -77,6 +78,7 @@ class WorkerProcess {
   std::vector<Json> events_;
   std::string stderr_;
   bool out_closed_ = false;
+  bool err_closed_ = false;
   std::int64_t next_id_ = 1'000'000;
   std::optional<int> exit_status_;
 };
