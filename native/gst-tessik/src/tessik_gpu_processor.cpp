@@ -1,4 +1,5 @@
 #include "tessik/tessik_gpu_processor.h"
+#include "tessik/ocio_builtin_config.h"
 
 #include <OpenColorIO/OpenColorIO.h>
 
@@ -101,16 +102,6 @@ const char* const kFragmentPreamble =
     "uniform sampler2D tex;\n"
     "\n";
 
-OCIO::ConstConfigRcPtr load_builtin_config(const std::string& name) {
-#if OCIO_VERSION_HEX >= 0x02020000
-  return OCIO::Config::CreateFromBuiltinConfig(name.c_str());
-#else
-  throw OCIO::Exception(("built-in configs are unavailable in this build (OpenColorIO " +
-                         std::string(OCIO::GetVersion()) + "); cannot load '" + name +
-                         "': give the path of a config file")
-                            .c_str());
-#endif
-}
 
 }  // namespace
 
@@ -672,14 +663,14 @@ gboolean tessik_processor_set_config(TessikProcessor* proc, const char* config) 
     if (config != nullptr && std::strlen(config) >= 7 && std::strncmp(config, "ocio://", 7) == 0) {
       const std::string name = tessik_resolve_builtin_config(config + 7);
       g_message("Loading OCIO built-in config: %s", name.c_str());
-      loaded = load_builtin_config(name);
+      loaded = tessik::load_builtin_config(name);
     } else if (config != nullptr && *config != '\0') {
       g_message("Loading OCIO config from: %s", config);
       loaded = OCIO::Config::CreateFromFile(config);
     } else {
       const std::string name = tessik_resolve_builtin_config("aces_studio");
       g_message("Loading default OCIO config: %s", name.c_str());
-      loaded = load_builtin_config(name);
+      loaded = tessik::load_builtin_config(name);
     }
   } catch (const OCIO::Exception& e) {
     g_warning("OCIO config error: %s", e.what());

@@ -7,6 +7,8 @@
 //       triplets with OpenColorIO's CPU processor (the CPU pixel oracle).
 #include <OpenColorIO/OpenColorIO.h>
 
+#include "tessik/ocio_builtin_config.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -77,20 +79,10 @@ std::string resolve_builtin_config(const std::string& name) {
   return name;
 }
 
-OCIO::ConstConfigRcPtr load_builtin(const std::string& name) {
-#if OCIO_VERSION_HEX >= 0x02020000
-  return OCIO::Config::CreateFromBuiltinConfig(name.c_str());
-#else
-  throw OCIO::Exception(("built-in configs are unavailable in this build (OpenColorIO " +
-                         std::string(OCIO::GetVersion()) + "); cannot load '" + name +
-                         "': give the path of a config file")
-                            .c_str());
-#endif
-}
 
 OCIO::ConstConfigRcPtr load_config(const std::string& config) {
-  if (config.empty()) return load_builtin(kStudioConfig);
-  if (config.rfind("ocio://", 0) == 0) return load_builtin(resolve_builtin_config(config.substr(7)));
+  if (config.empty()) return tessik::load_builtin_config(kStudioConfig);
+  if (config.rfind("ocio://", 0) == 0) return tessik::load_builtin_config(resolve_builtin_config(config.substr(7)));
   return OCIO::Config::CreateFromFile(config.c_str());
 }
 
