@@ -457,3 +457,57 @@ TEST_F(TessikElementTest, FixationRewritesPackedColorimetry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TessikElementProperties, TwentyTwoPropertiesWithTheirDefaults) {
+  init_gstreamer();
+  GstElement* element = gst_element_factory_make("tessikconvert", nullptr);
+  ASSERT_NE(element, nullptr);
+  guint n = 0;
+  GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(element), &n);
+  std::vector<std::string> own;
+  for (guint i = 0; i < n; ++i) {
+    if (specs[i]->owner_type == G_OBJECT_TYPE(element)) own.push_back(specs[i]->name);
+  }
+  g_free(specs);
+  const std::vector<std::string> expected = {
+      "config", "src", "dst", "src-display", "src-view", "display", "view", "egress-colorspace",
+      "look", "file", "bake", "bake-size", "interpolation", "input-range", "input-matrix", "input-bit-depth",
+      "output-range", "output-matrix", "output-bit-depth", "identity", "range-operations", "range-bit-depth"};
+  std::vector<std::string> sorted_own = own, sorted_expected = expected;
+  std::sort(sorted_own.begin(), sorted_own.end());
+  std::sort(sorted_expected.begin(), sorted_expected.end());
+  EXPECT_EQ(sorted_own, sorted_expected);
+
+  guint bake_size = 0, depth = 99;
+  gint interpolation = -1, range = -1;
+  gchar* config = nullptr;
+  gboolean bake = TRUE;
+  g_object_get(element, "bake-size", &bake_size, "input-bit-depth", &depth, "interpolation", &interpolation,
+               "output-range", &range, "config", &config, "bake", &bake, nullptr);
+  EXPECT_EQ(bake_size, 33u);
+  EXPECT_EQ(depth, 0u);
+  EXPECT_EQ(interpolation, 0);
+  EXPECT_EQ(range, 0);
+  EXPECT_EQ(config, nullptr);
+  EXPECT_FALSE(bake);
+
+  // Enumerations are set by nick, as the worker does.
+  gst_util_set_object_arg(G_OBJECT(element), "input-matrix", "bt2020");
+  gst_util_set_object_arg(G_OBJECT(element), "output-range", "limited");
+  gst_util_set_object_arg(G_OBJECT(element), "interpolation", "trilinear");
+  gint matrix = 0;
+  g_object_get(element, "input-matrix", &matrix, "output-range", &range, "interpolation", &interpolation, nullptr);
+  EXPECT_EQ(matrix, 2);
+  EXPECT_EQ(range, 1);
+  EXPECT_EQ(interpolation, 1);
+
+  GParamSpecUInt* size_spec =
+      G_PARAM_SPEC_UINT(g_object_class_find_property(G_OBJECT_GET_CLASS(element), "bake-size"));
+  EXPECT_EQ(size_spec->minimum, 8u);
+  EXPECT_EQ(size_spec->maximum, 129u);
+  gst_object_unref(element);
+}
+
+}  // namespace
