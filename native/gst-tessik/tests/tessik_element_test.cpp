@@ -127,6 +127,20 @@ TEST_F(TessikElementTest, AnalyticTransformsMatchCpuProcessor) {
        dv("scene_linear", "Gamma22", "Display", nullptr)},
       {"display/view with look", "src=wide display=sRGB view=Display look=warm",
        dv("wide", "sRGB", "Display", "warm")},
+      {"display/view into an egress container", "src=linear display=sRGB view=Display egress-colorspace=gamma22",
+       [](const OCIO::ConstConfigRcPtr& c) {
+         auto group = OCIO::GroupTransform::Create();
+         auto t = OCIO::DisplayViewTransform::Create();
+         t->setSrc("linear");
+         t->setDisplay("sRGB");
+         t->setView("Display");
+         group->appendTransform(t);
+         auto cs = OCIO::ColorSpaceTransform::Create();
+         cs->setSrc("srgb");
+         cs->setDst("gamma22");
+         group->appendTransform(cs);
+         return c->getProcessor(group);
+       }},
       {"inverse display to colour space", "src-display=sRGB src-view=Display dst=gamma22",
        [](const OCIO::ConstConfigRcPtr& c) {
          auto group = OCIO::GroupTransform::Create();
@@ -414,6 +428,19 @@ TEST_F(TessikElementTest, PropertyChangesRebuildOnceOnTheNextFrame) {
   // A refused change fails frames until it is mended.
   g_object_set(p.element(), "src", nullptr, nullptr);
   EXPECT_FALSE(p.process(in).has_value());
+}
+
+TEST_F(TessikElementTest, RebuildsAfterTheGlContextComesBack) {
+  const auto in = rgba_gradient();
+  Pipeline p("RGBA", kW, kH, "config=" + config_path_ + " src=linear dst=graded bake=true bake-size=9", "RGBA");
+  ASSERT_TRUE(p.ok());
+  auto before = p.process(in);
+  ASSERT_TRUE(before.has_value()) << p.error_text();
+  p.restart();
+  auto after = p.process(in);
+  ASSERT_TRUE(after.has_value()) << p.error_text();
+  EXPECT_EQ(LogCapture::instance().count("OCIO GPU ready"), 2);
+  EXPECT_EQ(after->data, before->data);
 }
 
 TEST_F(TessikElementTest, TooManyTextureUnitsFailBeforeDrawing) {

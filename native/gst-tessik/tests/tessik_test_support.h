@@ -148,6 +148,12 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
+  // Down to NULL (the GL context goes away) and back to PLAYING.
+  void restart() {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  }
+
   bool ok() const { return pipeline_ != nullptr && src_ && sink_ && element_; }
   const std::string& parse_error() const { return parse_error_; }
   GstElement* element() const { return element_; }
