@@ -215,7 +215,8 @@ TEST_F(TessikElementTest, BakedLutMatchesAnalyticPath) {
 
 TEST_F(TessikElementTest, RangeOperationsScaleToLegalAndBack) {
   const auto in = rgba_gradient();
-  auto legal = run_rgba("identity=true range-operations=full-to-legal range-bit-depth=8", in);
+  // identity ignores a config that is set alongside it.
+  auto legal = run_rgba("config=" + config_path_ + " identity=true range-operations=full-to-legal range-bit-depth=8", in);
   ASSERT_TRUE(legal.has_value()) << last_error_;
   std::vector<uint8_t> expected(in);
   for (size_t i = 0; i < in.size(); ++i) {
