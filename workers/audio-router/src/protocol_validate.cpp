@@ -218,7 +218,7 @@ Result<Json> parse_value(std::string_view line) {
   if (line.size() > kMaxLine) return Error(too_long_text(line.size()));
   try {
     return Json::parse(line.begin(), line.end());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // parse errors, and numbers beyond a double
     return Error(fmt::format("parse error: {} (len {})", reader_message(e.what()), line.size()));
   }
 }
