@@ -36,8 +36,9 @@ std::string redact(std::string_view s) {
       copied = end;
       p = end;
     } else {
-      // Not a token here; a later "eyJ" inside the same run may still be one.
-      p = e + 1;
+      // Not a token. A later "eyJ" inside this run starts a suffix of it,
+      // with no more dots and fewer bytes: none of them qualifies either.
+      p = end;
     }
   }
   if (copied == 0) return std::string(s);
