@@ -82,7 +82,7 @@ void add_tick(guint interval_ms, Ref ref, Tick tick) {
 
 void meters_tick(Engine& e) {
   auto failed = routes::take_errors();
-  if (!failed.empty() && e.routes.detach_failed(*e.taps, failed)) e.routes.sync(*e.taps, {});
+  if (!failed.empty() && e.routes.detach_failed(*e.taps, failed)) sync_routes(e);
   auto levels = meter_levels(e);
   if (!levels.empty()) out::emit_meters({{"type", "meters"}, {"levels", std::move(levels)}});
 }

@@ -140,7 +140,7 @@ device::Devices::OutcomeSink device_done(std::weak_ptr<EngineCell> weak) {
       if (QUITTING) return;
       std::lock_guard lk(engine->lock);
       Engine& e = engine->engine;
-      if (e.devices.on_outcome(std::move(outcome), SteadyClock::now())) e.routes.sync(*e.taps, {});
+      if (e.devices.on_outcome(std::move(outcome), SteadyClock::now())) sync_routes(e);
     });
   };
 }
@@ -212,6 +212,32 @@ void shutdown(const EngineRef& engine, const LoopRef& loop) {
   });
 }
 
+routes::Probe endpoint_probe(Engine& e) {
+  return [&e](const protocol::Port& p) -> std::optional<std::uint64_t> {
+    using K = protocol::Port::Kind;
+    switch (p.kind) {
+      case K::DevIn:
+      case K::DevOut: return e.devices.epoch(p);
+      case K::RoomMix:
+      case K::RoomReturn: {
+        auto it = e.slots.find(p.room);
+        if (it == e.slots.end()) return std::nullopt;
+        return it->second.room_epoch;
+      }
+      case K::MixIn:
+      case K::MixOut: {
+        auto it = e.mixers.find(p.id);
+        if (it == e.mixers.end()) return std::nullopt;
+        if (p.kind == K::MixOut && p.channel >= it->second->out_channels()) return std::nullopt;
+        return it->second->epoch();
+      }
+    }
+    return std::nullopt;
+  };
+}
+
+void sync_routes(Engine& e) { e.routes.sync(*e.taps, endpoint_probe(e)); }
+
 void watchdog(Engine& e) {
   auto now = SteadyClock::now();
   auto tick = clock::tick(e.clock, e.devices, now);
@@ -222,7 +248,7 @@ void watchdog(Engine& e) {
   if (auto actual = e.clock.take_pending()) out::emit(actual->json());
   SlotRooms rooms(e);
   e.monitor.tick(rooms, now);
-  if (tick.resync) e.routes.sync(*e.taps, {});
+  if (tick.resync) sync_routes(e);
 }
 
 Json meter_levels(Engine& e) {

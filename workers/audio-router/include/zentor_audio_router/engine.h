@@ -83,6 +83,11 @@ monitor::Monitor::OutcomeSink monitor_done(std::weak_ptr<EngineCell> engine);
 void shutdown(const EngineRef& engine, const LoopRef& loop);
 // The 250 ms step, engine locked.
 void watchdog(Engine& e);
+// Routes::sync's view of the engine: the epoch of what stands behind a
+// port now, none when it is not there.
+routes::Probe endpoint_probe(Engine& e);
+// Routes::sync with the engine's endpoints.
+void sync_routes(Engine& e);
 // Levels of rooms, mixers and device inputs by port label, in dB.
 Json meter_levels(Engine& e);
 // Runs one validated command on the main loop.

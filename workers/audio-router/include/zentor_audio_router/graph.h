@@ -83,6 +83,8 @@ class Devices {
   void reap(Side side);
   // Installs or refuses an opened side; true when routes must be re-synced.
   bool on_outcome(Outcome outcome, Instant now) { return false; }
+  // Epoch of the open side behind a device port whose channel it has.
+  std::optional<std::uint64_t> epoch(const protocol::Port& port) const { return std::nullopt; }
   // Adds "dev:{}:in:{}" levels of the open input sides.
   void meters(Json& levels) const;
 
@@ -191,6 +193,8 @@ class Mixer {
                                                        std::uint64_t revision);
   // Pipeline to NULL, on the calling (main-loop) thread.
   void stop() {}
+  std::uint64_t epoch() const { return 0; }
+  std::uint16_t out_channels() const { return 1; }
   std::vector<std::pair<std::uint16_t, double>> levels() const { return {}; }
 };
 
