@@ -1,0 +1,347 @@
+#include "zentor_audio_router/engine.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <type_traits>
+
+#include "utf8.h"
+#include "zentor_audio_router/line_reader.h"
+#include "zentor_audio_router/out.h"
+
+namespace zentor_audio_router {
+
+using namespace std::chrono_literals;
+using protocol::Command;
+using SteadyClock = std::chrono::steady_clock;
+
+std::atomic<bool> QUITTING{false};
+
+namespace {
+
+std::atomic<bool> ARMED{false};
+// FAILSAFE_AT as steady-clock ticks; meaningful once ARMED is set.
+std::atomic<SteadyClock::rep> FAILSAFE_AT{0};
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+// Nothing may unwind into GLib: a failure escaping a callback is reported
+// like any other fatal error.
+template <typename F>
+void guarded(F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    out::elogf("panic: {}", e.what());
+    out::out().flush(100ms);
+    std::abort();
+  } catch (...) {
+    out::elog("panic: unknown exception");
+    out::out().flush(100ms);
+    std::abort();
+  }
+}
+
+void emit_error(const std::string& message) { out::emit({{"type", "error"}, {"message", message}}); }
+
+// The room view the monitor is given.
+class SlotRooms final : public monitor::Rooms {
+ public:
+  explicit SlotRooms(Engine& e) : e_(e) {}
+  bool running(std::uint64_t room) const override { return e_.slots.contains(room); }
+  zentor::Result<void> attach(std::uint64_t room) override {
+    if (!e_.slots.contains(room)) return zentor::Error("room not running");
+    return zentor::ok();
+  }
+  std::optional<std::uint64_t> detach(std::uint64_t room) override {
+    auto it = e_.slots.find(room);
+    if (it == e_.slots.end()) return std::nullopt;
+    return it->second.room->detach_monitor();
+  }
+
+ private:
+  Engine& e_;
+};
+
+zentor::Result<Json> not_joined(std::uint64_t room) { return zentor::Error(fmt::format("room {} not joined", room)); }
+
+void on_probe_done(const EngineRef& engine, const zentor::Result<Json>& result) {
+  std::lock_guard lk(engine->lock);
+  for (auto id : engine->engine.cache.finish(result)) {
+    if (result) {
+      out::respond(id, Json{{"devices", *result}});
+    } else {
+      out::respond(id, result.error());
+    }
+  }
+}
+
+void spawn_probe(const EngineRef& engine, std::uint64_t command_id) {
+  try {
+    std::thread([engine] {
+      pthread_setname_np(pthread_self(), "device-probe");
+      auto result = devices::list();
+      post([engine, result = std::move(result)] {
+        if (QUITTING) return;
+        on_probe_done(engine, result);
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    out::respond(command_id, zentor::Error(fmt::format("device probe: {}", e.what())));
+  }
+}
+
+void handle_apply(Engine& e, const protocol::Apply& a) {
+  // Mutes first: a mute-all has already been swept on the reader thread.
+  if (!a.mute_all) {
+    if (auto n = mute::unmute(a.revision)) {
+      out::emit({{"type", "mute-all"}, {"on", false}, {"revision", a.revision}, {"pads", *n}});
+    }
+  }
+  e.bridge_name = a.bridge_name;
+  if (auto* refused = std::get_if<std::string>(&a.routing)) {
+    out::emit({{"type", "error"}, {"kind", "routing-rejected"}, {"message", *refused}});
+    out::respond(a.command_id, zentor::Error("routing rejected: " + *refused));
+    return;
+  }
+  // Rooms, mixers, devices, the clock, the monitor and the routes need the
+  // audio graph.
+  out::respond(a.command_id, zentor::Error(kGraphUnavailable));
+}
+
+}  // namespace
+
+LoopRef make_loop() { return LoopRef(g_main_loop_new(nullptr, FALSE), &g_main_loop_unref); }
+
+void post(std::function<void()> fn) {
+  using Fn = std::function<void()>;
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      src,
+      [](gpointer data) -> gboolean {
+        guarded([data] { (*static_cast<Fn*>(data))(); });
+        return G_SOURCE_REMOVE;
+      },
+      new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
+  g_source_attach(src, nullptr);
+  g_source_unref(src);
+}
+
+device::Devices::OutcomeSink device_done(std::weak_ptr<EngineCell> weak) {
+  return [weak](device::Outcome outcome) {
+    auto engine = weak.lock();
+    if (!engine) return;
+    post([engine, outcome = std::move(outcome)]() mutable {
+      if (QUITTING) return;
+      std::lock_guard lk(engine->lock);
+      Engine& e = engine->engine;
+      if (e.devices.on_outcome(std::move(outcome), SteadyClock::now())) sync_routes(e);
+    });
+  };
+}
+
+monitor::Monitor::OutcomeSink monitor_done(std::weak_ptr<EngineCell> weak) {
+  return [weak](monitor::Outcome outcome) {
+    auto engine = weak.lock();
+    if (!engine) return;
+    post([engine, outcome = std::move(outcome)]() mutable {
+      if (QUITTING) return;
+      std::lock_guard lk(engine->lock);
+      SlotRooms rooms(engine->engine);
+      engine->engine.monitor.on_outcome(std::move(outcome), rooms, SteadyClock::now());
+    });
+  };
+}
+
+void arm_exit_failsafe() {
+  if (ARMED.exchange(true)) return;
+  FAILSAFE_AT.store((SteadyClock::now() + 3s).time_since_epoch().count());
+  std::thread([] {
+    std::this_thread::sleep_for(3s);
+    out::elog("teardown hung for 3 s, forcing exit");
+    out::out().flush(100ms);
+    std::_Exit(1);
+  }).detach();
+}
+
+std::chrono::milliseconds quit_delay() {
+  if (!ARMED.load()) return 2000ms;
+  auto at = SteadyClock::time_point(SteadyClock::duration(FAILSAFE_AT.load()));
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - 1s - SteadyClock::now());
+  return std::clamp<std::chrono::milliseconds>(left, 0ms, 2000ms);
+}
+
+void shutdown(const EngineRef& engine, const LoopRef& loop) {
+  if (QUITTING.exchange(true)) return;
+  std::lock_guard lk(engine->lock);
+  Engine& e = engine->engine;
+  e.routes.detach_all(*e.taps);
+  auto mixers = std::exchange(e.mixers, {});
+  for (auto& [id, m] : mixers) m->stop();
+  mixers.clear();
+  e.tones.clear();
+  e.devices.clear_specs();
+  for (auto& side : e.devices.reconcile(SteadyClock::now())) e.devices.reap(std::move(side));
+
+  std::vector<link::task::Closing> waits;
+  for (auto& [room, closing] : std::exchange(e.closing, {})) waits.push_back(std::move(closing));
+  auto slots = std::exchange(e.slots, {});
+  for (auto& [n, slot] : slots) {
+    e.monitor.room_gone(n, slot.room->detach_monitor());
+    slot.room->stop();
+    waits.push_back(slot.link.close());
+  }
+
+  auto delay = quit_delay();
+  auto* quit_ref = new LoopRef(loop);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      [](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<LoopRef*>(data)->get());
+        return G_SOURCE_REMOVE;
+      },
+      quit_ref, [](gpointer data) { delete static_cast<LoopRef*>(data); });
+  e.runtime->spawn([waits = std::move(waits), loop] {
+    for (const auto& w : waits) w.wait();
+    g_main_loop_quit(loop.get());
+  });
+}
+
+routes::Probe endpoint_probe(Engine& e) {
+  return [&e](const protocol::Port& p) -> std::optional<std::uint64_t> {
+    using K = protocol::Port::Kind;
+    switch (p.kind) {
+      case K::DevIn:
+      case K::DevOut: return e.devices.epoch(p);
+      case K::RoomMix:
+      case K::RoomReturn: {
+        auto it = e.slots.find(p.room);
+        if (it == e.slots.end()) return std::nullopt;
+        return it->second.room_epoch;
+      }
+      case K::MixIn:
+      case K::MixOut: {
+        auto it = e.mixers.find(p.id);
+        if (it == e.mixers.end()) return std::nullopt;
+        if (p.kind == K::MixOut && p.channel >= it->second->out_channels()) return std::nullopt;
+        return it->second->epoch();
+      }
+    }
+    return std::nullopt;
+  };
+}
+
+void sync_routes(Engine& e) { e.routes.sync(*e.taps, endpoint_probe(e)); }
+
+void watchdog(Engine& e) {
+  auto now = SteadyClock::now();
+  auto tick = clock::tick(e.clock, e.devices, now);
+  for (auto& side : tick.retired) {
+    e.routes.detach_side(*e.taps, side.key, side.epoch);
+    e.devices.reap(std::move(side));
+  }
+  if (auto actual = e.clock.take_pending()) out::emit(actual->json());
+  SlotRooms rooms(e);
+  e.monitor.tick(rooms, now);
+  if (tick.resync) sync_routes(e);
+}
+
+Json meter_levels(Engine& e) {
+  auto floor = [](double db) { return std::isnan(db) || db < -120 ? -120.0 : db; };
+  Json levels = Json::object();
+  for (const auto& [n, slot] : e.slots) {
+    levels[fmt::format("room:{}:mix", n)] = floor(slot.room->mix_db());
+    levels[fmt::format("room:{}:return", n)] = floor(slot.room->return_db());
+  }
+  for (const auto& [id, m] : e.mixers) {
+    for (auto [ch, db] : m->levels()) levels[fmt::format("mix:{}:out:{}", id, ch)] = floor(db);
+  }
+  e.devices.meters(levels);
+  return levels;
+}
+
+void handle(const EngineRef& engine, const LoopRef& loop, Command cmd) {
+  std::unique_lock lk(engine->lock);
+  Engine& e = engine->engine;
+  bool stop = false;
+  std::visit(overloaded{
+                 [&](protocol::ListDevices& c) {
+                   auto answer = e.cache.request(c.command_id, c.refresh);
+                   if (auto* list = std::get_if<Json>(&answer)) {
+                     out::respond(c.command_id, Json{{"devices", *list}});
+                   } else if (std::get<devices::Cache::Queued>(answer).start_probe) {
+                     spawn_probe(engine, c.command_id);
+                   }
+                 },
+                 [&](protocol::Apply& c) { handle_apply(e, c); },
+                 [&](protocol::DebugTone& c) { out::respond(c.command_id, not_joined(c.room_id)); },
+                 [&](protocol::DebugMixTone& c) {
+                   out::respond(c.command_id, zentor::Error(fmt::format("mixer {} not running", c.mixer_id)));
+                 },
+                 [&](protocol::DebugDropRoom& c) {
+                   auto it = e.slots.find(c.room_id);
+                   if (it == e.slots.end()) return out::respond(c.command_id, not_joined(c.room_id));
+                   it->second.link.send(link::CtlDrop{c.mode});
+                 },
+                 [&](protocol::DebugListen& c) {
+                   out::elogf("room {}: debug-listen {} refused", c.room_id, c.on);
+                   out::respond(c.command_id, zentor::Error("replaced by the monitor"));
+                 },
+                 [&](protocol::DebugStats& c) {
+                   auto it = e.slots.find(c.room_id);
+                   if (it == e.slots.end()) return out::respond(c.command_id, not_joined(c.room_id));
+                   it->second.link.send(link::CtlStats{c.command_id});
+                 },
+                 [&](protocol::Shutdown& c) {
+                   out::respond(c.command_id, Json());
+                   stop = true;
+                 },
+             },
+             cmd);
+  lk.unlock();
+  if (stop) shutdown(engine, loop);
+}
+
+void on_line(const EngineRef& engine, const LoopRef& loop, std::string_view line) {
+  auto value = protocol::parse_value(line);
+  if (!value) return emit_error(value.error().message);
+  if (auto rev = protocol::mute_all_revision(*value)) {
+    auto pads = mute::sweep(*rev);
+    out::emit({{"type", "mute-all"}, {"on", true}, {"revision", *rev}, {"pads", pads}});
+  }
+  auto decoded = protocol::command(*value, line.size());
+  if (auto* failure = std::get_if<protocol::CommandFailure>(&decoded)) {
+    if (failure->command_id) return out::respond(*failure->command_id, zentor::Error(failure->message));
+    return emit_error(failure->message);
+  }
+  auto cmd = std::get<Command>(std::move(decoded));
+  if (std::holds_alternative<protocol::Shutdown>(cmd)) arm_exit_failsafe();
+  if (QUITTING) return out::respond(protocol::command_id(cmd), zentor::Error("shutting down"));
+  post([engine, loop, cmd = std::move(cmd)]() mutable {
+    if (QUITTING) return;
+    handle(engine, loop, std::move(cmd));
+  });
+}
+
+void read_input(EngineRef engine, LoopRef loop, int fd) {
+  LineReader reader(protocol::kMaxLine, [&](InputLine&& l) {
+    if (l.overlong) return emit_error(protocol::too_long_text(l.length));
+    // A bad byte costs its line only; the reader goes on.
+    if (auto bad = utf8::first_invalid(l.text)) return emit_error(protocol::invalid_utf8_text(*bad, l.length));
+    if (utf8::is_blank(l.text)) return;
+    on_line(engine, loop, l.text);
+  });
+  read_lines(fd, reader);
+  arm_exit_failsafe();
+  post([engine, loop] {
+    if (QUITTING) return;
+    shutdown(engine, loop);
+  });
+}
+
+}  // namespace zentor_audio_router

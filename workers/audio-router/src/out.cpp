@@ -1,0 +1,125 @@
+#include "zentor_audio_router/out.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "zentor_audio_router/redact.h"
+
+namespace zentor_audio_router::out {
+
+namespace {
+
+// Writes all of `data`; gives up on the first error other than EINTR.
+void write_all(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Out> Out::start(int fd) {
+  std::shared_ptr<Out> o(new Out());
+  // The thread keeps its own reference: the queue outlives every producer.
+  std::thread([o, fd] {
+    pthread_setname_np(pthread_self(), "stdout-writer");
+    o->run(fd);
+  }).detach();
+  return o;
+}
+
+void Out::line(std::string text) {
+  {
+    std::lock_guard lk(mu_);
+    lines_.push_back(std::move(text));
+  }
+  cv_.notify_all();
+}
+
+void Out::meters(std::string text) {
+  {
+    std::lock_guard lk(mu_);
+    meters_ = std::move(text);
+  }
+  cv_.notify_all();
+}
+
+bool Out::flush(std::chrono::nanoseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [this] { return !busy_ && lines_.empty() && !meters_; });
+}
+
+void Out::run(int fd) {
+  std::string batch;
+  for (;;) {
+    std::deque<std::string> taken;
+    std::optional<std::string> meter;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return !lines_.empty() || meters_.has_value(); });
+      busy_ = true;
+      taken.swap(lines_);
+      meter.swap(meters_);
+    }
+    // One write per batch: the lines in order, then the newest meters line.
+    batch.clear();
+    for (const auto& l : taken) {
+      batch += l;
+      batch += '\n';
+    }
+    if (meter) {
+      batch += *meter;
+      batch += '\n';
+    }
+    write_all(fd, batch.data(), batch.size());
+    {
+      std::lock_guard lk(mu_);
+      busy_ = false;
+    }
+    cv_.notify_all();
+  }
+}
+
+Out& out() {
+  // Never destroyed: the writer thread may still be blocked in a write
+  // when the process exits.
+  static Out* const instance = Out::start(STDOUT_FILENO).get();
+  return *instance;
+}
+
+std::string render(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void emit(const Json& value) { out().line(redact::redact(render(value))); }
+
+void emit_meters(const Json& value) { out().meters(redact::redact(render(value))); }
+
+void elog(std::string_view text) {
+  std::string line = "[audio-router] ";
+  line += redact::redact(text);
+  line += '\n';
+  write_all(STDERR_FILENO, line.data(), line.size());
+}
+
+Json response(std::uint64_t command_id, const zentor::Result<Json>& result) {
+  Json r = {{"type", "response"}, {"commandId", command_id}, {"ok", result.ok()}};
+  if (!result.ok()) {
+    r["error"] = result.error().full_text();
+  } else if (result->is_object()) {
+    for (const auto& [k, v] : result->items()) r[k] = v;
+  }
+  return r;
+}
+
+void respond(std::uint64_t command_id, const zentor::Result<Json>& result) { emit(response(command_id, result)); }
+
+}  // namespace zentor_audio_router::out
