@@ -130,7 +130,7 @@ std::uint32_t BitReader::bits(int n) {
 std::uint32_t BitReader::ue() {
   int zeros = 0;
   while (ok_ && bit() == 0) {
-    if (++zeros > 31) {
+    if (++zeros > 32) {
       ok_ = false;
       return 0;
     }

@@ -70,6 +70,21 @@ void init_kind_value(const PropValue& pv, GValue* typed) {
       pv.v);
 }
 
+// A typed value may widen into another numeric property type (an Int into
+// an int64 bitrate), never cross between booleans and numbers, and a
+// negative Int never lands in an unsigned property.
+bool numeric_kinds_compatible(const PropValue& pv, GType want) {
+  auto fundamental = G_TYPE_FUNDAMENTAL(want);
+  bool want_bool = fundamental == G_TYPE_BOOLEAN;
+  bool have_bool = std::holds_alternative<bool>(pv.v);
+  if (want_bool != have_bool) return false;
+  bool want_unsigned = fundamental == G_TYPE_UINT || fundamental == G_TYPE_UINT64 || fundamental == G_TYPE_ULONG ||
+                       fundamental == G_TYPE_UCHAR;
+  if (const auto* i = std::get_if<std::int32_t>(&pv.v); i && *i < 0 && want_unsigned) return false;
+  if (fundamental == G_TYPE_ENUM || fundamental == G_TYPE_FLAGS || fundamental == G_TYPE_STRING) return false;
+  return true;
+}
+
 Result<void> set_property(GstElement* el, GParamSpec* pspec, const PropValue& pv, const std::string& factory) {
   const char* key = g_param_spec_get_name(pspec);
   GType want = G_PARAM_SPEC_VALUE_TYPE(pspec);
@@ -88,7 +103,8 @@ Result<void> set_property(GstElement* el, GParamSpec* pspec, const PropValue& pv
     g_value_init(&out.v, want);
     if (G_VALUE_TYPE(&typed.v) == want) {
       g_value_copy(&typed.v, &out.v);
-    } else if (!g_value_type_transformable(G_VALUE_TYPE(&typed.v), want) || !g_value_transform(&typed.v, &out.v)) {
+    } else if (!numeric_kinds_compatible(pv, want) || !g_value_type_transformable(G_VALUE_TYPE(&typed.v), want) ||
+               !g_value_transform(&typed.v, &out.v)) {
       return Error(fmt::format("property '{}' on '{}' is of type {}, not {}", key, factory, g_type_name(want),
                                g_type_name(G_VALUE_TYPE(&typed.v))));
     }
