@@ -1,5 +1,6 @@
 // The H.264 / H.265 byte-stream toolkit against real x264enc / x265enc
 // output, read back by GStreamer's codecparsers as an independent parser.
+#define GST_USE_UNSTABLE_API
 #include <gst/codecparsers/gsth264parser.h>
 #include <gst/codecparsers/gsth265parser.h>
 #include <fmt/format.h>

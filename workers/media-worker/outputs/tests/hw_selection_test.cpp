@@ -1,8 +1,10 @@
-// Encoder selection with the hardware stand-ins registered (GST_PLUGIN_PATH
-// names the stand-in plug-in): detection, the choice tables of every
+// Encoder selection with the hardware stand-ins registered (the test points
+// GST_PLUGIN_PATH at the stand-in plug-in): detection, the choice tables of every
 // backend, the properties each backend gets, and real frames through the
 // stand-ins.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "test_media.h"
 #include "zentor/encoding/encoders.h"
@@ -37,6 +39,7 @@ Result<VideoEncoderSpecs> specs_with(const std::vector<EncoderInfo>& list, const
 class HwSelection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    setenv("GST_PLUGIN_PATH", ZENTOR_HW_STANDIN_PLUGIN_DIR, 1);
     zentor::testing::ensure_gst();
     capabilities::reset_detection_caches();
   }

@@ -123,7 +123,9 @@ TEST(Sanitize, OptionValues) {
   for (const auto& [in, kept] : cases) {
     auto out = sanitize_option_value(in);
     EXPECT_EQ(out.has_value(), kept) << in.value_or("<none>");
-    if (kept) EXPECT_EQ(*out, *in);
+    if (kept) {
+      EXPECT_EQ(*out, *in);
+    }
   }
 }
 
