@@ -1,6 +1,9 @@
 #include "zentor/output_consumer.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +49,18 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
   return n;
+}
+
+int free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
 }
 
 GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer data) {
@@ -131,6 +146,18 @@ class LiveTee : public ::testing::Test {
     return static_cast<int>(n);
   }
 
+  // Removal as a source owner does it: release the pad, register, schedule.
+  // Returns the teardown's signal.
+  oc::TeardownSignal remove(Branch& b, const std::string& id, const std::string& tag) {
+    auto t0 = std::chrono::steady_clock::now();
+    oc::release_tee_pad_when_idle(tee_, b.tee_pad);
+    b.tee_pad = nullptr;
+    auto signal = oc::register_teardown_signal(id);
+    oc::schedule_background_teardown_with_signal(id, {b.bin}, pipeline_, tag, signal);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // nothing waited for a state change
+    return signal;
+  }
+
   // The source and `branch` both move on by a second's worth of frames.
   bool keeps_flowing(Branch* branch = nullptr) {
     int src0 = source_buffers_.load();
@@ -157,14 +184,7 @@ TEST_F(LiveTee, RemovingABranchLeavesSourceAndOthersRunning) {
   ASSERT_EQ(tee_pads(), 3);
 
   StderrCapture capture;
-  // Removal as a source owner does it: release the pad, register, schedule.
-  auto t0 = std::chrono::steady_clock::now();
-  oc::release_tee_pad_when_idle(tee_, b.tee_pad);
-  b.tee_pad = nullptr;
-  auto signal = oc::register_teardown_signal("b");
-  oc::schedule_background_teardown_with_signal("b", {b.bin}, pipeline_, "[TEST]", signal);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // nothing waited for a state change
-
+  auto signal = remove(b, "b", "[TEST]");
   EXPECT_TRUE(eventually([&] { return signal.is_set(); }));
   EXPECT_TRUE(eventually([&] { return tee_pads() == 2; })) << "the request pad was not released";
   EXPECT_TRUE(keeps_flowing(&a));
@@ -238,19 +258,15 @@ TEST_F(LiveTee, RemovingAnSrtConsumerThatNeverConnected) {
   // A listener nobody calls: the sink blocks waiting for a peer.
   Branch srt;
   attach(pipeline_, tee_, srt, "srt",
-         "queue ! srtsink uri=srt://127.0.0.1:0?mode=listener wait-for-connection=true");
+         "queue ! srtsink uri=srt://127.0.0.1:" + std::to_string(free_udp_port()) +
+             "?mode=listener wait-for-connection=true");
   Branch other;
   attach(pipeline_, tee_, other, "other", "queue ! fakesink");
   play();
   ASSERT_TRUE(keeps_flowing(&other));
 
   StderrCapture capture;
-  auto t0 = std::chrono::steady_clock::now();
-  oc::release_tee_pad_when_idle(tee_, srt.tee_pad);
-  srt.tee_pad = nullptr;
-  auto signal = oc::register_teardown_signal("srt");
-  oc::schedule_background_teardown_with_signal("srt", {srt.bin}, pipeline_, "[SRT-SRC]", signal);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  auto signal = remove(srt, "srt", "[SRT-SRC]");
   EXPECT_TRUE(eventually([&] { return signal.is_set(); }));
   EXPECT_TRUE(keeps_flowing(&other));
   EXPECT_EQ(tee_pads(), 1);
