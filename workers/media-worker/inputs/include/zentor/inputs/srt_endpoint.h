@@ -1,0 +1,116 @@
+// SRT endpoints: turns an srt:// URL from the host into the URL handed to
+// srtsrc / srtsink. Host names (in the authority and in "localaddress") are
+// resolved here, inside a time budget, so a dead name server can never stall a
+// GStreamer state change or a command for long.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zentor/core/result.h"
+
+namespace zentor::srt_endpoint {
+
+// Which address of the URL a failure concerns.
+enum class SrtEndpointRole { Destination, LocalBindAddress };
+
+// "destination" / "local bind address".
+std::string_view role_text(SrtEndpointRole role);
+
+class SrtEndpointError {
+ public:
+  struct Malformed {
+    SrtEndpointRole role;
+    std::string detail;
+  };
+  struct ResolveTimeout {
+    SrtEndpointRole role;
+    std::string host;
+    std::uint64_t timeout_ms;
+  };
+  struct Unresolvable {
+    SrtEndpointRole role;
+    std::string host;
+    std::string error;
+  };
+  using Variant = std::variant<Malformed, ResolveTimeout, Unresolvable>;
+
+  SrtEndpointError(Variant v) : v_(std::move(v)) {}  // NOLINT(implicit)
+
+  const Variant& variant() const { return v_; }
+  SrtEndpointRole role() const;
+  // The one line callers pass on unchanged.
+  std::string display() const;
+  Error to_error() const { return Error(display()); }
+
+ private:
+  Variant v_;
+};
+
+struct ResolvedSrtUrl {
+  std::string url;    // what GStreamer gets
+  std::string given;  // exactly what the caller passed
+
+  bool was_rewritten() const { return url != given; }
+  // `url` before its first "?": the only form of the URL that goes to logs.
+  std::string url_without_query() const;
+};
+
+// A value or an SrtEndpointError.
+template <typename T>
+class [[nodiscard]] EndpointResult {
+ public:
+  EndpointResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}                   // NOLINT
+  EndpointResult(SrtEndpointError e) : v_(std::in_place_index<1>, std::move(e)) {}    // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  const T& value() const { return std::get<0>(v_); }
+  T& value() { return std::get<0>(v_); }
+  const SrtEndpointError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, SrtEndpointError> v_;
+};
+
+// Answer of a name lookup: the addresses in the resolver's order, or the
+// resolver's error text.
+using LookupAnswer = std::variant<std::vector<std::string>, std::string>;
+// A blocking name lookup (the system resolver by default). Tests substitute
+// slow or scripted ones.
+using Resolver = std::function<LookupAnswer(const std::string& host)>;
+
+// The system resolver (getaddrinfo, port 0).
+LookupAnswer system_lookup(const std::string& host);
+
+// Checks and, where needed, resolves `url`, blocking at most `budget`.
+EndpointResult<ResolvedSrtUrl> parse_srt_url(std::string_view url, std::chrono::milliseconds budget);
+EndpointResult<ResolvedSrtUrl> parse_srt_url(std::string_view url, std::chrono::milliseconds budget,
+                                             const Resolver& resolver);
+
+// One bounded lookup on a detached thread; the first IPv4 address wins, else
+// the first address.
+EndpointResult<std::string> resolve_srt_host(const std::string& host, SrtEndpointRole role,
+                                             std::chrono::milliseconds remaining,
+                                             std::chrono::milliseconds budget,
+                                             const Resolver& resolver = system_lookup);
+
+// A literal address in its standard text form (dotted decimal, RFC 5952).
+struct IpLiteral {
+  std::string text;
+  bool v6 = false;
+};
+// The literal, nothing when `text` is no literal (a name), or the refusal of a
+// scoped / percent-escaped address.
+EndpointResult<std::optional<IpLiteral>> parse_ip_literal(std::string_view text, SrtEndpointRole role);
+
+// Percent-decoding of query names and the localaddress value; nothing on a bad
+// escape, a NUL or invalid UTF-8.
+std::optional<std::string> percent_decode(std::string_view text);
+
+}  // namespace zentor::srt_endpoint
