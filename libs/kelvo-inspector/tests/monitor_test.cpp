@@ -213,6 +213,34 @@ TEST(GpuUsage, MemoryFiguresFromTheProvider) {
   EXPECT_EQ(m.value()->gpus().size(), 3u);
 }
 
+TEST(SystemMonitorWithFixturePlatform, HealthCheckGradesThermalStateAndGpuMemory) {
+  FixturePlatform platform;
+  platform.devices = {{"Apple M2 Max", 1000, 950}};
+  platform.thermal = 2;
+  auto m = SystemMonitor::create(std::shared_ptr<PlatformProvider>(&platform, [](auto*) {}));
+  ASSERT_TRUE(m.ok());
+  auto info = m.value()->system_info();
+  ASSERT_EQ(info.gpus.size(), 1u);
+  EXPECT_EQ(info.gpus[0].vendor, GpuVendor::Apple);
+  EXPECT_EQ(info.recommended_encoder, "vtenc_h264_hw");
+  EXPECT_EQ(info.hw_decoders.size(), 2u);
+
+  auto report = m.value()->health_check();
+  std::vector<std::string> names;
+  for (const auto& x : report.metrics) names.push_back(x.metric);
+  EXPECT_EQ(names, (std::vector<std::string>{"cpu_utilization", "thermal_state", "ram_usage", "gpu_memory_usage"}));
+  EXPECT_EQ(report.metrics[1].level, HealthLevel::Orange);
+  EXPECT_FLOAT_EQ(report.metrics[3].value, 95.0f);
+  EXPECT_EQ(report.metrics[3].level, HealthLevel::Red);
+  EXPECT_EQ(report.overall, HealthLevel::Red);
+
+  platform.thermal.reset();
+  platform.devices[0].allocated_bytes = 100;
+  report = m.value()->health_check();
+  EXPECT_EQ(report.metrics.size(), 3u) << "no thermal metric when the state is unknown";
+  EXPECT_EQ(report.metrics[2].level, HealthLevel::Green);
+}
+
 TEST(LinuxPlatformProvider, ListsPciDrmCardsOnly) {
   TempTree t;
   EXPECT_TRUE(LinuxPlatformProvider(t.root().string()).gpu_devices().empty());

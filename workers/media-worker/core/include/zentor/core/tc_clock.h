@@ -136,11 +136,13 @@ using EmitFn = std::function<void(std::string)>;
 // Emits {"type":"app-tc-tick","tc":...} every 40 ms (first at once) through
 // `emit` (the output queue by default); replaces a running tick task.
 void start_tick_task(EmitFn emit = {});
+// Waits for the tick thread to end: never call it with the clock locked.
 void stop_tick_task();
 bool tick_task_running();
 
 // Re-seeds the clock from `server` every `period_secs` (first at once);
 // replaces a running refresh task.
+// Neither may be called with the clock locked.
 void start_ntp_refresh(std::string server, std::uint64_t period_secs, double fps);
 void stop_ntp_refresh();
 bool ntp_refresh_running();
