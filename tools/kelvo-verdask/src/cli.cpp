@@ -365,6 +365,15 @@ ParseOutcome parse(const std::vector<std::string>& args) {
     }
   }
 
+  const std::string& first = args.front();
+  if (!first.empty() && first.front() != '-' && first != "detect" && first != "bench" && first != "profile" &&
+      first != "generate" && first != "help") {
+    outcome.exit_code = 2;
+    outcome.err = fmt::format("error: unrecognized subcommand '{}'\n\n{}\n\nFor more information, try '--help'.\n",
+                              first, tree.usage());
+    return outcome;
+  }
+
   // CLI11 takes the arguments in reverse order.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
