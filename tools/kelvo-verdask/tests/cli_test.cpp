@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include "kelvo_verdask/cli.h"
 #include "run_binary.h"
 
@@ -26,7 +28,7 @@ T parsed(std::vector<std::string> args) {
 
 }  // namespace
 
-TEST(CommandLine, DefaultsOfEverySubcommand) {
+TEST(VerdaskCommandLine, DefaultsOfEverySubcommand) {
   const auto d = parsed<cli::DetectArgs>({"detect"});
   EXPECT_FALSE(d.filter);
   EXPECT_FALSE(d.verbose);
@@ -69,7 +71,7 @@ TEST(CommandLine, DefaultsOfEverySubcommand) {
   EXPECT_FALSE(g.audio);
 }
 
-TEST(CommandLine, EveryOptionIsRead) {
+TEST(VerdaskCommandLine, EveryOptionIsRead) {
   const auto b = parsed<cli::BenchArgs>(
       {"bench", "mixed", "all", "--resolution", "1280X720", "--fps", "+30", "--bitrate", "8000", "--quality", "high",
        "--max-sessions", "12", "--stabilize", "2.5e0", "--threshold", "0.75", "-o", "r.csv", "-v", "--pattern", "ball",
@@ -113,7 +115,7 @@ TEST(CommandLine, EveryOptionIsRead) {
   EXPECT_TRUE(g.audio);
 }
 
-TEST(CommandLine, ResolutionParser) {
+TEST(VerdaskCommandLine, ResolutionParser) {
   struct Case {
     const char* text;
     const char* error;
@@ -135,7 +137,7 @@ TEST(CommandLine, ResolutionParser) {
   EXPECT_EQ(cli::parse_resolution("4294967295x+1"), (cli::Resolution{4294967295u, 1}));
 }
 
-TEST(CommandLine, BadCommandLinesExitTwoWithTheReason) {
+TEST(VerdaskCommandLine, BadCommandLinesExitTwoWithTheReason) {
   struct Case {
     std::vector<std::string> args;
     const char* needle;
@@ -171,7 +173,7 @@ TEST(CommandLine, BadCommandLinesExitTwoWithTheReason) {
   EXPECT_NE(none.err.find("GStreamer encoding/decoding stress test tool"), std::string::npos);
 }
 
-TEST(CommandLine, HelpExitsZeroOnStandardOutput) {
+TEST(VerdaskCommandLine, HelpExitsZeroOnStandardOutput) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--help"}, {"-h"}, {"bench", "--help"}, {"help"}, {"help", "profile"}, {"profile", "-h"}}) {
     const auto o = parse(args);
@@ -189,7 +191,7 @@ TEST(CommandLine, HelpExitsZeroOnStandardOutput) {
   EXPECT_NE(parse({"help", "profile"}).out.find("Push all fans to 100% during cooldown\n"), std::string::npos);
 }
 
-TEST(CommandLine, UnknownReportExtensionIsRefusedBeforeAnyRun) {
+TEST(VerdaskCommandLine, UnknownReportExtensionIsRefusedBeforeAnyRun) {
   const auto o = parse({"bench", "decode", "sw_h264", "-o", "results.txt"});
   EXPECT_FALSE(o.cli);
   EXPECT_EQ(o.exit_code, 1);
@@ -198,17 +200,9 @@ TEST(CommandLine, UnknownReportExtensionIsRefusedBeforeAnyRun) {
   EXPECT_FALSE(parse({"bench", "decode", "sw_h264", "-o", "r.JSON"}).cli);
 }
 
-class Binary : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kv-cli-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+class VerdaskBinary : public kelvo_verdask::testing::TempDirTest {};
 
-TEST_F(Binary, ExitStatusesAndStreams) {
+TEST_F(VerdaskBinary, ExitStatusesAndStreams) {
   const auto help = run_binary("--help", dir_);
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: kelvo-verdask"), std::string::npos);
@@ -225,7 +219,7 @@ TEST_F(Binary, ExitStatusesAndStreams) {
   EXPECT_NE(bad.err.find("--resolution"), std::string::npos);
 }
 
-TEST_F(Binary, ReportExtensionCheckedBeforeTestFilesOrRuns) {
+TEST_F(VerdaskBinary, ReportExtensionCheckedBeforeTestFilesOrRuns) {
   // A decode bench would first generate a test file in the working
   // directory; the bad report path stops it before that.
   const auto r = run_binary("bench decode sw_h264 --resolution 160x120 -o results.txt", dir_);
@@ -235,7 +229,7 @@ TEST_F(Binary, ReportExtensionCheckedBeforeTestFilesOrRuns) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
-TEST_F(Binary, MissingInputFileIsReported) {
+TEST_F(VerdaskBinary, MissingInputFileIsReported) {
   const auto r = run_binary("bench decode sw_h264 --input-file missing.mkv", dir_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Input file not found: missing.mkv\n");

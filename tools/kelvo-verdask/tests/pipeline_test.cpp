@@ -4,6 +4,8 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include "kelvo_verdask/gst_util.h"
 #include "kelvo_verdask/pipeline.h"
 
@@ -34,20 +36,11 @@ void replace_once(std::string& s, const std::string& from, const std::string& to
   s.replace(at, from.size(), to);
 }
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kv-pipeline-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+class VerdaskTempDir : public kelvo_verdask::testing::TempDirTest {};
 
 }  // namespace
 
-TEST(EncoderProps, QualityPresetWinsOverRowDefaults) {
+TEST(VerdaskEncoderProps, QualityPresetWinsOverRowDefaults) {
   auto cfg = small_config();
   cfg.quality = "medium";
   const auto row = pl::find_encoder_entry("sw_h264");
@@ -63,7 +56,7 @@ TEST(EncoderProps, QualityPresetWinsOverRowDefaults) {
             "speed-preset=ultrafast tune=zerolatency bitrate=500 pass=cbr quantizer=22");
 }
 
-TEST(EncoderProps, BitrateGoesToEachEncodersOwnProperty) {
+TEST(VerdaskEncoderProps, BitrateGoesToEachEncodersOwnProperty) {
   auto cfg = small_config();
   cfg.quality = "low";
   EXPECT_EQ(pl::encoder_props_string(*pl::find_encoder_entry("sw_av1_aom"), cfg), "cpu-used=8 target-bitrate=500");
@@ -71,7 +64,7 @@ TEST(EncoderProps, BitrateGoesToEachEncodersOwnProperty) {
   EXPECT_EQ(pl::encoder_props_string(*pl::find_encoder_entry("nvenc_h264"), cfg), "preset=hp rc-mode=cbr bitrate=500");
 }
 
-TEST(Descriptions, EncodeLookupAndFormats) {
+TEST(VerdaskDescriptions, EncodeLookupAndFormats) {
   auto cfg = small_config();
   EXPECT_FALSE(pl::build_encode_pipeline("SW_H264", cfg));  // ids are case-sensitive
   EXPECT_FALSE(pl::build_file_encode_pipeline("/dev/null", "Sw_h264", cfg));
@@ -100,7 +93,7 @@ TEST(Descriptions, EncodeLookupAndFormats) {
   EXPECT_EQ(pl::encoder_input_format("nvh264enc", "420", 10), "P010_10LE");  // not on this machine
 }
 
-TEST(Descriptions, DecodeAndDisallowedCharacters) {
+TEST(VerdaskDescriptions, DecodeAndDisallowedCharacters) {
   EXPECT_EQ(*pl::build_decode_pipeline("/m/f.mkv").description,
             "filesrc location=/m/f.mkv ! decodebin ! videoconvert ! queue max-size-buffers=4 max-size-time=0 "
             "max-size-bytes=0 ! fakesink sync=true qos=true");
@@ -126,7 +119,7 @@ TEST(Descriptions, DecodeAndDisallowedCharacters) {
   }
 }
 
-TEST(Descriptions, TestFiles) {
+TEST(VerdaskDescriptions, TestFiles) {
   const auto av1 = pl::build_test_file_pipeline("av1", 1920, 1080, 25, 5000, "/m/t.mkv", 0, false);
   ASSERT_TRUE(av1);
   EXPECT_NE(av1->find("svtav1enc preset=12 target-bitrate=5000 ! matroskamux"), std::string::npos);
@@ -140,7 +133,7 @@ TEST(Descriptions, TestFiles) {
             "avenc_aac ! mux.");
 }
 
-TEST_F(TempDir, FileUrisArePercentEncoded) {
+TEST_F(VerdaskTempDir, FileUrisArePercentEncoded) {
   // "%41" must stay literally in the name, not turn into "A".
   const fs::path input = dir_ / "clip%41\u00e9.mkv";
   std::ofstream(input) << "x";
@@ -158,7 +151,7 @@ TEST_F(TempDir, FileUrisArePercentEncoded) {
 
 // Each encoder family present here, run for a few frames: the coded stream
 // carries the chroma and bit depth the test asked for.
-TEST(EncodeRuns, NegotiatedFormatMatchesTheRequest) {
+TEST(VerdaskEncodeRuns, NegotiatedFormatMatchesTheRequest) {
   struct Case {
     const char* id;
     const char* parser;
@@ -226,7 +219,7 @@ TEST(EncodeRuns, NegotiatedFormatMatchesTheRequest) {
   }
 }
 
-TEST_F(TempDir, CaptureFrameWritesOnePng) {
+TEST_F(VerdaskTempDir, CaptureFrameWritesOnePng) {
   auto cfg = small_config();
   const fs::path png = dir_ / "first.png";
   EXPECT_EQ(pl::capture_frame(cfg, png.string()), std::nullopt);

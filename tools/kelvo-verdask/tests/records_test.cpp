@@ -9,7 +9,7 @@ namespace kv = kelvo_verdask::config;
 using kelvo_verdask::testing::report;
 using kelvo_verdask::testing::step;
 
-TEST(Summarize, SingleStreamTestTypesAndPeaks) {
+TEST(VerdaskSummarize, SingleStreamTestTypesAndPeaks) {
   struct Case {
     std::uint32_t width, height, depth;
     const char* chroma;
@@ -40,7 +40,7 @@ TEST(Summarize, SingleStreamTestTypesAndPeaks) {
   }
 }
 
-TEST(Summarize, LadderAndReportsWithoutUsableSteps) {
+TEST(VerdaskSummarize, LadderAndReportsWithoutUsableSteps) {
   auto r = report();
   r.resolution = {3840, 2160};
   r.ladder = true;
@@ -67,7 +67,7 @@ TEST(Summarize, LadderAndReportsWithoutUsableSteps) {
   EXPECT_FLOAT_EQ(nan_cpu.summarize().peak_cpu_percent, 30.0f);
 }
 
-TEST(MachineInfo, FromSystemInfo) {
+TEST(VerdaskMachineInfo, FromSystemInfo) {
   kelvo::inspector::SystemInfo info;
   info.cpu.brand = "Test CPU";
   info.cpu.physical_cores = 4;
@@ -94,7 +94,7 @@ TEST(MachineInfo, FromSystemInfo) {
   EXPECT_EQ(kv::pretty(kv::to_direct(m.gpus[1])), "{\n  \"name\": \"Mystery\",\n  \"vendor\": \"Unknown\",\n  \"vram_mb\": null\n}");
 }
 
-TEST(JsonForms, DirectFormKeepsDeclaredOrderAndFloatText) {
+TEST(VerdaskJsonForms, DirectFormKeepsDeclaredOrderAndFloatText) {
   auto r = report();
   r.summary = r.summarize();
   const std::string text = kv::pretty(kv::to_direct(r));
@@ -130,7 +130,7 @@ TEST(JsonForms, DirectFormKeepsDeclaredOrderAndFloatText) {
   EXPECT_EQ(with_ladder["frame_path"], "/tmp/frame.png");
 }
 
-TEST(JsonForms, TreeFormSortsKeysWidensFloatsAndNullsNonFinite) {
+TEST(VerdaskJsonForms, TreeFormSortsKeysWidensFloatsAndNullsNonFinite) {
   kv::Snapshot s;
   s.cpu_percent = 12.3f;
   s.ram_percent = NAN;
@@ -144,7 +144,7 @@ TEST(JsonForms, TreeFormSortsKeysWidensFloatsAndNullsNonFinite) {
   EXPECT_NE(direct.find("\"cpu_percent\": 12.3,"), std::string::npos);
 }
 
-TEST(JsonForms, HardwareProfileNestsMaps) {
+TEST(VerdaskJsonForms, HardwareProfileNestsMaps) {
   kv::HardwareProfile p;
   p.version = "1";
   p.generated_at = "2026-01-01T00:00:00Z";

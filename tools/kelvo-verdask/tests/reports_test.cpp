@@ -3,6 +3,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "temp_dir.h"
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
@@ -51,27 +53,20 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class ReportFiles : public ::testing::Test {
+class VerdaskReportFiles : public kelvo_verdask::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kv-reports-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
   std::ostringstream out_, err_;
 };
 
 }  // namespace
 
-TEST(CsvRecord, QuotesOnlyWhatNeedsIt) {
+TEST(VerdaskCsvRecord, QuotesOnlyWhatNeedsIt) {
   EXPECT_EQ(rp::csv_record({"plain", "", "a b"}), "plain,,a b\n");
   EXPECT_EQ(rp::csv_record({"a,b", "say \"hi\"", "two\nlines", "cr\r"}),
             "\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\"cr\r\"\n");
 }
 
-TEST_F(ReportFiles, CsvRoundTripsWithTheSpecifiedColumns) {
+TEST_F(VerdaskReportFiles, CsvRoundTripsWithTheSpecifiedColumns) {
   const fs::path path = dir_ / "results.csv";
   auto r = report();
   r.frame_path = "/tmp/with,comma.png";
@@ -114,7 +109,7 @@ TEST_F(ReportFiles, CsvRoundTripsWithTheSpecifiedColumns) {
   EXPECT_EQ(rows[4][25], "");
 }
 
-TEST_F(ReportFiles, JsonRoundTripsSortedAndWidened) {
+TEST_F(VerdaskReportFiles, JsonRoundTripsSortedAndWidened) {
   const fs::path path = dir_ / "results.json";
   ASSERT_TRUE(rp::save_reports({report()}, path.string(), out_, err_));
   const std::string text = slurp(path);
@@ -132,7 +127,7 @@ TEST_F(ReportFiles, JsonRoundTripsSortedAndWidened) {
   EXPECT_EQ(r["steps"][2]["error_detail"], *report().steps[2].error_detail);
 }
 
-TEST_F(ReportFiles, EmptyListsAndUnknownExtensions) {
+TEST_F(VerdaskReportFiles, EmptyListsAndUnknownExtensions) {
   ASSERT_TRUE(rp::save_reports({}, (dir_ / "e.json").string(), out_, err_));
   EXPECT_EQ(nlohmann::json::parse(slurp(dir_ / "e.json")), nlohmann::json::parse(R"({"results": []})"));
   ASSERT_TRUE(rp::save_reports({}, (dir_ / "e.csv").string(), out_, err_));
@@ -148,7 +143,7 @@ TEST_F(ReportFiles, EmptyListsAndUnknownExtensions) {
   EXPECT_FALSE(rp::report_format("results.txt"));
 }
 
-TEST_F(ReportFiles, UnwritablePathIsAnError) {
+TEST_F(VerdaskReportFiles, UnwritablePathIsAnError) {
   const auto json = rp::save_reports({}, (dir_ / "missing" / "r.json").string(), out_, err_);
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().display().rfind("I/O error: ", 0), 0u);
@@ -157,7 +152,7 @@ TEST_F(ReportFiles, UnwritablePathIsAnError) {
   EXPECT_EQ(csv.error().display().rfind("CSV error: ", 0), 0u);
 }
 
-TEST(GpuStatsText, PartsPassTheirTests) {
+TEST(VerdaskGpuStatsText, PartsPassTheirTests) {
   kv::Snapshot s;
   EXPECT_EQ(rp::format_gpu_stats(s, " "), "");
   s.gpu = kv::GpuStats{};
@@ -172,7 +167,7 @@ TEST(GpuStatsText, PartsPassTheirTests) {
   EXPECT_EQ(rp::format_gpu_stats(s, " | "), "Enc:40% | Mem:1234MB | 65\u00b0C | 31W");
 }
 
-TEST(ConsoleReport, TableShowsFailuresAndCutsLongDetails) {
+TEST(VerdaskConsoleReport, TableShowsFailuresAndCutsLongDetails) {
   auto r = report();
   r.steps[2].error_detail = std::string(29, 'x') + "\u00e9tail beyond thirty bytes";
   std::ostringstream out;
@@ -198,7 +193,7 @@ TEST(ConsoleReport, TableShowsFailuresAndCutsLongDetails) {
             std::string::npos);
 }
 
-TEST(DetectListing, GroupsInOrder) {
+TEST(VerdaskDetectListing, GroupsInOrder) {
   using kelvo::inspector::AccelKind;
   const std::vector<kelvo::inspector::CodecCapability> enc = {
       {"sw_h264", "x264enc", "h264", "software", true, AccelKind::CpuSoftware},

@@ -31,7 +31,7 @@ const std::vector<CodecCapability> kEncoders = {
 
 }  // namespace
 
-TEST(QualityProps, PresetsPerFamily) {
+TEST(VerdaskQualityProps, PresetsPerFamily) {
   struct Case {
     const char* element;
     const char* quality;
@@ -67,7 +67,7 @@ TEST(QualityProps, PresetsPerFamily) {
     EXPECT_EQ(joined(kv::quality_props(c.element, c.quality)), c.expected) << c.element << " " << c.quality;
 }
 
-TEST(RateControlOverrides, MapsWordsAndQuantisers) {
+TEST(VerdaskRateControlOverrides, MapsWordsAndQuantisers) {
   struct Case {
     const char* element;
     std::optional<std::string> rc;
@@ -90,7 +90,7 @@ TEST(RateControlOverrides, MapsWordsAndQuantisers) {
     EXPECT_EQ(joined(kv::rate_control_overrides(c.element, c.rc, c.qp)), c.expected) << c.element;
 }
 
-TEST(BitrateProperty, EachEncoderInItsOwnPropertyAndUnit) {
+TEST(VerdaskBitrateProperty, EachEncoderInItsOwnPropertyAndUnit) {
   EXPECT_EQ(kv::bitrate_item("x264enc", 5000), (std::pair<std::string, std::string>{"bitrate", "5000"}));
   EXPECT_EQ(kv::bitrate_item("nvh265enc", 5000), (std::pair<std::string, std::string>{"bitrate", "5000"}));
   EXPECT_EQ(kv::bitrate_item("av1enc", 5000), (std::pair<std::string, std::string>{"target-bitrate", "5000"}));
@@ -100,7 +100,7 @@ TEST(BitrateProperty, EachEncoderInItsOwnPropertyAndUnit) {
   EXPECT_EQ(kv::bitrate_item("vp8enc", 4294967295u).second, "4294967295000");
 }
 
-TEST(Filters, FirstApplyingRuleDecides) {
+TEST(VerdaskFilters, FirstApplyingRuleDecides) {
   struct Case {
     const char* filter;
     std::vector<std::string> expected;
@@ -126,7 +126,7 @@ TEST(Filters, FirstApplyingRuleDecides) {
   EXPECT_TRUE(kv::filter_encoders(software_only, "hw").empty());
 }
 
-TEST(Decoders, PriorityAndCodecLookup) {
+TEST(VerdaskDecoders, PriorityAndCodecLookup) {
   EXPECT_EQ(kv::decoder_priority("nvdec_h264"), 0u);
   EXPECT_EQ(kv::decoder_priority("vaapi_h264_dec"), 3u);
   EXPECT_EQ(kv::decoder_priority("va_h264_dec"), 2u);
@@ -144,7 +144,7 @@ TEST(Decoders, PriorityAndCodecLookup) {
   EXPECT_EQ(kv::find_decoder_for_codec("av1", decoders), nullptr);
 }
 
-TEST(Ladders, RungsAndChoiceByHeight) {
+TEST(VerdaskLadders, RungsAndChoiceByHeight) {
   const auto hd = kv::hd_ladder();
   ASSERT_EQ(hd.size(), 4u);
   EXPECT_EQ(hd[2].name, "540p");
@@ -155,7 +155,7 @@ TEST(Ladders, RungsAndChoiceByHeight) {
   EXPECT_EQ(kv::ladder_for_height(1081)[0].name, "2160p");
 }
 
-TEST(Patterns, NamesNumbersAndRefusals) {
+TEST(VerdaskPatterns, NamesNumbersAndRefusals) {
   EXPECT_EQ(kv::parse_pattern("smpte"), 0u);
   EXPECT_EQ(kv::parse_pattern("ball"), 18u);
   EXPECT_EQ(kv::parse_pattern("smpte100"), 19u);
