@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "kelvo/inspector/log.h"
+
 namespace kelvo_verdask::log {
 namespace {
 
@@ -31,6 +33,14 @@ void init() {
   g_max = static_cast<int>(parse_level(std::getenv("KELVO_VERDASK_LOG")));
   const char* no_colour = std::getenv("NO_COLOR");
   g_colour = !(no_colour && *no_colour);
+  // The inspector's lines join the tool's events under the same filter.
+  kelvo::inspector::set_log_sink([](kelvo::inspector::LogLevel level, std::string_view text) {
+    switch (level) {
+      case kelvo::inspector::LogLevel::Debug: event(Level::Debug, text); break;
+      case kelvo::inspector::LogLevel::Info: event(Level::Info, text); break;
+      case kelvo::inspector::LogLevel::Warn: event(Level::Warn, text); break;
+    }
+  });
 }
 
 bool enabled(Level level) { return static_cast<int>(level) <= g_max.load(); }

@@ -234,3 +234,21 @@ TEST_F(VerdaskBinary, MissingInputFileIsReported) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Input file not found: missing.mkv\n");
 }
+
+TEST_F(VerdaskBinary, DetectListsWhatTheFilterSelects) {
+  const auto r = run_binary("detect sw_h264", dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Detecting available encoders...\nDetecting available decoders...\nFilter: sw_h264\n", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("  [CPU Software]\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  sw_h264          x264enc "), std::string::npos);
+  EXPECT_EQ(r.out.find("sw_h265 "), std::string::npos);
+  // The decoder list goes by the same rule: "sw_h264" is a prefix of its id.
+  EXPECT_NE(r.out.find("  sw_h264_dec        avdec_h264 "), std::string::npos);
+  EXPECT_EQ(r.out.find("sw_h265_dec"), std::string::npos);
+  EXPECT_TRUE(r.err.empty()) << r.err;  // inspector lines stay below the default filter
+
+  const auto none = run_binary("bench encode no_such_encoder", dir_);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "No available encoders match 'no_such_encoder'.\n");
+}

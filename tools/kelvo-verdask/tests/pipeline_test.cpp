@@ -134,18 +134,44 @@ TEST(VerdaskDescriptions, TestFiles) {
 }
 
 TEST_F(VerdaskTempDir, FileUrisArePercentEncoded) {
-  // "%41" must stay literally in the name, not turn into "A".
+  // "%41" must stay literally in the name, not open "A" instead: the decoy
+  // holds no media, so opening it would fail the run.
   const fs::path input = dir_ / "clip%41\u00e9.mkv";
-  std::ofstream(input) << "x";
-  std::ofstream(dir_ / "clipA\u00e9.mkv") << "x";
+  std::ofstream(dir_ / "clipA\u00e9.mkv") << "not a media file";
+  {
+    std::string error;
+    gst::ElementPtr make = gst::parse_launch(
+        "videotestsrc num-buffers=5 ! video/x-raw,width=320,height=240,framerate=25/1 ! x264enc "
+        "speed-preset=ultrafast ! matroskamux ! filesink name=out", &error);
+    ASSERT_TRUE(make) << error;
+    gst::ElementPtr out(gst_bin_get_by_name(GST_BIN(make.get()), "out"));
+    g_object_set(out.get(), "location", input.c_str(), nullptr);
+    gst::BusPtr bus(gst_element_get_bus(make.get()));
+    gst_element_set_state(make.get(), GST_STATE_PLAYING);
+    ASSERT_EQ(gst::wait_eos_or_error(bus.get(), 60 * GST_SECOND).end, gst::BusEnd::Eos);
+    gst::set_null(make.get());
+  }
   auto cfg = small_config();
+  cfg.chroma = "422";
+  cfg.bit_depth = 10;
   const auto description = pl::build_file_encode_pipeline(input.string(), "sw_h264", cfg);
   ASSERT_TRUE(description);
   const std::string uri = gst::filename_to_uri(fs::canonical(input).string(), nullptr);
   EXPECT_NE(uri.find("clip%2541%C3%A9.mkv"), std::string::npos) << uri;
   EXPECT_NE(description->find("uridecodebin uri=" + uri + " ! "), std::string::npos);
-  gst::CharPtr back(gst_uri_get_location(uri.c_str()));
-  EXPECT_EQ(fs::path(back.get()), fs::canonical(input));
+  EXPECT_NE(description->find("video/x-raw,format=I422_10LE,width=160,height=120,framerate=25/1 ! identity"),
+            std::string::npos);
+
+  // The transcode runs through the scaler and rate changer to the end.
+  std::string error;
+  gst::ElementPtr pipe = gst::parse_launch(*description, &error);
+  ASSERT_TRUE(pipe) << error;
+  gst::BusPtr bus(gst_element_get_bus(pipe.get()));
+  gst_element_set_state(pipe.get(), GST_STATE_PLAYING);
+  const auto outcome = gst::wait_eos_or_error(bus.get(), 60 * GST_SECOND);
+  EXPECT_EQ(outcome.end, gst::BusEnd::Eos) << outcome.error;
+  gst::set_null(pipe.get());
+
   EXPECT_FALSE(pl::build_file_encode_pipeline((dir_ / "absent.mkv").string(), "sw_h264", cfg));
 }
 

@@ -1,6 +1,7 @@
 // The tool's diagnostic events: one line per event on standard output,
 // "LEVEL message key=value ...", filtered by KELVO_VERDASK_LOG (error, warn,
 // info, debug, trace; error when unset), coloured unless NO_COLOR is set.
+// The system inspector's lines are routed through the same filter.
 #pragma once
 
 #include <initializer_list>
