@@ -240,7 +240,9 @@ TEST(VerdaskEncodeRuns, NegotiatedFormatMatchesTheRequest) {
     guint depth = 0;
     EXPECT_TRUE(gst_structure_get_uint(s, "bit-depth-luma", &depth));
     EXPECT_EQ(depth, c.depth);
-    if (c.profile) EXPECT_STREQ(gst_structure_get_string(s, "profile"), c.profile);
+    if (c.profile) {
+      EXPECT_STREQ(gst_structure_get_string(s, "profile"), c.profile);
+    }
     gst::set_null(pipe.get());
   }
 }
