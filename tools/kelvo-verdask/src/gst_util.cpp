@@ -34,6 +34,12 @@ BusOutcome wait_eos_or_error(GstBus* bus, GstClockTime timeout) {
   return outcome;
 }
 
+std::string state_change_error(GstBus* bus) {
+  const BusOutcome outcome = wait_eos_or_error(bus, 0);
+  if (outcome.end == BusEnd::Error) return outcome.error;
+  return "state change to PLAYING failed";
+}
+
 void set_null(GstElement* element, GstClockTime timeout) {
   if (gst_element_set_state(element, GST_STATE_NULL) == GST_STATE_CHANGE_ASYNC)
     gst_element_get_state(element, nullptr, nullptr, timeout);

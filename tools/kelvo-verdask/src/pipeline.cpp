@@ -241,8 +241,9 @@ std::optional<std::string> capture_frame(const config::TestConfig& cfg, const st
   gst::BusPtr bus(gst_element_get_bus(pipe.get()));
   if (!bus) return std::string("No bus on frame capture pipeline");
   if (gst_element_set_state(pipe.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    const std::string why = gst::state_change_error(bus.get());
     gst::set_null(pipe.get());
-    return std::string("Frame capture failed to start: state change to PLAYING failed");
+    return fmt::format("Frame capture failed to start: {}", why);
   }
   const gst::BusOutcome outcome = gst::wait_eos_or_error(bus.get(), limit);
   gst::set_null(pipe.get());

@@ -50,9 +50,10 @@ Result<std::string> ensure_test_file(std::string_view codec, std::uint32_t width
   gst::BusPtr bus(gst_element_get_bus(pipe.get()));
   if (!bus) return VerdaskError::test_file("No bus");
   if (gst_element_set_state(pipe.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    const std::string why = gst::state_change_error(bus.get());
     gst::set_null(pipe.get());
     std::remove(partial.c_str());
-    return VerdaskError::test_file("Failed to start: state change to PLAYING failed");
+    return VerdaskError::test_file(fmt::format("Failed to start: {}", why));
   }
   const gst::BusOutcome outcome = gst::wait_eos_or_error(bus.get(), 600 * GST_SECOND);
   gst::set_null(pipe.get(), 10 * GST_SECOND);

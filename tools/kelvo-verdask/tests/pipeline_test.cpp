@@ -259,6 +259,11 @@ TEST_F(VerdaskTempDir, CaptureFrameWritesOnePng) {
   EXPECT_EQ(*pl::capture_frame(cfg, (dir_ / "a b.png").string()),
             "Path or option contains disallowed character for pipeline: ' '");
   EXPECT_FALSE(fs::exists(dir_ / "a b.png"));
+  // The sink cannot open its file: the start fails with GStreamer's reason.
+  const auto refused = pl::capture_frame(cfg, (dir_ / "missing" / "f.png").string());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->rfind("Frame capture failed to start: ", 0), 0u);
+  EXPECT_NE(refused->find("missing"), std::string::npos) << *refused;
   cfg.input_file = (dir_ / "missing.mkv").string();
   EXPECT_EQ(pl::capture_frame(cfg, png.string())->rfind("Cannot resolve input file: ", 0), 0u);
 }

@@ -53,6 +53,9 @@ struct BusOutcome {
 // Waits for the first end-of-stream or error message on `bus`.
 BusOutcome wait_eos_or_error(GstBus* bus, GstClockTime timeout);
 
+// Why a state change failed: the error message it left on `bus`, if any.
+std::string state_change_error(GstBus* bus);
+
 // Sets `element` to NULL and waits for the change, at most `timeout`.
 void set_null(GstElement* element, GstClockTime timeout = 3 * GST_SECOND);
 
