@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "kelvo/inspector/inspector.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/capabilities.h"
 #include "zentor/encoding/encoders.h"
@@ -43,6 +44,26 @@ Json encoder_format_fields(std::string_view element, std::string_view codec, boo
               {"profiles", Json::array()},
               {"subsampling", chromas},
               {"supported_formats", formats}};
+}
+
+HandlerResult handle_encoder_capabilities_deep(const Params&) {
+  namespace insp = kelvo::inspector;
+  auto probed = insp::probe_encoders();
+  if (!probed) return Error(fmt::format("Encoder probe failed: {}", probed.error().message()));
+  Json encoders = Json::array();
+  for (const auto& cap : probed.value()) {
+    if (!cap.verified) continue;
+    Json o = encoder_format_fields(cap.element, cap.codec, cap.verified);
+    o["accel"] = std::string(insp::accel_kind_json(cap.accel));
+    o["codec"] = cap.codec;
+    o["element"] = cap.element;
+    o["hardware"] = cap.accel != insp::AccelKind::CpuSoftware;
+    o["id"] = cap.id;
+    o["vendor"] = cap.vendor;
+    o["verified"] = cap.verified;
+    encoders.push_back(std::move(o));
+  }
+  return Json{{"encoders", std::move(encoders)}};
 }
 
 namespace {

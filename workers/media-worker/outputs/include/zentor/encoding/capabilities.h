@@ -127,6 +127,8 @@ Result<Json> describe_video_encoder_pipeline(std::string_view profile, std::stri
 Result<Json> describe_audio_encoder_pipeline(std::string_view codec, std::uint64_t bitrate);
 
 // Command handlers of the capability commands.
+// "encoder-capabilities-deep": test-runs the installed candidates.
+HandlerResult handle_encoder_capabilities_deep(const Params& p);
 HandlerResult handle_detect_encoder_capabilities(const Params& p);
 HandlerResult handle_detect_decoder_capabilities(const Params& p);
 HandlerResult handle_detect_all_capabilities(const Params& p);
