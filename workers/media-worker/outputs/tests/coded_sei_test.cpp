@@ -312,3 +312,43 @@ TEST(Hdr10Sei, X265StreamCarriesTheMetadata) {
   EXPECT_GE(own_found.with_mastering, 1);
   for (const auto& mm : own_found.mastering) EXPECT_EQ(mm.display_primaries_x[0], 1);
 }
+
+// An independent reader: ffmpeg's decoders export the SEI timecode.
+TEST(TimecodeSei, FfprobeReadsTheTimecode) {
+  if (access("/usr/bin/ffprobe", X_OK) != 0) GTEST_SKIP() << "no ffprobe";
+  struct Case {
+    std::string encoder, caps, parser, ext;
+    Codec codec;
+  } cases[] = {{kX264, "video/x-h264", "h264parse", "h264", Codec::H264},
+               {kX265, "video/x-h265", "h265parse", "hevc", Codec::H265}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parser);
+    auto enc = run_encoder(c.encoder, c.caps, c.parser, [&](GstElement* hdr, GstElement* tc) {
+      inject_headers(hdr, c.codec);
+      ts::install_tc_sei_probe(tc, c.codec, zentor::encoding::TcStamperSource::Internal, fps30(), nullptr, 90);
+    });
+    std::string path = "/tmp/zentor-tc-" + std::to_string(getpid()) + "." + c.ext;
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    for (const auto& u : enc.units) fwrite(u.data(), 1, u.size(), f);
+    fclose(f);
+    std::string cmd = "ffprobe -v error -show_frames -show_entries frame_side_data " + path + " 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      pclose(p);
+    }
+    unlink(path.c_str());
+    // The SMPTE timecode side data of each frame, in order.
+    std::vector<std::string> read;
+    for (auto pos = out.find("[TIMECODE]\nvalue="); pos != std::string::npos;
+         pos = out.find("[TIMECODE]\nvalue=", pos + 1)) {
+      read.push_back(out.substr(pos + 17, 11));
+    }
+    ASSERT_EQ(read.size(), enc.units.size()) << out.substr(0, 2000);
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ(read[i], ts::timecode_text(ts::internal_timecode(90 + i, 30))) << i;
+    }
+  }
+}
