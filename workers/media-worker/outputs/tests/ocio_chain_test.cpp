@@ -182,14 +182,20 @@ TEST(ColourLoader, ResolvesPluginPath) {
 
   // A missing path: the search beside the executable still runs.
   g_setenv("ZENTOR_TESSIK_PLUGIN_PATH", (dir + "/missing").c_str(), TRUE);
-  fs::path beside = exe.parent_path() / "lib" / "gstreamer-1.0-ocio";
-  bool had = fs::exists(beside / file);
-  if (!had) {
+  fs::path lib = exe.parent_path() / "lib";
+  fs::path beside = lib / "gstreamer-1.0-ocio";
+  bool had_lib = fs::exists(lib), had_file = fs::exists(beside / file);
+  if (!had_file) {
     fs::create_directories(beside);
     std::ofstream(beside / file) << "x";
   }
   EXPECT_EQ(zentor::colour::resolve_tessik_plugin_path(), (beside / file).string());
-  if (!had) fs::remove_all(exe.parent_path() / "lib");
+  // Take away only what this test made.
+  if (!had_lib) {
+    fs::remove_all(lib);
+  } else if (!had_file) {
+    fs::remove(beside / file);
+  }
   g_unsetenv("ZENTOR_TESSIK_PLUGIN_PATH");
   fs::remove_all(dir);
 }
