@@ -1,6 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -15,19 +12,6 @@ std::atomic<OutputQueue*> g_queue{nullptr};
 std::atomic<std::uint64_t> g_dropped{0};
 std::atomic<std::uint64_t> g_dropped_total{0};
 std::atomic<std::uint64_t> g_last_report_ms{0};
-
-bool write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::uint64_t now_unix_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -87,7 +71,7 @@ void OutputQueue::run_writer(int fd) {
       batch.append(l);
       batch.push_back('\n');
     }
-    bool ok = write_all(fd, batch.data(), batch.size());
+    bool ok = log::write_all(fd, batch.data(), batch.size());
     {
       std::lock_guard lock(mu_);
       in_flight_ = 0;
@@ -144,7 +128,7 @@ void emit_line(std::string line) {
   OutputQueue* q = output_queue();
   if (q == nullptr) {
     line.push_back('\n');
-    write_all(1, line.data(), line.size());
+    log::write_all(1, line.data(), line.size());
     return;
   }
   switch (q->try_push(std::move(line))) {

@@ -14,7 +14,8 @@
 namespace zentor::log {
 
 std::mutex& stderr_mutex();
-void write_all(int fd, const char* data, std::size_t len);
+// Writes all of `data` (retrying on EINTR); false on the first other error.
+bool write_all(int fd, const char* data, std::size_t len);
 
 // Writes `text` and a newline to standard error as one unit.
 void line(std::string_view text);
