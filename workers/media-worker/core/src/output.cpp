@@ -10,7 +10,6 @@ namespace zentor::main {
 namespace {
 std::atomic<OutputQueue*> g_queue{nullptr};
 std::atomic<std::uint64_t> g_dropped{0};
-std::atomic<std::uint64_t> g_dropped_total{0};
 std::atomic<std::uint64_t> g_last_report_ms{0};
 
 std::uint64_t now_unix_ms() {
@@ -22,7 +21,6 @@ std::uint64_t now_unix_ms() {
 void count_drop() {
   std::uint64_t now = now_unix_ms();
   std::uint64_t count = g_dropped.fetch_add(1) + 1;
-  g_dropped_total.fetch_add(1);
   std::uint64_t last = g_last_report_ms.load();
   std::uint64_t since = now > last ? now - last : 0;
   if (since >= 1000 && g_last_report_ms.compare_exchange_strong(last, now)) {
@@ -121,8 +119,6 @@ void publish_output_queue(OutputQueue* q) {
   OutputQueue* expected = nullptr;
   if (!g_queue.compare_exchange_strong(expected, q)) throw std::logic_error("RESP_TX must only be initialized once");
 }
-
-DropStats drop_stats() { return {g_dropped_total.load()}; }
 
 void emit_line(std::string line) {
   OutputQueue* q = output_queue();

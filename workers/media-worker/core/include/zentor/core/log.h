@@ -55,9 +55,6 @@ class LogThrottle {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxKeys = 64;
 
-  LogThrottle() = default;
-  static LogThrottle make() { return {}; }
-
   // Nothing: hold the line back. A suffix (maybe empty): log it now with the
   // suffix at its end.
   std::optional<std::string> check(const std::string& key) { return check_at(key, Clock::now()); }
