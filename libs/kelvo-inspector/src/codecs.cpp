@@ -7,6 +7,7 @@
 
 #include "kelvo/inspector/log.h"
 #include "kelvo/inspector/monitor.h"
+#include "zentor/gst_owners.h"
 
 namespace kelvo::inspector {
 
@@ -154,14 +155,9 @@ Outcome<bool> ensure_gst_init() {
 
 namespace {
 
-struct GstUnref {
-  void operator()(gpointer p) const {
-    if (p) gst_object_unref(p);
-  }
-};
-using ElementPtr = std::unique_ptr<GstElement, GstUnref>;
-using BusPtr = std::unique_ptr<GstBus, GstUnref>;
-using FactoryPtr = std::unique_ptr<GstElementFactory, GstUnref>;
+using zentor::gst::BusPtr;
+using zentor::gst::ElementPtr;
+using zentor::gst::FactoryPtr;
 
 FactoryPtr find_factory(std::string_view name) {
   return FactoryPtr(gst_element_factory_find(std::string(name).c_str()));

@@ -1,0 +1,50 @@
+// Thin owners for GStreamer and GLib references: every reference has exactly
+// one owner and is dropped on every path.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <memory>
+
+namespace zentor::gst {
+
+struct ObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) gst_object_unref(p);
+  }
+};
+struct CapsUnref {
+  void operator()(GstCaps* c) const {
+    if (c) gst_caps_unref(c);
+  }
+};
+struct MessageUnref {
+  void operator()(GstMessage* m) const {
+    if (m) gst_message_unref(m);
+  }
+};
+struct ErrorFree {
+  void operator()(GError* e) const {
+    if (e) g_error_free(e);
+  }
+};
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+
+using ElementPtr = std::unique_ptr<GstElement, ObjectUnref>;
+using BusPtr = std::unique_ptr<GstBus, ObjectUnref>;
+using PadPtr = std::unique_ptr<GstPad, ObjectUnref>;
+using FactoryPtr = std::unique_ptr<GstElementFactory, ObjectUnref>;
+using MessagePtr = std::unique_ptr<GstMessage, MessageUnref>;
+using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using CharPtr = std::unique_ptr<gchar, GFree>;
+
+// Takes ownership of a (possibly floating) element reference.
+inline ElementPtr adopt_element(GstElement* e) {
+  if (e) gst_object_ref_sink(e);
+  return ElementPtr(e);
+}
+
+}  // namespace zentor::gst
