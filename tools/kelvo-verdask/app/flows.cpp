@@ -10,6 +10,7 @@
 #include "kelvo_verdask/error.h"
 #include "kelvo_verdask/orchestrator.h"
 #include "kelvo_verdask/pipeline.h"
+#include "kelvo_verdask/profiler.h"
 #include "kelvo_verdask/report.h"
 #include "kelvo_verdask/test_media.h"
 #include "kelvo_verdask/tuning.h"
@@ -162,9 +163,25 @@ int bench(const cli::BenchArgs& a) {
   return 0;
 }
 
-int profile(const cli::ProfileArgs&) {
-  std::cerr << "Error: profile runs are not built into this version yet" << std::endl;
-  return 1;
+int profile(const cli::ProfileArgs& a) {
+  config::ProfileConfig p;
+  p.include_chroma = a.include_chroma.value_or(std::vector<std::string>{});
+  p.quality = a.quality;
+  p.output_dir = a.output_dir;
+  p.codec = a.codec;
+  p.cooldown = cooldown_config(a.cooldown_timeout, a.cooldown_cpu_temp, a.cooldown_gpu_temp, a.cooldown_cpu_load,
+                               true, a.no_drop_caches, a.cooldown_fans);
+  p.fps = a.fps;
+  p.bitrate = a.bitrate;
+  p.skip_uhd = a.skip_uhd;
+  p.skip_ladder = a.skip_ladder;
+  p.skip_decode = a.skip_decode;
+  p.include_sw = a.include_sw;
+  p.include_all = a.include_all;
+  p.dry_run = a.dry_run;
+  p.yes = a.yes;
+  if (auto ran = profiler::run_profile(p); !ran) return fail(ran.error());
+  return 0;
 }
 
 int generate(const cli::GenerateArgs& a) {
