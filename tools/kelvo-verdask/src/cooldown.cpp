@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "kelvo_verdask/text.h"
+
 extern char** environ;
 
 namespace kelvo_verdask::cooldown {
@@ -28,20 +30,13 @@ std::atomic<int> g_caught{0};
 
 extern "C" void note_signal(int sig) { g_caught.store(sig); }
 
-std::string trim(std::string s) {
-  const auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
-}
-
-bool read_text(const fs::path& p, std::string& text) {
+bool read_text(const fs::path& p, std::string& value) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return false;
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return false;
-  text = trim(ss.str());
+  value = std::string(text::trim(ss.str()));
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "kelvo_verdask/pipeline.h"
 #include "kelvo_verdask/report.h"
 #include "kelvo_verdask/test_media.h"
+#include "kelvo_verdask/text.h"
 #include "kelvo_verdask/tuning.h"
 
 namespace kelvo_verdask::orchestrator {
@@ -31,14 +32,7 @@ constexpr float kDecodeRamLimit = 78.0f;
 constexpr std::uint64_t kDecodeSwapLimit = 64ull * 1024 * 1024;
 constexpr std::uint32_t kDefaultDecodeCeiling = 64;
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
+using text::join;
 
 // The smallest of the rates, NaN ignored; none when nothing is left.
 std::optional<double> min_rate(const std::vector<config::SessionMetrics>& sessions) {

@@ -21,6 +21,7 @@
 #include "kelvo_verdask/orchestrator.h"
 #include "kelvo_verdask/pipeline.h"
 #include "kelvo_verdask/test_media.h"
+#include "kelvo_verdask/text.h"
 
 namespace kelvo_verdask::profiler {
 namespace {
@@ -33,27 +34,8 @@ using config::TestMode;
 
 constexpr std::uint32_t kHdW = 1920, kHdH = 1080, kUhdW = 3840, kUhdH = 2160;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-std::string trim(std::string s) {
-  const auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
-}
+using text::iequals;
+using text::join;
 
 std::uint32_t profile_bitrate(std::uint32_t height) { return height <= 1080 ? 5000 : 15000; }
 
@@ -394,8 +376,8 @@ Result<void> run_profile(const config::ProfileConfig& profile, const Environment
     out.flush();
     std::string answer;
     if (env.in) std::getline(*env.in, answer);
-    answer = trim(answer);
-    if (!(answer.empty() || answer == "y" || answer == "Y")) return {};
+    const std::string_view given = text::trim(answer);
+    if (!(given.empty() || given == "y" || given == "Y")) return {};
   }
 
   // 5. The output directory.
