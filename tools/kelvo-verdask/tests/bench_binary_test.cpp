@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -157,4 +158,41 @@ TEST_F(VerdaskBenchBinary, ProfileDryRunPlansWithoutWriting) {
   EXPECT_EQ(empty.err,
             "No tests in matrix. Adjust filters (--codec, --include-sw) or check encoder/decoder detection.\n"
             "Error: Pipeline failed: Empty matrix\n");
+}
+
+TEST_F(VerdaskBenchBinary, DetectListsTheCodecsThatWorkHere) {
+  const auto r = run_binary("detect", dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto split_at = r.out.find("=== Available Decoders ===");
+  ASSERT_NE(split_at, std::string::npos) << r.out;
+  const auto encoders = r.out.substr(0, split_at);
+  const auto decoders = r.out.substr(split_at);
+  const auto factory = [](const char* name) {
+    GstElementFactory* f = gst_element_factory_find(name);
+    if (f) gst_object_unref(f);
+    return f != nullptr;
+  };
+  // The software codecs this platform ships are listed...
+  for (const auto& [element, line] : std::vector<std::pair<const char*, const char*>>{
+           {"x264enc", "  sw_h264          x264enc              h264   software  \n"},
+           {"x265enc", "  sw_h265          x265enc              h265   software  \n"},
+           {"av1enc", "  sw_av1_aom       av1enc               av1    software  \n"}}) {
+    if (factory(element)) {
+      EXPECT_TRUE(contains(encoders, line)) << line << r.out;
+    }
+  }
+  for (const auto& [element, line] : std::vector<std::pair<const char*, const char*>>{
+           {"avdec_h264", "  sw_h264_dec        avdec_h264           h264   software  \n"},
+           {"avdec_h265", "  sw_h265_dec        avdec_h265           h265   software  \n"},
+           {"av1dec", "  sw_av1_dec         av1dec               av1    software  \n"}}) {
+    if (factory(element)) {
+      EXPECT_TRUE(contains(decoders, line)) << line << r.out;
+    }
+  }
+  // ...and nothing whose element this machine lacks.
+  const std::regex row(R"(\n  ([a-z0-9_]+) +([a-z0-9_]+) +(h264|h265|av1) )");
+  int rows = 0;
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), row), end; it != end; ++it, ++rows)
+    EXPECT_TRUE(factory((*it)[2].str().c_str())) << (*it)[0];
+  EXPECT_GT(rows, 0) << r.out;
 }
