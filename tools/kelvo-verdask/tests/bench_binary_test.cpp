@@ -173,20 +173,21 @@ TEST_F(VerdaskBenchBinary, DetectListsTheCodecsThatWorkHere) {
     return f != nullptr;
   };
   // The software codecs this platform ships are listed...
-  for (const auto& [element, line] : std::vector<std::pair<const char*, const char*>>{
-           {"x264enc", "  sw_h264          x264enc              h264   software  \n"},
-           {"x265enc", "  sw_h265          x265enc              h265   software  \n"},
-           {"av1enc", "  sw_av1_aom       av1enc               av1    software  \n"}}) {
-    if (factory(element)) {
-      EXPECT_TRUE(contains(encoders, line)) << line << r.out;
-    }
-  }
-  for (const auto& [element, line] : std::vector<std::pair<const char*, const char*>>{
-           {"avdec_h264", "  sw_h264_dec        avdec_h264           h264   software  \n"},
-           {"avdec_h265", "  sw_h265_dec        avdec_h265           h265   software  \n"},
-           {"av1dec", "  sw_av1_dec         av1dec               av1    software  \n"}}) {
-    if (factory(element)) {
-      EXPECT_TRUE(contains(decoders, line)) << line << r.out;
+  struct Expected {
+    const std::string* section;
+    const char* element;
+    const char* line;
+  };
+  const Expected expected[] = {
+      {&encoders, "x264enc", "  sw_h264          x264enc              h264   software  \n"},
+      {&encoders, "x265enc", "  sw_h265          x265enc              h265   software  \n"},
+      {&encoders, "av1enc", "  sw_av1_aom       av1enc               av1    software  \n"},
+      {&decoders, "avdec_h264", "  sw_h264_dec        avdec_h264           h264   software  \n"},
+      {&decoders, "avdec_h265", "  sw_h265_dec        avdec_h265           h265   software  \n"},
+      {&decoders, "av1dec", "  sw_av1_dec         av1dec               av1    software  \n"}};
+  for (const auto& e : expected) {
+    if (factory(e.element)) {
+      EXPECT_TRUE(contains(*e.section, e.line)) << e.line << r.out;
     }
   }
   // ...and nothing whose element this machine lacks.
