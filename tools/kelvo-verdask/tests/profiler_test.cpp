@@ -308,3 +308,39 @@ TEST_F(VerdaskProfileRun, FailuresAreCountedAndExportErrorsEndTheRun) {
       << s_.err.str();
   EXPECT_FALSE(contains(s_.out.str(), "=== Summary ===")) << s_.out.str();
 }
+
+TEST_F(VerdaskProfileRun, EncoderThatNeverGetsReadyIsRetriedFiveTimes) {
+  profile_.yes = true;
+  profile_.skip_decode = true;
+  s_.log_sleeps = true;
+  // The ramp's three sessions run; every later session (the readiness
+  // probes) never delivers a frame.
+  s_.sessions->script = [](std::uint32_t launch, std::uint32_t running, const std::string&) {
+    SessionScript r;
+    r.avg_fps = launch > 3 ? 0.0 : running <= 2 ? 25.0 : 5.0;
+    return r;
+  };
+  ASSERT_TRUE(prof::run_profile(profile_, s_.env()));
+  const std::string out = s_.out.str();
+  for (int a = 1; a <= 5; ++a) {
+    static const char* kWaits[] = {"5", "10", "20", "30", "30"};
+    EXPECT_TRUE(contains(out, "  Encoder readiness probe... not ready (attempt " + std::to_string(a) +
+                                  "/5), waiting " + kWaits[a - 1] + "s...\n"))
+        << out;
+  }
+  EXPECT_TRUE(contains(out, "  Warning: encoder still not ready after 5 retries, proceeding anyway\n")) << out;
+  // Each attempt: 10 s of polling, its wait, then a cool-down.
+  std::vector<std::string> waits;
+  for (const auto& e : s_.sessions->events)
+    if (e == "sleep 5000ms" || e == "sleep 10000ms" || e == "sleep 20000ms" || e == "sleep 30000ms") waits.push_back(e);
+  EXPECT_EQ(waits, (std::vector<std::string>{"sleep 5000ms", "sleep 5000ms", "sleep 10000ms", "sleep 20000ms",
+                                             "sleep 30000ms", "sleep 30000ms"}));  // the first is the baseline
+  EXPECT_EQ(s_.sessions->launched, 8u);
+  EXPECT_EQ(s_.sessions->running, 0u);
+  // Six cool-downs: after the test and after each failed attempt.
+  std::size_t cooldowns = 0;
+  for (auto at = out.find("--- Post-session cooldown ---"); at != std::string::npos;
+       at = out.find("--- Post-session cooldown ---", at + 1))
+    ++cooldowns;
+  EXPECT_EQ(cooldowns, 6u);
+}
