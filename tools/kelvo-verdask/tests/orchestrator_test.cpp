@@ -367,3 +367,26 @@ TEST_F(VerdaskRamp, CapturedFrameGoesBesideTheReport) {
   EXPECT_TRUE(contains(s.out.str(), "Capturing reference frame... saved to " + png + "\n"));
   EXPECT_TRUE(contains(s.out.str(), "Frame saved: " + png + "\n"));
 }
+
+TEST_F(VerdaskRamp, InputFileFeedsEncodeAndDecodeSessions) {
+  const auto file = dir_ / "clip.mkv";
+  std::ofstream(file).put('x');
+  auto cfg = ramp("sw_h265", 1);
+  cfg.input_file = file.string();
+  Scripted encode;
+  ASSERT_TRUE(orch::StressTestOrchestrator(cfg, encode.env()).run());
+  ASSERT_EQ(encode.sessions->descriptions.size(), 1u);
+  EXPECT_EQ(encode.sessions->descriptions[0].rfind("uridecodebin uri=file://" + fs::canonical(file).string() + " ! ", 0),
+            0u)
+      << encode.sessions->descriptions[0];
+  EXPECT_TRUE(contains(encode.sessions->descriptions[0], "! x265enc ")) << encode.sessions->descriptions[0];
+
+  cfg.mode = kv::TestMode::Decode;
+  Scripted decode;
+  ASSERT_TRUE(orch::StressTestOrchestrator(cfg, decode.env()).run());
+  EXPECT_TRUE(contains(decode.out.str(), "Launching session #1... [decode/avdec_h265]")) << decode.out.str();
+  EXPECT_EQ(decode.sessions->descriptions.at(0).rfind("filesrc location=" + file.string() +
+                                                          " ! matroskademux ! h265parse ! avdec_h265 ! ",
+                                                      0),
+            0u);
+}
