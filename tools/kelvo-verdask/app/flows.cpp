@@ -8,7 +8,9 @@
 
 #include "kelvo/inspector/codecs.h"
 #include "kelvo_verdask/error.h"
+#include "kelvo_verdask/orchestrator.h"
 #include "kelvo_verdask/pipeline.h"
+#include "kelvo_verdask/profiler.h"
 #include "kelvo_verdask/report.h"
 #include "kelvo_verdask/test_media.h"
 #include "kelvo_verdask/tuning.h"
@@ -17,8 +19,51 @@ namespace kelvo_verdask::flows {
 namespace {
 
 int fail(const VerdaskError& e) {
+  std::cout.flush();
   std::cerr << "Error: " << e.display() << std::endl;
   return 1;
+}
+
+config::CooldownConfig cooldown_config(std::uint64_t timeout, float cpu_temp, float gpu_temp, float cpu_load,
+                                       bool enabled, bool no_drop_caches, bool fans) {
+  config::CooldownConfig c;
+  c.timeout_secs = timeout;
+  c.settle_secs = 3;
+  c.cpu_temp_target = cpu_temp;
+  c.gpu_temp_target = gpu_temp;
+  c.cpu_load_target = cpu_load;
+  c.enabled = enabled;
+  c.drop_caches = !no_drop_caches;
+  c.fan_boost = fans;
+  return c;
+}
+
+config::TestConfig bench_config(const cli::BenchArgs& a, const std::string& id, std::uint32_t max_sessions) {
+  config::TestConfig c;
+  c.encoder_id = id;
+  c.quality = a.quality;
+  c.chroma = a.chroma;
+  c.output = a.output;
+  c.input_file = a.input_file;
+  c.rate_control = a.rate_control;
+  c.qp = a.qp;
+  c.cooldown = cooldown_config(a.cooldown_timeout, a.cooldown_cpu_temp, a.cooldown_gpu_temp, a.cooldown_cpu_load,
+                               a.cooldown, a.no_drop_caches, a.cooldown_fans);
+  c.resolution = a.resolution;
+  c.stabilize = a.stabilize;
+  c.threshold = a.threshold;
+  c.fps = a.fps;
+  c.bitrate = a.bitrate;
+  c.max_sessions = max_sessions;
+  c.pattern = a.pattern;
+  c.bit_depth = a.bit_depth;
+  c.verbose = a.verbose;
+  c.capture_frame = a.capture_frame;
+  c.ladder = a.ladder;
+  c.mode = a.mode == cli::BenchMode::Decode  ? config::TestMode::Decode
+           : a.mode == cli::BenchMode::Mixed ? config::TestMode::Mixed
+                                             : config::TestMode::Encode;
+  return c;
 }
 
 int detect(const cli::DetectArgs& a) {
@@ -79,15 +124,64 @@ int bench(const cli::BenchArgs& a) {
               << std::endl;
   }
 
-  // The stress-test runs themselves (ramp, degradation, cool-down) are not
-  // part of this build.
-  std::cerr << "Error: bench runs are not built into this version yet" << std::endl;
-  return 1;
+  const bool needs_test_files = !a.input_file && a.mode != cli::BenchMode::Encode;
+  if (needs_test_files) {
+    for (const auto& id : ids) {
+      const auto* row = kelvo::inspector::find_encoder_by_id(id);
+      if (!row) continue;
+      std::cout << fmt::format("Ensuring test file for {}...", row->codec) << std::endl;
+      auto made = test_media::ensure_test_file(row->codec, a.resolution.first, a.resolution.second, a.fps, a.bitrate,
+                                               ".", a.pattern, false);
+      if (!made) std::cerr << fmt::format("  Failed to generate test file: {}", made.error().display()) << std::endl;
+    }
+  }
+
+  std::vector<config::StressTestReport> reports;
+  for (const auto& id : ids) {
+    std::uint32_t ceiling = a.max_sessions;
+    const auto* row = kelvo::inspector::find_encoder_by_id(id);
+    if (row && row->element.size() >= 5 && row->element.substr(0, 5) == "vtenc" && ceiling > 40) {
+      std::cerr << fmt::format("Warning: capping max_sessions to 40 for {} (VideoToolbox AVE hardware limit)", id)
+                << std::endl;
+      ceiling = 40;
+    }
+    orchestrator::StressTestOrchestrator run(bench_config(a, id, ceiling));
+    auto result = run.run();
+    if (!result) {
+      std::cerr << fmt::format("Error testing {}: {}", id, result.error().display()) << std::endl;
+      continue;
+    }
+    report::print_report(result.value(), std::cout);
+    std::cout.flush();
+    reports.push_back(std::move(result.value()));
+  }
+
+  if (a.output) {
+    if (auto saved = report::save_reports(reports, *a.output, std::cout, std::cerr); !saved) return fail(saved.error());
+  }
+  std::cout.flush();
+  return 0;
 }
 
-int profile(const cli::ProfileArgs&) {
-  std::cerr << "Error: profile runs are not built into this version yet" << std::endl;
-  return 1;
+int profile(const cli::ProfileArgs& a) {
+  config::ProfileConfig p;
+  p.include_chroma = a.include_chroma.value_or(std::vector<std::string>{});
+  p.quality = a.quality;
+  p.output_dir = a.output_dir;
+  p.codec = a.codec;
+  p.cooldown = cooldown_config(a.cooldown_timeout, a.cooldown_cpu_temp, a.cooldown_gpu_temp, a.cooldown_cpu_load,
+                               true, a.no_drop_caches, a.cooldown_fans);
+  p.fps = a.fps;
+  p.bitrate = a.bitrate;
+  p.skip_uhd = a.skip_uhd;
+  p.skip_ladder = a.skip_ladder;
+  p.skip_decode = a.skip_decode;
+  p.include_sw = a.include_sw;
+  p.include_all = a.include_all;
+  p.dry_run = a.dry_run;
+  p.yes = a.yes;
+  if (auto ran = profiler::run_profile(p); !ran) return fail(ran.error());
+  return 0;
 }
 
 int generate(const cli::GenerateArgs& a) {

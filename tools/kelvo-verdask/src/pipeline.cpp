@@ -9,6 +9,7 @@
 
 #include "kelvo/inspector/codecs.h"
 #include "kelvo_verdask/gst_util.h"
+#include "kelvo_verdask/text.h"
 
 namespace kelvo_verdask::pipeline {
 namespace {
@@ -62,14 +63,6 @@ std::optional<Sampling> sampling_of(const std::string& format) {
                   GST_VIDEO_FORMAT_INFO_H_SUB(info, 1)};
 }
 
-std::string join_items(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ' ';
-    out += item;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -115,7 +108,7 @@ std::string encoder_props_string(const EncoderEntry& entry, const config::TestCo
     std::erase_if(items, [&](const std::string& item) { return item.rfind(prefix, 0) == 0; });
     items.push_back(fmt::format("{}={}", k, v));
   }
-  return join_items(items);
+  return text::join(items, " ");
 }
 
 std::optional<std::string> build_encode_pipeline(const EncoderEntry& entry, const config::TestConfig& cfg) {

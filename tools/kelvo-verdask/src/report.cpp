@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kelvo_verdask/json_forms.h"
+#include "kelvo_verdask/text.h"
 #include "kelvo_verdask/tuning.h"
 
 namespace kelvo_verdask::report {
@@ -37,14 +38,7 @@ std::string opt_cell(const std::optional<T>& v, const char* format) {
   return v ? fmt::format(fmt::runtime(format), static_cast<double>(*v)) : std::string();
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
+using text::join;
 
 }  // namespace
 

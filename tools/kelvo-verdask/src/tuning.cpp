@@ -5,22 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "kelvo_verdask/text.h"
+
 namespace kelvo_verdask::config {
 namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using text::iequals;
+using text::trim;
 
 int preset_index(std::string_view quality) {
   static constexpr std::string_view kPresets[] = {"low", "medium", "high", "ultra", "realtime"};

@@ -24,19 +24,30 @@ struct SharedMetrics {
 void run_pipeline(std::uint32_t session_id, const std::string& description, std::shared_ptr<SharedMetrics> metrics,
                   std::shared_ptr<std::atomic<bool>> stop);
 
-class PipelineSession {
+// What the orchestrator and the profiler need of a running session; a
+// PipelineSession in real runs, a scripted one in tests.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Starts the session; false when it failed within its start wait.
+  virtual bool start() = 0;
+  virtual config::SessionMetrics get_metrics() const = 0;
+  virtual void stop() = 0;
+};
+
+class PipelineSession final : public Session {
  public:
   PipelineSession(std::uint32_t session_id, std::string description);
-  ~PipelineSession();
+  ~PipelineSession() override;
   PipelineSession(const PipelineSession&) = delete;
   PipelineSession& operator=(const PipelineSession&) = delete;
 
   // Starts the thread and gives it 500 ms; false when it failed by then.
-  bool start();
-  config::SessionMetrics get_metrics() const;
+  bool start() override;
+  config::SessionMetrics get_metrics() const override;
   // Sets the stop flag and waits at most 5 s for the thread; a thread that
   // is not done by then is left to finish by itself.
-  void stop();
+  void stop() override;
 
   std::uint32_t session_id() const { return session_id_; }
   const std::string& description() const { return description_; }
