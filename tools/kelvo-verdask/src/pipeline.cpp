@@ -21,7 +21,7 @@ constexpr const char* kDecodeTail =
 std::vector<std::string> sink_formats(std::string_view element) {
   std::vector<std::string> formats;
   if (!gst_is_initialized()) return formats;
-  gst::ObjectUnref unref;
+  zentor::gst::ObjectUnref unref;
   GstElementFactory* factory = gst_element_factory_find(std::string(element).c_str());
   if (!factory) return formats;
   for (const GList* l = gst_element_factory_get_static_pad_templates(factory); l; l = l->next) {

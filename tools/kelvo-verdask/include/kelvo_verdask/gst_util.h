@@ -7,39 +7,17 @@
 
 #include <gst/gst.h>
 
+#include "zentor/gst_owners.h"
+
 namespace kelvo_verdask::gst {
 
-struct ObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) gst_object_unref(p);
-  }
-};
-struct MessageUnref {
-  void operator()(GstMessage* m) const {
-    if (m) gst_message_unref(m);
-  }
-};
-struct CapsUnref {
-  void operator()(GstCaps* c) const {
-    if (c) gst_caps_unref(c);
-  }
-};
-struct ErrorFree {
-  void operator()(GError* e) const {
-    if (e) g_error_free(e);
-  }
-};
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-
-using ElementPtr = std::unique_ptr<GstElement, ObjectUnref>;
-using BusPtr = std::unique_ptr<GstBus, ObjectUnref>;
-using PadPtr = std::unique_ptr<GstPad, ObjectUnref>;
-using MessagePtr = std::unique_ptr<GstMessage, MessageUnref>;
-using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-using CharPtr = std::unique_ptr<gchar, GFree>;
+using zentor::gst::BusPtr;
+using zentor::gst::CapsPtr;
+using zentor::gst::CharPtr;
+using zentor::gst::ElementPtr;
+using zentor::gst::ErrorPtr;
+using zentor::gst::MessagePtr;
+using zentor::gst::PadPtr;
 
 // Parses a launch description; on failure `error` gets GStreamer's message.
 ElementPtr parse_launch(const std::string& description, std::string* error);
