@@ -1,6 +1,8 @@
 #include "zentor/output_consumer.h"
 
 #include <gtest/gtest.h>
+
+#include "loopback.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,17 +53,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using zentor::testing::free_udp_port;
 
 GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer data) {
   static_cast<std::atomic<int>*>(data)->fetch_add(1);
