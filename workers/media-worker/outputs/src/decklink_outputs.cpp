@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "gst_walk.h"
 #include "zentor/core/log.h"
 
 namespace zentor::output_consumer {
@@ -50,11 +51,6 @@ std::mutex& lock_mutex() {
 std::map<int, int>& lock_table() {
   static std::map<int, int> table;
   return table;
-}
-
-std::string factory_name(GstElement* e) {
-  GstElementFactory* f = gst_element_get_factory(e);
-  return f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
 }
 
 void settle(GWeakRef* sink_weak, GWeakRef* pipeline_weak) {
@@ -183,31 +179,14 @@ void close_all_decklink_outputs() {
 void release_decklink_outputs_in(GstElement* pipeline) {
   if (!pipeline || !GST_IS_BIN(pipeline)) return;
   std::vector<int> devices;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* e = GST_ELEMENT(g_value_get_object(&item));
-        if (factory_name(e) == "decklinkvideosink" &&
-            g_object_class_find_property(G_OBJECT_GET_CLASS(e), "device-number")) {
-          gint n = 0;
-          g_object_get(e, "device-number", &n, nullptr);
-          devices.push_back(n);
-        }
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        devices.clear();
-        gst_iterator_resync(it);
-        break;
-      default: done = true; break;
+  for (auto& e : elements_below(GST_BIN(pipeline))) {
+    if (factory_name_of(e.get()) == "decklinkvideosink" &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(e.get()), "device-number")) {
+      gint n = 0;
+      g_object_get(e.get(), "device-number", &n, nullptr);
+      devices.push_back(n);
     }
   }
-  g_value_unset(&item);
-  gst_iterator_free(it);
   for (int n : devices) {
     release_decklink_output_device(n);
     log::linef("[native-worker] Released DeckLink output device {} (pipeline stop: {})", n, GST_ELEMENT_NAME(pipeline));

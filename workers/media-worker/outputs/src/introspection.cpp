@@ -6,6 +6,7 @@
 #include <cctype>
 #include <functional>
 
+#include "gst_walk.h"
 #include "zentor/encoding/gst_owners.h"
 
 namespace zentor::output_consumer {
@@ -51,26 +52,7 @@ Json nullable(const gchar* s) { return s ? Json(s) : Json(nullptr); }
 
 // Visits every element below `bin`, recursing into bins, in iteration order.
 void for_each_element(GstBin* bin, const std::function<void(GstElement*)>& fn) {
-  GstIterator* it = gst_bin_iterate_recurse(bin);
-  GValue item = G_VALUE_INIT;
-  std::vector<ElementPtr> seen;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK:
-        seen.emplace_back(GST_ELEMENT(gst_object_ref(g_value_get_object(&item))));
-        g_value_reset(&item);
-        break;
-      case GST_ITERATOR_RESYNC:
-        seen.clear();
-        gst_iterator_resync(it);
-        break;
-      default: done = true; break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  for (auto& e : seen) fn(e.get());
+  for (auto& e : elements_below(bin)) fn(e.get());
 }
 
 // A property value as the host may see it: passphrases never in clear.

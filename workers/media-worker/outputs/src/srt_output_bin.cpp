@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "gst_walk.h"
 #include "srt_output_stages.h"
 #include "text_util.h"
 #include "zentor/colour/names.h"
@@ -106,11 +107,6 @@ bool has_factory(const char* name) {
   if (!f) return false;
   gst_object_unref(f);
   return true;
-}
-
-std::string factory_name(GstElement* e) {
-  GstElementFactory* f = gst_element_get_factory(e);
-  return f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
 }
 
 bool is_encoder(GstElement* e) {
@@ -356,27 +352,11 @@ Json srt_encoder_options(const SrtOutputParams& p) {
 ElementPtr find_srtsink(const std::vector<GstElement*>& elements) {
   for (GstElement* e : elements) {
     if (!e) continue;
-    if (factory_name(e) == "srtsink") return ElementPtr(GST_ELEMENT(gst_object_ref(e)));
+    if (factory_name_of(e) == "srtsink") return ElementPtr(GST_ELEMENT(gst_object_ref(e)));
     if (!GST_IS_BIN(e)) continue;
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(e));
-    GValue item = G_VALUE_INIT;
-    ElementPtr found;
-    bool done = false;
-    while (!done && !found) {
-      switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK: {
-          auto* child = GST_ELEMENT(g_value_get_object(&item));
-          if (factory_name(child) == "srtsink") found = ElementPtr(GST_ELEMENT(gst_object_ref(child)));
-          g_value_reset(&item);
-          break;
-        }
-        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
-        default: done = true; break;
-      }
+    for (auto& child : elements_below(GST_BIN(e))) {
+      if (factory_name_of(child.get()) == "srtsink") return std::move(child);
     }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-    if (found) return found;
   }
   return nullptr;
 }

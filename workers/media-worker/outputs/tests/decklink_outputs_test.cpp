@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback.h"
 #include "test_media.h"
 
 namespace oc = zentor::output_consumer;
@@ -19,15 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using zentor::testing::eventually;
 
 class DecklinkOutputs : public ::testing::Test {
  protected:

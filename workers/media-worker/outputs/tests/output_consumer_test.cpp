@@ -20,16 +20,7 @@ namespace oc = zentor::output_consumer;
 
 namespace {
 
-// Polls `pred` until it holds or `limit` passes.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using zentor::testing::eventually;
 
 // Everything written to standard error while alive.
 class StderrCapture {
