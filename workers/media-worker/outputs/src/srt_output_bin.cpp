@@ -10,6 +10,7 @@
 #include "srt_output_stages.h"
 #include "text_util.h"
 #include "zentor/colour/names.h"
+#include "zentor/colour/ocio.h"
 #include "zentor/colour/vui_rewrite.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/encoders.h"
@@ -477,6 +478,7 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
     auto chain = stages::colour_chain(id, *p.colour_transform, depth, out_format);
     if (!chain) return chain.error();
     for (auto& e : chain.value()) video.push_back(std::move(e));
+    colour::provide_gl_display(bin.get());
   }
   if (p.target_width && p.target_height) {
     auto scale = make(ElementSpec::new_("videoscale").with_name("scale_" + id).with_uint("n-threads", 4));

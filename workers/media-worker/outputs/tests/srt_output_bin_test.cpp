@@ -1,6 +1,7 @@
 #include "zentor/outputs/srt_output_bin.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -210,6 +211,8 @@ TEST_F(SrtOutputBinTest, StagesAppearOnlyWhenAsked) {
 
 struct Received {
   int video = 0;
+  int with_timecode = 0;
+  std::string last_timecode;
   int audio = 0;
   std::string video_caps;
   bool saw_sps = false;
@@ -242,6 +245,12 @@ Received receive(int port, const std::string& parser, bool audio, GstElement* se
       }
       GstMapInfo map;
       GstBuffer* b = gst_sample_get_buffer(s);
+      if (GstVideoTimeCodeMeta* tc = gst_buffer_get_video_time_code_meta(b)) {
+        ++out.with_timecode;
+        gchar* text = gst_video_time_code_to_string(&tc->tc);
+        out.last_timecode = text;
+        g_free(text);
+      }
       if (gst_buffer_map(b, &map, GST_MAP_READ)) {
         for (gsize i = 0; i + 4 < map.size; ++i) {
           if (map.data[i] == 0 && map.data[i + 1] == 0 && map.data[i + 2] == 1) {
@@ -298,7 +307,12 @@ TEST_F(SrtOutputBinTest, H264WithAudioReachesAListener) {
   auto p = base_params("live264", port);
   p.include_audio = true;
   p.timecode_mode = "on";
+  p.timecode_offset = 90;
   p.frame_rate_hint = 25;
+  p.colour_primaries = "bt2020";
+  p.colour_transfer = "bt2020-10";
+  p.colour_matrix = "bt2020";
+  p.colour_metadata_mode = "rewrite";
   auto out = oc::build_srt_output_bin(p);
   ASSERT_TRUE(out.ok()) << out.error().full_text();
   GstElement* tx = sender_with(out.value(), true);
@@ -309,6 +323,15 @@ TEST_F(SrtOutputBinTest, H264WithAudioReachesAListener) {
   EXPECT_NE(got.video_caps.find("video/x-h264"), std::string::npos) << got.video_caps;
   EXPECT_NE(got.video_caps.find("width=(int)320"), std::string::npos) << got.video_caps;
   EXPECT_TRUE(got.saw_sps) << got.video_caps;
+  // The colour description written into the SPS reaches the receiver's caps.
+  EXPECT_NE(got.video_caps.find("colorimetry=(string)bt2020-10"), std::string::npos) << got.video_caps;
+  // Timecode SEI: read back by h264parse; the internal count starts at the
+  // offset (90 frames at 25 fps = 00:00:03:15).
+  EXPECT_GE(got.with_timecode, 10);
+  auto slot = out->last_timecode->lock();
+  ASSERT_TRUE(slot->has_value());
+  EXPECT_GE(**slot, std::string("00:00:03:15"));
+  EXPECT_GE(got.last_timecode, std::string("00:00:03:15")) << got.last_timecode;
 }
 
 TEST_F(SrtOutputBinTest, H265ScaledReachesAListenerAsCaller) {
@@ -317,6 +340,13 @@ TEST_F(SrtOutputBinTest, H265ScaledReachesAListenerAsCaller) {
   p.codec = "hevc";
   p.target_width = 160;
   p.target_height = 120;
+  p.hdr_mode = "hdr10";
+  p.bit_depth = 10;
+  p.chroma = "4:2:0";
+  p.colour_primaries = "bt2020";
+  p.colour_transfer = "smpte2084";
+  p.colour_matrix = "bt2020";
+  p.timecode_mode = "on";
   auto out = oc::build_srt_output_bin(p);
   ASSERT_TRUE(out.ok()) << out.error().full_text();
   GstElement* tx = sender_with(out.value(), false);
@@ -326,6 +356,11 @@ TEST_F(SrtOutputBinTest, H265ScaledReachesAListenerAsCaller) {
   EXPECT_NE(got.video_caps.find("video/x-h265"), std::string::npos) << got.video_caps;
   EXPECT_NE(got.video_caps.find("width=(int)160"), std::string::npos) << got.video_caps;
   EXPECT_TRUE(got.saw_sps) << got.video_caps;
+  EXPECT_NE(got.video_caps.find("colorimetry=(string)bt2100-pq"), std::string::npos) << got.video_caps;
+  EXPECT_NE(got.video_caps.find("mastering-display-info"), std::string::npos) << got.video_caps;
+  EXPECT_NE(got.video_caps.find("content-light-level"), std::string::npos) << got.video_caps;
+  EXPECT_NE(got.video_caps.find("main-10"), std::string::npos) << got.video_caps;
+  EXPECT_GE(got.with_timecode, 10);
 }
 
 }  // namespace
