@@ -211,6 +211,7 @@ TEST_F(SrtOutputBinTest, StagesAppearOnlyWhenAsked) {
 
 struct Received {
   int video = 0;
+  int keyframes = 0;
   int with_timecode = 0;
   std::string last_timecode;
   int audio = 0;
@@ -219,7 +220,8 @@ struct Received {
 };
 
 // A listener receiving a transport stream, demultiplexed into appsinks.
-Received receive(int port, const std::string& parser, bool audio, GstElement* sender) {
+Received receive(int port, const std::string& parser, bool audio, GstElement* sender, int frames = 15,
+                 bool stop_sender = true) {
   std::string launch = "srtsrc uri=srt://127.0.0.1:" + std::to_string(port) +
                        "?mode=listener latency=100 ! tsdemux name=d d. ! queue ! " + parser + " ! video/" +
                        (parser == "h264parse" ? "x-h264" : "x-h265") +
@@ -236,7 +238,7 @@ Received receive(int port, const std::string& parser, bool audio, GstElement* se
   GstElement* v = gst_bin_get_by_name(GST_BIN(rx), "v");
   GstElement* a = audio ? gst_bin_get_by_name(GST_BIN(rx), "a") : nullptr;
   auto deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
-  while (g_get_monotonic_time() < deadline && (out.video < 15 || (a && out.audio < 5))) {
+  while (g_get_monotonic_time() < deadline && (out.video < frames || (a && out.audio < 5))) {
     if (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(v), 100 * GST_MSECOND)) {
       if (out.video_caps.empty()) {
         gchar* c = gst_caps_to_string(gst_sample_get_caps(s));
@@ -245,6 +247,9 @@ Received receive(int port, const std::string& parser, bool audio, GstElement* se
       }
       GstMapInfo map;
       GstBuffer* b = gst_sample_get_buffer(s);
+      if (!GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT)) {
+        ++out.keyframes;
+      }
       if (GstVideoTimeCodeMeta* tc = gst_buffer_get_video_time_code_meta(b)) {
         ++out.with_timecode;
         gchar* text = gst_video_time_code_to_string(&tc->tc);
@@ -270,7 +275,7 @@ Received receive(int port, const std::string& parser, bool audio, GstElement* se
       }
     }
   }
-  gst_element_set_state(sender, GST_STATE_NULL);
+  if (stop_sender) gst_element_set_state(sender, GST_STATE_NULL);
   gst_element_set_state(rx, GST_STATE_NULL);
   gst_object_unref(v);
   if (a) gst_object_unref(a);
@@ -361,6 +366,32 @@ TEST_F(SrtOutputBinTest, H265ScaledReachesAListenerAsCaller) {
   EXPECT_NE(got.video_caps.find("content-light-level"), std::string::npos) << got.video_caps;
   EXPECT_NE(got.video_caps.find("main-10"), std::string::npos) << got.video_caps;
   EXPECT_GE(got.with_timecode, 10);
+}
+
+// Keyframes fall on the 2 s running-time boundaries of "broadcast-quality"
+// whatever the encoder's own interval (240 frames without a rate hint); a
+// destination that comes back is noticed and fed again.
+TEST_F(SrtOutputBinTest, KeyframeCadenceAndReconnect) {
+  const int port = free_udp_port();
+  auto p = base_params("cadence", port);
+  p.profile = "broadcast-quality";
+  auto out = oc::build_srt_output_bin(p);
+  ASSERT_TRUE(out.ok()) << out.error().full_text();
+  EXPECT_EQ(oc::srt_encoder_options(p)["keyframe_interval"], 240);
+  GstElement* tx = sender_with(out.value(), false);
+  auto first = receive(port, "h264parse", false, tx, 100, false);
+  EXPECT_GE(first.video, 100);
+  // 100 frames at 25 fps span two 2 s boundaries.
+  EXPECT_GE(first.keyframes, 2) << first.keyframes;
+
+  testing::internal::CaptureStderr();
+  auto second = receive(port, "h264parse", false, tx, 30, true);
+  std::string log = testing::internal::GetCapturedStderr();
+  gst_object_unref(tx);
+  EXPECT_GE(second.video, 30);
+  EXPECT_NE(log.find("[native-worker] [SRT] [SRT-SRC] cadence reconnected: the next frame is an IDR"), std::string::npos)
+      << log.substr(0, 3000);
+  EXPECT_TRUE(second.saw_sps);
 }
 
 }  // namespace
