@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "zentor/encoding/encoders.h"
 #include "zentor/outputs/srt_output_bin.h"
 
@@ -35,17 +36,7 @@ struct Options {
   std::uint64_t bitrate = 4000000;
 };
 
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using zentor::testing::free_udp_port;
 
 oc::SrtOutputParams params_for(int i, int port, const Options& o) {
   oc::SrtOutputParams p;
