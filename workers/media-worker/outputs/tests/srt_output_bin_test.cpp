@@ -381,14 +381,17 @@ TEST_F(SrtOutputBinTest, KeyframeCadenceAndReconnect) {
   GstElement* tx = sender_with(out.value(), false);
   auto first = receive(port, "h264parse", false, tx, 100, false);
   EXPECT_GE(first.video, 100);
-  // 100 frames at 25 fps span two 2 s boundaries.
+  // 100 frames at 25 fps: the first picture and the 2 s boundary (the
+  // encoder's look-ahead holds back the next one).
   EXPECT_GE(first.keyframes, 2) << first.keyframes;
 
   testing::internal::CaptureStderr();
-  auto second = receive(port, "h264parse", false, tx, 30, true);
+  auto second = receive(port, "h264parse", false, tx, 80, true);
   std::string log = testing::internal::GetCapturedStderr();
   gst_object_unref(tx);
-  EXPECT_GE(second.video, 30);
+  EXPECT_GE(second.video, 80);
+  // Every boundary gets its key unit, not only the first one.
+  EXPECT_GE(second.keyframes, 1);
   EXPECT_NE(log.find("[native-worker] [SRT] [SRT-SRC] cadence reconnected: the next frame is an IDR"), std::string::npos)
       << log.substr(0, 3000);
   EXPECT_TRUE(second.saw_sps);
