@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "zentor/colour/ocio.h"
 #include "test_media.h"
 
 namespace oc = zentor::output_consumer;
@@ -396,5 +397,27 @@ TEST_F(SrtOutputBinTest, KeyframeCadenceAndReconnect) {
       << log.substr(0, 3000);
   EXPECT_TRUE(second.saw_sps);
 }
+
+#ifdef ZENTOR_TESSIK_PLUGIN_FILE
+// A colour transform puts the GL chain around tessikconvert between the
+// timecode stamper and the encoder; the stream still reaches the listener.
+TEST_F(SrtOutputBinTest, ColourTransformRunsInsideTheBin) {
+  Json v = {{"pluginPath", ZENTOR_TESSIK_PLUGIN_FILE}, {"identity", true}};
+  auto parsed = zentor::colour::ocio::parse_ocio_transform(&v);
+  ASSERT_TRUE(parsed.ok() && *parsed) << (parsed.ok() ? "none" : parsed.error().full_text());
+  const int port = free_udp_port();
+  auto p = base_params("graded", port);
+  p.colour_transform = std::make_shared<zentor::colour::ocio::OcioTransform>(**parsed);
+  auto out = oc::build_srt_output_bin(p);
+  ASSERT_TRUE(out.ok()) << out.error().full_text();
+  EXPECT_TRUE(has_child(out->bin.get(), "tessik_graded"));
+  EXPECT_TRUE(has_child(out->bin.get(), "ocioupload_graded"));
+  GstElement* tx = sender_with(out.value(), false);
+  auto got = receive(port, "h264parse", false, tx);
+  gst_object_unref(tx);
+  EXPECT_GE(got.video, 15);
+  EXPECT_NE(got.video_caps.find("width=(int)320"), std::string::npos) << got.video_caps;
+}
+#endif
 
 }  // namespace
