@@ -1,6 +1,7 @@
 #include "zentor/outputs/register.h"
 
 #include "zentor/encoding/capabilities.h"
+#include "zentor/outputs/output_services.h"
 
 namespace zentor::outputs {
 
@@ -12,6 +13,7 @@ void register_outputs(main::OwnerRegistry& registry) {
   registry.add_handler("build-encoder-pipeline", encoding::handle_build_encoder_pipeline);
   registry.add_handler("build-audio-pipeline", encoding::handle_build_audio_pipeline);
   registry.add_handler("encoder-capabilities-deep", encoding::handle_encoder_capabilities_deep);
+  register_output_services(registry);
 }
 
 }  // namespace zentor::outputs

@@ -1,0 +1,41 @@
+// Looking into a running pipeline and changing it: a JSON description of
+// every element, the check of an override pipeline description against an
+// allowlist of element factories, and live property edits.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zentor/core/command.h"
+#include "zentor/core/owners.h"
+#include "zentor/core/result.h"
+
+namespace zentor::output_consumer {
+
+// A property value as JSON: booleans, numbers and strings as themselves,
+// enums and flags by their GStreamer serialisation, anything else as
+// "<TypeName>".
+Json value_to_json(const GValue* value);
+
+// {"dot", "elements", "pipeline"}. Passphrases in property values and in
+// the dot text are masked.
+Json describe_pipeline(GstElement* pipeline);
+
+// Parses `description` as a bin and checks every element's factory against
+// the allowlist.
+Result<void> validate_override_pipeline(const std::string& description);
+
+// The override allowlist, in its order.
+const std::vector<std::string>& override_allowlist();
+
+// Applies each edit in order; one result object per edit.
+std::vector<Json> set_element_property(GstElement* pipeline, const std::vector<main::PropertyEdit>& edits);
+
+// `text` with the value of every "passphrase=" (URL query parameter or
+// property text) replaced by "***".
+std::string mask_passphrases(std::string_view text);
+
+}  // namespace zentor::output_consumer

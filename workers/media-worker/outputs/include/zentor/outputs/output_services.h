@@ -1,0 +1,11 @@
+#pragma once
+
+#include "zentor/core/owners.h"
+
+namespace zentor::outputs {
+
+// The SRT output bin's neighbours: DeckLink output clean-up at shutdown, the
+// override validator and the keyframe command.
+void register_output_services(main::OwnerRegistry& registry);
+
+}  // namespace zentor::outputs

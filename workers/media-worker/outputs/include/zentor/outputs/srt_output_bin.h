@@ -1,0 +1,109 @@
+// The SRT output bin: decoded video (and optionally audio) of any source,
+// re-encoded to H.264 / H.265 with timecode, HDR and colour metadata, packed
+// into an MPEG transport stream and sent to one SRT destination.
+//
+// The caller parses its command, builds the bin, adds it to its source
+// pipeline, syncs its state and links requested tee pads to the ghost pads.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zentor/core/command.h"
+#include "zentor/core/fps_state.h"
+#include "zentor/core/guarded.h"
+#include "zentor/core/result.h"
+#include "zentor/encoding/gst_owners.h"
+#include "zentor/encoding/settings.h"
+
+namespace zentor::colour::ocio {
+struct OcioTransform;
+}
+
+namespace zentor::output_consumer {
+
+// The last timecode written into the coded stream ("HH:MM:SS:FF"), empty
+// until the first one. Shared by the timecode SEI stage and the statistics.
+using LastTimecode = std::shared_ptr<Guarded<std::optional<std::string>>>;
+LastTimecode new_last_timecode();
+
+struct SrtOutputParams {
+  std::string consumer_id;
+  std::string tag = "[SRT-SRC]";  // area tag, first word of log lines
+  std::string srt_url;            // required; resolved by the builder
+  std::optional<std::string> passphrase;  // set only when non-empty; never logged
+  std::uint32_t latency_ms = 120;
+  std::string codec = "h264";     // "h264", "h265" ("hevc" is taken as "h265")
+  std::string profile = "low-latency-live";
+  std::uint64_t bitrate = 5000000;
+
+  std::optional<std::string> preferred_encoder;
+  std::optional<std::string> pixel_format;
+  std::optional<std::uint32_t> bit_depth;
+  std::optional<std::string> chroma;
+  std::optional<std::string> rate_control;
+  std::optional<std::string> h26x_profile;
+
+  std::optional<std::string> colour_primaries;
+  std::optional<std::string> colour_transfer;
+  std::optional<std::string> colour_matrix;
+  std::optional<std::string> colour_range;
+
+  std::optional<std::string> hdr_mode;           // "hdr10", "hlg", "none"
+  std::optional<std::string> mastering_display;
+  std::optional<std::string> max_cll;
+  // "rewrite" turns the colour VUI stage on (colour::colour_vui_mode).
+  std::optional<std::string> colour_metadata_mode;
+
+  // Absent, "source" or "none": no timecode stamping.
+  std::optional<std::string> timecode_mode;
+  encoding::TcStamperSource tc_stamper_source = encoding::TcStamperSource::Internal;
+  std::optional<std::int64_t> timecode_offset;  // frames
+
+  std::optional<std::uint32_t> frame_rate_hint;               // whole fps
+  std::optional<fps_state::Rational> output_frame_rate;       // override
+
+  std::optional<std::uint32_t> target_width;
+  std::optional<std::uint32_t> target_height;
+
+  // Null: no colour transform.
+  std::shared_ptr<const colour::ocio::OcioTransform> colour_transform;
+
+  bool include_audio = false;
+  double audio_level_db = 0.0;
+};
+
+using encoding::ElementPtr;
+using encoding::PadPtr;
+
+// What the builder hands back. Each reference is owned by the record.
+struct SrtOutputBin {
+  ElementPtr bin;             // "srt_consumer_bin_" + consumer id
+  ElementPtr srt_sink;        // the bin's srtsink
+  fps_state::SharedFpsState fps;
+  LastTimecode last_timecode;  // always set
+  PadPtr video_sink;          // ghost pad "video_sink"
+  PadPtr video_input;         // the input queue's "sink" pad (target of video_sink)
+  std::uint64_t bitrate = 0;  // the requested video bitrate, unchanged
+  PadPtr audio_sink;          // ghost pad "audio_sink", null without audio
+};
+
+Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& params);
+
+// The first srtsink among `elements`, searching inside bins recursively; a
+// new reference, or null.
+ElementPtr find_srtsink(const std::vector<GstElement*>& elements);
+
+// The settings handed to the video encoder builder (keys sorted).
+Json srt_encoder_options(const SrtOutputParams& params);
+
+// Frames per keyframe for a profile and rate (0 when unknown: 120 for
+// "low-latency-live", 240 otherwise).
+std::uint32_t keyframe_interval_for(const std::string& profile, double rate);
+
+}  // namespace zentor::output_consumer
