@@ -47,4 +47,24 @@ inline ElementPtr adopt_element(GstElement* e) {
   return ElementPtr(e);
 }
 
+// A buffer mapped for reading for as long as this object lives.
+class ReadMap {
+ public:
+  explicit ReadMap(GstBuffer* buf) : buf_(buf), ok_(buf != nullptr && gst_buffer_map(buf, &info_, GST_MAP_READ)) {}
+  ~ReadMap() {
+    if (ok_) gst_buffer_unmap(buf_, &info_);
+  }
+  ReadMap(const ReadMap&) = delete;
+  ReadMap& operator=(const ReadMap&) = delete;
+
+  bool ok() const { return ok_; }
+  const guint8* data() const { return info_.data; }
+  gsize size() const { return info_.size; }
+
+ private:
+  GstBuffer* buf_;
+  GstMapInfo info_{};
+  bool ok_;
+};
+
 }  // namespace zentor::gst

@@ -63,18 +63,7 @@ Bytes hdr10_sei_nal(const Hdr10Metadata& md) {
 
 GstPadProbeReturn hdr10_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
   const auto& md = *static_cast<const Hdr10Metadata*>(data);
-  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (!buf) return GST_PAD_PROBE_OK;
-  try {
-    GstMapInfo map;
-    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
-    auto out = insert_hdr10_sei(ByteView(map.data, map.size), md);
-    gst_buffer_unmap(buf, &map);
-    if (out) header_inject::replace_probe_buffer(info, buf, *out);
-  } catch (...) {
-    // Nothing may cross into the streaming thread; the buffer passes as it is.
-  }
-  return GST_PAD_PROBE_OK;
+  return header_inject::rewrite_probe_buffer(info, [&](ByteView au) { return insert_hdr10_sei(au, md); });
 }
 
 }  // namespace

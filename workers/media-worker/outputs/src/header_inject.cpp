@@ -805,20 +805,10 @@ std::optional<Sar> current_sar(GstPad* pad) {
 
 GstPadProbeReturn header_probe(GstPad* pad, GstPadProbeInfo* info, gpointer user) {
   auto* st = static_cast<HeaderProbeState*>(user);
-  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (!buf) return GST_PAD_PROBE_OK;
-  try {
+  return rewrite_probe_buffer(info, [&](ByteView au) {
     FrameRate fps = st->fps ? st->fps() : FrameRate{30, 1};
-    auto sar = current_sar(pad);
-    GstMapInfo map;
-    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
-    auto out = st->injector.process(ByteView(map.data, map.size), fps, sar);
-    gst_buffer_unmap(buf, &map);
-    if (out) replace_probe_buffer(info, buf, *out);
-  } catch (...) {
-    // Never let a failure cross into the streaming thread; the buffer passes.
-  }
-  return GST_PAD_PROBE_OK;
+    return st->injector.process(au, fps, current_sar(pad));
+  });
 }
 
 }  // namespace

@@ -86,19 +86,11 @@ Timecode timecode_for(TcProbeState& st, GstBuffer* buf) {
 GstPadProbeReturn tc_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto& st = *static_cast<TcProbeState*>(data);
   GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (!buf) return GST_PAD_PROBE_OK;
-  try {
+  return header_inject::rewrite_probe_buffer(info, [&](ByteView au) {
     Timecode tc = timecode_for(st, buf);
     if (st.last) *st.last->lock() = timecode_text(tc);
-    GstMapInfo map;
-    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
-    auto out = insert_tc_sei(st.codec, ByteView(map.data, map.size), tc);
-    gst_buffer_unmap(buf, &map);
-    if (out) header_inject::replace_probe_buffer(info, buf, *out);
-  } catch (...) {
-    // Nothing may cross into the streaming thread; the buffer passes as it is.
-  }
-  return GST_PAD_PROBE_OK;
+    return insert_tc_sei(st.codec, au, tc);
+  });
 }
 
 }  // namespace

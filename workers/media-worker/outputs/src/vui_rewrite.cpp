@@ -95,18 +95,8 @@ struct ColourProbeState {
 
 GstPadProbeReturn colour_probe(GstPad*, GstPadProbeInfo* info, gpointer user) {
   auto* st = static_cast<ColourProbeState*>(user);
-  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (!buf) return GST_PAD_PROBE_OK;
-  try {
-    GstMapInfo map;
-    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
-    auto out = rewrite_access_unit_colour(st->codec, ByteView(map.data, map.size), st->colour);
-    gst_buffer_unmap(buf, &map);
-    if (out) header_inject::replace_probe_buffer(info, buf, *out);
-  } catch (...) {
-    // The buffer passes unchanged.
-  }
-  return GST_PAD_PROBE_OK;
+  return header_inject::rewrite_probe_buffer(
+      info, [&](ByteView au) { return rewrite_access_unit_colour(st->codec, au, st->colour); });
 }
 
 }  // namespace

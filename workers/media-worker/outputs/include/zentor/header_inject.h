@@ -12,6 +12,8 @@
 // receiver joining mid-stream can start decoding at once.
 #pragma once
 
+#include "zentor/gst_owners.h"
+
 #include <gst/gst.h>
 
 #include <cstddef>
@@ -198,5 +200,27 @@ void install_header_probe(GstElement* identity, Codec codec, FrameRateReader fps
 // Replaces the buffer of a probe with `bytes`, keeping timestamps, duration,
 // flags and metas of the original.
 void replace_probe_buffer(GstPadProbeInfo* info, GstBuffer* old, const Bytes& bytes);
+
+// The body of every stage that rewrites whole access units: reads the probe's
+// buffer, hands its bytes to `rewrite` and, when that returns new bytes,
+// replaces the buffer with them. Nothing thrown by `rewrite` reaches the
+// streaming thread; the buffer then passes unchanged.
+template <typename Rewrite>
+GstPadProbeReturn rewrite_probe_buffer(GstPadProbeInfo* info, Rewrite&& rewrite) {
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buf) return GST_PAD_PROBE_OK;
+  try {
+    std::optional<Bytes> out;
+    {
+      gst::ReadMap map(buf);
+      if (!map.ok()) return GST_PAD_PROBE_OK;
+      out = rewrite(ByteView(map.data(), map.size()));
+    }
+    if (out) replace_probe_buffer(info, buf, *out);
+  } catch (...) {
+    // Nothing may cross into the streaming thread; the buffer passes as it is.
+  }
+  return GST_PAD_PROBE_OK;
+}
 
 }  // namespace zentor::header_inject
