@@ -1,15 +1,714 @@
 #include "zentor/outputs/srt_output_bin.h"
 
+#include <gst/video/video.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "gst_walk.h"
+#include "srt_output_stages.h"
+#include "text_util.h"
+#include "zentor/colour/names.h"
+#include "zentor/colour/vui_rewrite.h"
+#include "zentor/core/log.h"
+#include "zentor/encoding/encoders.h"
+#include "zentor/encoding/pipeline.h"
+#include "zentor/header_inject.h"
+#include "zentor/inputs/srt_endpoint.h"
+#include "zentor/output_consumer.h"
+
 namespace zentor::output_consumer {
+
+namespace {
+
+using encoding::pipeline::ElementSpec;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A colour word that counts as given: trimmed, not empty, not "auto".
+std::optional<std::string> given(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  auto t = encoding::text::trim(*v);
+  if (t.empty() || t == "auto") return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  auto t = encoding::text::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string normalised_codec(const std::string& codec) { return codec == "hevc" ? "h265" : codec; }
+
+// The HDR mode, nothing when absent, empty or "none".
+std::optional<std::string> hdr_mode_of(const SrtOutputParams& p) {
+  auto m = non_empty(p.hdr_mode);
+  if (!m || *m == "none") return std::nullopt;
+  return m;
+}
+
+std::optional<std::string> derived_pixel_format(const std::optional<std::uint32_t>& depth,
+                                                const std::optional<std::string>& chroma) {
+  std::string c = chroma ? std::string(encoding::text::trim(*chroma)) : std::string();
+  const bool c420 = c == "4:2:0", c422 = c == "4:2:2", c444 = c == "4:4:4";
+  if (!depth) {
+    if (c420) return "NV12";
+    if (c422) return "UYVY";
+    return std::nullopt;
+  }
+  auto pick = [&](const char* f420, const char* f422, const char* f444) -> std::optional<std::string> {
+    if (c422) return f422;
+    if (c444) return f444;
+    return f420;
+  };
+  switch (*depth) {
+    case 8: return pick("NV12", "UYVY", "Y444");
+    case 10: return pick("I420_10LE", "I422_10LE", "Y444_10LE");
+    case 12: return pick("I420_12LE", "I422_12LE", "Y444_12LE");
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string> raw_colorimetry(const SrtOutputParams& p, const std::optional<std::string>& hdr_mode) {
+  auto transfer = given(p.colour_transfer);
+  auto matrix = given(p.colour_matrix);
+  if (matrix) {
+    if (*matrix == "smpte170m" || *matrix == "bt470bg") return std::string("bt601");
+    return colorimetry_for_transfer_matrix(transfer, matrix);
+  }
+  if (!hdr_mode || (*hdr_mode != "hdr10" && *hdr_mode != "hlg")) return std::nullopt;
+  std::string trc = transfer ? *transfer : (*hdr_mode == "hdr10" ? "smpte2084" : "arib-std-b67");
+  return colorimetry_for_transfer_matrix(trc, colour::default_matrix_for_primaries(p.colour_primaries));
+}
+
+double frame_rate_of(const SrtOutputParams& p) {
+  if (p.output_frame_rate) {
+    return static_cast<double>(p.output_frame_rate->num) / std::max<std::uint32_t>(p.output_frame_rate->den, 1);
+  }
+  if (p.frame_rate_hint) return static_cast<double>(*p.frame_rate_hint);
+  return 0.0;
+}
+
+Result<ElementPtr> make(ElementSpec spec) { return encoding::pipeline::create_element(spec); }
+
+ElementSpec leaky_queue(std::uint32_t buffers) {
+  return ElementSpec::new_("queue")
+      .with_uint("max-size-buffers", buffers)
+      .with_uint("max-size-bytes", 0)
+      .with_str("max-size-time", "0")
+      .with_str("leaky", "downstream");
+}
+
+bool has_factory(const char* name) {
+  GstElementFactory* f = gst_element_factory_find(name);
+  if (!f) return false;
+  gst_object_unref(f);
+  return true;
+}
+
+bool is_encoder(GstElement* e) {
+  GstElementFactory* f = gst_element_get_factory(e);
+  if (!f) return false;
+  const gchar* klass = gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS);
+  return klass && std::string_view(klass).find("Encoder") != std::string_view::npos;
+}
+
+// ---- Watch probes ----
+
+// Gaps between buffers and the rate since the last report.
+struct FlowWatch {
+  std::string label;    // tag + " " + consumer id
+  std::string what;     // "encoder IN", "encoder OUT", "srtsink OUT"
+  std::string gap_tail; // " (freeze)" or ""
+  std::string unit;     // "fps" or "pkt/s"
+  std::string icon;
+  std::string gap_unit; // "frames" or "packets"
+  GstElement* srtsink = nullptr;  // weak: lives as long as the bin
+  std::mutex mu;
+  std::optional<Clock::time_point> last_buffer;
+  Clock::time_point last_report = Clock::now();
+  std::uint64_t since = 0;
+  std::uint64_t total = 0;
+};
+
+std::string stats_text(GstElement* srtsink) {
+  GstStructure* st = nullptr;
+  g_object_get(srtsink, "stats", &st, nullptr);
+  if (!st) return "stats=none";
+  gchar* s = gst_structure_to_string(st);
+  std::string out = s ? s : "stats=none";
+  g_free(s);
+  gst_structure_free(st);
+  return out;
+}
+
+void watch_count(FlowWatch& w, std::uint64_t n) {
+  const auto now = Clock::now();
+  std::optional<std::string> gap_line;
+  std::optional<std::string> rate_line;
+  {
+    std::lock_guard lock(w.mu);
+    if (w.last_buffer && now - *w.last_buffer > 500ms) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *w.last_buffer).count();
+      gap_line = fmt::format("[native-worker] ⚠️ {} {} GAP: {}ms with no {}{}", w.label, w.what, ms, w.gap_unit,
+                             w.gap_tail);
+    }
+    w.last_buffer = now;
+    w.since += n;
+    w.total += n;
+    auto elapsed = now - w.last_report;
+    if (elapsed >= 2s) {
+      double rate = static_cast<double>(w.since) / std::chrono::duration<double>(elapsed).count();
+      rate_line = fmt::format("[native-worker] {} {} {}: ~{:.1f} {} (total {})", w.icon, w.label, w.what, rate, w.unit,
+                              w.total);
+      w.since = 0;
+      w.last_report = now;
+    }
+  }
+  if (gap_line) log::line(*gap_line);
+  if (rate_line) {
+    if (w.srtsink) *rate_line += " | " + stats_text(w.srtsink);
+    log::line(*rate_line);
+  }
+}
+
+GstPadProbeReturn flow_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* w = static_cast<FlowWatch*>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    watch_count(*w, 1);
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    watch_count(*w, gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)));
+  } else if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(ev) == GST_EVENT_CAPS && w->what == "encoder IN") {
+      log::linef("[native-worker] 🔧 {} encoder IN CAPS event (renegotiation)", w->label);
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void add_flow_watch(GstPad* pad, FlowWatch* w, bool events) {
+  auto mask = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                           (events ? GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM : 0));
+  gst_pad_add_probe(pad, mask, flow_probe, w, [](gpointer p) { delete static_cast<FlowWatch*>(p); });
+}
+
+// ---- Reconnect and keyframe cadence ----
+
+struct Cadence {
+  std::mutex mu;
+  std::optional<std::uint64_t> last_packets;
+  std::optional<Clock::time_point> last_check;
+  bool reconnected = false;
+  std::optional<std::uint64_t> period_index;
+  GstSegment segment{};
+  bool have_segment = false;
+  GstClockTime period = GST_SECOND;
+};
+
+struct ReconnectWatch {
+  std::shared_ptr<Cadence> cadence;
+  GstElement* srtsink = nullptr;  // weak
+  std::string label;
+};
+
+std::optional<std::uint64_t> packets_sent(GstElement* srtsink) {
+  GstStructure* st = nullptr;
+  g_object_get(srtsink, "stats", &st, nullptr);
+  if (!st) return std::nullopt;
+  std::optional<std::uint64_t> out;
+  gint64 i64 = 0;
+  guint64 u64 = 0;
+  if (gst_structure_get_int64(st, "packets-sent", &i64)) {
+    out = static_cast<std::uint64_t>(std::max<gint64>(i64, 0));
+  } else if (gst_structure_get_uint64(st, "packets-sent", &u64)) {
+    out = u64;
+  }
+  gst_structure_free(st);
+  return out;
+}
+
+GstPadProbeReturn reconnect_probe(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto* w = static_cast<ReconnectWatch*>(data);
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(w->cadence->mu);
+    if (w->cadence->last_check && now - *w->cadence->last_check < 100ms) return GST_PAD_PROBE_OK;
+    w->cadence->last_check = now;
+  }
+  auto sent = packets_sent(w->srtsink);
+  if (!sent) return GST_PAD_PROBE_OK;
+  bool reconnected = false;
+  {
+    std::lock_guard lock(w->cadence->mu);
+    if (w->cadence->last_packets && *sent < *w->cadence->last_packets) {
+      w->cadence->reconnected = true;
+      reconnected = true;
+    }
+    w->cadence->last_packets = sent;
+  }
+  if (reconnected) log::linef("[native-worker] [SRT] {} reconnected: the next frame is an IDR", w->label);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn keyframe_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  Cadence* c = static_cast<std::shared_ptr<Cadence>*>(data)->get();
+  if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(ev) == GST_EVENT_SEGMENT) {
+      const GstSegment* seg = nullptr;
+      gst_event_parse_segment(ev, &seg);
+      std::lock_guard lock(c->mu);
+      gst_segment_copy_into(seg, &c->segment);
+      c->have_segment = true;
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buf || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
+  GstClockTime running = GST_CLOCK_TIME_NONE;
+  bool force = false;
+  {
+    std::lock_guard lock(c->mu);
+    if (!c->have_segment || c->segment.format != GST_FORMAT_TIME) return GST_PAD_PROBE_OK;
+    running = gst_segment_to_running_time(&c->segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buf));
+    if (!GST_CLOCK_TIME_IS_VALID(running)) return GST_PAD_PROBE_OK;
+    GstClockTime half = GST_BUFFER_DURATION_IS_VALID(buf) ? GST_BUFFER_DURATION(buf) / 2 : 0;
+    std::uint64_t index = (running + half) / c->period;
+    if (!c->period_index) {
+      c->period_index = index;
+    } else {
+      if (index > *c->period_index || c->reconnected) force = true;
+      c->reconnected = false;
+      c->period_index = index;
+    }
+  }
+  if (force) {
+    GstEvent* ev = gst_video_event_new_downstream_force_key_unit(GST_BUFFER_PTS(buf), GST_CLOCK_TIME_NONE, running,
+                                                                 TRUE, 0);
+    gst_pad_send_event(pad, ev);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
 
 LastTimecode new_last_timecode() { return std::make_shared<Guarded<std::optional<std::string>>>(); }
 
-Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& params) {
-  return Error("SRT output bin: not built yet");
+std::uint32_t keyframe_interval_for(const std::string& profile, double rate) {
+  const bool live = profile == "low-latency-live";
+  double frames = live ? std::round(rate) : std::round(2.0 * rate);
+  if (!(frames >= 1.0)) return live ? 120 : 240;
+  return static_cast<std::uint32_t>(std::min(frames, 1e9));
 }
 
-ElementPtr find_srtsink(const std::vector<GstElement*>& elements) { return nullptr; }
+Json srt_encoder_options(const SrtOutputParams& p) {
+  Json o = Json::object();
+  const std::string codec = normalised_codec(p.codec);
+  if (auto pe = given(p.preferred_encoder)) o["preferred_encoder"] = *pe;
+  if (p.pixel_format) {
+    o["pixel_format"] = *p.pixel_format;
+  } else if (auto f = derived_pixel_format(p.bit_depth, p.chroma)) {
+    o["pixel_format"] = *f;
+  }
+  if (p.bit_depth) o["bit_depth"] = *p.bit_depth;
+  if (p.chroma) o["chroma"] = *p.chroma;
+  if (p.rate_control) o["rate_control"] = *p.rate_control;
+  if (p.h26x_profile) o["h26x_profile"] = *p.h26x_profile;
 
-std::uint32_t keyframe_interval_for(const std::string& profile, double rate) { return 0; }
+  auto hdr = hdr_mode_of(p);
+  if (hdr) {
+    o["hdr_mode"] = *hdr;
+    if (*hdr == "hdr10" && codec == "h265") o["hdr10_sei_injection"] = true;
+    if (auto md = non_empty(p.mastering_display)) o["mastering_display"] = *md;
+    if (auto cll = non_empty(p.max_cll)) o["max_cll"] = *cll;
+    if (auto v = given(p.colour_primaries)) o["color_primaries"] = *v;
+    if (auto v = given(p.colour_transfer)) o["color_transfer"] = *v;
+    if (auto v = given(p.colour_matrix)) o["color_matrix"] = *v;
+  } else {
+    auto codes = colour::requested_vui_codes(given(p.colour_primaries), given(p.colour_transfer),
+                                             given(p.colour_matrix), p.colour_range);
+    if (codes.primaries && codes.transfer && codes.matrix) {
+      o["colour_primaries_iso"] = *codes.primaries;
+      o["colour_transfer_iso"] = *codes.transfer;
+      o["colour_matrix_iso"] = *codes.matrix;
+      if (codes.range != colour::RangeRequest::NotStated) {
+        o["colour_range"] = codes.range == colour::RangeRequest::Full ? "full" : "limited";
+      }
+    }
+  }
+  // The requested range applies to other codecs only: H.26x outputs are
+  // always limited.
+  o["color_range"] = "limited";
+  // The encoder builder appends ",colorimetry=" and the name to its raw caps.
+  if (auto name = raw_colorimetry(p, hdr)) o["raw_colorimetry"] = *name;
+  o["keyframe_interval"] = keyframe_interval_for(p.profile, frame_rate_of(p));
+  return o;
+}
+
+ElementPtr find_srtsink(const std::vector<GstElement*>& elements) {
+  for (GstElement* e : elements) {
+    if (!e) continue;
+    if (factory_name_of(e) == "srtsink") return ElementPtr(GST_ELEMENT(gst_object_ref(e)));
+    if (!GST_IS_BIN(e)) continue;
+    for (auto& child : elements_below(GST_BIN(e))) {
+      if (factory_name_of(child.get()) == "srtsink") return std::move(child);
+    }
+  }
+  return nullptr;
+}
+
+Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
+  const std::string& id = p.consumer_id;
+  const std::string codec = normalised_codec(p.codec);
+  const auto hc = codec == "h265" ? header_inject::Codec::H265 : header_inject::Codec::H264;
+  auto hdr = hdr_mode_of(p);
+  auto transfer = given(p.colour_transfer);
+  auto matrix = given(p.colour_matrix);
+
+  // 1. Colour request checks.
+  if (hdr && *hdr == "hdr10" && transfer && *transfer != "smpte2084") {
+    return Error(
+        "SRT HDR10 static metadata requires SMPTE ST 2084 (PQ) transfer; select PQ or remove HDR10 mode");
+  }
+  if (auto r = check_srt_output_colour(transfer, matrix); !r) return r.error();
+
+  // 2. The bin.
+  ElementPtr bin = encoding::adopt_element(gst_bin_new(("srt_consumer_bin_" + id).c_str()));
+  std::vector<ElementPtr> video;  // link order
+
+  // 3. Input queue.
+  auto in_queue = make(leaky_queue(10));
+  if (!in_queue) return in_queue.error();
+  GstElement* input_queue = in_queue->get();
+  video.push_back(std::move(in_queue.value()));
+
+  // 5. Deinterlacing.
+  std::vector<ElementPtr> deint;
+  if (has_factory("deinterlace")) {
+    auto d = make(ElementSpec::new_("deinterlace")
+                      .with_name("srtdeint_" + id)
+                      .with_str("mode", "auto")
+                      .with_str("fields", "top"));
+    if (d) {
+      log::linef(
+          "[output-consumer] {} deinterlacer=deinterlace mode=auto fields=top (interlaced→25p rate-preserving, "
+          "progressive passthrough)",
+          id);
+      deint.push_back(std::move(d.value()));
+    } else {
+      log::linef(
+          "[output-consumer] deinterlace build failed ({}); interlaced sources will not stream on this build "
+          "(progressive unaffected)",
+          d.error().full_text());
+    }
+  } else if (has_factory("avdeinterlace")) {
+    auto conv = make(ElementSpec::new_("videoconvert").with_name("srtdeintconv_" + id));
+    auto d = make(ElementSpec::new_("avdeinterlace").with_name("srtdeint_" + id));
+    if (conv && d) {
+      deint.push_back(std::move(conv.value()));
+      deint.push_back(std::move(d.value()));
+    } else {
+      log::line(
+          "[output-consumer] avdeinterlace stage build failed; interlaced sources will not stream on this build "
+          "(progressive unaffected)");
+    }
+  } else {
+    log::line(
+        "[output-consumer] no deinterlacer (deinterlace/avdeinterlace) in this build; interlaced sources will not "
+        "stream (progressive unaffected)");
+  }
+  if (!deint.empty()) {
+    auto q = make(leaky_queue(60).with_name("srtdeintq_" + id));
+    if (q) {
+      deint.push_back(std::move(q.value()));
+    } else {
+      log::linef("[output-consumer] deinterlace decouple queue build failed ({}); deinterlacer runs inline with the "
+                 "encoder",
+                 q.error().full_text());
+    }
+  }
+  for (auto& e : deint) video.push_back(std::move(e));
+
+  // 4. Rate.
+  auto rate = make(ElementSpec::new_("videorate")
+                       .with_name("srtrate_" + id)
+                       .with_bool("skip-to-first", true)
+                       .with_bool("drop-only", false));
+  if (!rate) return rate.error();
+  video.push_back(std::move(rate.value()));
+
+  // 16 (part). Frame-rate caps.
+  if (p.output_frame_rate) {
+    auto caps = make(encoding::pipeline::capsfilter_spec(fmt::format(
+                         "video/x-raw,framerate={}/{}", p.output_frame_rate->num,
+                         std::max<std::uint32_t>(p.output_frame_rate->den, 1)))
+                         .with_name("fpscaps_" + id));
+    if (!caps) return caps.error();
+    video.push_back(std::move(caps.value()));
+  }
+
+  // 7. Timecode stamping.
+  const bool stamping = p.timecode_mode && *p.timecode_mode != "source" && *p.timecode_mode != "none";
+  if (stamping) {
+    using encoding::TcStamperSource;
+    const bool rtc = p.tc_stamper_source == TcStamperSource::Rtc;
+    auto spec = ElementSpec::new_("timecodestamper")
+                    .with_name("tcstamp_" + id)
+                    .with_str("source", rtc ? "rtc" : "internal")
+                    .with_str("set", p.tc_stamper_source == TcStamperSource::App ? "never" : "always");
+    if (p.timecode_offset) {
+      spec = std::move(spec).with_int("timecode-offset", static_cast<std::int32_t>(std::clamp<std::int64_t>(
+                                                             *p.timecode_offset, INT32_MIN, INT32_MAX)));
+    }
+    auto tc = make(std::move(spec));
+    if (!tc) return tc.error();
+    video.push_back(std::move(tc.value()));
+  }
+
+  // 16. Colour chain and scaling.
+  if (p.colour_transform) {
+    std::optional<std::string> out_format = p.pixel_format;
+    if (!out_format) out_format = derived_pixel_format(p.bit_depth, p.chroma);
+    auto depth = static_cast<std::uint8_t>(p.bit_depth.value_or(8));
+    auto chain = stages::colour_chain(id, *p.colour_transform, depth, out_format);
+    if (!chain) return chain.error();
+    for (auto& e : chain.value()) video.push_back(std::move(e));
+  }
+  if (p.target_width && p.target_height) {
+    auto scale = make(ElementSpec::new_("videoscale").with_name("scale_" + id).with_uint("n-threads", 4));
+    if (!scale) return scale.error();
+    auto caps = make(encoding::pipeline::capsfilter_spec(
+                         fmt::format("video/x-raw,width={},height={}", *p.target_width, *p.target_height))
+                         .with_name("scalecaps_" + id));
+    if (!caps) return caps.error();
+    video.push_back(std::move(scale.value()));
+    video.push_back(std::move(caps.value()));
+  }
+
+  // 6. Video encoder.
+  Json options = srt_encoder_options(p);
+  auto enc = encoding::create_video_encoder(p.profile, codec, p.bitrate, &options);
+  if (!enc) {
+    return Error(fmt::format("{} video encoder creation failed for {}: {}", p.tag, id, enc.error().full_text()));
+  }
+  GstElement* encoder = nullptr;
+  for (auto& e : enc->elements) {
+    if (!encoder && is_encoder(e.get())) encoder = e.get();
+  }
+  GstElement* first_encoder_element = enc->elements.front().get();
+  for (auto& e : enc->elements) video.push_back(std::move(e));
+  const bool hw_hdr10 = enc->hdr10_sei_injection;
+
+  // 9. Frame-rate state.
+  std::optional<fps_state::Rational> hint;
+  if (p.frame_rate_hint) hint = fps_state::Rational{std::max<std::uint32_t>(*p.frame_rate_hint, 1), 1};
+  auto fps = fps_state::FpsState::new_shared(hint, std::nullopt);
+  if (p.output_frame_rate) {
+    fps->lock()->set_override(p.output_frame_rate->num, p.output_frame_rate->den);
+    auto r = fps->lock()->resolve();
+    log::linef("{} output fps override {}/{} (~{:.3f}) for {}", p.tag, r.num, r.den,
+               static_cast<double>(r.num) / r.den, id);
+  }
+
+  // 10. Header injection.
+  auto inject = make(ElementSpec::new_("identity").with_name("hdr_inject_" + id));
+  if (!inject) return inject.error();
+  header_inject::install_header_probe(inject->get(), hc, [fps] {
+    auto r = fps->lock()->resolve();
+    return header_inject::FrameRate{static_cast<std::int32_t>(r.num), static_cast<std::int32_t>(r.den)};
+  });
+  if (GstPad* sink = gst_element_get_static_pad(inject->get(), "sink")) {
+    fps_state::install_caps_probe(sink, p.tag + " " + id, fps);
+    gst_object_unref(sink);
+  }
+  video.push_back(std::move(inject.value()));
+
+  // 11. Colour VUI rewrite.
+  std::optional<vui_rewrite::ColourDescription> vui;
+  if (hw_hdr10) {
+    auto pq = colour::pq_colour_request(p.colour_primaries, p.colour_transfer, p.colour_matrix, p.colour_range);
+    if (!pq) return Error(fmt::format("{} hardware HDR10 route selected for {} without a representable colour", p.tag, id));
+    vui = vui_rewrite::ColourDescription{pq->primaries, pq->transfer, pq->matrix, pq->full_range};
+  } else if (p.colour_metadata_mode && *p.colour_metadata_mode == "rewrite") {
+    auto codes = colour::requested_vui_codes(given(p.colour_primaries), transfer, matrix, p.colour_range);
+    if (codes.primaries && codes.transfer && codes.matrix) {
+      vui = vui_rewrite::ColourDescription{codes.primaries, codes.transfer, codes.matrix,
+                                           codes.range == colour::RangeRequest::Full};
+    }
+  }
+  if (vui) {
+    auto stage = make(ElementSpec::new_("identity").with_name("colour_vui_" + id));
+    if (!stage) return stage.error();
+    vui_rewrite::install_colour_vui_probe(stage->get(), hc, *vui);
+    video.push_back(std::move(stage.value()));
+  }
+
+  // 8. HDR10 SEI stage on the hardware route.
+  if (hw_hdr10) {
+    auto md = encoding::parse_mastering_display(non_empty(p.mastering_display), non_empty(p.max_cll));
+    if (!md) return Error(fmt::format("{} {} for {}", p.tag, md.error().full_text(), id));
+    auto stage = make(ElementSpec::new_("identity").with_name("hdr10_sei_" + id));
+    if (!stage) return stage.error();
+    stages::install_hdr10_sei(stage->get(), hc, md.value());
+    log::linef("{} HDR10 hardware route: injecting ST 2086 + MaxCLL/MaxFALL SEI for {}", p.tag, id);
+    video.push_back(std::move(stage.value()));
+  }
+
+  // 12. Timecode SEI stage.
+  LastTimecode last_tc = new_last_timecode();
+  if (stamping) {
+    auto stage = make(ElementSpec::new_("identity").with_name("tc_sei_" + id));
+    if (!stage) return stage.error();
+    stages::install_tc_sei(stage->get(), hc, p.tc_stamper_source, fps, last_tc,
+                           std::max<std::int64_t>(p.timecode_offset.value_or(0), 0));
+    video.push_back(std::move(stage.value()));
+  }
+
+  // 13. Multiplexer.
+  auto mux = make(ElementSpec::new_("mpegtsmux").with_name("mux_" + id).with_int("alignment", 7));
+  if (!mux) return mux.error();
+  GstElement* mux_el = mux->get();
+  auto mux_queue = make(leaky_queue(30));
+  if (!mux_queue) return mux_queue.error();
+
+  // 14. Destination.
+  auto resolved = srt_endpoint::parse_srt_url(p.srt_url, 2000ms);
+  if (!resolved) return Error(resolved.error().display());
+  if (resolved.value().was_rewritten()) {
+    log::linef("[native-worker] [SRT] {} destination pre-resolved to a literal address", id);
+  }
+  auto sink_spec = ElementSpec::new_("srtsink")
+                       .with_string("uri", resolved.value().url)
+                       .with_int("latency", static_cast<std::int32_t>(std::min<std::uint32_t>(p.latency_ms, INT32_MAX)))
+                       .with_bool("wait-for-connection", false)
+                       .with_bool("sync", false);
+  if (p.passphrase && !p.passphrase->empty()) sink_spec = std::move(sink_spec).with_string("passphrase", *p.passphrase);
+  auto sink = make(std::move(sink_spec));
+  if (!sink) return sink.error();
+  GstElement* srtsink = sink->get();
+
+  // 15. Audio.
+  std::vector<ElementPtr> audio;
+  GstElement* audio_queue = nullptr;
+  if (p.include_audio) {
+    auto q = make(leaky_queue(10));
+    if (!q) return q.error();
+    audio_queue = q->get();
+    audio.push_back(std::move(q.value()));
+    if (p.audio_level_db != 0.0) {
+      double volume = std::pow(10.0, p.audio_level_db / 20.0);
+      auto vol = make(ElementSpec::new_("volume").with_name("vol_" + id).with_double("volume", volume));
+      if (!vol) return vol.error();
+      log::linef("{} audio level pad {:+} dB (volume={:.4f}) for {}", p.tag, p.audio_level_db, volume, id);
+      audio.push_back(std::move(vol.value()));
+    }
+    auto aenc = encoding::create_audio_encoder("aac", 128000);
+    if (!aenc) {
+      return Error(fmt::format("{} audio encoder creation failed for {}: {}", p.tag, id, aenc.error().full_text()));
+    }
+    for (auto& e : aenc.value()) audio.push_back(std::move(e));
+  }
+
+  // 17. Add and link.
+  GstBin* b = GST_BIN(bin.get());
+  auto add_all = [&](std::vector<ElementPtr>& list) {
+    for (auto& e : list) gst_bin_add(b, GST_ELEMENT(gst_object_ref(e.get())));
+  };
+  video.push_back(std::move(mux.value()));
+  video.push_back(std::move(mux_queue.value()));
+  video.push_back(std::move(sink.value()));
+  add_all(video);
+  add_all(audio);
+  auto link_chain = [&](std::vector<ElementPtr>& list, const char* what) -> Result<void> {
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+      if (!gst_element_link(list[i].get(), list[i + 1].get())) {
+        return Error(fmt::format("{} {} link failed for {}: {} -> {}", p.tag, what, id,
+                                 GST_ELEMENT_NAME(list[i].get()), GST_ELEMENT_NAME(list[i + 1].get())));
+      }
+    }
+    return {};
+  };
+  if (auto r = link_chain(video, "video"); !r) return r.error();
+  if (!audio.empty()) {
+    if (auto r = link_chain(audio, "audio"); !r) return r.error();
+    if (!gst_element_link(audio.back().get(), mux_el)) {
+      return Error(fmt::format("{} audio link failed for {}: {} -> {}", p.tag, id, GST_ELEMENT_NAME(audio.back().get()),
+                               GST_ELEMENT_NAME(mux_el)));
+    }
+  }
+
+  // Ghost pads, last.
+  SrtOutputBin out;
+  out.video_input = PadPtr(gst_element_get_static_pad(input_queue, "sink"));
+  auto vghost = make_ghost_pad(out.video_input.get(), "video_sink");
+  if (!vghost) return vghost.error();
+  out.video_sink = PadPtr(GST_PAD(gst_object_ref(vghost.value())));
+  gst_pad_set_active(vghost.value(), TRUE);
+  gst_element_add_pad(bin.get(), vghost.value());
+  if (audio_queue) {
+    PadPtr target(gst_element_get_static_pad(audio_queue, "sink"));
+    auto aghost = make_ghost_pad(target.get(), "audio_sink");
+    if (!aghost) return aghost.error();
+    out.audio_sink = PadPtr(GST_PAD(gst_object_ref(aghost.value())));
+    gst_pad_set_active(aghost.value(), TRUE);
+    gst_element_add_pad(bin.get(), aghost.value());
+  }
+
+  // 18. Watch probes.
+  const std::string label = p.tag + " " + id;
+  auto watch = [&](const char* what, const char* icon, const char* unit, const char* gap_unit, const char* tail) {
+    auto* w = new FlowWatch();
+    w->label = label;
+    w->what = what;
+    w->icon = icon;
+    w->unit = unit;
+    w->gap_unit = gap_unit;
+    w->gap_tail = tail;
+    return w;
+  };
+  GstElement* watched = encoder ? encoder : first_encoder_element;
+  if (PadPtr in(gst_element_get_static_pad(watched, "sink")); in) {
+    add_flow_watch(in.get(), watch("encoder IN", "🎬", "fps", "frames", " (freeze)"), true);
+  }
+  if (PadPtr outp(gst_element_get_static_pad(watched, "src")); outp) {
+    add_flow_watch(outp.get(), watch("encoder OUT", "🎞️", "fps", "frames", ""), false);
+  }
+  PadPtr sink_pad(gst_element_get_static_pad(srtsink, "sink"));
+  if (sink_pad) {
+    auto* w = watch("srtsink OUT", "📡", "pkt/s", "packets", "");
+    w->srtsink = srtsink;
+    add_flow_watch(sink_pad.get(), w, false);
+  }
+
+  // 19. Reconnect and keyframe cadence.
+  auto cadence = std::make_shared<Cadence>();
+  gst_segment_init(&cadence->segment, GST_FORMAT_UNDEFINED);
+  cadence->period = p.profile == "low-latency-live" ? GST_SECOND : 2 * GST_SECOND;
+  if (sink_pad) {
+    auto* rw = new ReconnectWatch{cadence, srtsink, label};
+    gst_pad_add_probe(sink_pad.get(),
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      reconnect_probe, rw, [](gpointer d) { delete static_cast<ReconnectWatch*>(d); });
+  }
+  if (encoder) {
+    if (PadPtr in(gst_element_get_static_pad(encoder, "sink")); in) {
+      gst_pad_add_probe(
+          in.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+          keyframe_probe, new std::shared_ptr<Cadence>(cadence),
+          [](gpointer d) { delete static_cast<std::shared_ptr<Cadence>*>(d); });
+    }
+  }
+
+  out.srt_sink = ElementPtr(GST_ELEMENT(gst_object_ref(srtsink)));
+  out.fps = fps;
+  out.last_timecode = last_tc;
+  out.bitrate = p.bitrate;
+  out.bin = std::move(bin);
+  return out;
+}
 
 }  // namespace zentor::output_consumer

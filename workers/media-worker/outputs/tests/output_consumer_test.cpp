@@ -1,6 +1,8 @@
 #include "zentor/output_consumer.h"
 
 #include <gtest/gtest.h>
+
+#include "loopback.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,16 +20,7 @@ namespace oc = zentor::output_consumer;
 
 namespace {
 
-// Polls `pred` until it holds or `limit` passes.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using zentor::testing::eventually;
 
 // Everything written to standard error while alive.
 class StderrCapture {
@@ -51,17 +44,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using zentor::testing::free_udp_port;
 
 GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer data) {
   static_cast<std::atomic<int>*>(data)->fetch_add(1);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zentor/core/command.h"
 #include "zentor/core/fps_state.h"
 #include "zentor/core/guarded.h"
 #include "zentor/core/result.h"
@@ -97,6 +98,9 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& params);
 // The first srtsink among `elements`, searching inside bins recursively; a
 // new reference, or null.
 ElementPtr find_srtsink(const std::vector<GstElement*>& elements);
+
+// The settings handed to the video encoder builder (keys sorted).
+Json srt_encoder_options(const SrtOutputParams& params);
 
 // Frames per keyframe for a profile and rate (0 when unknown: 120 for
 // "low-latency-live", 240 otherwise).

@@ -1,0 +1,230 @@
+#include "zentor/timecode_sei.h"
+
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "zentor/core/log.h"
+#include "zentor/core/tc_clock.h"
+
+namespace zentor::timecode_sei {
+
+namespace {
+
+using header_inject::BitWriter;
+
+// Ends a payload that stops inside a byte: a one bit, then zero bits.
+Bytes finish_payload(BitWriter& w) {
+  if (w.bit_length() % 8 != 0) w.bit(1);
+  return w.finish_aligned();
+}
+
+// counting_type 0 (no dropped frames), then a full timestamp.
+void write_full_timestamp_flags(BitWriter& w) {
+  w.bits(0, 5);  // counting_type
+  w.bit(1);      // full_timestamp_flag
+  w.bit(0);      // discontinuity_flag
+  w.bit(0);      // cnt_dropped_flag
+}
+
+// The clock timestamp fields shared by both SEI kinds, from seconds on.
+void write_hms(BitWriter& w, const Timecode& tc) {
+  w.bits(std::min<std::uint32_t>(tc.seconds, 59), 6);
+  w.bits(std::min<std::uint32_t>(tc.minutes, 59), 6);
+  w.bits(std::min<std::uint32_t>(tc.hours, 23), 5);
+}
+
+struct TcProbeState {
+  Codec codec;
+  encoding::TcStamperSource source;
+  fps_state::SharedFpsState fps;
+  LastTimecodeSlot last;
+  std::mutex mu;
+  std::uint64_t counter = 0;
+  std::uint64_t misses = 0;
+};
+
+Timecode timecode_for(TcProbeState& st, GstBuffer* buf) {
+  std::uint32_t n = 25;
+  if (st.fps) {
+    auto r = st.fps->lock()->resolve();
+    n = nominal_rate(r.num, r.den);
+  }
+  switch (st.source) {
+    case encoding::TcStamperSource::Rtc:
+      return rtc_timecode(n);
+    case encoding::TcStamperSource::Internal: {
+      std::lock_guard lock(st.mu);
+      std::uint64_t c = st.counter;
+      if (st.counter != UINT64_MAX) ++st.counter;
+      return internal_timecode(c, n);
+    }
+    case encoding::TcStamperSource::App:
+      break;
+  }
+  if (GstVideoTimeCodeMeta* meta = gst_buffer_get_video_time_code_meta(buf)) {
+    return Timecode{meta->tc.hours, meta->tc.minutes, meta->tc.seconds, static_cast<std::uint16_t>(meta->tc.frames)};
+  }
+  std::uint64_t misses;
+  {
+    std::lock_guard lock(st.mu);
+    misses = ++st.misses;
+  }
+  if (misses % 250 == 1) {
+    log::linef("[native-worker] [TC] frame has no timecode meta; SEI read the app clock instead ({} misses)", misses);
+  }
+  auto clock = tc_clock::app_clock().lock();
+  if (!clock->initialised()) return Timecode{};
+  auto c = clock->components_now(n);
+  return Timecode{c.hours, c.minutes, c.seconds, static_cast<std::uint16_t>(c.frames)};
+}
+
+GstPadProbeReturn tc_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& st = *static_cast<TcProbeState*>(data);
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buf) return GST_PAD_PROBE_OK;
+  try {
+    Timecode tc = timecode_for(st, buf);
+    if (st.last) *st.last->lock() = timecode_text(tc);
+    GstMapInfo map;
+    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+    auto out = insert_tc_sei(st.codec, ByteView(map.data, map.size), tc);
+    gst_buffer_unmap(buf, &map);
+    if (out) header_inject::replace_probe_buffer(info, buf, *out);
+  } catch (...) {
+    // Nothing may cross into the streaming thread; the buffer passes as it is.
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+std::string timecode_text(const Timecode& tc) {
+  return fmt::format("{:02}:{:02}:{:02}:{:02}", tc.hours, tc.minutes, tc.seconds, tc.frames);
+}
+
+std::uint32_t nominal_rate(std::uint32_t num, std::uint32_t den) {
+  double d = den < 2 ? 1.0 : static_cast<double>(den);
+  auto n = static_cast<std::int64_t>(std::llround(static_cast<double>(num) / d));
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 1, 120));
+}
+
+Timecode internal_timecode(std::uint64_t counter, std::uint32_t n) {
+  std::uint64_t secs = counter / n;
+  return Timecode{static_cast<std::uint32_t>((secs / 3600) % 24), static_cast<std::uint32_t>((secs / 60) % 60),
+                  static_cast<std::uint32_t>(secs % 60), static_cast<std::uint16_t>(counter % n)};
+}
+
+Timecode rtc_timecode(std::uint32_t n) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
+  if (nanos < 0) nanos += 1000000000;
+  auto frames = std::min<std::int64_t>(n - 1, nanos / (1000000000 / n));
+  return Timecode{static_cast<std::uint32_t>(local.tm_hour), static_cast<std::uint32_t>(local.tm_min),
+                  static_cast<std::uint32_t>(std::min(local.tm_sec, 59)), static_cast<std::uint16_t>(frames)};
+}
+
+Bytes h264_picture_timing_payload(const Timecode& tc, int time_offset_length) {
+  BitWriter w;
+  w.bits(0, 4);  // pic_struct: frame
+  w.bit(1);      // clock_timestamp_flag
+  w.bits(0, 2);  // ct_type
+  // The VUI ticks at twice the frame rate (time_scale = 2 x rate), so
+  // n_frames counts whole frames only with nuit_field_based_flag set.
+  w.bit(1);      // nuit_field_based_flag
+  write_full_timestamp_flags(w);
+  w.bits(std::min<std::uint32_t>(tc.frames, 255), 8);
+  write_hms(w, tc);
+  // The receiver reads time_offset whenever its length is not zero; with no
+  // HRD in the SPS that length is 24.
+  if (time_offset_length > 0) w.bits(0, time_offset_length);
+  return finish_payload(w);
+}
+
+Bytes h265_picture_timing_payload() { return Bytes{0x00}; }
+
+Bytes time_code_payload(const Timecode& tc) {
+  BitWriter w;
+  w.bits(1, 2);  // num_clock_ts
+  w.bit(1);      // clock_timestamp_flag
+  // Set for the same reason as in the H.264 picture timing: readers
+  // (GStreamer's parsers among them) take n_frames in frames only then.
+  w.bit(1);      // units_field_based_flag
+  write_full_timestamp_flags(w);
+  w.bits(std::min<std::uint32_t>(tc.frames, 511), 9);
+  write_hms(w, tc);
+  w.bits(0, 5);  // time_offset_length
+  return finish_payload(w);
+}
+
+Bytes sei_nal(Codec codec, std::uint32_t payload_type, const Bytes& payload) {
+  Bytes rbsp;
+  auto put_coded = [&rbsp](std::size_t v) {
+    for (; v >= 255; v -= 255) rbsp.push_back(0xFF);
+    rbsp.push_back(static_cast<std::uint8_t>(v));
+  };
+  put_coded(payload_type);
+  put_coded(payload.size());
+  rbsp.insert(rbsp.end(), payload.begin(), payload.end());
+  rbsp.push_back(0x80);
+  Bytes out = {0x00, 0x00, 0x00, 0x01};
+  if (codec == Codec::H264) {
+    out.push_back(0x06);
+  } else {
+    out.push_back(0x4E);
+    out.push_back(0x01);
+  }
+  Bytes escaped = header_inject::add_emulation_prevention(rbsp);
+  out.insert(out.end(), escaped.begin(), escaped.end());
+  return out;
+}
+
+std::optional<Bytes> insert_tc_sei(Codec codec, ByteView au, const Timecode& tc) {
+  std::optional<std::size_t> at;
+  for (const auto& nal : header_inject::split_nal_units(au)) {
+    std::size_t h = nal.header();
+    if (h >= nal.end) continue;
+    if (codec == Codec::H264) {
+      unsigned type = au[h] & 0x1F;
+      if (type >= 1 && type <= 5) at = nal.start;
+    } else if (nal.end - h >= 2 && (au[h] & 0x40) == 0) {
+      at = nal.start;
+    }
+    if (at) break;
+  }
+  if (!at) return std::nullopt;
+  Bytes timing = sei_nal(codec, 1, codec == Codec::H264 ? h264_picture_timing_payload(tc) : h265_picture_timing_payload());
+  Bytes code = sei_nal(codec, 136, time_code_payload(tc));
+  Bytes out;
+  out.reserve(au.size() + timing.size() + code.size());
+  out.insert(out.end(), au.begin(), au.begin() + static_cast<std::ptrdiff_t>(*at));
+  out.insert(out.end(), timing.begin(), timing.end());
+  out.insert(out.end(), code.begin(), code.end());
+  out.insert(out.end(), au.begin() + static_cast<std::ptrdiff_t>(*at), au.end());
+  return out;
+}
+
+void install_tc_sei_probe(GstElement* identity, Codec codec, encoding::TcStamperSource source,
+                          fps_state::SharedFpsState fps, LastTimecodeSlot last,
+                          std::optional<std::int64_t> offset_frames) {
+  GstPad* pad = gst_element_get_static_pad(identity, "src");
+  if (!pad) {
+    log::linef("[native-worker] [TC] Cannot install {} SEI probe: identity has no src pad",
+               header_inject::codec_label(codec));
+    return;
+  }
+  auto* st = new TcProbeState{codec, source, std::move(fps), std::move(last)};
+  st->counter = offset_frames && *offset_frames > 0 ? static_cast<std::uint64_t>(*offset_frames) : 0;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, tc_probe, st,
+                    [](gpointer p) { delete static_cast<TcProbeState*>(p); });
+  gst_object_unref(pad);
+}
+
+}  // namespace zentor::timecode_sei

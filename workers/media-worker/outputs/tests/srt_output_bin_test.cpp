@@ -1,0 +1,331 @@
+#include "zentor/outputs/srt_output_bin.h"
+
+#include <gst/app/gstappsink.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "loopback.h"
+#include "test_media.h"
+
+namespace oc = zentor::output_consumer;
+using zentor::Json;
+
+namespace {
+
+using zentor::testing::free_udp_port;
+
+oc::SrtOutputParams base_params(const std::string& id, int port) {
+  oc::SrtOutputParams p;
+  p.consumer_id = id;
+  p.srt_url = "srt://127.0.0.1:" + std::to_string(port);
+  p.bitrate = 800000;
+  return p;
+}
+
+bool has_child(GstElement* bin, const std::string& name) {
+  GstElement* e = gst_bin_get_by_name(GST_BIN(bin), name.c_str());
+  if (e) gst_object_unref(e);
+  return e != nullptr;
+}
+
+GstElement* child(GstElement* bin, const std::string& name) { return gst_bin_get_by_name(GST_BIN(bin), name.c_str()); }
+
+class SrtOutputBinTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zentor::testing::ensure_gst(); }
+};
+
+// ---- Settings handed to the encoder ----
+
+TEST_F(SrtOutputBinTest, EncoderOptionsFollowTheRequest) {
+  struct Case {
+    const char* what;
+    std::function<void(oc::SrtOutputParams&)> edit;
+    Json expect;  // keys that must hold these values
+    std::vector<const char*> absent;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](auto&) {}, {{"color_range", "limited"}, {"keyframe_interval", 120}}, {"pixel_format", "raw_colorimetry"}},
+      {"broadcast without rate", [](auto& p) { p.profile = "broadcast-quality"; }, {{"keyframe_interval", 240}}, {}},
+      {"50 fps override live",
+       [](auto& p) { p.output_frame_rate = zentor::fps_state::Rational{50, 1}; },
+       {{"keyframe_interval", 50}}, {}},
+      {"50 fps override broadcast",
+       [](auto& p) {
+         p.profile = "broadcast-quality";
+         p.output_frame_rate = zentor::fps_state::Rational{50, 1};
+       },
+       {{"keyframe_interval", 100}}, {}},
+      {"hint 30", [](auto& p) { p.frame_rate_hint = 30; }, {{"keyframe_interval", 30}}, {}},
+      {"10-bit 4:2:2", [](auto& p) { p.bit_depth = 10; p.chroma = "4:2:2"; },
+       {{"pixel_format", "I422_10LE"}, {"bit_depth", 10}, {"chroma", "4:2:2"}}, {}},
+      {"10-bit no chroma", [](auto& p) { p.bit_depth = 10; }, {{"pixel_format", "I420_10LE"}}, {}},
+      {"8-bit 4:4:4", [](auto& p) { p.bit_depth = 8; p.chroma = "4:4:4"; }, {{"pixel_format", "Y444"}}, {}},
+      {"no depth 4:2:2", [](auto& p) { p.chroma = "4:2:2"; }, {{"pixel_format", "UYVY"}}, {}},
+      {"explicit pixel format wins", [](auto& p) { p.bit_depth = 10; p.pixel_format = "P010_10LE"; },
+       {{"pixel_format", "P010_10LE"}}, {}},
+      {"auto encoder is dropped", [](auto& p) { p.preferred_encoder = "auto"; }, {}, {"preferred_encoder"}},
+      {"full range still limited on h264",
+       [](auto& p) {
+         p.colour_primaries = "bt709";
+         p.colour_transfer = "bt709";
+         p.colour_matrix = "bt709";
+         p.colour_range = "full";
+       },
+       {{"color_range", "limited"}, {"colour_range", "full"}, {"colour_primaries_iso", 1}, {"colour_transfer_iso", 1},
+        {"colour_matrix_iso", 1}, {"raw_colorimetry", "bt709"}},
+       {"hdr_mode"}},
+      {"bt601 matrix", [](auto& p) { p.colour_matrix = "smpte170m"; }, {{"raw_colorimetry", "bt601"}}, {}},
+      {"hdr10 h265",
+       [](auto& p) {
+         p.codec = "hevc";
+         p.hdr_mode = "hdr10";
+         p.colour_primaries = "bt2020";
+         p.mastering_display = "  ";
+       },
+       {{"hdr_mode", "hdr10"}, {"hdr10_sei_injection", true}, {"color_primaries", "bt2020"},
+        {"raw_colorimetry", "bt2100-pq"}},
+       {"mastering_display", "colour_primaries_iso"}},
+      {"hdr mode none is no hdr", [](auto& p) { p.hdr_mode = "none"; }, {}, {"hdr_mode", "hdr10_sei_injection"}},
+      {"hlg without matrix", [](auto& p) { p.hdr_mode = "hlg"; }, {{"raw_colorimetry", "bt2100-hlg"}},
+       {"hdr10_sei_injection"}},
+  };
+  for (const auto& c : cases) {
+    auto p = base_params("opts", 9);
+    c.edit(p);
+    Json o = oc::srt_encoder_options(p);
+    for (const auto& [k, v] : c.expect.items()) {
+      ASSERT_TRUE(o.contains(k)) << c.what << ": " << k << " in " << o.dump();
+      EXPECT_EQ(o[k], v) << c.what << ": " << k;
+    }
+    for (const char* k : c.absent) EXPECT_FALSE(o.contains(k)) << c.what << ": " << k << " in " << o.dump();
+  }
+}
+
+// ---- Refusals ----
+
+TEST_F(SrtOutputBinTest, BadRequestsFailWithTheirText) {
+  struct Case {
+    const char* what;
+    std::function<void(oc::SrtOutputParams&)> edit;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"hdr10 with bt709 transfer",
+       [](auto& p) {
+         p.hdr_mode = "hdr10";
+         p.colour_transfer = "bt709";
+       },
+       "SRT HDR10 static metadata requires SMPTE ST 2084 (PQ) transfer; select PQ or remove HDR10 mode"},
+      {"constant-luminance matrix", [](auto& p) { p.colour_matrix = "bt2020c"; }, "bt2020c"},
+      {"malformed url", [](auto& p) { p.srt_url = "srt://"; }, "destination"},
+      {"unknown codec", [](auto& p) { p.codec = "mpeg2"; }, "[SRT-SRC] video encoder creation failed for bad: "},
+  };
+  for (const auto& c : cases) {
+    auto p = base_params("bad", 9);
+    c.edit(p);
+    auto r = oc::build_srt_output_bin(p);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_NE(r.error().full_text().find(c.error_part), std::string::npos) << c.what << ": " << r.error().full_text();
+  }
+  // HDR10 with "auto" transfer is accepted.
+  auto p = base_params("autopq", 9);
+  p.hdr_mode = "hdr10";
+  p.colour_transfer = "auto";
+  p.codec = "h265";
+  EXPECT_TRUE(oc::build_srt_output_bin(p).ok());
+}
+
+// ---- Shape of the bin ----
+
+TEST_F(SrtOutputBinTest, StagesAppearOnlyWhenAsked) {
+  auto p = base_params("shape", 9);
+  p.include_audio = true;
+  p.audio_level_db = -6.0;
+  p.timecode_mode = "on";
+  p.tc_stamper_source = zentor::encoding::TcStamperSource::App;
+  p.target_width = 160;
+  p.target_height = 120;
+  p.output_frame_rate = zentor::fps_state::Rational{50, 1};
+  p.colour_primaries = "bt709";
+  p.colour_transfer = "bt709";
+  p.colour_matrix = "bt709";
+  p.colour_metadata_mode = "rewrite";
+  auto r = oc::build_srt_output_bin(p);
+  ASSERT_TRUE(r.ok()) << r.error().full_text();
+  GstElement* bin = r->bin.get();
+  EXPECT_STREQ(GST_ELEMENT_NAME(bin), "srt_consumer_bin_shape");
+  for (const char* n : {"srtrate_shape", "fpscaps_shape", "tcstamp_shape", "scale_shape", "scalecaps_shape",
+                        "hdr_inject_shape", "colour_vui_shape", "tc_sei_shape", "mux_shape", "vol_shape"}) {
+    EXPECT_TRUE(has_child(bin, n)) << n;
+  }
+  EXPECT_FALSE(has_child(bin, "hdr10_sei_shape"));
+  GstElement* vol = child(bin, "vol_shape");
+  double volume = 0;
+  g_object_get(vol, "volume", &volume, nullptr);
+  EXPECT_NEAR(volume, 0.5012, 1e-4);
+  gst_object_unref(vol);
+  GstElement* tc = child(bin, "tcstamp_shape");
+  GEnumValue* ev = nullptr;
+  gint set_value = 0;
+  g_object_get(tc, "set", &set_value, nullptr);
+  ev = g_enum_get_value(G_ENUM_CLASS(g_type_class_peek(G_PARAM_SPEC_VALUE_TYPE(
+                                        g_object_class_find_property(G_OBJECT_GET_CLASS(tc), "set")))),
+                        set_value);
+  EXPECT_STREQ(ev->value_nick, "never");
+  gst_object_unref(tc);
+  EXPECT_TRUE(r->audio_sink);
+  EXPECT_STREQ(GST_PAD_NAME(r->video_sink.get()), "video_sink");
+  EXPECT_STREQ(GST_PAD_NAME(r->audio_sink.get()), "audio_sink");
+  EXPECT_EQ(r->bitrate, 800000u);
+  EXPECT_EQ(r->fps->lock()->resolve().num, 50u);
+  auto sink = oc::find_srtsink({bin});
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(sink.get(), r->srt_sink.get());
+  gboolean wait = TRUE, sync = TRUE;
+  g_object_get(sink.get(), "wait-for-connection", &wait, "sync", &sync, nullptr);
+  EXPECT_FALSE(wait);
+  EXPECT_FALSE(sync);
+
+  auto plain = base_params("plain", 9);
+  plain.timecode_mode = "none";
+  auto r2 = oc::build_srt_output_bin(plain);
+  ASSERT_TRUE(r2.ok());
+  for (const char* n : {"tcstamp_plain", "tc_sei_plain", "vol_plain", "fpscaps_plain", "scale_plain",
+                        "colour_vui_plain"}) {
+    EXPECT_FALSE(has_child(r2->bin.get(), n)) << n;
+  }
+  EXPECT_FALSE(r2->audio_sink);
+  EXPECT_FALSE(oc::find_srtsink({}));
+}
+
+// ---- Real streams over SRT on loopback ----
+
+struct Received {
+  int video = 0;
+  int audio = 0;
+  std::string video_caps;
+  bool saw_sps = false;
+};
+
+// A listener receiving a transport stream, demultiplexed into appsinks.
+Received receive(int port, const std::string& parser, bool audio, GstElement* sender) {
+  std::string launch = "srtsrc uri=srt://127.0.0.1:" + std::to_string(port) +
+                       "?mode=listener latency=100 ! tsdemux name=d d. ! queue ! " + parser + " ! video/" +
+                       (parser == "h264parse" ? "x-h264" : "x-h265") +
+                       ",stream-format=byte-stream ! appsink name=v sync=false";
+  if (audio) launch += " d. ! queue ! aacparse ! appsink name=a sync=false";
+  GError* err = nullptr;
+  GstElement* rx = gst_parse_launch(launch.c_str(), &err);
+  EXPECT_TRUE(rx) << (err ? err->message : "");
+  if (err) g_error_free(err);
+  Received out;
+  if (!rx) return out;
+  gst_element_set_state(rx, GST_STATE_PLAYING);
+  gst_element_set_state(sender, GST_STATE_PLAYING);
+  GstElement* v = gst_bin_get_by_name(GST_BIN(rx), "v");
+  GstElement* a = audio ? gst_bin_get_by_name(GST_BIN(rx), "a") : nullptr;
+  auto deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+  while (g_get_monotonic_time() < deadline && (out.video < 15 || (a && out.audio < 5))) {
+    if (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(v), 100 * GST_MSECOND)) {
+      if (out.video_caps.empty()) {
+        gchar* c = gst_caps_to_string(gst_sample_get_caps(s));
+        out.video_caps = c;
+        g_free(c);
+      }
+      GstMapInfo map;
+      GstBuffer* b = gst_sample_get_buffer(s);
+      if (gst_buffer_map(b, &map, GST_MAP_READ)) {
+        for (gsize i = 0; i + 4 < map.size; ++i) {
+          if (map.data[i] == 0 && map.data[i + 1] == 0 && map.data[i + 2] == 1) {
+            std::uint8_t t = parser == "h264parse" ? (map.data[i + 3] & 0x1f) : ((map.data[i + 3] >> 1) & 0x3f);
+            if ((parser == "h264parse" && t == 7) || (parser == "h265parse" && t == 33)) out.saw_sps = true;
+          }
+        }
+        gst_buffer_unmap(b, &map);
+      }
+      ++out.video;
+      gst_sample_unref(s);
+    }
+    if (a) {
+      if (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(a), 10 * GST_MSECOND)) {
+        ++out.audio;
+        gst_sample_unref(s);
+      }
+    }
+  }
+  gst_element_set_state(sender, GST_STATE_NULL);
+  gst_element_set_state(rx, GST_STATE_NULL);
+  gst_object_unref(v);
+  if (a) gst_object_unref(a);
+  gst_object_unref(rx);
+  return out;
+}
+
+// videotestsrc (and audiotestsrc) into tees, the output bin on request pads.
+GstElement* sender_with(oc::SrtOutputBin& out, bool audio) {
+  std::string launch =
+      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! tee name=vt allow-not-linked=true";
+  if (audio) launch += " audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2 ! tee name=at allow-not-linked=true";
+  GError* err = nullptr;
+  GstElement* pipe = gst_parse_launch(launch.c_str(), &err);
+  if (err) g_error_free(err);
+  gst_bin_add(GST_BIN(pipe), GST_ELEMENT(gst_object_ref(out.bin.get())));
+  GstElement* vt = gst_bin_get_by_name(GST_BIN(pipe), "vt");
+  GstPad* vp = gst_element_request_pad_simple(vt, "src_%u");
+  EXPECT_EQ(gst_pad_link(vp, out.video_sink.get()), GST_PAD_LINK_OK);
+  gst_object_unref(vp);
+  gst_object_unref(vt);
+  if (audio) {
+    GstElement* at = gst_bin_get_by_name(GST_BIN(pipe), "at");
+    GstPad* ap = gst_element_request_pad_simple(at, "src_%u");
+    EXPECT_EQ(gst_pad_link(ap, out.audio_sink.get()), GST_PAD_LINK_OK);
+    gst_object_unref(ap);
+    gst_object_unref(at);
+  }
+  return pipe;
+}
+
+TEST_F(SrtOutputBinTest, H264WithAudioReachesAListener) {
+  const int port = free_udp_port();
+  auto p = base_params("live264", port);
+  p.include_audio = true;
+  p.timecode_mode = "on";
+  p.frame_rate_hint = 25;
+  auto out = oc::build_srt_output_bin(p);
+  ASSERT_TRUE(out.ok()) << out.error().full_text();
+  GstElement* tx = sender_with(out.value(), true);
+  auto got = receive(port, "h264parse", true, tx);
+  gst_object_unref(tx);
+  EXPECT_GE(got.video, 15);
+  EXPECT_GE(got.audio, 5);
+  EXPECT_NE(got.video_caps.find("video/x-h264"), std::string::npos) << got.video_caps;
+  EXPECT_NE(got.video_caps.find("width=(int)320"), std::string::npos) << got.video_caps;
+  EXPECT_TRUE(got.saw_sps) << got.video_caps;
+}
+
+TEST_F(SrtOutputBinTest, H265ScaledReachesAListenerAsCaller) {
+  const int port = free_udp_port();
+  auto p = base_params("live265", port);
+  p.codec = "hevc";
+  p.target_width = 160;
+  p.target_height = 120;
+  auto out = oc::build_srt_output_bin(p);
+  ASSERT_TRUE(out.ok()) << out.error().full_text();
+  GstElement* tx = sender_with(out.value(), false);
+  auto got = receive(port, "h265parse", false, tx);
+  gst_object_unref(tx);
+  EXPECT_GE(got.video, 15);
+  EXPECT_NE(got.video_caps.find("video/x-h265"), std::string::npos) << got.video_caps;
+  EXPECT_NE(got.video_caps.find("width=(int)160"), std::string::npos) << got.video_caps;
+  EXPECT_TRUE(got.saw_sps) << got.video_caps;
+}
+
+}  // namespace
