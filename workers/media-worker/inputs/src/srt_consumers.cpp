@@ -7,6 +7,7 @@
 
 #include "srt_source_internal.h"
 #include "zentor/colour/names.h"
+#include "zentor/colour/ocio.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/encoders.h"
 #include "zentor/encoding/settings.h"
@@ -220,6 +221,7 @@ struct SrtRequest {
   bool include_audio = false;
   bool pass_through = false;
   bool ocio = false;
+  std::shared_ptr<const colour::ocio::OcioTransform> transform;
 };
 
 Result<SrtRequest> read_srt_request(const Params& p) {
@@ -270,8 +272,10 @@ Result<SrtRequest> read_srt_request(const Params& p) {
   ZT_TRY(pt, opt_bool(p, "passThrough", false));
   r.pass_through = pt;
   if (given(p, "ocioTransform")) {
-    if (!p.at("ocioTransform").is_object()) return Error("Invalid ocioTransform: expected an object");
-    r.ocio = true;
+    auto t = colour::ocio::parse_ocio_transform(&p.at("ocioTransform"));
+    if (!t) return t.error();
+    if (*t) r.transform = std::make_shared<const colour::ocio::OcioTransform>(std::move(**t));
+    r.ocio = r.transform != nullptr;
   }
   return r;
 }
@@ -305,6 +309,7 @@ output_consumer::SrtOutputParams transcode_params(const SrtRequest& r) {
   o.target_width = to_u32(r.width);
   o.target_height = to_u32(r.height);
   o.include_audio = r.include_audio;
+  o.colour_transform = r.transform;
   return o;
 }
 
@@ -333,6 +338,10 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
   if (!built) return built.error();
   output_consumer::SrtOutputBin& b = *built;
   fps_state::install_caps_probe(b.video_input.get(), "[SRT-SRC " + id + "]", b.fps);
+  // A sink joining a playing live pipeline must not preroll: an async state
+  // change would take the whole input (and every other output) back to
+  // PAUSED until this sink got its first buffer.
+  if (b.srt_sink) g_object_set(b.srt_sink.get(), "async", FALSE, nullptr);
 
   ConsumerRecord rec;
   rec.kind = ConsumerKind::SrtTranscode;
@@ -382,7 +391,7 @@ Result<ConsumerRecord> build_pass_through(const SrtRequest& r, const std::string
                nullptr);
   gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
   g_object_set(sink, "uri", resolved_out.c_str(), "latency", static_cast<gint>(r.latency), "wait-for-connection",
-               FALSE, "sync", FALSE, nullptr);
+               FALSE, "sync", FALSE, "async", FALSE, nullptr);
   if (r.passphrase && !r.passphrase->empty()) g_object_set(sink, "passphrase", r.passphrase->c_str(), nullptr);
   gst_bin_add_many(GST_BIN(bin), queue, sink, nullptr);
   if (!gst_element_link(queue, sink)) return Error("failed to link passthrough queue -> srtsink");
@@ -434,10 +443,6 @@ HandlerResult add_srt_consumer(const Params& p) {
   if (r.pass_through && r.ocio) {
     return Error(fmt::format("[SRT-SRC] consumer {}: a colour transform requires the transcode path, but passThrough "
                              "was requested. Clear passThrough to transform this output.",
-                             id));
-  }
-  if (r.ocio) {
-    return Error(fmt::format("[SRT-SRC] consumer {}: colour transforms (ocioTransform) are not available in this build",
                              id));
   }
   auto src_url = srt_endpoint::parse_srt_url(r.src.key.url, kResolveBudget);

@@ -1,0 +1,359 @@
+// SRT inputs through the real worker: a sender pipeline feeds the worker's
+// SRT input on loopback, consumers are added and removed with host
+// commands, and receiver pipelines check what arrives.
+#include <arpa/inet.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "worker_process.h"
+
+using zentor::testing::WorkerProcess;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kWorker = ZENTOR_WORKER_BIN;
+
+class GstEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { gst_init(nullptr, nullptr); }
+};
+const auto* const kGstEnv = ::testing::AddGlobalTestEnvironment(new GstEnv);
+
+// Ports of this test process, apart from other test processes running now.
+int port(int n) { return 21000 + static_cast<int>(getpid() % 400) * 20 + n; }
+
+std::string url(int p, const std::string& mode, const std::string& extra = "") {
+  return "srt://127.0.0.1:" + std::to_string(p) + "?mode=" + mode + extra;
+}
+
+// A launched test pipeline, stopped with the object.
+class Pipeline {
+ public:
+  explicit Pipeline(const std::string& description) {
+    GError* err = nullptr;
+    pipeline_ = gst_parse_launch(description.c_str(), &err);
+    if (err) {
+      ADD_FAILURE() << description << ": " << err->message;
+      g_error_free(err);
+    }
+  }
+  ~Pipeline() { stop(); }
+  void play() {
+    if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  }
+  void stop() {
+    if (!pipeline_) return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+  }
+  // Counts the buffers reaching the sink pad of the element called "out".
+  std::atomic<int>& counter() {
+    if (!probed_ && pipeline_) {
+      GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
+      GstPad* pad = gst_element_get_static_pad(out, "sink");
+      gst_pad_add_probe(
+          pad, GST_PAD_PROBE_TYPE_BUFFER,
+          [](GstPad*, GstPadProbeInfo*, gpointer d) {
+            ++*static_cast<std::atomic<int>*>(d);
+            return GST_PAD_PROBE_OK;
+          },
+          &count_, nullptr);
+      gst_object_unref(pad);
+      gst_object_unref(out);
+      probed_ = true;
+    }
+    return count_;
+  }
+
+ private:
+  GstElement* pipeline_ = nullptr;
+  std::atomic<int> count_{0};
+  bool probed_ = false;
+};
+
+// H.264 + AAC in MPEG-TS, sent by an SRT listener.
+std::unique_ptr<Pipeline> sender(int p, const std::string& passphrase = "") {
+  std::string pass = passphrase.empty() ? "" : " passphrase=" + passphrase;
+  auto s = std::make_unique<Pipeline>(
+      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! "
+      "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 bitrate=400 ! mux. "
+      "audiotestsrc is-live=true ! audioconvert ! avenc_aac ! aacparse ! mux. "
+      "mpegtsmux name=mux ! srtsink wait-for-connection=false latency=120 uri=\"" +
+      url(p, "listener") + "\"" + pass);
+  s->play();
+  return s;
+}
+
+// An SRT listener that decodes the H.264 video it receives; "out" counts
+// decoded frames, "audio" the audio stream's buffers.
+std::unique_ptr<Pipeline> receiver(int p) {
+  auto r = std::make_unique<Pipeline>("srtsrc latency=120 uri=\"" + url(p, "listener") +
+                                      "\" ! queue ! tsdemux name=d d. ! queue ! h264parse ! avdec_h264 ! "
+                                      "fakesink name=out sync=false async=false "
+                                      "d. ! queue ! aacparse ! fakesink name=audio sync=false async=false");
+  r->counter();
+  r->play();
+  return r;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+class SrtWorker : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(w.wait_first_line(30s)); }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::string err = w.stderr_text();
+      std::cerr << "worker stderr (end):\n" << err.substr(err.size() > 6000 ? err.size() - 6000 : 0) << "\n";
+    }
+    w.close_stdin();
+    EXPECT_EQ(w.wait_exit(30s), 0);
+  }
+
+  // The reply's data, or a failure naming the error.
+  Json ok(Json cmd) {
+    auto r = w.request(std::move(cmd), 30s);
+    if (!r) {
+      ADD_FAILURE() << "no reply";
+      return Json();
+    }
+    if (!r->contains("data")) ADD_FAILURE() << r->dump();
+    return r->value("data", Json());
+  }
+  std::string error(Json cmd) {
+    auto r = w.request(std::move(cmd), 30s);
+    if (!r) return "<no reply>";
+    if (!r->contains("error")) return "<no error: " + r->dump() + ">";
+    return (*r)["error"].get<std::string>();
+  }
+  Json add(const std::string& id, const std::string& src, const std::string& out, Json extra = Json::object()) {
+    Json c{{"command", "srt-add-srt-consumer"}, {"consumerId", id}, {"srcUrl", src}, {"srtUrl", out}};
+    c.update(extra);
+    return ok(c);
+  }
+  Json stats(const std::string& id) { return ok({{"command", "srt-consumer-stats"}, {"consumerId", id}}); }
+  Json rx(const std::string& src, const std::string& passphrase = "") {
+    Json c{{"command", "source-rx-stats"}, {"srcUrl", src}};
+    if (!passphrase.empty()) c["passphrase"] = passphrase;
+    return ok(c);
+  }
+
+  WorkerProcess w{kWorker};
+};
+
+TEST_F(SrtWorker, OneInputFansOutToTranscodeAndPassThroughUntilTheLastConsumerLeaves) {
+  const int in = port(0), out_t = port(1), out_p = port(2);
+  auto snd = sender(in);
+  auto rt = receiver(out_t);
+  auto rp = receiver(out_p);
+  const std::string src = url(in, "caller");
+
+  Json a = add("enc", src, url(out_t, "caller"), {{"includeAudio", true}});
+  Json b = add("pt", src, url(out_p, "caller"), {{"passThrough", true}});
+  EXPECT_EQ(a["status"], "ok");
+  EXPECT_EQ(a["passThrough"], false);
+  EXPECT_EQ(b["passThrough"], true);
+  EXPECT_EQ(a["sourceId"], src + "#0");
+  EXPECT_EQ(b["sourceId"], a["sourceId"]) << "one input for both";
+
+  EXPECT_TRUE(wait_until([&] { return rt->counter() > 10 && rp->counter() > 10; }))
+      << "transcoded " << rt->counter() << ", passed through " << rp->counter() << "\n" << w.stderr_text();
+
+  Json s1 = stats("enc");
+  for (const char* k : {"bitrateBpsConfigured", "bytesSentTotal", "consumerId", "fpsApprox", "fpsDen", "fpsNum",
+                        "packetsSentLost", "srtConnected", "tc", "uptimeMs"}) {
+    EXPECT_TRUE(s1.contains(k)) << k;
+  }
+  EXPECT_EQ(s1["bitrateBpsConfigured"], 5000000);
+  EXPECT_EQ(s1["fpsNum"], 25);
+  EXPECT_EQ(s1["srtConnected"], true);
+  EXPECT_EQ(stats("pt")["bitrateBpsConfigured"], 0);
+  Json r1 = rx(src);
+  EXPECT_EQ(r1["found"], true);
+  EXPECT_EQ(r1["srcUrl"], src);
+  std::this_thread::sleep_for(1500ms);
+  Json s2 = stats("enc");
+  EXPECT_GT(s2["bytesSentTotal"].get<std::uint64_t>(), s1["bytesSentTotal"].get<std::uint64_t>());
+  EXPECT_GT(s2["uptimeMs"].get<std::uint64_t>(), s1["uptimeMs"].get<std::uint64_t>());
+  EXPECT_GT(rx(src)["rxBytesTotal"].get<std::uint64_t>(), r1["rxBytesTotal"].get<std::uint64_t>());
+
+  auto colour = w.wait_event(
+      [&](const Json& e) {
+        return e.value("type", "") == "srt-colour-metadata" && e.value("state", "") == "present" &&
+               e["vui"].is_object() && e["caps"].is_object();
+      },
+      20s);
+  ASSERT_TRUE(colour);
+  EXPECT_EQ((*colour)["sourceId"], a["sourceId"]);
+  EXPECT_EQ((*colour)["vui"]["colourPrimaries"].is_number(), true);
+
+  // One consumer leaves, the other keeps receiving.
+  EXPECT_EQ(ok({{"command", "srt-remove-consumer"}, {"consumerId", "enc"}})["status"], "removed");
+  int before = rp->counter();
+  EXPECT_TRUE(wait_until([&] { return rp->counter() > before + 25; }));
+  EXPECT_EQ(rx(src)["found"], true);
+  EXPECT_EQ(stats("enc"), (Json{{"consumerId", "enc"}, {"notFound", true}}));
+
+  // The last one stops the input.
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}});
+  EXPECT_EQ(rx(src), (Json{{"found", false}, {"rxBytesTotal", 0}, {"srcUrl", src}}));
+  EXPECT_EQ(error({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}}), "[SRT-SRC] no consumer pt known");
+}
+
+TEST_F(SrtWorker, AConsumerIdInUseOnAnyInputIsRefused) {
+  const int in_a = port(3), in_b = port(4), out = port(5), out2 = port(6);
+  auto snd = sender(in_a);
+  auto r = receiver(out);
+  Json a = add("same", url(in_a, "caller"), url(out, "caller"), {{"passThrough", true}});
+  ASSERT_EQ(a["status"], "ok");
+  EXPECT_EQ(error({{"command", "srt-add-srt-consumer"},
+                   {"consumerId", "same"},
+                   {"srcUrl", url(in_b, "caller")},
+                   {"srtUrl", url(out2, "caller")},
+                   {"passThrough", true}}),
+            "[SRT-SRC] consumer same already exists on source " + a["sourceId"].get<std::string>());
+  EXPECT_EQ(rx(url(in_b, "caller"))["found"], false) << "no input was made for the refused id";
+
+  // The first consumer still runs and can still be removed.
+  EXPECT_TRUE(wait_until([&] { return r->counter() > 10; }));
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "same"}});
+  EXPECT_EQ(rx(url(in_a, "caller"))["found"], false);
+}
+
+bool udp_port_free(int p) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(p));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(SrtWorker, AFailedAddStopsTheInputItCreated) {
+  const int in = port(7), out = port(8);
+  const std::string src = url(in, "listener");
+  // The colour request is refused while the output bin is built, after the
+  // input (an SRT listener on `in`) was created.
+  std::string e = error({{"command", "srt-add-srt-consumer"},
+                         {"consumerId", "bad"},
+                         {"srcUrl", src},
+                         {"srtUrl", url(out, "caller")},
+                         {"hdrMode", "hdr10"},
+                         {"colorTransfer", "bt709"}});
+  EXPECT_NE(e.find("requires SMPTE ST 2084"), std::string::npos) << e;
+  EXPECT_EQ(rx(src)["found"], false);
+  EXPECT_TRUE(wait_until([&] { return udp_port_free(in); }, 5s)) << "the input's port is released";
+
+  // A failed add onto an input that has consumers leaves it running.
+  auto r = receiver(out);
+  add("good", src, url(out, "caller"), {{"passThrough", true}});
+  error({{"command", "srt-add-srt-consumer"},
+         {"consumerId", "bad"},
+         {"srcUrl", src},
+         {"srtUrl", url(out, "caller")},
+         {"hdrMode", "hdr10"},
+         {"colorTransfer", "bt709"}});
+  EXPECT_EQ(rx(src)["found"], true);
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "good"}});
+}
+
+TEST_F(SrtWorker, PassphraseProtectedInputWorksOnlyWithItsPassphrase) {
+  const int in = port(9), out_wrong = port(10), out_right = port(11);
+  const std::string right = "correct-horse-1", wrong = "correct-horse-2";
+  auto snd = sender(in, right);
+  auto rw = receiver(out_wrong);
+  auto rr = receiver(out_right);
+  const std::string src = url(in, "caller");
+  Json bad = add("wrong", src, url(out_wrong, "caller"), {{"passThrough", true}, {"srcPassphrase", wrong}});
+  Json good = add("right", src + "&passphrase=" + right, url(out_right, "caller"), {{"passThrough", true}});
+  EXPECT_NE(bad["sourceId"], good["sourceId"]) << "passphrases of one length make two inputs";
+  for (const auto& id : {bad["sourceId"].get<std::string>(), good["sourceId"].get<std::string>()}) {
+    EXPECT_EQ(id.find("correct-horse"), std::string::npos) << id;
+  }
+  EXPECT_TRUE(wait_until([&] { return rr->counter() > 10; }));
+  EXPECT_EQ(rw->counter(), 0);
+  EXPECT_EQ(rx(src, wrong)["rxBytesTotal"], 0);
+  EXPECT_GT(rx(src, right)["rxBytesTotal"].get<std::uint64_t>(), 0u);
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "wrong"}});
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "right"}});
+  EXPECT_EQ(w.stderr_text().find("correct-horse"), std::string::npos) << "no passphrase in the log";
+}
+
+TEST_F(SrtWorker, BadRequestsAreRefusedAndLeaveTheRunningInputAlone) {
+  const int in = port(12), out = port(13);
+  auto snd = sender(in);
+  auto r = receiver(out);
+  const std::string src = url(in, "caller");
+  add("live", src, url(out, "caller"), {{"passThrough", true}});
+  ASSERT_TRUE(wait_until([&] { return r->counter() > 5; }));
+
+  const Json base{{"command", "srt-add-srt-consumer"}, {"consumerId", "x"}, {"srcUrl", src}, {"srtUrl", url(9, "caller")}};
+  auto without = [&](const char* key) {
+    Json c = base;
+    c.erase(key);
+    return c;
+  };
+  auto with = [&](Json extra) {
+    Json c = base;
+    c.update(extra);
+    return c;
+  };
+  struct Case {
+    Json cmd;
+    std::string error;
+  };
+  const Case cases[] = {
+      {without("consumerId"), "Missing consumerId"},
+      {without("srcUrl"), "Missing srcUrl"},
+      {without("srtUrl"), "Missing srtUrl"},
+      {with({{"bitrate", "fast"}}), "Invalid bitrate: expected a non-negative integer"},
+      {with({{"includeAudio", "yes"}}), "Invalid includeAudio: expected a boolean"},
+      {with({{"srcUrl", "udp://127.0.0.1:1"}}), "SRT destination is malformed: not an srt:// URL"},
+      {with({{"ocioTransform", Json::object()}}), "ocioTransform.pluginPath is required"},
+      {with({{"passThrough", true}, {"ocioTransform", {{"pluginPath", "/nonexistent/libgsttessikconvert.so"}, {"identity", true}}}}),
+       "[SRT-SRC] consumer x: a colour transform requires the transcode path, but passThrough was requested. Clear "
+       "passThrough to transform this output."},
+      {{{"command", "srt-add-vexor-rtp-consumer"}, {"consumerId", "v"}, {"srcUrl", src}, {"videoTargets", Json::array({{{"port", 0}}})}},
+       "[SRT-SRC] Vexor RTP consumer v has no target ports"},
+      {{{"command", "srt-add-ndi-consumer"}, {"consumerId", "n"}, {"srcUrl", src}}, "Missing ndiOutputName"},
+      {{{"command", "srt-remove-consumer"}}, "Missing consumerId"},
+      {{{"command", "srt-remove-consumer"}, {"consumerId", "ghost"}}, "[SRT-SRC] no consumer ghost known"},
+      {{{"command", "srt-start-metadata-tap"}, {"tapId", "t"}}, "Missing outDir"},
+      {{{"command", "srt-stop-metadata-tap"}}, "Missing tapId"},
+      {{{"command", "source-rx-stats"}}, "Missing srcUrl"},
+      {{{"command", "srt-consumer-stats"}}, "Missing consumerId"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd.dump());
+    EXPECT_EQ(error(c.cmd), c.error);
+  }
+  EXPECT_NE(error({{"command", "srt-add-ndi-consumer"}, {"consumerId", "n"}, {"srcUrl", src}, {"ndiOutputName", "N"}})
+                .find("not available"),
+            std::string::npos);
+  EXPECT_EQ(stats("x")["notFound"], true);
+  int before = r->counter();
+  EXPECT_TRUE(wait_until([&] { return r->counter() > before + 25; })) << "the running consumer is undisturbed";
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "live"}});
+}
+
+}  // namespace
