@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "worker_process.h"
@@ -59,8 +60,24 @@ class Pipeline {
   }
   // Counts the buffers reaching the sink pad of the element called "out".
   std::atomic<int>& counter() {
-    if (!probed_ && pipeline_) {
-      GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
+    if (!probed_) probe("out", count_);
+    probed_ = true;
+    return count_;
+  }
+  // The same for another element, counted from its first use.
+  int count_of(const std::string& name) {
+    auto& c = extra_[name];
+    if (!c) {
+      c = std::make_unique<std::atomic<int>>(0);
+      probe(name, *c);
+    }
+    return c->load();
+  }
+
+ private:
+  void probe(const std::string& name, std::atomic<int>& target) {
+    if (pipeline_) {
+      GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline_), name.c_str());
       GstPad* pad = gst_element_get_static_pad(out, "sink");
       gst_pad_add_probe(
           pad, GST_PAD_PROBE_TYPE_BUFFER,
@@ -68,18 +85,16 @@ class Pipeline {
             ++*static_cast<std::atomic<int>*>(d);
             return GST_PAD_PROBE_OK;
           },
-          &count_, nullptr);
+          &target, nullptr);
       gst_object_unref(pad);
       gst_object_unref(out);
-      probed_ = true;
     }
-    return count_;
   }
 
- private:
   GstElement* pipeline_ = nullptr;
   std::atomic<int> count_{0};
   bool probed_ = false;
+  std::map<std::string, std::unique_ptr<std::atomic<int>>> extra_;
 };
 
 // H.264 + AAC in MPEG-TS, sent by an SRT listener.
@@ -103,6 +118,7 @@ std::unique_ptr<Pipeline> receiver(int p) {
                                       "fakesink name=out sync=false async=false "
                                       "d. ! queue ! aacparse ! fakesink name=audio sync=false async=false");
   r->counter();
+  r->count_of("audio");
   r->play();
   return r;
 }
@@ -174,8 +190,9 @@ TEST_F(SrtWorker, OneInputFansOutToTranscodeAndPassThroughUntilTheLastConsumerLe
   EXPECT_EQ(a["sourceId"], src + "#0");
   EXPECT_EQ(b["sourceId"], a["sourceId"]) << "one input for both";
 
-  EXPECT_TRUE(wait_until([&] { return rt->counter() > 10 && rp->counter() > 10; }))
-      << "transcoded " << rt->counter() << ", passed through " << rp->counter() << "\n" << w.stderr_text();
+  EXPECT_TRUE(wait_until([&] { return rt->counter() > 10 && rp->counter() > 10 && rt->count_of("audio") > 5; }))
+      << "transcoded " << rt->counter() << " (audio " << rt->count_of("audio") << "), passed through "
+      << rp->counter();
 
   Json s1 = stats("enc");
   for (const char* k : {"bitrateBpsConfigured", "bytesSentTotal", "consumerId", "fpsApprox", "fpsDen", "fpsNum",
@@ -354,6 +371,69 @@ TEST_F(SrtWorker, BadRequestsAreRefusedAndLeaveTheRunningInputAlone) {
   int before = r->counter();
   EXPECT_TRUE(wait_until([&] { return r->counter() > before + 25; })) << "the running consumer is undisturbed";
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "live"}});
+}
+
+TEST_F(SrtWorker, VexorRtpKeyframesMetadataTapAndIntrospectionOnALiveConsumer) {
+  const int in = port(14), rtp = port(15), out = port(16);
+  auto snd = sender(in);
+  auto r = receiver(out);
+  const std::string src = url(in, "caller");
+  Pipeline rtp_rx("udpsrc address=127.0.0.1 port=" + std::to_string(rtp) +
+                  " caps=\"application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96\" ! "
+                  "fakesink name=out sync=false async=false");
+  rtp_rx.counter();
+  rtp_rx.play();
+
+  Json v = ok({{"command", "srt-add-vexor-rtp-consumer"},
+               {"consumerId", "vx"},
+               {"srcUrl", src},
+               {"bitrateKbps", 500},
+               {"videoTargets", Json::array({{{"port", rtp}, {"ssrc", 1234}}, {{"port", rtp}}})}});
+  EXPECT_EQ(v, (Json{{"consumerId", "vx"}, {"sourceId", src + "#0"}, {"status", "ok"}}));
+  add("pt", src, url(out, "caller"), {{"passThrough", true}});
+  EXPECT_TRUE(wait_until([&] { return rtp_rx.counter() > 20 && r->counter() > 10; }))
+      << "rtp " << rtp_rx.counter() << ", srt " << r->counter();
+  EXPECT_EQ(ok({{"command", "vexor-force-keyframe"}, {"consumerId", "vx"}}),
+            (Json{{"consumerId", "vx"}, {"forced", true}}));
+  EXPECT_EQ(stats("vx")["bitrateBpsConfigured"], 0);
+
+  // Introspection finds the input's pipeline through any of its consumers.
+  Json d = ok({{"command", "describe-pipeline"}, {"consumerId", "pt"}});
+  EXPECT_EQ(d["pipeline"], "srt_src_" + src + "#0");
+  bool has_vexor_bin = false;
+  for (const auto& e : d["elements"]) has_vexor_bin = has_vexor_bin || e["name"] == "srt_vexor_bin_vx";
+  EXPECT_TRUE(has_vexor_bin);
+  Json o = ok({{"command", "apply-pipeline-override"},
+               {"consumerId", "pt"},
+               {"overrides", Json::array({{{"element", "srt-colour-queue"}, {"property", "max-size-buffers"}, {"value", "150"}}})}});
+  EXPECT_EQ(o["changed"], 1);
+
+  // A metadata tap on the only input writes JPEG stills.
+  auto dir = std::filesystem::temp_directory_path() / ("srt-tap-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  Json t = ok({{"command", "srt-start-metadata-tap"}, {"tapId", "tap1"}, {"outDir", dir.string()}, {"fps", 5}});
+  EXPECT_EQ(t, (Json{{"outDir", dir.string()}, {"status", "ok"}, {"tapId", "tap1"}}));
+  // Only the newest four stills are kept, so any frame_*.jpg will do.
+  auto has_still = [&] {
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+      if (f.path().filename().string().rfind("frame_", 0) == 0 && f.path().extension() == ".jpg") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_until(has_still, 20s));
+  EXPECT_EQ(ok({{"command", "srt-stop-metadata-tap"}, {"tapId", "tap1"}}),
+            (Json{{"status", "ok"}, {"stopped", true}, {"tapId", "tap1"}}));
+  std::filesystem::remove_all(dir);
+
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "vx"}});
+  // Once the background teardown has taken the bin out, requests are refused.
+  EXPECT_TRUE(wait_until(
+      [&] { return ok({{"command", "vexor-force-keyframe"}, {"consumerId", "vx"}})["forced"] == false; }, 10s));
+  int before = r->counter();
+  EXPECT_TRUE(wait_until([&] { return r->counter() > before + 25; })) << "the other consumer keeps running";
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}});
+  EXPECT_EQ(rx(src)["found"], false);
 }
 
 }  // namespace
