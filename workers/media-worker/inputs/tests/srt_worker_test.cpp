@@ -436,4 +436,56 @@ TEST_F(SrtWorker, VexorRtpKeyframesMetadataTapAndIntrospectionOnALiveConsumer) {
   EXPECT_EQ(rx(src)["found"], false);
 }
 
+// An H.265 sender with HDR10 SEI: mastering display and content light level.
+std::unique_ptr<Pipeline> hdr_sender(int p, int max_cll, int max_fall) {
+  auto s = std::make_unique<Pipeline>(
+      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! "
+      "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 bitrate=400 "
+      "option-string=\"master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50):max-cll=" +
+      std::to_string(max_cll) + "," + std::to_string(max_fall) +
+      "\" ! mpegtsmux ! srtsink wait-for-connection=false latency=120 uri=\"" + url(p, "listener") + "\"");
+  s->play();
+  return s;
+}
+
+TEST_F(SrtWorker, ColourMetadataFollowsASenderRestartWithOtherHdrMetadata) {
+  const int in = port(17), out = port(18);
+  auto r = receiver(out);
+  const std::string src = url(in, "caller");
+  auto snd = hdr_sender(in, 1000, 400);
+  add("c", src, url(out, "caller"), {{"passThrough", true}});
+  auto sei_event = [&](int cll) {
+    return w.wait_event(
+        [&](const Json& e) {
+          return e.value("type", "") == "srt-colour-metadata" && e["sei"].is_object() &&
+                 e["sei"].value("maxCll", -1) == cll;
+        },
+        30s);
+  };
+  auto first = sei_event(1000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["sei"]["maxFall"], 400);
+  EXPECT_EQ((*first)["sei"]["masteringDisplay"], "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50)");
+  EXPECT_EQ((*first)["caps"]["caps"].get<std::string>().rfind("video/x-h265", 0), 0u);
+  EXPECT_EQ((*first)["state"], "present");
+
+  // The sender goes away for longer than three seconds and comes back with
+  // other light levels: the old description is dropped and the new one read.
+  snd->stop();
+  auto pending = w.wait_event(
+      [&](const Json& e) {
+        return e.value("type", "") == "srt-colour-metadata" && e.value("state", "") == "pending" &&
+               e.value("generation", 0) > (*first)["generation"].get<int>();
+      },
+      20s);
+  EXPECT_TRUE(pending) << "a stall empties the description under a new generation";
+  snd = hdr_sender(in, 500, 200);
+  auto second = sei_event(500);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["sei"]["maxFall"], 200);
+  EXPECT_GT((*second)["generation"].get<int>(), (*first)["generation"].get<int>());
+  EXPECT_EQ((*second)["sourceInstance"], (*first)["sourceInstance"]) << "the same input throughout";
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "c"}});
+}
+
 }  // namespace
