@@ -21,7 +21,9 @@ function(zentor_test name)
     list(APPEND props LABELS "${ZT_LABELS}")
   endif()
   if(ZT_ENV)
-    list(APPEND props ENVIRONMENT "${ZT_ENV}")
+    # The variables reach both discovery and every test through `env`; a
+    # list of them does not survive the test properties.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR env ${ZT_ENV})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

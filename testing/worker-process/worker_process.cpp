@@ -137,7 +137,10 @@ void WorkerProcess::read_stdout() {
       std::lock_guard lock(mu_);
       lines_.push_back(line);
       Json j = Json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("type", "") == "response" && j.contains("commandId")) {
+      // A reply whose id is no integer is kept as an event: reading it as
+      // one would throw on this thread and end the whole test program.
+      if (j.is_object() && j.value("type", "") == "response" && j.contains("commandId") &&
+          j["commandId"].is_number_integer()) {
         replies_[j["commandId"].get<std::int64_t>()] = j;
       } else if (j.is_object()) {
         events_.push_back(j);

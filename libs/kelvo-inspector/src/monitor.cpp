@@ -268,7 +268,8 @@ Outcome<std::unique_ptr<SystemMonitor>> SystemMonitor::create(std::shared_ptr<Pl
     log(LogLevel::Debug, fmt::format("GPU detected name={} vendor={}", g.name, gpu_vendor_name(g.vendor)));
   }
 
-  m->hw_accel_ = detect_hw_accel_capabilities(*m->platform_);
+  // The guess works from the GPUs just read; the platform is not asked again.
+  m->hw_accel_ = detect_hw_accel_capabilities(m->gpus_);
   m->cpu_info_ = get_cpu_info(m->paths_);
   log(LogLevel::Debug, fmt::format("CPU info detected brand={} physical_cores={} threads={}", m->cpu_info_.brand,
                                    m->cpu_info_.physical_cores, m->cpu_info_.threads));

@@ -662,6 +662,8 @@ static gboolean gst_tessik_convert_filter_texture(GstGLFilter* filter, GstGLMemo
       ok = rebuild(self);
     } catch (const std::exception& e) {
       GST_ERROR_OBJECT(self, "rebuild failed: %s", e.what());
+    } catch (...) {
+      GST_ERROR_OBJECT(self, "rebuild failed: unknown exception");
     }
     if (!ok) {
       mark_dirty(self);

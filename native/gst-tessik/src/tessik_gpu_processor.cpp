@@ -20,8 +20,6 @@ namespace {
 constexpr guint kGlNearest = 0x2600;
 constexpr guint kGlLinear = 0x2601;
 constexpr guint kDefaultBakeSize = 33;
-constexpr const char* kStudioConfig = "studio-config-v4.0.0_aces-v2.0_ocio-v2.5";
-constexpr const char* kCgConfig = "cg-config-v2.1.0_aces-v1.3_ocio-v2.3";
 constexpr const char* kSemanticTextureName = "tessik_semantic_lut";
 constexpr const char* kIdentityFunction = "tessikIdentityTransform";
 constexpr const char* kRangeWrapperFunction = "tessikPostRangeTransform";
@@ -585,13 +583,7 @@ void tessik_processor_free(TessikProcessor* proc) { delete proc; }
 
 gboolean tessik_processor_ocio_available(void) { return TRUE; }
 
-const char* tessik_resolve_builtin_config(const char* name) {
-  if (name == nullptr) return kStudioConfig;
-  const std::string n = name;
-  if (n == "aces_studio" || n == "studio-config" || n == "studio") return kStudioConfig;
-  if (n == "aces_cg" || n == "cg-config" || n == "cg") return kCgConfig;
-  return name;
-}
+const char* tessik_resolve_builtin_config(const char* name) { return tessik::resolve_builtin_alias(name); }
 
 void tessik_processor_set_interpolation(TessikProcessor* proc, TessikInterpolation interpolation) {
   g_return_if_fail(proc != NULL);

@@ -23,9 +23,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kStudioConfig = "studio-config-v4.0.0_aces-v2.0_ocio-v2.5";
-constexpr const char* kCgConfig = "cg-config-v2.1.0_aces-v1.3_ocio-v2.3";
-
 struct Options {
   std::string config;
   bool colorspaces = false;
@@ -73,15 +70,13 @@ const char* const kUsage =
     "                  default, lossless, good, draft. 'none' evaluates the\n"
     "                  true op chain (required for saturated inverse-display).\n";
 
+// An empty name, like no name, means the studio config.
 std::string resolve_builtin_config(const std::string& name) {
-  if (name.empty() || name == "aces_studio" || name == "studio-config" || name == "studio") return kStudioConfig;
-  if (name == "aces_cg" || name == "cg-config" || name == "cg") return kCgConfig;
-  return name;
+  return name.empty() ? tessik::kStudioBuiltinConfig : tessik::resolve_builtin_alias(name.c_str());
 }
 
-
 OCIO::ConstConfigRcPtr load_config(const std::string& config) {
-  if (config.empty()) return tessik::load_builtin_config(kStudioConfig);
+  if (config.empty()) return tessik::load_builtin_config(tessik::kStudioBuiltinConfig);
   if (config.rfind("ocio://", 0) == 0) return tessik::load_builtin_config(resolve_builtin_config(config.substr(7)));
   return OCIO::Config::CreateFromFile(config.c_str());
 }

@@ -163,8 +163,17 @@ void arm_exit_failsafe() {
   FAILSAFE_AT.store((SteadyClock::now() + 3s).time_since_epoch().count());
   std::thread([] {
     std::this_thread::sleep_for(3s);
-    out::elog("teardown hung for 3 s, forcing exit");
-    out::out().flush(100ms);
+    // The last words can block on a standard error nobody reads: they get a
+    // moment of their own, the exit never waits for them beyond that.
+    try {
+      std::thread([] {
+        out::elog("teardown hung for 3 s, forcing exit");
+        out::out().flush(100ms);
+        std::_Exit(1);
+      }).detach();
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(500ms);
     std::_Exit(1);
   }).detach();
 }

@@ -27,7 +27,8 @@ class Child {
 
   // The next standard-output line, or none when nothing came in time.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(20));
-  // Exit status, or none when it did not end in time (it is then killed).
+  // Exit status, or none when it did not end in time (the destructor then
+  // kills it).
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Everything written to standard error so far.
   std::string stderr_text();

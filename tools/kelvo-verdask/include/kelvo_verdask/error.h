@@ -8,6 +8,8 @@
 #include <optional>
 #include <variant>
 
+#include "zentor/expected.h"
+
 namespace kelvo_verdask {
 
 class VerdaskError {
@@ -38,37 +40,6 @@ class VerdaskError {
 };
 
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}           // NOLINT(implicit)
-  Result(VerdaskError err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT(implicit)
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  const VerdaskError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, VerdaskError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(VerdaskError err) : err_(std::in_place, std::move(err)) {}  // NOLINT(implicit)
-  bool ok() const { return !err_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const VerdaskError& error() const { return *err_; }
-
- private:
-  std::optional<VerdaskError> err_;
-};
+using Result = zentor::Expected<T, VerdaskError>;
 
 }  // namespace kelvo_verdask

@@ -10,7 +10,6 @@ void register_core(OwnerRegistry& registry) {
   registry.add_handler("get-app-tc", tc_clock::handle_get_app_tc);
   registry.add_handler("start-app-tc-tick", tc_clock::handle_start_app_tc_tick);
   registry.add_handler("stop-app-tc-tick", tc_clock::handle_stop_app_tc_tick);
-  registry.add_handler("encoder-capabilities-deep", handle_encoder_capabilities_deep);
   registry.set_system_monitor_factory(create_system_monitor);
 }
 

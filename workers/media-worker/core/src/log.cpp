@@ -17,16 +17,17 @@ std::mutex& stderr_mutex() {
   return m;
 }
 
-void write_all(int fd, const char* data, std::size_t len) {
+bool write_all(int fd, const char* data, std::size_t len) {
   while (len > 0) {
     ssize_t n = ::write(fd, data, len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     data += n;
     len -= static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 void line(std::string_view text) {
@@ -150,6 +151,8 @@ void start_stderr_tee() {
     {
       std::lock_guard lock(st.mu);
       st.running = false;
+      if (st.restore_fd >= 0) ::close(st.restore_fd);
+      st.restore_fd = -1;
     }
     ::close(rd);
     ::close(saved);

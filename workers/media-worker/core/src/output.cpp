@@ -1,6 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -13,21 +10,7 @@ namespace zentor::main {
 namespace {
 std::atomic<OutputQueue*> g_queue{nullptr};
 std::atomic<std::uint64_t> g_dropped{0};
-std::atomic<std::uint64_t> g_dropped_total{0};
 std::atomic<std::uint64_t> g_last_report_ms{0};
-
-bool write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::uint64_t now_unix_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -38,7 +21,6 @@ std::uint64_t now_unix_ms() {
 void count_drop() {
   std::uint64_t now = now_unix_ms();
   std::uint64_t count = g_dropped.fetch_add(1) + 1;
-  g_dropped_total.fetch_add(1);
   std::uint64_t last = g_last_report_ms.load();
   std::uint64_t since = now > last ? now - last : 0;
   if (since >= 1000 && g_last_report_ms.compare_exchange_strong(last, now)) {
@@ -87,7 +69,7 @@ void OutputQueue::run_writer(int fd) {
       batch.append(l);
       batch.push_back('\n');
     }
-    bool ok = write_all(fd, batch.data(), batch.size());
+    bool ok = log::write_all(fd, batch.data(), batch.size());
     {
       std::lock_guard lock(mu_);
       in_flight_ = 0;
@@ -138,13 +120,11 @@ void publish_output_queue(OutputQueue* q) {
   if (!g_queue.compare_exchange_strong(expected, q)) throw std::logic_error("RESP_TX must only be initialized once");
 }
 
-DropStats drop_stats() { return {g_dropped_total.load()}; }
-
 void emit_line(std::string line) {
   OutputQueue* q = output_queue();
   if (q == nullptr) {
     line.push_back('\n');
-    write_all(1, line.data(), line.size());
+    log::write_all(1, line.data(), line.size());
     return;
   }
   switch (q->try_push(std::move(line))) {

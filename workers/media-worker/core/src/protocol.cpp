@@ -101,14 +101,9 @@ Result<IncomingCommand> parse_command_line(const std::string& line) {
 
   IncomingCommand cmd;
   if (auto it = doc.find("commandId"); it != doc.end()) {
-    if (it->is_null()) {
-      // none
-    } else if (it->is_number_integer() && !it->is_number_unsigned()) {
-      cmd.command_id = it->get<std::int64_t>();
-    } else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      cmd.command_id = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    } else {
-      return Error(fmt::format("invalid type for `commandId`: {}, expected i64", it->dump()));
+    if (!it->is_null()) {
+      cmd.command_id = params::get_i64(doc, "commandId");
+      if (!cmd.command_id) return Error(fmt::format("invalid type for `commandId`: {}, expected i64", it->dump()));
     }
     doc.erase(it);
   }

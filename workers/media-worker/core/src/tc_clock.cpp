@@ -13,7 +13,6 @@
 #include <limits>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
@@ -96,20 +95,28 @@ Result<void> check_fps(double fps) {
 
 namespace {
 constexpr const char* kZero = "00:00:00:00";
-}
 
-std::string AppTcClock::timecode_at_secs(double t) const {
-  if (!rate) return kZero;
-  const double day_d = std::round(fps * 86400.0);
-  if (!(day_d >= 1.0)) return kZero;
+// The frame count the clock shows t seconds after its anchor, taken into
+// one day; nothing when the clock has no rate or no usable day.
+std::optional<std::int64_t> count_at_secs(const AppTcClock& c, double t) {
+  if (!c.rate) return std::nullopt;
+  const double day_d = std::round(c.fps * 86400.0);
+  if (!(day_d >= 1.0)) return std::nullopt;
   const auto day = static_cast<std::int64_t>(day_d);
-  double x = t * fps;
+  double x = t * c.fps;
   if (!std::isfinite(x)) x = 0.0;
   // (floor(x) + start) modulo day, reduced first so nothing overflows.
   const auto fx = static_cast<std::int64_t>(std::fmod(std::floor(x), day_d));
-  std::int64_t n = (fx + start % day) % day;
+  std::int64_t n = (fx + c.start % day) % day;
   if (n < 0) n += day;
-  return format_timecode(n, *rate).value_or(kZero);
+  return n;
+}
+}  // namespace
+
+std::string AppTcClock::timecode_at_secs(double t) const {
+  auto n = count_at_secs(*this, t);
+  if (!n) return kZero;
+  return format_timecode(*n, *rate).value_or(kZero);
 }
 
 double AppTcClock::elapsed_secs(Instant instant) const {
@@ -118,39 +125,19 @@ double AppTcClock::elapsed_secs(Instant instant) const {
 
 std::string AppTcClock::timecode_now() const { return timecode_at_secs(elapsed_secs(std::chrono::steady_clock::now())); }
 
+// The fields of the text timecode_at_secs writes, taken from the count
+// itself: a count the text cannot show reads as zero, like the text.
 TcComponents AppTcClock::components_at_secs(std::uint32_t target_fps, double t) const {
-  std::string text = timecode_at_secs(t);
-  for (char& c : text) {
-    if (c == ';') c = ':';
+  TcComponents out{true, 0, 0, 0, 0};
+  const auto n = count_at_secs(*this, t);
+  const std::int64_t tb = rate ? rate->timebase : 0;
+  if (n && tb > 0 && *n / tb / 3600 <= 99) {
+    const std::int64_t total = *n / tb;
+    out.hours = static_cast<std::uint32_t>(total / 3600);
+    out.minutes = static_cast<std::uint32_t>((total / 60) % 60);
+    out.seconds = static_cast<std::uint32_t>(total % 60);
+    out.frames = static_cast<std::uint32_t>(*n % tb);
   }
-  TcComponents out;
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  for (;;) {
-    auto colon = text.find(':', pos);
-    parts.push_back(text.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos));
-    if (colon == std::string::npos) break;
-    pos = colon + 1;
-  }
-  std::array<std::uint32_t, 4> v{};
-  bool valid = parts.size() == 4;
-  for (std::size_t i = 0; valid && i < 4; ++i) {
-    std::string p = parts[i];
-    p.erase(0, p.find_first_not_of(" \t"));
-    p.erase(p.find_last_not_of(" \t") + 1);
-    if (p.empty() || p.size() > 10 || p.find_first_not_of("0123456789") != std::string::npos) {
-      valid = false;
-      break;
-    }
-    const auto n = std::stoull(p);
-    if (n > std::numeric_limits<std::uint32_t>::max()) {
-      valid = false;
-      break;
-    }
-    v[i] = static_cast<std::uint32_t>(n);
-  }
-  if (!valid) return out;
-  out = {true, v[0], v[1], v[2], v[3]};
 
   const auto c = static_cast<std::int64_t>(std::llround(fps));
   if (static_cast<std::int64_t>(target_fps) != c && rate) {
@@ -346,18 +333,56 @@ Result<std::optional<double>> sntp_decode_reply(std::span<const std::uint8_t> re
 
 namespace {
 
+// One name lookup on a thread of its own. The thread and the waiter share
+// it, so a lookup the waiter gave up on ends and frees itself later.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  addrinfo* res = nullptr;
+  ~Lookup() {
+    if (res) freeaddrinfo(res);
+  }
+};
+
+// Resolves `server` within `budget`: a stalled resolver costs the query its
+// budget, never more.
+Result<std::shared_ptr<Lookup>> resolve(const std::string& server, std::uint16_t port,
+                                        std::chrono::milliseconds budget) {
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, server, service = std::to_string(port)] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_DGRAM;
+      addrinfo* res = nullptr;
+      const int rc = getaddrinfo(server.c_str(), service.c_str(), &hints, &res);
+      {
+        std::lock_guard lock(lookup->mu);
+        lookup->rc = rc;
+        lookup->res = res;
+        lookup->done = true;
+      }
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Error(fmt::format("cannot resolve: {}", e.what()));
+  }
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->cv.wait_for(lock, budget, [&] { return lookup->done; })) {
+    return Error(fmt::format("cannot resolve: no answer within {} ms", budget.count()));
+  }
+  if (lookup->rc != 0 || !lookup->res) return Error(fmt::format("cannot resolve: {}", gai_strerror(lookup->rc)));
+  return lookup;
+}
+
 // One request and its reply; the error is the reason of a failure.
 Result<std::optional<double>> query_once(const std::string& server, std::uint16_t port,
                                          std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(server.c_str(), service.c_str(), &hints, &res); rc != 0 || !res) {
-    return Error(fmt::format("cannot resolve: {}", gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> addrs(res, freeaddrinfo);
+  auto lookup = resolve(server, port, timeout);
+  if (!lookup) return lookup.error();
+  const addrinfo* res = lookup.value()->res;
   int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error(fmt::format("socket: {}", std::strerror(errno)));
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });

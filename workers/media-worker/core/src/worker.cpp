@@ -34,6 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kFailsafe = 8s;
+// How long the fail-safe's own log line may take before the exit goes ahead.
+constexpr auto kLastWords = 500ms;
 
 // ---- one-shot modes ---------------------------------------------------------
 
@@ -238,8 +240,18 @@ int command_loop() {
     std::thread([] {
       pthread_setname_np(pthread_self(), "shutdown-failsafe");
       std::this_thread::sleep_for(kFailsafe);
-      log::line("[Native Worker] Cleanup did not finish within 8s — forcing exit (zombie failsafe)");
-      stop_stderr_tee(200ms);
+      // The last log line can block on a standard error nobody reads (or on
+      // a writer stuck there holding its lock): it gets a moment of its own,
+      // the exit never waits for it beyond that.
+      try {
+        std::thread([] {
+          log::line("[Native Worker] Cleanup did not finish within 8s — forcing exit (zombie failsafe)");
+          stop_stderr_tee(200ms);
+          std::_Exit(1);
+        }).detach();
+      } catch (...) {
+      }
+      std::this_thread::sleep_for(kLastWords);
       std::_Exit(1);
     }).detach();
   } catch (...) {

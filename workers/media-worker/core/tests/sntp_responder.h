@@ -1,5 +1,7 @@
-// A small SNTP server on 127.0.0.1:123 for the clock's tests. It answers
-// every client request with a time the test chooses.
+// A small SNTP server on port 123 of a loopback address for the clock's
+// tests. It answers every client request with a time the test chooses. Each
+// test takes an address of its own (127.0.0.x), so tests run side by side
+// never answer each other's queries.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,14 +26,14 @@ class SntpResponder {
   // Runs before each reply is sent, on the responder's thread.
   std::function<void()> before_reply;
 
-  explicit SntpResponder(double unix_time) : unix_time_(unix_time) {}
+  SntpResponder(double unix_time, std::string address) : unix_time_(unix_time), address_(std::move(address)) {}
   ~SntpResponder() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // Binds 127.0.0.1:123; the error text when that is refused.
+  // Binds <address>:123; the error text when that is refused.
   std::string start() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return std::strerror(errno);
@@ -40,7 +42,7 @@ class SntpResponder {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(tc_clock::kNtpPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address_.c_str(), &a.sin_addr) != 1) return "not an IPv4 address: " + address_;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::strerror(errno);
     thread_ = std::thread([this] { run(); });
     return {};
@@ -72,6 +74,7 @@ class SntpResponder {
   }
 
   double unix_time_;
+  std::string address_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};

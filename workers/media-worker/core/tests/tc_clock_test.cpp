@@ -313,13 +313,13 @@ TEST(SntpCodec, RequestAndReply) {
   do {                                                                                           \
     const std::string why = (r).start();                                                         \
     if (!why.empty()) {                                                                          \
-      GTEST_SKIP() << "cannot bind the SNTP responder on 127.0.0.1:123: " << why;                \
+      GTEST_SKIP() << "cannot bind the SNTP responder: " << why;                                 \
     }                                                                                            \
   } while (0)
 
 TEST(AppTcNtp, SeedsFromTheServerWithoutHoldingTheClock) {
   const double T = 1798000000.5;
-  testing::SntpResponder responder(T);
+  testing::SntpResponder responder(T, "127.0.0.3");
   // While the query waits for this reply the clock must stay readable.
   std::atomic<bool> read_during_query{false};
   responder.before_reply = [&] {
@@ -328,7 +328,7 @@ TEST(AppTcNtp, SeedsFromTheServerWithoutHoldingTheClock) {
   };
   START_RESPONDER_OR_SKIP(responder);
 
-  auto r = handle_set_app_tc(P(R"({"mode":"ntp","fps":25,"ntpServer":"127.0.0.1","ntpRefreshSeconds":0})"));
+  auto r = handle_set_app_tc(P(R"({"mode":"ntp","fps":25,"ntpServer":"127.0.0.3","ntpRefreshSeconds":0})"));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r.value()["source"], "ntp");
   EXPECT_TRUE(read_during_query);
@@ -343,9 +343,9 @@ TEST(AppTcNtp, SeedsFromTheServerWithoutHoldingTheClock) {
 }
 
 TEST(AppTcNtp, RefreshReseedsUntilAnotherModeStopsIt) {
-  testing::SntpResponder responder(1798000000.0);
+  testing::SntpResponder responder(1798000000.0, "127.0.0.4");
   START_RESPONDER_OR_SKIP(responder);
-  auto r = handle_set_app_tc(P(R"({"mode":"ntp","fps":25,"ntpServer":"127.0.0.1","ntpRefreshSeconds":1})"));
+  auto r = handle_set_app_tc(P(R"({"mode":"ntp","fps":25,"ntpServer":"127.0.0.4","ntpRefreshSeconds":1})"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value()["source"], "ntp");
   EXPECT_TRUE(ntp_refresh_running());

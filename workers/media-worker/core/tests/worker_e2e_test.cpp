@@ -91,8 +91,9 @@ TEST(WorkerProcess, RepliesMatchTheirIdsUnderConcurrency) {
     ASSERT_TRUE(r) << i;
     EXPECT_EQ((*r)["data"]["echo"], "e" + std::to_string(i));
   }
-  // A slow command does not hold back a quick one sent after it.
-  auto slow = w.send({{"command", "set-speed"}, {"sleepMs", 1500}});
+  // A slow command does not hold back a quick one sent after it (slow
+  // enough that a loaded machine still answers the quick one first).
+  auto slow = w.send({{"command", "set-speed"}, {"sleepMs", 6000}});
   auto quick = w.request({{"command", "set-speed"}, {"echo", "quick"}});
   ASSERT_TRUE(quick);
   EXPECT_FALSE(w.wait_reply(slow, 0ms));

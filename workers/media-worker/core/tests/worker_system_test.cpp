@@ -1,9 +1,5 @@
 // The system, timecode and deep-probe commands through the real worker
 // binary, driven over its standard streams.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "worker_process.h"
 
 namespace {
 
@@ -21,91 +20,35 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The real worker with the calls these tests make: a reply by id, and the
+// raw tick lines in arrival order.
 class Worker {
  public:
-  Worker() {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      ::execl(ZENTOR_WORKER_BIN, ZENTOR_WORKER_BIN, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Worker() {
-    if (to_ >= 0) ::close(to_);
-    // End of standard input shuts the worker down.
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        ::close(from_);
-        return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    ::close(from_);
-  }
+  Worker() : proc_(ZENTOR_WORKER_BIN) {}
 
-  void send(const json& cmd) {
-    std::string line = cmd.dump() + "\n";
-    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
+  std::optional<std::string> ready() { return proc_.wait_first_line(30s); }
 
-  // The next line, or nothing when none arrives in time.
-  std::optional<std::string> line(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Sends a command and waits for its reply; ticks met on the way are kept.
   json call(json cmd, std::chrono::milliseconds limit = 30s) {
-    cmd["commandId"] = ++next_id_;
-    send(cmd);
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (!l) break;
-      auto j = json::parse(*l);
-      if (j["type"] == "app-tc-tick") ticks.push_back(*l);
-      if (j["type"] == "response" && j["commandId"] == next_id_) return j;
+    auto r = proc_.request(std::move(cmd), limit);
+    if (!r) {
+      ADD_FAILURE() << "no reply";
+      return json();
     }
-    ADD_FAILURE() << "no reply to " << cmd.dump();
-    return json();
+    return *r;
   }
 
-  std::vector<std::string> ticks;
+  // Tick lines written so far, raw.
+  std::vector<std::string> ticks() const {
+    std::vector<std::string> out;
+    for (const auto& l : proc_.stdout_lines()) {
+      if (l.find("\"app-tc-tick\"") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  std::size_t lines() const { return proc_.line_count(); }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
-  int next_id_ = 0;
+  zentor::testing::WorkerProcess proc_;
 };
 
 std::uint64_t meminfo_total() {
@@ -124,7 +67,7 @@ std::vector<std::string> keys(const json& o) {
 
 TEST(WorkerSystemCommands, SnapshotHealthAndDeepProbe) {
   Worker w;
-  auto ready = w.line(30s);
+  auto ready = w.ready();
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(json::parse(*ready)["type"], "ready");
 
@@ -169,13 +112,16 @@ TEST(WorkerSystemCommands, SnapshotHealthAndDeepProbe) {
     EXPECT_FALSE(e["supported_formats"].empty());
   }
   EXPECT_EQ(elements, (std::vector<std::string>{"x264enc", "x265enc", "av1enc"}));
+  // Depths and chromas are those the encoding choice gives each element.
+  EXPECT_EQ(encs[0]["bit_depths"], json::array({8, 10}));
+  EXPECT_EQ(encs[0]["subsampling"], json::array({"4:2:0", "4:2:2", "4:4:4"}));
   EXPECT_NE(std::find(encs[0]["supported_formats"].begin(), encs[0]["supported_formats"].end(), "NV12"),
             encs[0]["supported_formats"].end());
 }
 
 TEST(WorkerSystemCommands, AppTimecodeCommandsAndTicks) {
   Worker w;
-  ASSERT_TRUE(w.line(30s).has_value());
+  ASSERT_TRUE(w.ready().has_value());
 
   auto fresh = w.call({{"command", "get-app-tc"}});
   EXPECT_EQ(fresh["data"].dump(), R"({"initialised":false,"tc":"00:00:00:00"})");
@@ -188,19 +134,18 @@ TEST(WorkerSystemCommands, AppTimecodeCommandsAndTicks) {
 
   // set-app-tc starts the ticks; each is exactly {"type","tc"}, in that order.
   const auto t0 = Clock::now();
-  while (w.ticks.size() < 10 && Clock::now() - t0 < 10s) {
-    if (auto l = w.line(1s)) {
-      if (l->find("app-tc-tick") != std::string::npos) w.ticks.push_back(*l);
-    }
-  }
-  ASSERT_GE(w.ticks.size(), 10u);
+  while (w.ticks().size() < 10 && Clock::now() - t0 < 10s) std::this_thread::sleep_for(20ms);
+  auto ticks = w.ticks();
+  ASSERT_GE(ticks.size(), 10u);
   const std::regex form(R"(\{"type":"app-tc-tick","tc":"01:00:\d\d:\d\d"\})");
-  for (const auto& t : w.ticks) EXPECT_TRUE(std::regex_match(t, form)) << t;
+  for (const auto& t : ticks) EXPECT_TRUE(std::regex_match(t, form)) << t;
 
   auto stop = w.call({{"command", "stop-app-tc-tick"}});
   EXPECT_EQ(stop["data"].dump(), R"({"ok":true})");
   // Nothing after the stop reply.
-  while (auto l = w.line(500ms)) ADD_FAILURE() << "after stop: " << *l;
+  auto after_stop = w.lines();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(w.lines(), after_stop) << "ticks after stop";
 
   auto got = w.call({{"command", "get-app-tc"}});
   EXPECT_EQ(got["data"]["initialised"], true);
@@ -208,13 +153,17 @@ TEST(WorkerSystemCommands, AppTimecodeCommandsAndTicks) {
   auto bad = w.call({{"command", "set-app-tc"}, {"mode", "freerun"}, {"startTc", "abc"}});
   ASSERT_TRUE(bad.contains("error"));
   EXPECT_EQ(bad["error"].get<std::string>().rfind("Invalid timecode string 'abc': ", 0), 0u);
-  EXPECT_FALSE(w.line(300ms).has_value()) << "a refused set-app-tc starts no ticks";
+  auto after_refusal = w.lines();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(w.lines(), after_refusal) << "a refused set-app-tc starts no ticks";
 
+  auto before_start = w.ticks().size();
   auto start = w.call({{"command", "start-app-tc-tick"}});
   EXPECT_EQ(start["data"].dump(), R"({"ok":true})");
-  auto tick = w.line(5s);
-  ASSERT_TRUE(tick.has_value());
-  EXPECT_TRUE(std::regex_match(*tick, form)) << *tick;
+  const auto t1 = Clock::now();
+  while (w.ticks().size() == before_start && Clock::now() - t1 < 5s) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(w.ticks().size(), before_start);
+  EXPECT_TRUE(std::regex_match(w.ticks().back(), form)) << w.ticks().back();
 }
 
 }  // namespace

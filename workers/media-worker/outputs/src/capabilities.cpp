@@ -10,6 +10,7 @@
 
 #include <gst/video/video.h>
 
+#include "kelvo/inspector/inspector.h"
 #include "zentor/colour/vui_rewrite.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/encoders.h"
@@ -190,25 +191,8 @@ namespace zentor::encoding::capabilities {
 
 namespace {
 
-// The encoder candidates of the system inspector's registry, in its order
-// (element, codec, vendor).
-struct Candidate {
-  const char* element;
-  const char* codec;
-  const char* vendor;
-};
-constexpr Candidate kEncoderCandidates[] = {
-    {"nvh264enc", "h264", "nvidia"},    {"nvh265enc", "h265", "nvidia"},    {"nvav1enc", "av1", "nvidia"},
-    {"amfh264enc", "h264", "amd"},      {"amfh265enc", "h265", "amd"},      {"amfav1enc", "av1", "amd"},
-    {"vtenc_h264_hw", "h264", "apple"}, {"vtenc_h265_hw", "h265", "apple"}, {"qsvh264enc", "h264", "intel"},
-    {"qsvh265enc", "h265", "intel"},    {"qsvav1enc", "av1", "intel"},      {"vaapih264enc", "h264", "vaapi"},
-    {"vaapih265enc", "h265", "vaapi"},  {"vaav1enc", "av1", "vaapi"},       {"vah264enc", "h264", "vaapi"},
-    {"vah265enc", "h265", "vaapi"},     {"x264enc", "h264", "software"},    {"x265enc", "h265", "software"},
-    {"svtav1enc", "av1", "software"},   {"av1enc", "av1", "software"},
-};
-
-bool factory_exists(const char* name) {
-  FactoryPtr f(gst_element_factory_find(name));
+bool factory_exists(std::string_view name) {
+  FactoryPtr f(gst_element_factory_find(std::string(name).c_str()));
   return f != nullptr;
 }
 
@@ -238,13 +222,14 @@ std::vector<EncoderInfo> detect_video_list(std::string_view codec, const char* m
   std::vector<EncoderInfo> out;
   std::string upper(codec);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const auto& cand : kEncoderCandidates) {
+  // The system inspector's candidate table, in its order.
+  for (const auto& cand : kelvo::inspector::ENCODERS) {
     if (codec != cand.codec || !factory_exists(cand.element)) continue;
     EncoderBackend backend = backend_for_vendor(cand.vendor);
     std::string label = label_for_vendor(cand.vendor);
     bool recommended =
         std::none_of(out.begin(), out.end(), [&](const EncoderInfo& e) { return e.backend == backend; });
-    out.push_back({cand.element, fmt::format("{} ({})", upper, label), recommended, backend});
+    out.push_back({std::string(cand.element), fmt::format("{} ({})", upper, label), recommended, backend});
     log::linef("Detected {} encoder: {} ({}) [inspector registry]", upper, cand.element, label);
   }
   bool listed = std::any_of(out.begin(), out.end(), [&](const EncoderInfo& e) { return e.element_name == mf_element; });

@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
+#include "kelvo/inspector/inspector.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/capabilities.h"
 #include "zentor/encoding/encoders.h"
@@ -16,6 +19,51 @@ Json format_support_matrix_json() {
   Json rows = Json::array();
   for (const auto& r : capabilities::format_support_matrix()) rows.push_back(to_json(r));
   return rows;
+}
+
+Json encoder_format_fields(std::string_view element, std::string_view codec, bool verified) {
+  Json formats = Json::array();
+  for (const auto& f : accepted_raw_formats(element)) formats.push_back(f);
+  Json depths = Json::array();
+  Json chromas = Json::array();
+  auto add_once = [](Json& list, const Json& v) {
+    if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
+  };
+  for (const auto& row : capabilities::format_support_matrix()) {
+    if (row.codec != (codec == "hevc" ? std::string_view("h265") : codec)) continue;
+    if (row.chosen_encoder != element) continue;
+    add_once(depths, row.bit_depth);
+    add_once(chromas, row.chroma);
+  }
+  if (depths.empty() && verified) {
+    depths = Json::array({8});
+    chromas = Json::array({"4:2:0"});
+  }
+  return Json{{"bit_depths", depths},
+              {"max_resolution", nullptr},
+              {"profiles", Json::array()},
+              {"subsampling", chromas},
+              {"supported_formats", formats}};
+}
+
+HandlerResult handle_encoder_capabilities_deep(const Params&) {
+  namespace insp = kelvo::inspector;
+  auto probed = insp::probe_encoders();
+  if (!probed) return Error(fmt::format("Encoder probe failed: {}", probed.error().message()));
+  Json encoders = Json::array();
+  for (const auto& cap : probed.value()) {
+    if (!cap.verified) continue;
+    Json o = encoder_format_fields(cap.element, cap.codec, cap.verified);
+    o["accel"] = std::string(insp::accel_kind_json(cap.accel));
+    o["codec"] = cap.codec;
+    o["element"] = cap.element;
+    o["hardware"] = cap.accel != insp::AccelKind::CpuSoftware;
+    o["id"] = cap.id;
+    o["vendor"] = cap.vendor;
+    o["verified"] = cap.verified;
+    encoders.push_back(std::move(o));
+  }
+  return Json{{"encoders", std::move(encoders)}};
 }
 
 namespace {

@@ -12,6 +12,7 @@ void register_outputs(main::OwnerRegistry& registry) {
   registry.add_handler("get-format-support-matrix", encoding::handle_get_format_support_matrix);
   registry.add_handler("build-encoder-pipeline", encoding::handle_build_encoder_pipeline);
   registry.add_handler("build-audio-pipeline", encoding::handle_build_audio_pipeline);
+  registry.add_handler("encoder-capabilities-deep", encoding::handle_encoder_capabilities_deep);
   register_output_services(registry);
 }
 

@@ -10,6 +10,7 @@
 #include "srt_output_stages.h"
 #include "text_util.h"
 #include "zentor/colour/names.h"
+#include "zentor/colour/ocio.h"
 #include "zentor/colour/vui_rewrite.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/encoders.h"
@@ -287,8 +288,13 @@ GstPadProbeReturn keyframe_probe(GstPad* pad, GstPadProbeInfo* info, gpointer da
     }
   }
   if (force) {
-    GstEvent* ev = gst_video_event_new_downstream_force_key_unit(GST_BUFFER_PTS(buf), GST_CLOCK_TIME_NONE, running,
-                                                                 TRUE, 0);
+    // The request goes in just before the buffer it is meant for, so it is
+    // sent "as soon as possible" (no running time): GStreamer's encoder base
+    // compares a timed request with the last key unit's running time on its
+    // output side, which encoders shift (x264enc/x265enc by 1000 h), and so
+    // drops every timed request after the first as already satisfied.
+    GstEvent* ev = gst_video_event_new_downstream_force_key_unit(GST_BUFFER_PTS(buf), GST_CLOCK_TIME_NONE,
+                                                                 GST_CLOCK_TIME_NONE, TRUE, 0);
     gst_pad_send_event(pad, ev);
   }
   return GST_PAD_PROBE_OK;
@@ -477,6 +483,7 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
     auto chain = stages::colour_chain(id, *p.colour_transform, depth, out_format);
     if (!chain) return chain.error();
     for (auto& e : chain.value()) video.push_back(std::move(e));
+    colour::provide_gl_display(bin.get());
   }
   if (p.target_width && p.target_height) {
     auto scale = make(ElementSpec::new_("videoscale").with_name("scale_" + id).with_uint("n-threads", 4));

@@ -150,7 +150,9 @@ void iso_colour_pieces(const ColourOverride& c, std::vector<std::string>& pieces
 std::string hdr_primaries(const HdrSettings& h) { return h.color_primaries.value_or("bt2020"); }
 
 std::string hdr_matrix(const HdrSettings& h) {
-  if (h.color_matrix) return *h.color_matrix;
+  // GStreamer's "bt2020" matrix is BT.2020 non-constant luminance, which
+  // x264 and x265 only know as "bt2020nc" (they refuse "bt2020").
+  if (h.color_matrix) return lower(*h.color_matrix) == "bt2020" ? "bt2020nc" : *h.color_matrix;
   std::string p = lower(h.color_primaries.value_or(""));
   return (p.empty() || p == "auto" || p == "bt2020") ? "bt2020nc" : "bt709";
 }

@@ -229,6 +229,16 @@ TEST(HeaderInjection, H265TimingRewriteKeepsSignalTypeAndRepeatsParameterSets) {
   EXPECT_EQ(vui.transfer_characteristics, 16);
   EXPECT_EQ(vui.matrix_coefficients, 9);
   EXPECT_FALSE(vui.video_full_range_flag);
+
+  // The rewritten stream still decodes frame for frame.
+  std::string path = ::testing::TempDir() + "/rewritten.h265";
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  for (const auto& au : out) fwrite(au.data(), 1, au.size(), f);
+  fclose(f);
+  auto dec = run_to_appsink("filesrc location=" + path + " ! h265parse ! avdec_h265 ! appsink name=out");
+  ASSERT_TRUE(dec.ok) << dec.error;
+  EXPECT_EQ(dec.access_units.size(), enc.access_units.size());
 }
 
 TEST(HeaderInjection, H264KeepsColourDescriptionOfTheEncoder) {

@@ -211,6 +211,21 @@ TEST_F(HwSelection, BackendPropertiesReachRealStandIns) {
   }
 }
 
+TEST_F(HwSelection, DeepAnswerFormatFields) {
+  // nvh264enc serves only 8-bit 4:2:0 and 4:4:4 of the table.
+  EXPECT_EQ(encoder_format_fields("nvh264enc", "h264", true),
+            (Json{{"bit_depths", {8}},
+                  {"max_resolution", nullptr},
+                  {"profiles", Json::array()},
+                  {"subsampling", {"4:2:0", "4:4:4"}},
+                  {"supported_formats", {"NV12", "I420", "Y444"}}}));
+  // An encoder the table never picks still reports 8-bit 4:2:0 once verified.
+  auto qsv = encoder_format_fields("qsvh264enc", "h264", true);
+  EXPECT_EQ(qsv["bit_depths"], Json({8}));
+  EXPECT_EQ(qsv["subsampling"], Json({"4:2:0"}));
+  EXPECT_EQ(encoder_format_fields("qsvh264enc", "h264", false)["bit_depths"], Json::array());
+}
+
 TEST_F(HwSelection, DefaultsAndDecoders) {
   // Hardware preferred: the first encoder of the registry order.
   auto hw = create_video_encoder("low-latency-live", "h264", 2000000, nullptr);

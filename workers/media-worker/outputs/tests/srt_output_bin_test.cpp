@@ -1,6 +1,7 @@
 #include "zentor/outputs/srt_output_bin.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "zentor/colour/ocio.h"
 #include "test_media.h"
 
 namespace oc = zentor::output_consumer;
@@ -210,13 +212,17 @@ TEST_F(SrtOutputBinTest, StagesAppearOnlyWhenAsked) {
 
 struct Received {
   int video = 0;
+  int keyframes = 0;
+  int with_timecode = 0;
+  std::string last_timecode;
   int audio = 0;
   std::string video_caps;
   bool saw_sps = false;
 };
 
 // A listener receiving a transport stream, demultiplexed into appsinks.
-Received receive(int port, const std::string& parser, bool audio, GstElement* sender) {
+Received receive(int port, const std::string& parser, bool audio, GstElement* sender, int frames = 15,
+                 bool stop_sender = true) {
   std::string launch = "srtsrc uri=srt://127.0.0.1:" + std::to_string(port) +
                        "?mode=listener latency=100 ! tsdemux name=d d. ! queue ! " + parser + " ! video/" +
                        (parser == "h264parse" ? "x-h264" : "x-h265") +
@@ -233,7 +239,7 @@ Received receive(int port, const std::string& parser, bool audio, GstElement* se
   GstElement* v = gst_bin_get_by_name(GST_BIN(rx), "v");
   GstElement* a = audio ? gst_bin_get_by_name(GST_BIN(rx), "a") : nullptr;
   auto deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
-  while (g_get_monotonic_time() < deadline && (out.video < 15 || (a && out.audio < 5))) {
+  while (g_get_monotonic_time() < deadline && (out.video < frames || (a && out.audio < 5))) {
     if (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(v), 100 * GST_MSECOND)) {
       if (out.video_caps.empty()) {
         gchar* c = gst_caps_to_string(gst_sample_get_caps(s));
@@ -242,6 +248,15 @@ Received receive(int port, const std::string& parser, bool audio, GstElement* se
       }
       GstMapInfo map;
       GstBuffer* b = gst_sample_get_buffer(s);
+      if (!GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT)) {
+        ++out.keyframes;
+      }
+      if (GstVideoTimeCodeMeta* tc = gst_buffer_get_video_time_code_meta(b)) {
+        ++out.with_timecode;
+        gchar* text = gst_video_time_code_to_string(&tc->tc);
+        out.last_timecode = text;
+        g_free(text);
+      }
       if (gst_buffer_map(b, &map, GST_MAP_READ)) {
         for (gsize i = 0; i + 4 < map.size; ++i) {
           if (map.data[i] == 0 && map.data[i + 1] == 0 && map.data[i + 2] == 1) {
@@ -261,7 +276,7 @@ Received receive(int port, const std::string& parser, bool audio, GstElement* se
       }
     }
   }
-  gst_element_set_state(sender, GST_STATE_NULL);
+  if (stop_sender) gst_element_set_state(sender, GST_STATE_NULL);
   gst_element_set_state(rx, GST_STATE_NULL);
   gst_object_unref(v);
   if (a) gst_object_unref(a);
@@ -298,7 +313,12 @@ TEST_F(SrtOutputBinTest, H264WithAudioReachesAListener) {
   auto p = base_params("live264", port);
   p.include_audio = true;
   p.timecode_mode = "on";
+  p.timecode_offset = 90;
   p.frame_rate_hint = 25;
+  p.colour_primaries = "bt2020";
+  p.colour_transfer = "bt2020-10";
+  p.colour_matrix = "bt2020";
+  p.colour_metadata_mode = "rewrite";
   auto out = oc::build_srt_output_bin(p);
   ASSERT_TRUE(out.ok()) << out.error().full_text();
   GstElement* tx = sender_with(out.value(), true);
@@ -309,6 +329,15 @@ TEST_F(SrtOutputBinTest, H264WithAudioReachesAListener) {
   EXPECT_NE(got.video_caps.find("video/x-h264"), std::string::npos) << got.video_caps;
   EXPECT_NE(got.video_caps.find("width=(int)320"), std::string::npos) << got.video_caps;
   EXPECT_TRUE(got.saw_sps) << got.video_caps;
+  // The colour description written into the SPS reaches the receiver's caps.
+  EXPECT_NE(got.video_caps.find("colorimetry=(string)bt2020-10"), std::string::npos) << got.video_caps;
+  // Timecode SEI: read back by h264parse; the internal count starts at the
+  // offset (90 frames at 25 fps = 00:00:03:15).
+  EXPECT_GE(got.with_timecode, 10);
+  auto slot = out->last_timecode->lock();
+  ASSERT_TRUE(slot->has_value());
+  EXPECT_GE(**slot, std::string("00:00:03:15"));
+  EXPECT_GE(got.last_timecode, std::string("00:00:03:15")) << got.last_timecode;
 }
 
 TEST_F(SrtOutputBinTest, H265ScaledReachesAListenerAsCaller) {
@@ -317,6 +346,13 @@ TEST_F(SrtOutputBinTest, H265ScaledReachesAListenerAsCaller) {
   p.codec = "hevc";
   p.target_width = 160;
   p.target_height = 120;
+  p.hdr_mode = "hdr10";
+  p.bit_depth = 10;
+  p.chroma = "4:2:0";
+  p.colour_primaries = "bt2020";
+  p.colour_transfer = "smpte2084";
+  p.colour_matrix = "bt2020";
+  p.timecode_mode = "on";
   auto out = oc::build_srt_output_bin(p);
   ASSERT_TRUE(out.ok()) << out.error().full_text();
   GstElement* tx = sender_with(out.value(), false);
@@ -326,6 +362,62 @@ TEST_F(SrtOutputBinTest, H265ScaledReachesAListenerAsCaller) {
   EXPECT_NE(got.video_caps.find("video/x-h265"), std::string::npos) << got.video_caps;
   EXPECT_NE(got.video_caps.find("width=(int)160"), std::string::npos) << got.video_caps;
   EXPECT_TRUE(got.saw_sps) << got.video_caps;
+  EXPECT_NE(got.video_caps.find("colorimetry=(string)bt2100-pq"), std::string::npos) << got.video_caps;
+  EXPECT_NE(got.video_caps.find("mastering-display-info"), std::string::npos) << got.video_caps;
+  EXPECT_NE(got.video_caps.find("content-light-level"), std::string::npos) << got.video_caps;
+  EXPECT_NE(got.video_caps.find("main-10"), std::string::npos) << got.video_caps;
+  EXPECT_GE(got.with_timecode, 10);
 }
+
+// Keyframes fall on the 2 s running-time boundaries of "broadcast-quality"
+// whatever the encoder's own interval (240 frames without a rate hint); a
+// destination that comes back is noticed and fed again.
+TEST_F(SrtOutputBinTest, KeyframeCadenceAndReconnect) {
+  const int port = free_udp_port();
+  auto p = base_params("cadence", port);
+  p.profile = "broadcast-quality";
+  auto out = oc::build_srt_output_bin(p);
+  ASSERT_TRUE(out.ok()) << out.error().full_text();
+  EXPECT_EQ(oc::srt_encoder_options(p)["keyframe_interval"], 240);
+  GstElement* tx = sender_with(out.value(), false);
+  auto first = receive(port, "h264parse", false, tx, 100, false);
+  EXPECT_GE(first.video, 100);
+  // 100 frames at 25 fps: the first picture and the 2 s boundary (the
+  // encoder's look-ahead holds back the next one).
+  EXPECT_GE(first.keyframes, 2) << first.keyframes;
+
+  testing::internal::CaptureStderr();
+  auto second = receive(port, "h264parse", false, tx, 80, true);
+  std::string log = testing::internal::GetCapturedStderr();
+  gst_object_unref(tx);
+  EXPECT_GE(second.video, 80);
+  // Every boundary gets its key unit, not only the first one.
+  EXPECT_GE(second.keyframes, 1);
+  EXPECT_NE(log.find("[native-worker] [SRT] [SRT-SRC] cadence reconnected: the next frame is an IDR"), std::string::npos)
+      << log.substr(0, 3000);
+  EXPECT_TRUE(second.saw_sps);
+}
+
+#ifdef ZENTOR_TESSIK_PLUGIN_FILE
+// A colour transform puts the GL chain around tessikconvert between the
+// timecode stamper and the encoder; the stream still reaches the listener.
+TEST_F(SrtOutputBinTest, ColourTransformRunsInsideTheBin) {
+  Json v = {{"pluginPath", ZENTOR_TESSIK_PLUGIN_FILE}, {"identity", true}};
+  auto parsed = zentor::colour::ocio::parse_ocio_transform(&v);
+  ASSERT_TRUE(parsed.ok() && *parsed) << (parsed.ok() ? "none" : parsed.error().full_text());
+  const int port = free_udp_port();
+  auto p = base_params("graded", port);
+  p.colour_transform = std::make_shared<zentor::colour::ocio::OcioTransform>(**parsed);
+  auto out = oc::build_srt_output_bin(p);
+  ASSERT_TRUE(out.ok()) << out.error().full_text();
+  EXPECT_TRUE(has_child(out->bin.get(), "tessik_graded"));
+  EXPECT_TRUE(has_child(out->bin.get(), "ocioupload_graded"));
+  GstElement* tx = sender_with(out.value(), false);
+  auto got = receive(port, "h264parse", false, tx);
+  gst_object_unref(tx);
+  EXPECT_GE(got.video, 15);
+  EXPECT_NE(got.video_caps.find("width=(int)320"), std::string::npos) << got.video_caps;
+}
+#endif
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "zentor/expected.h"
+
 namespace kelvo::inspector {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -50,23 +52,7 @@ class InspectorError {
 
 // A value or an InspectorError.
 template <typename T>
-class [[nodiscard]] Outcome {
- public:
-  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}                // NOLINT(implicit)
-  Outcome(InspectorError err) : v_(std::in_place_index<1>, std::move(err)) {}      // NOLINT(implicit)
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const InspectorError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, InspectorError> v_;
-};
+using Outcome = zentor::Expected<T, InspectorError>;
 
 // ---------------------------------------------------------------- machine
 

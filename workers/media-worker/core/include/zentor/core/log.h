@@ -14,7 +14,8 @@
 namespace zentor::log {
 
 std::mutex& stderr_mutex();
-void write_all(int fd, const char* data, std::size_t len);
+// Writes all of `data` (retrying on EINTR); false on the first other error.
+bool write_all(int fd, const char* data, std::size_t len);
 
 // Writes `text` and a newline to standard error as one unit.
 void line(std::string_view text);
@@ -53,9 +54,6 @@ class LogThrottle {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxKeys = 64;
-
-  LogThrottle() = default;
-  static LogThrottle make() { return {}; }
 
   // Nothing: hold the line back. A suffix (maybe empty): log it now with the
   // suffix at its end.

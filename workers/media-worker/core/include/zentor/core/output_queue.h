@@ -51,10 +51,4 @@ OutputQueue* output_queue();
 // Publishes the queue. Publishing twice is a programming error.
 void publish_output_queue(OutputQueue* q);
 
-// Counters of events dropped for lack of room.
-struct DropStats {
-  std::uint64_t dropped_total;
-};
-DropStats drop_stats();
-
 }  // namespace zentor::main

@@ -1,6 +1,5 @@
 // The system inspector as the worker uses it: the monitor behind the
-// "system-snapshot" and "system-health" commands, and the deep encoder
-// probe of "encoder-capabilities-deep".
+// "system-snapshot" and "system-health" commands.
 #pragma once
 
 #include <cstdint>
@@ -34,20 +33,5 @@ class InspectorMonitorService final : public SystemMonitorService {
 
 // Creates the monitor of the worker (the registry's system-monitor factory).
 Result<std::unique_ptr<SystemMonitorService>> create_system_monitor();
-
-// Which encoder element the encoding subsystem would pick for a codec at a
-// bit depth and chroma ("4:2:0", "4:2:2", "4:4:4"); nothing when none.
-using EncoderFormatChooser =
-    std::function<std::optional<std::string>(const std::string& codec, std::uint8_t depth, const std::string& chroma)>;
-// Installed by the encoding subsystem; without one, the deep answer reports
-// every verified encoder as 8-bit 4:2:0.
-void set_encoder_format_chooser(EncoderFormatChooser chooser);
-
-// The raw formats of an element's "video/x-raw" sink pad templates, each
-// once, in template order.
-std::vector<std::string> sink_raw_formats(const std::string& element);
-
-// "encoder-capabilities-deep".
-Result<Json> handle_encoder_capabilities_deep(const Params& p);
 
 }  // namespace zentor::main

@@ -117,12 +117,18 @@ Json encoder_capabilities_json();
 Json decoder_capabilities_json();
 Json all_capabilities_json();
 Json format_support_matrix_json();
+// The format fields of one probed encoder in the deep capability answer:
+// "supported_formats", "bit_depths", "subsampling", "profiles" and
+// "max_resolution" (the caller adds the probe record's own fields).
+Json encoder_format_fields(std::string_view element, std::string_view codec, bool verified);
 // {"elements": [...], "pipeline": "..."} for a video or an audio chain.
 Result<Json> describe_video_encoder_pipeline(std::string_view profile, std::string_view codec, std::uint64_t bitrate,
                                              const Json* overrides);
 Result<Json> describe_audio_encoder_pipeline(std::string_view codec, std::uint64_t bitrate);
 
 // Command handlers of the capability commands.
+// "encoder-capabilities-deep": test-runs the installed candidates.
+HandlerResult handle_encoder_capabilities_deep(const Params& p);
 HandlerResult handle_detect_encoder_capabilities(const Params& p);
 HandlerResult handle_detect_decoder_capabilities(const Params& p);
 HandlerResult handle_detect_all_capabilities(const Params& p);
