@@ -1,7 +1,34 @@
 #include "zentor/inputs/register.h"
 
+#include "srt_source_internal.h"
+#include "zentor/inputs/srt_source.h"
+#include "zentor/outputs/decklink_outputs.h"
+
 namespace zentor::inputs {
 
-void register_inputs(main::OwnerRegistry& registry) { (void)registry; }
+void register_inputs(main::OwnerRegistry& registry) {
+  using main::CleanupSlot;
+  using main::PipelineOwner;
+  using main::StatsOwner;
+  namespace ss = srt_source;
+
+  ss::decklink_release_hook() = [](GstElement* pipeline) { output_consumer::release_decklink_outputs_in(pipeline); };
+
+  registry.add_handler("srt-add-srt-consumer", ss::add_srt_consumer);
+  registry.add_handler("srt-add-ndi-consumer", ss::add_ndi_consumer);
+  registry.add_handler("srt-add-decklink-sink-consumer", ss::add_decklink_sink_consumer);
+  registry.add_handler("srt-add-vexor-rtp-consumer", ss::add_vexor_rtp_consumer);
+  registry.add_handler("srt-remove-consumer", ss::remove_consumer);
+  registry.add_handler("srt-start-metadata-tap", ss::start_metadata_tap);
+  registry.add_handler("srt-stop-metadata-tap", ss::stop_metadata_tap);
+  registry.add_handler("source-rx-stats", ss::source_rx_stats);
+  registry.add_handler("srt-consumer-stats",
+                       [&registry](const Params& p) { return ss::srt_consumer_stats(p, registry.stats_lookups()); });
+
+  registry.set_cleanup(CleanupSlot::SrtSources, ss::cleanup_all_sources);
+  registry.set_describe_lookup(PipelineOwner::Srt, ss::describe_consumer_pipeline);
+  registry.set_override_lookup(PipelineOwner::Srt, ss::apply_consumer_override);
+  registry.set_stats_lookup(StatsOwner::SrtSource, ss::consumer_stats);
+}
 
 }  // namespace zentor::inputs

@@ -1,0 +1,52 @@
+// Statistics of SRT elements: the peer test on an element's "stats"
+// structure, the record read from one output consumer's srtsink, and the
+// reply object of "srt-consumer-stats" built from it.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "zentor/core/command.h"
+
+namespace zentor::srt_endpoint {
+
+// True when the statistics show a live peer: a top-level "rtt-ms", or an
+// entry of the "callers" array that has one.
+bool srt_stats_connected(const GstStructure* stats);
+
+// An unsigned 64-bit field of a statistics structure; nothing when absent or
+// of another type.
+std::optional<std::uint64_t> stats_u64(const GstStructure* stats, const char* field);
+
+}  // namespace zentor::srt_endpoint
+
+namespace zentor::ndi {
+
+struct SrtSinkStats {
+  std::uint64_t uptime_ms = 0;
+  std::uint64_t bytes_sent_total = 0;
+  std::uint64_t packets_sent_lost = 0;
+  std::uint64_t configured_bitrate = 0;
+  bool connected = false;
+};
+
+// "packets-sent-lost" (unsigned), else "send-drop-total", else
+// "packets-sent-lost" (signed), else 0.
+std::uint64_t packets_sent_lost(const GstStructure* stats);
+
+// Reads the srtsink's "stats" once. `added` is when the consumer was added.
+SrtSinkStats read_srt_sink_stats(GstElement* srtsink, std::chrono::steady_clock::time_point added,
+                                 std::uint64_t configured_bitrate);
+
+// Milliseconds since `added`, truncated.
+std::uint64_t uptime_ms_since(std::chrono::steady_clock::time_point added);
+
+// The "srt-consumer-stats" reply for a consumer of an NDI, DeckLink or AJA
+// input: the sink's figures, no frame rate, no timecode.
+Json consumer_stats_json(const std::string& consumer_id, const SrtSinkStats& stats);
+
+}  // namespace zentor::ndi

@@ -1,0 +1,895 @@
+// The consumer commands of SRT inputs: adders, removal, metadata taps and
+// statistics.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <set>
+
+#include "srt_source_internal.h"
+#include "zentor/colour/names.h"
+#include "zentor/colour/ocio.h"
+#include "zentor/core/log.h"
+#include "zentor/encoding/encoders.h"
+#include "zentor/encoding/settings.h"
+#include "zentor/inputs/srt_endpoint.h"
+#include "zentor/inputs/srt_stats.h"
+#include "zentor/output_consumer.h"
+#include "zentor/outputs/introspection.h"
+#include "zentor/outputs/metadata_tap.h"
+#include "zentor/outputs/srt_output_bin.h"
+#include "zentor/outputs/vexor_keyframe.h"
+
+namespace zentor::srt_source {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kResolveBudget = 2000ms;
+constexpr const char* kTag = "[SRT-SRC]";
+
+// ---- Parameter readers -------------------------------------------------------
+// A key that is absent or null is "not given"; a key of another type is an
+// error naming it.
+
+bool given(const Params& p, const char* key) {
+  auto it = p.find(key);
+  return it != p.end() && !it->is_null();
+}
+
+Result<std::string> required_string(const Params& p, const char* key) {
+  auto v = params::get_string(p, key);
+  if (!v) return Error(fmt::format("Missing {}", key));
+  return *v;
+}
+
+Result<std::optional<std::string>> opt_string(const Params& p, const char* key, bool empty_is_none = false) {
+  if (!given(p, key)) return std::optional<std::string>{};
+  auto v = params::get_string(p, key);
+  if (!v) return Error(fmt::format("Invalid {}: expected a string", key));
+  if (empty_is_none && v->empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(*v);
+}
+
+Result<std::optional<std::uint64_t>> opt_u64(const Params& p, const char* key) {
+  if (!given(p, key)) return std::optional<std::uint64_t>{};
+  auto v = params::get_u64(p, key);
+  if (!v) return Error(fmt::format("Invalid {}: expected a non-negative integer", key));
+  return std::optional<std::uint64_t>(*v);
+}
+
+Result<std::optional<double>> opt_number(const Params& p, const char* key) {
+  if (!given(p, key)) return std::optional<double>{};
+  auto v = params::get_number(p, key);
+  if (!v) return Error(fmt::format("Invalid {}: expected a number", key));
+  return std::optional<double>(*v);
+}
+
+Result<bool> opt_bool(const Params& p, const char* key, bool dflt) {
+  if (!given(p, key)) return dflt;
+  auto v = params::get_bool(p, key);
+  if (!v) return Error(fmt::format("Invalid {}: expected a boolean", key));
+  return *v;
+}
+
+#define ZT_TRY(var, expr)            \
+  auto var##_r = (expr);             \
+  if (!var##_r) return var##_r.error(); \
+  auto var = std::move(*var##_r);
+
+std::optional<std::uint32_t> to_u32(const std::optional<std::uint64_t>& v) {
+  if (!v) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, UINT32_MAX));
+}
+
+std::string yes_no(bool b) { return b ? "yes" : "no"; }
+std::string opt_text(const std::optional<std::string>& v) { return v ? *v : "None"; }
+std::string url_up_to_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
+
+struct SourceParams {
+  std::string consumer_id;
+  std::string src_url;
+  SrtSourceKey key;
+  std::uint32_t src_latency = 400;
+};
+
+Result<SourceParams> read_source_params(const Params& p) {
+  SourceParams s;
+  ZT_TRY(id, required_string(p, "consumerId"));
+  ZT_TRY(url, required_string(p, "srcUrl"));
+  ZT_TRY(pass, opt_string(p, "srcPassphrase"));
+  ZT_TRY(latency, opt_u64(p, "srcLatency"));
+  s.consumer_id = std::move(id);
+  s.src_url = std::move(url);
+  s.key = source_key(s.src_url, pass);
+  s.src_latency = to_u32(latency).value_or(400);
+  return s;
+}
+
+// ---- Finding and creating inputs --------------------------------------------
+
+struct Attached {
+  SourcePtr source;
+  bool created = false;
+  std::uint64_t instance = 0;
+  ElementPtr pipeline, ts_tee, video_tee, audio_tee;
+};
+
+// Step 6 of an add, under the registry lock (the caller holds it). A consumer
+// id is unique over all SRT inputs.
+Result<Attached> find_or_create_locked(Registry& reg, const SourceParams& sp, const std::string& resolved_url) {
+  if (auto it = reg.consumer_index.find(sp.consumer_id); it != reg.consumer_index.end()) {
+    return Error(fmt::format("[SRT-SRC] consumer {} already exists on source {}", sp.consumer_id, it->second));
+  }
+  Attached a;
+  auto it = reg.sources.find(sp.key.key);
+  if (it == reg.sources.end()) {
+    auto created = create_srt_source(sp.key.key, resolved_url, sp.key.passphrase, sp.src_latency);
+    if (!created) return created.error();
+    it = reg.sources.emplace(sp.key.key, std::move(*created)).first;
+    a.created = true;
+  }
+  SrtSource& s = *it->second;
+  a.source = it->second;
+  a.instance = s.instance;
+  a.pipeline = ref_element(s.pipeline.get());
+  a.ts_tee = ref_element(s.ts_tee.get());
+  a.video_tee = ref_element(s.video_tee.get());
+  a.audio_tee = ref_element(s.audio_tee.get());
+  return a;
+}
+
+// Stops an input that this add created when it ended up without consumers,
+// so a failed add never leaves an input running (and holding its port) that
+// no command could remove.
+void discard_created_input(const Attached& a, const std::string& key, PermitPtr& permit) {
+  if (!a.created) return;
+  auto& reg = registry();
+  SourcePtr taken;
+  {
+    std::lock_guard lock(reg.mu);
+    auto it = reg.sources.find(key);
+    if (it != reg.sources.end() && it->second->instance == a.instance && it->second->consumers.empty()) {
+      taken = it->second;
+      reg.sources.erase(it);
+    }
+  }
+  if (!taken) return;
+  metadata_tap::stop_taps_for_source(key);
+  log::linef("[native-worker] [SRT-SRC] Stopping source {}", key);
+  auto r = stop_srt_source_bounded(*taken, std::move(permit));
+  if (!r) log::linef("[native-worker] \u26a0\ufe0f [SRT-SRC] {} bounded shutdown incomplete: {}", key, r.error().full_text());
+}
+
+// Releases what a consumer holds on the tees and tears its bin down.
+void detach_consumer(const std::string& id, ConsumerRecord& rec, GstElement* pipeline, bool log_pads) {
+  if (rec.video_pad) {
+    output_consumer::release_tee_pad_when_idle(rec.video_tee.get(), rec.video_pad.release());
+    if (log_pads) log::linef("[native-worker] [SRT-SRC] consumer {} video tee pad released (idle-probe)", id);
+  }
+  if (rec.audio_pad) {
+    output_consumer::release_tee_pad_when_idle(rec.audio_tee.get(), rec.audio_pad.release());
+    if (log_pads) log::linef("[native-worker] [SRT-SRC] consumer {} audio tee pad released (idle-probe)", id);
+  }
+  if (!rec.bin) return;
+  // A bin that never made it into the pipeline is only set to NULL.
+  GstObject* parent = gst_object_get_parent(GST_OBJECT(rec.bin.get()));
+  GstElement* owner = parent == GST_OBJECT(pipeline) ? pipeline : nullptr;
+  if (parent) gst_object_unref(parent);
+  output_consumer::schedule_background_teardown(id, {rec.bin.get()}, owner, kTag);
+}
+
+// Requests a tee pad and links it to `sink`.
+Result<PadPtr> link_tee(GstElement* tee, GstPad* sink, const std::string& no_pad) {
+  GstPad* tp = gst_element_request_pad_simple(tee, "src_%u");
+  if (!tp) return Error(no_pad);
+  PadPtr pad(tp);
+  GstPadLinkReturn r = gst_pad_link(tp, sink);
+  if (r != GST_PAD_LINK_OK) {
+    gst_element_release_request_pad(tee, tp);
+    return Error(fmt::format("{}: {}", no_pad, gst_pad_link_get_name(r)));
+  }
+  return pad;
+}
+
+// Step 8: records the consumer when the input is still the one it was built
+// on and the id is still free.
+bool commit_consumer(const std::string& key, std::uint64_t instance, const std::string& id, ConsumerRecord& rec) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.sources.find(key);
+  if (it == reg.sources.end() || it->second->instance != instance || reg.consumer_index.count(id)) return false;
+  it->second->consumers.emplace(id, std::move(rec));
+  reg.consumer_index.emplace(id, key);
+  return true;
+}
+
+// ---- SRT outputs -------------------------------------------------------------
+
+struct SrtRequest {
+  SourceParams src;
+  std::string srt_url;
+  std::uint64_t bitrate = 5000000;
+  std::string codec = "h264";
+  std::string profile = "low-latency-live";
+  std::uint32_t latency = 120;
+  std::optional<std::string> passphrase, tc_mode, tc_source_text;
+  std::optional<std::uint64_t> tc_fps;
+  std::optional<double> video_fps;
+  std::optional<std::string> preferred_encoder, pixel_format, h26x_profile, chroma, rate_control, hdr_mode;
+  std::optional<std::string> primaries, transfer, matrix, range;
+  std::optional<std::uint64_t> width, height, bit_depth;
+  bool include_audio = false;
+  bool pass_through = false;
+  bool ocio = false;
+  std::shared_ptr<const colour::ocio::OcioTransform> transform;
+};
+
+Result<SrtRequest> read_srt_request(const Params& p) {
+  SrtRequest r;
+  ZT_TRY(src, read_source_params(p));
+  r.src = std::move(src);
+  ZT_TRY(out, required_string(p, "srtUrl"));
+  r.srt_url = std::move(out);
+  ZT_TRY(bitrate, opt_u64(p, "bitrate"));
+  r.bitrate = bitrate.value_or(5000000);
+  ZT_TRY(codec, opt_string(p, "codec"));
+  r.codec = codec.value_or("h264");
+  ZT_TRY(profile, opt_string(p, "profile"));
+  r.profile = profile.value_or("low-latency-live");
+  ZT_TRY(latency, opt_u64(p, "latency"));
+  r.latency = to_u32(latency).value_or(120);
+  ZT_TRY(pass, opt_string(p, "passphrase"));
+  r.passphrase = std::move(pass);
+  ZT_TRY(tc_mode, opt_string(p, "tcMode"));
+  r.tc_mode = std::move(tc_mode);
+  ZT_TRY(tc_src, opt_string(p, "tcStamperSource"));
+  r.tc_source_text = std::move(tc_src);
+  ZT_TRY(tc_fps, opt_u64(p, "tcFps"));
+  r.tc_fps = tc_fps;
+  ZT_TRY(video_fps, opt_number(p, "videoFps"));
+  r.video_fps = video_fps;
+  struct Text {
+    const char* key;
+    std::optional<std::string>* out;
+    bool empty_is_none;
+  };
+  for (Text t : {Text{"preferredEncoder", &r.preferred_encoder, false}, Text{"pixelFormat", &r.pixel_format, false},
+                 Text{"h26xProfile", &r.h26x_profile, false}, Text{"chroma", &r.chroma, false},
+                 Text{"rateControl", &r.rate_control, false}, Text{"hdrMode", &r.hdr_mode, true},
+                 Text{"colorPrimaries", &r.primaries, true}, Text{"colorTransfer", &r.transfer, true},
+                 Text{"colorMatrix", &r.matrix, true}, Text{"colorRange", &r.range, true}}) {
+    ZT_TRY(v, opt_string(p, t.key, t.empty_is_none));
+    *t.out = std::move(v);
+  }
+  if (r.range == "auto") r.range.reset();
+  for (auto [key, out] : {std::pair{"targetWidth", &r.width}, std::pair{"targetHeight", &r.height},
+                          std::pair{"bitDepth", &r.bit_depth}}) {
+    ZT_TRY(v, opt_u64(p, key));
+    *out = v;
+  }
+  ZT_TRY(audio, opt_bool(p, "includeAudio", false));
+  r.include_audio = audio;
+  ZT_TRY(pt, opt_bool(p, "passThrough", false));
+  r.pass_through = pt;
+  if (given(p, "ocioTransform")) {
+    auto t = colour::ocio::parse_ocio_transform(&p.at("ocioTransform"));
+    if (!t) return t.error();
+    if (*t) r.transform = std::make_shared<const colour::ocio::OcioTransform>(std::move(**t));
+    r.ocio = r.transform != nullptr;
+  }
+  return r;
+}
+
+output_consumer::SrtOutputParams transcode_params(const SrtRequest& r) {
+  output_consumer::SrtOutputParams o;
+  o.consumer_id = r.src.consumer_id;
+  o.tag = kTag;
+  o.srt_url = r.srt_url;
+  if (r.passphrase && !r.passphrase->empty()) o.passphrase = r.passphrase;
+  o.latency_ms = r.latency;
+  o.codec = r.codec;
+  o.profile = r.profile;
+  o.bitrate = r.bitrate;
+  o.preferred_encoder = r.preferred_encoder;
+  o.pixel_format = r.pixel_format;
+  o.bit_depth = to_u32(r.bit_depth);
+  o.chroma = r.chroma;
+  o.rate_control = r.rate_control;
+  o.h26x_profile = r.h26x_profile;
+  o.colour_primaries = r.primaries;
+  o.colour_transfer = r.transfer;
+  o.colour_matrix = r.matrix;
+  o.colour_range = r.range;
+  o.hdr_mode = r.hdr_mode;
+  o.colour_metadata_mode = colour::colour_vui_mode(r.primaries, r.transfer, r.matrix, r.range);
+  o.timecode_mode = r.tc_mode;
+  o.tc_stamper_source = encoding::parse_tc_stamper_source(r.tc_source_text.value_or("internal"));
+  o.frame_rate_hint = to_u32(r.tc_fps);
+  if (r.video_fps && *r.video_fps > 0.0) o.output_frame_rate = fps_state::fps_to_rational(*r.video_fps);
+  o.target_width = to_u32(r.width);
+  o.target_height = to_u32(r.height);
+  o.include_audio = r.include_audio;
+  o.colour_transform = r.transform;
+  return o;
+}
+
+// A bin added to an input pipeline, with its tee pads, until it is recorded.
+struct BuiltConsumer {
+  ConsumerRecord rec;
+};
+
+// Adds `bin` to the pipeline and brings it to the pipeline's state.
+Result<void> add_and_sync(GstElement* pipeline, GstElement* bin, const std::string& sync_error_format) {
+  if (!gst_bin_add(GST_BIN(pipeline), bin)) return Error("failed to add consumer bin to the source pipeline");
+  if (!gst_element_sync_state_with_parent(bin)) {
+    return Error(fmt::format(fmt::runtime(sync_error_format), "state change failure"));
+  }
+  return ok();
+}
+
+Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
+  const std::string& id = r.src.consumer_id;
+  log::linef("[native-worker] [SRT-SRC] Adding SRT consumer {} to source {} -> {} (target={}x{}, depth={}, chroma={}, "
+             "primaries={}, transfer={}, matrix={}, ocio={})",
+             id, r.src.key.key, url_up_to_query(r.srt_url), r.width.value_or(0), r.height.value_or(0),
+             log::debug_opt(r.bit_depth), opt_text(r.chroma), opt_text(r.primaries), opt_text(r.transfer),
+             opt_text(r.matrix), yes_no(r.ocio));
+  auto built = output_consumer::build_srt_output_bin(transcode_params(r));
+  if (!built) return built.error();
+  output_consumer::SrtOutputBin& b = *built;
+  fps_state::install_caps_probe(b.video_input.get(), "[SRT-SRC " + id + "]", b.fps);
+  // A sink joining a playing live pipeline must not preroll: an async state
+  // change would take the whole input (and every other output) back to
+  // PAUSED until this sink got its first buffer.
+  if (b.srt_sink) g_object_set(b.srt_sink.get(), "async", FALSE, nullptr);
+
+  ConsumerRecord rec;
+  rec.kind = ConsumerKind::SrtTranscode;
+  rec.bin = std::move(b.bin);
+  rec.srt_sink = std::move(b.srt_sink);
+  rec.bitrate = r.bitrate;
+  rec.fps = b.fps;
+  rec.last_timecode = b.last_timecode;
+  auto fail = [&](Error e) -> Result<ConsumerRecord> {
+    detach_consumer(id, rec, a.pipeline.get(), false);
+    return e;
+  };
+  if (auto s = add_and_sync(a.pipeline.get(), rec.bin.get(), "[SRT-SRC] consumer " + id +
+                                                                 " failed to sync state with parent: {}");
+      !s) {
+    return fail(s.error());
+  }
+  auto vp = link_tee(a.video_tee.get(), b.video_sink.get(), "Failed to request video_tee pad for SRT consumer");
+  if (!vp) return fail(vp.error());
+  rec.video_tee = ref_element(a.video_tee.get());
+  rec.video_pad = std::move(*vp);
+  if (r.include_audio && b.audio_sink) {
+    auto ap = link_tee(a.audio_tee.get(), b.audio_sink.get(), "Failed to request audio_tee pad for SRT consumer");
+    if (!ap) return fail(ap.error());
+    rec.audio_tee = ref_element(a.audio_tee.get());
+    rec.audio_pad = std::move(*ap);
+  }
+  return rec;
+}
+
+Result<ConsumerRecord> build_pass_through(const SrtRequest& r, const std::string& resolved_out, const Attached& a) {
+  const std::string& id = r.src.consumer_id;
+  log::linef("[native-worker] [SRT-SRC] Adding PASSTHROUGH consumer {} -> {}", id, url_up_to_query(r.srt_url));
+  std::string bin_name = "srt_pt_bin_" + id;
+  GstElement* bin = gst_bin_new(bin_name.c_str());
+  GstElement* queue = gst_element_factory_make("queue", nullptr);
+  GstElement* sink = gst_element_factory_make("srtsink", nullptr);
+  ConsumerRecord rec;
+  rec.kind = ConsumerKind::SrtPassThrough;
+  rec.bin = encoding::adopt_element(bin);
+  if (!queue || !sink) {
+    if (queue) gst_object_unref(gst_object_ref_sink(queue));
+    if (sink) gst_object_unref(gst_object_ref_sink(sink));
+    return Error(!queue ? "failed to create queue element" : "failed to create srtsink element");
+  }
+  g_object_set(queue, "max-size-buffers", 200u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0),
+               nullptr);
+  gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
+  g_object_set(sink, "uri", resolved_out.c_str(), "latency", static_cast<gint>(r.latency), "wait-for-connection",
+               FALSE, "sync", FALSE, "async", FALSE, nullptr);
+  if (r.passphrase && !r.passphrase->empty()) g_object_set(sink, "passphrase", r.passphrase->c_str(), nullptr);
+  gst_bin_add_many(GST_BIN(bin), queue, sink, nullptr);
+  if (!gst_element_link(queue, sink)) return Error("failed to link passthrough queue -> srtsink");
+  GstPad* qsink = gst_element_get_static_pad(queue, "sink");
+  auto ghost = output_consumer::make_ghost_pad(qsink, "video_sink");
+  gst_object_unref(qsink);
+  if (!ghost) return ghost.error();
+  gst_pad_set_active(*ghost, TRUE);
+  gst_element_add_pad(bin, *ghost);
+  rec.srt_sink = ref_element(sink);
+  rec.bitrate = 0;
+  rec.fps = fps_state::FpsState::new_shared(std::nullopt, std::nullopt);
+  rec.last_timecode = output_consumer::new_last_timecode();
+
+  auto fail = [&](Error e) -> Result<ConsumerRecord> {
+    detach_consumer(id, rec, a.pipeline.get(), false);
+    return e;
+  };
+  if (auto s = add_and_sync(a.pipeline.get(), bin, "[SRT-SRC] passthrough consumer " + id + " failed to sync state: {}");
+      !s) {
+    return fail(s.error());
+  }
+  GstPad* vs = gst_element_get_static_pad(bin, "video_sink");
+  if (!vs) return fail(Error("video_sink ghost pad missing"));
+  auto tp = link_tee(a.ts_tee.get(), vs, "Failed to request ts_tee pad for passthrough consumer");
+  gst_object_unref(vs);
+  if (!tp) return fail(tp.error());
+  rec.video_tee = ref_element(a.ts_tee.get());
+  rec.video_pad = std::move(*tp);
+  return rec;
+}
+
+}  // namespace
+
+HandlerResult add_srt_consumer(const Params& p) {
+  ZT_TRY(r, read_srt_request(p));
+  const std::string& id = r.src.consumer_id;
+  const std::string& key = r.src.key.key;
+  ZT_TRY(permit, acquire_lifecycle_permit(key));
+  log::linef("[native-worker] [SRT-SRC] consumer request: {} src={} \u2192 out={} bitrate={} codec={} profile={} "
+             "preferredEncoder={} pixelFormat={} h26xProfile={} bitDepth={} chroma={} colorPrimaries={} "
+             "colorTransfer={} colorMatrix={} tcMode={} tcSource={} tcFpsHint={} includeAudio={} passthrough={} "
+             "ocio={}",
+             id, url_up_to_query(r.src.src_url), url_up_to_query(r.srt_url), r.bitrate, r.codec, r.profile,
+             opt_text(r.preferred_encoder), opt_text(r.pixel_format), opt_text(r.h26x_profile),
+             log::debug_opt(r.bit_depth), opt_text(r.chroma), opt_text(r.primaries), opt_text(r.transfer),
+             opt_text(r.matrix), opt_text(r.tc_mode), r.tc_source_text.value_or("internal"), log::debug_opt(r.tc_fps),
+             yes_no(r.include_audio), yes_no(r.pass_through), yes_no(r.ocio));
+  if (r.pass_through && r.ocio) {
+    return Error(fmt::format("[SRT-SRC] consumer {}: a colour transform requires the transcode path, but passThrough "
+                             "was requested. Clear passThrough to transform this output.",
+                             id));
+  }
+  auto src_url = srt_endpoint::parse_srt_url(r.src.key.url, kResolveBudget);
+  if (!src_url) return Error(src_url.error().display());
+  std::string resolved_out;
+  if (r.pass_through) {
+    auto out = srt_endpoint::parse_srt_url(r.srt_url, kResolveBudget);
+    if (!out) return Error(out.error().display());
+    resolved_out = out.value().url;
+  }
+
+  auto& reg = registry();
+  Result<Attached> att = Error("");
+  {
+    std::lock_guard lock(reg.mu);
+    att = find_or_create_locked(reg, r.src, src_url.value().url);
+  }
+  if (!att) return att.error();
+  Attached& a = *att;
+
+  auto rec = r.pass_through ? build_pass_through(r, resolved_out, a) : build_transcode(r, a);
+  if (!rec) {
+    discard_created_input(a, key, permit);
+    return rec.error();
+  }
+  if (!commit_consumer(key, a.instance, id, *rec)) {
+    detach_consumer(id, *rec, a.pipeline.get(), false);
+    discard_created_input(a, key, permit);
+    return Error(fmt::format("[SRT-SRC] source {} changed during SRT consumer start (removed/replaced, or consumer {} "
+                             "re-added) \u2014 consumer discarded",
+                             key, id));
+  }
+  if (r.pass_through) {
+    log::linef("[native-worker] [SRT-SRC] passthrough consumer {} setup complete -> {}", id, url_up_to_query(r.srt_url));
+  } else {
+    log::linef("[native-worker] [SRT-SRC] consumer {} setup complete -> {}", id, url_up_to_query(r.srt_url));
+  }
+  return Json{{"consumerId", id}, {"passThrough", r.pass_through}, {"sourceId", key}, {"srtUrl", r.srt_url},
+              {"status", "ok"}};
+}
+
+HandlerResult add_ndi_consumer(const Params& p) {
+  ZT_TRY(src, read_source_params(p));
+  ZT_TRY(name, required_string(p, "ndiOutputName"));
+  (void)name;
+  return Error(fmt::format("[SRT-SRC] consumer {}: NDI outputs are not available in this build", src.consumer_id));
+}
+
+HandlerResult add_decklink_sink_consumer(const Params& p) {
+  ZT_TRY(src, read_source_params(p));
+  return Error(
+      fmt::format("[SRT-SRC] consumer {}: DeckLink sink outputs are not available in this build", src.consumer_id));
+}
+
+// ---- Vexor RTP -----------------------------------------------------------------
+
+namespace {
+
+struct RtpTarget {
+  int port = 0;
+  std::uint32_t ssrc = 0;
+};
+
+std::vector<RtpTarget> read_targets(const Params& p, const char* key) {
+  std::vector<RtpTarget> out;
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_array()) return out;
+  std::set<int> seen;
+  for (const auto& t : *it) {
+    if (!t.is_object()) continue;
+    auto port = params::get_u64(t, "port");
+    if (!port || *port < 1 || *port > 65535) continue;
+    if (!seen.insert(static_cast<int>(*port)).second) continue;
+    RtpTarget target{static_cast<int>(*port), 0};
+    if (auto ssrc = params::get_u64(t, "ssrc")) target.ssrc = static_cast<std::uint32_t>(*ssrc);
+    out.push_back(target);
+  }
+  return out;
+}
+
+// queue -> encoder elements -> tee, and per target tee -> payloader -> queue -> udpsink.
+struct RtpBranch {
+  GstElement* queue = nullptr;
+};
+
+Result<GstElement*> add_new(GstElement* bin, const char* factory, const std::string& name = {}) {
+  GstElement* e = gst_element_factory_make(factory, name.empty() ? nullptr : name.c_str());
+  if (!e) return Error(fmt::format("failed to create {} element", factory));
+  gst_bin_add(GST_BIN(bin), e);
+  return e;
+}
+
+Result<GstElement*> build_rtp_branch(GstElement* bin, std::vector<encoding::ElementPtr> encoder, const std::string& tee_name,
+                                     const std::vector<RtpTarget>& targets, const std::string& host, bool video,
+                                     const std::string& consumer_id) {
+  ZT_TRY(queue, add_new(bin, "queue"));
+  g_object_set(queue, "max-size-buffers", 10u, nullptr);
+  gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
+  GstElement* prev = queue;
+  for (auto& e : encoder) {
+    gst_bin_add(GST_BIN(bin), e.get());
+    if (!gst_element_link(prev, e.get())) return Error("failed to link the Vexor encoder chain");
+    prev = e.get();
+  }
+  ZT_TRY(tee, add_new(bin, "tee", tee_name));
+  if (!gst_element_link(prev, tee)) return Error("failed to link the Vexor encoder to its tee");
+  if (video) vexor_keyframe::register_encoder(consumer_id, tee);
+  for (const RtpTarget& t : targets) {
+    ZT_TRY(pay, add_new(bin, video ? "rtph264pay" : "rtpopuspay"));
+    if (video) {
+      g_object_set(pay, "pt", 96u, "config-interval", 1, nullptr);
+      gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+    } else {
+      g_object_set(pay, "pt", 111u, nullptr);
+    }
+    g_object_set(pay, "ssrc", t.ssrc, nullptr);
+    ZT_TRY(q, add_new(bin, "queue"));
+    ZT_TRY(sink, add_new(bin, "udpsink"));
+    g_object_set(sink, "host", host.c_str(), "port", t.port, "sync", FALSE, "async", FALSE, nullptr);
+    GstPad* tp = gst_element_request_pad_simple(tee, "src_%u");
+    if (!tp) return Error(video ? "Failed to request vexor video tee pad" : "Failed to request vexor audio tee pad");
+    GstPad* ps = gst_element_get_static_pad(pay, "sink");
+    if (!ps) {
+      gst_object_unref(tp);
+      return Error(video ? "vexor v pay sink" : "vexor a pay sink");
+    }
+    GstPadLinkReturn lr = gst_pad_link(tp, ps);
+    gst_object_unref(tp);
+    gst_object_unref(ps);
+    if (lr != GST_PAD_LINK_OK) return Error(fmt::format("vexor tee link: {}", gst_pad_link_get_name(lr)));
+    if (!gst_element_link_many(pay, q, sink, nullptr)) return Error("failed to link the Vexor RTP sender");
+  }
+  return queue;
+}
+
+}  // namespace
+
+HandlerResult add_vexor_rtp_consumer(const Params& p) {
+  ZT_TRY(src, read_source_params(p));
+  ZT_TRY(host_opt, opt_string(p, "host"));
+  ZT_TRY(kbps_opt, opt_u64(p, "bitrateKbps"));
+  std::string host = host_opt.value_or("127.0.0.1");
+  std::uint64_t kbps = std::max<std::uint64_t>(kbps_opt.value_or(2500), 1);
+  auto vt = read_targets(p, "videoTargets");
+  auto at = read_targets(p, "audioTargets");
+  const std::string& id = src.consumer_id;
+  const std::string& key = src.key.key;
+  ZT_TRY(permit, acquire_lifecycle_permit(key));
+  log::linef("[native-worker] [SRT-SRC] Vexor RTP consumer request: {} src={} \u2192 {} video={} audio={}", id,
+             url_up_to_query(src.src_url), host, vt.size(), at.size());
+  if (vt.empty() && at.empty()) return Error(fmt::format("[SRT-SRC] Vexor RTP consumer {} has no target ports", id));
+  auto src_url = srt_endpoint::parse_srt_url(src.key.url, kResolveBudget);
+  if (!src_url) return Error(src_url.error().display());
+
+  auto& reg = registry();
+  std::unique_lock lock(reg.mu);
+  auto att = find_or_create_locked(reg, src, src_url.value().url);
+  if (!att) return att.error();
+  Attached& a = *att;
+  auto fail = [&](ConsumerRecord& rec, Error e) -> HandlerResult {
+    detach_consumer(id, rec, a.pipeline.get(), false);
+    lock.unlock();
+    discard_created_input(a, key, permit);
+    return e;
+  };
+
+  log::linef("[native-worker] [SRT-SRC] Adding Vexor RTP consumer {} -> {} video_targets={} audio_targets={} "
+             "bitrate={}kbps",
+             id, host, vt.size(), at.size(), kbps);
+  ConsumerRecord rec;
+  rec.kind = ConsumerKind::VexorRtp;
+  rec.bin = encoding::adopt_element(gst_bin_new(("srt_vexor_bin_" + id).c_str()));
+  rec.fps = fps_state::FpsState::new_shared(std::nullopt, std::nullopt);
+  rec.last_timecode = output_consumer::new_last_timecode();
+  GstElement* bin = rec.bin.get();
+  GstElement* vqueue = nullptr;
+  GstElement* aqueue = nullptr;
+  if (!vt.empty()) {
+    auto enc = encoding::create_video_encoder("low-latency-live", "h264", kbps * 1000, nullptr);
+    if (!enc) return fail(rec, Error(fmt::format("[SRT-SRC] Vexor video encoder creation failed: {}", enc.error().full_text())));
+    auto q = build_rtp_branch(bin, std::move(enc->elements), "vexor_vtee_" + id, vt, host, true, id);
+    if (!q) return fail(rec, q.error());
+    vqueue = *q;
+  }
+  if (!at.empty()) {
+    auto enc = encoding::create_audio_encoder("opus", 128000);
+    if (!enc) return fail(rec, Error(fmt::format("[SRT-SRC] Vexor audio encoder creation failed: {}", enc.error().full_text())));
+    auto q = build_rtp_branch(bin, std::move(*enc), "vexor_atee_" + id, at, host, false, id);
+    if (!q) return fail(rec, q.error());
+    aqueue = *q;
+  }
+  for (auto [q, name, err] : {std::tuple{vqueue, "video_sink", "vexor v_queue sink pad"},
+                              std::tuple{aqueue, "audio_sink", "vexor a_queue sink pad"}}) {
+    if (!q) continue;
+    GstPad* qs = gst_element_get_static_pad(q, "sink");
+    if (!qs) return fail(rec, Error(err));
+    auto ghost = output_consumer::make_ghost_pad(qs, name);
+    gst_object_unref(qs);
+    if (!ghost) return fail(rec, ghost.error());
+    gst_pad_set_active(*ghost, TRUE);
+    gst_element_add_pad(bin, *ghost);
+  }
+  if (auto s = add_and_sync(a.pipeline.get(), bin, "[SRT-SRC] Vexor RTP consumer " + id + " failed to sync state: {}");
+      !s) {
+    return fail(rec, s.error());
+  }
+  if (vqueue) {
+    GstPad* vs = gst_element_get_static_pad(bin, "video_sink");
+    auto tp = link_tee(a.video_tee.get(), vs, "Failed to request video_tee pad for Vexor consumer");
+    gst_object_unref(vs);
+    if (!tp) return fail(rec, tp.error());
+    rec.video_tee = ref_element(a.video_tee.get());
+    rec.video_pad = std::move(*tp);
+  }
+  if (aqueue) {
+    GstPad* as = gst_element_get_static_pad(bin, "audio_sink");
+    auto tp = link_tee(a.audio_tee.get(), as, "Failed to request audio_tee pad for Vexor consumer");
+    gst_object_unref(as);
+    if (!tp) return fail(rec, tp.error());
+    rec.audio_tee = ref_element(a.audio_tee.get());
+    rec.audio_pad = std::move(*tp);
+  }
+  a.source->consumers.emplace(id, std::move(rec));
+  reg.consumer_index.emplace(id, key);
+  lock.unlock();
+  log::linef("[native-worker] [SRT-SRC] Vexor RTP consumer {} setup complete", id);
+  return Json{{"consumerId", id}, {"sourceId", key}, {"status", "ok"}};
+}
+
+// ---- Removal -------------------------------------------------------------------
+
+HandlerResult remove_consumer(const Params& p) {
+  ZT_TRY(id, required_string(p, "consumerId"));
+  auto& reg = registry();
+  std::string key;
+  {
+    std::lock_guard lock(reg.mu);
+    auto it = reg.consumer_index.find(id);
+    if (it == reg.consumer_index.end()) return Error(fmt::format("[SRT-SRC] no consumer {} known", id));
+    key = it->second;
+  }
+  ZT_TRY(permit, acquire_lifecycle_permit(key));
+  SourcePtr last;
+  {
+    std::lock_guard lock(reg.mu);
+    auto it = reg.consumer_index.find(id);
+    if (it == reg.consumer_index.end() || it->second != key) {
+      return Error(fmt::format("[SRT-SRC] consumer {} changed while waiting for source lifecycle", id));
+    }
+    reg.consumer_index.erase(it);
+    auto sit = reg.sources.find(key);
+    if (sit != reg.sources.end()) {
+      SrtSource& s = *sit->second;
+      auto cit = s.consumers.find(id);
+      if (cit != s.consumers.end()) {
+        ConsumerRecord rec = std::move(cit->second);
+        s.consumers.erase(cit);
+        log::linef("[native-worker] [SRT-SRC] Detaching consumer {} (state: {})", id, rec.state);
+        rec.state = "stopping";
+        ElementPtr pipeline = ref_element(s.pipeline.get());
+        if (s.consumers.empty()) {
+          last = sit->second;
+          reg.sources.erase(sit);
+        }
+        detach_consumer(id, rec, pipeline.get(), true);
+      }
+    }
+  }
+  if (last) {
+    metadata_tap::stop_taps_for_source(key);
+    log::linef("[native-worker] [SRT-SRC] Stopping source {}", key);
+    auto r = stop_srt_source_bounded(*last, std::move(permit));
+    if (!r) return r.error();
+    log::linef("[native-worker] [SRT-SRC] source {} stopped after its final consumer left", key);
+  }
+  return Json{{"consumerId", id}, {"status", "removed"}};
+}
+
+// ---- Metadata taps -----------------------------------------------------------------
+
+namespace {
+
+Result<PermitPtr> acquire_tap_permit(const std::string& tap_id) {
+  // Tap ids get their own permit table, apart from the source keys.
+  return acquire_lifecycle_permit("\x01tap:" + tap_id);
+}
+
+Result<std::string> read_tap_id(const Params& p) {
+  if (auto t = params::get_string(p, "tapId")) return *t;
+  if (auto c = params::get_string(p, "consumerId")) return *c;
+  return Error("Missing tapId");
+}
+
+bool stop_tap_of(const std::string& tap_id) {
+  for (;;) {
+    auto source = metadata_tap::tap_source_id(tap_id);
+    if (!source) return false;
+    auto permit = acquire_lifecycle_permit(*source);
+    if (!permit) return false;
+    if (metadata_tap::tap_source_id(tap_id) != source) continue;
+    return metadata_tap::stop_tap(tap_id);
+  }
+}
+
+}  // namespace
+
+HandlerResult start_metadata_tap(const Params& p) {
+  ZT_TRY(tap_id, read_tap_id(p));
+  ZT_TRY(out_dir, required_string(p, "outDir"));
+  ZT_TRY(fps, opt_number(p, "fps"));
+  ZT_TRY(source_id, opt_string(p, "sourceId"));
+  ZT_TRY(tap_permit, acquire_tap_permit(tap_id));
+  (void)stop_tap_of(tap_id);
+
+  auto& reg = registry();
+  std::string key;
+  {
+    std::lock_guard lock(reg.mu);
+    if (source_id) {
+      key = *source_id;
+    } else if (auto it = reg.consumer_index.find(tap_id); it != reg.consumer_index.end()) {
+      key = it->second;
+    } else if (reg.sources.size() == 1) {
+      key = reg.sources.begin()->first;
+    } else {
+      return Error(fmt::format("[SRT-SRC] metadata tap: can't resolve source for {} (pass sourceId; {} distinct SRT "
+                               "inputs)",
+                               tap_id, reg.sources.size()));
+    }
+  }
+  ZT_TRY(permit, acquire_lifecycle_permit(key));
+  std::lock_guard lock(reg.mu);
+  auto it = reg.sources.find(key);
+  if (it == reg.sources.end()) return Error(fmt::format("[SRT-SRC] metadata tap: source {} not running", key));
+  auto tap = metadata_tap::start_tap(it->second->pipeline.get(), it->second->video_tee.get(), tap_id, out_dir,
+                                     fps.value_or(metadata_tap::kDefaultTapFps));
+  if (!tap) return tap.error();
+  metadata_tap::register_tap(tap_id, key, std::move(*tap));
+  log::linef("[native-worker] [SRT-SRC] metadata tap started for {}", tap_id);
+  return Json{{"outDir", out_dir}, {"status", "ok"}, {"tapId", tap_id}};
+}
+
+HandlerResult stop_metadata_tap(const Params& p) {
+  ZT_TRY(tap_id, read_tap_id(p));
+  ZT_TRY(tap_permit, acquire_tap_permit(tap_id));
+  bool stopped = stop_tap_of(tap_id);
+  log::linef("[native-worker] [SRT-SRC] metadata tap stop {} (was active: {})", tap_id, stopped);
+  return Json{{"status", "ok"}, {"stopped", stopped}, {"tapId", tap_id}};
+}
+
+// ---- Statistics ------------------------------------------------------------------
+
+std::optional<Json> consumer_stats(const std::string& consumer_id) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.consumer_index.find(consumer_id);
+  if (it == reg.consumer_index.end()) return std::nullopt;
+  auto sit = reg.sources.find(it->second);
+  if (sit == reg.sources.end()) return std::nullopt;
+  auto cit = sit->second->consumers.find(consumer_id);
+  if (cit == sit->second->consumers.end()) return std::nullopt;
+  const ConsumerRecord& rec = cit->second;
+
+  std::uint64_t bytes = 0, lost = 0;
+  bool connected = true;
+  if (rec.srt_sink) {
+    GstStructure* stats = nullptr;
+    g_object_get(rec.srt_sink.get(), "stats", &stats, nullptr);
+    bytes = srt_endpoint::stats_u64(stats, "bytes-sent-total").value_or(0);
+    lost = ndi::packets_sent_lost(stats);
+    connected = srt_endpoint::srt_stats_connected(stats);
+    if (stats) gst_structure_free(stats);
+  }
+  fps_state::Resolved fps;
+  if (rec.fps) fps = rec.fps->lock()->resolve();
+  std::uint32_t den = fps.den > 1 ? fps.den : 1;
+  Json tc = nullptr;
+  if (rec.last_timecode) {
+    auto slot = rec.last_timecode->lock();
+    if (*slot) tc = **slot;
+  }
+  return Json{{"bitrateBpsConfigured", rec.bitrate},
+              {"bytesSentTotal", bytes},
+              {"consumerId", consumer_id},
+              {"fpsApprox", static_cast<double>(fps.num) / static_cast<double>(den)},
+              {"fpsDen", den},
+              {"fpsNum", fps.num},
+              {"packetsSentLost", lost},
+              {"srtConnected", connected},
+              {"tc", tc},
+              {"uptimeMs", ndi::uptime_ms_since(rec.added)}};
+}
+
+HandlerResult srt_consumer_stats(const Params& p, const std::vector<main::StatsLookup>& lookups) {
+  ZT_TRY(id, required_string(p, "consumerId"));
+  for (const auto& lookup : lookups) {
+    if (auto r = lookup(id)) return std::move(*r);
+  }
+  return Json{{"consumerId", id}, {"notFound", true}};
+}
+
+HandlerResult source_rx_stats(const Params& p) {
+  ZT_TRY(url, required_string(p, "srcUrl"));
+  ZT_TRY(pass, opt_string(p, "passphrase", true));
+  SrtSourceKey key = source_key(url, pass);
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.sources.find(key.key);
+  std::uint64_t rx = 0;
+  if (it != reg.sources.end() && it->second->srtsrc) {
+    GstStructure* stats = nullptr;
+    g_object_get(it->second->srtsrc.get(), "stats", &stats, nullptr);
+    rx = srt_endpoint::stats_u64(stats, "bytes-received-total").value_or(0);
+    if (stats) gst_structure_free(stats);
+  }
+  return Json{{"found", it != reg.sources.end()}, {"rxBytesTotal", rx}, {"srcUrl", url}};
+}
+
+// ---- Introspection -----------------------------------------------------------------
+
+namespace {
+// Runs `fn` on the pipeline of the input that holds the consumer, outside the
+// registry lock; nothing when no SRT input holds it.
+template <typename Fn>
+auto with_consumer_pipeline(const std::string& consumer_id, Fn fn) -> std::optional<decltype(fn(nullptr))> {
+  ElementPtr pipeline;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mu);
+    auto it = reg.consumer_index.find(consumer_id);
+    if (it == reg.consumer_index.end()) return std::nullopt;
+    auto sit = reg.sources.find(it->second);
+    if (sit == reg.sources.end()) return std::nullopt;
+    pipeline = ref_element(sit->second->pipeline.get());
+  }
+  return fn(pipeline.get());
+}
+}  // namespace
+
+std::optional<Json> describe_consumer_pipeline(const std::string& consumer_id) {
+  return with_consumer_pipeline(consumer_id, [](GstElement* p) { return output_consumer::describe_pipeline(p); });
+}
+
+std::optional<std::vector<Json>> apply_consumer_override(const std::string& consumer_id,
+                                                         const std::vector<main::PropertyEdit>& edits) {
+  return with_consumer_pipeline(consumer_id,
+                                [&](GstElement* p) { return output_consumer::set_element_property(p, edits); });
+}
+
+}  // namespace zentor::srt_source

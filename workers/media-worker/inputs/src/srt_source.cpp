@@ -1,0 +1,525 @@
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <future>
+#include <random>
+
+#include "srt_source_internal.h"
+#include "zentor/core/log.h"
+#include "zentor/core/output.h"
+#include "zentor/inputs/srt_endpoint.h"
+
+namespace zentor::srt_source {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string url_up_to_query(const std::string& url) { return url.substr(0, url.find('?')); }
+
+std::atomic<std::uint64_t> g_next_instance{1};
+
+std::mutex& sink_mu() {
+  static std::mutex mu;
+  return mu;
+}
+EventSink& event_sink() {
+  static EventSink sink = [](std::string line) { main::emit_line(std::move(line)); };
+  return sink;
+}
+EventSink current_event_sink() {
+  std::lock_guard lock(sink_mu());
+  EventSink s = event_sink();
+  return [s](std::string line) {
+    if (s) s(std::move(line));
+  };
+}
+
+// Pipelines (and permits) of stops that never finished: kept until exit.
+void quarantine(ElementPtr pipeline, PermitPtr permit) {
+  static std::mutex mu;
+  static std::vector<std::pair<ElementPtr, PermitPtr>> kept;
+  std::lock_guard lock(mu);
+  kept.emplace_back(std::move(pipeline), std::move(permit));
+}
+
+}  // namespace
+
+void set_colour_event_sink(EventSink sink) {
+  std::lock_guard lock(sink_mu());
+  event_sink() = std::move(sink);
+}
+
+// ---- Identity --------------------------------------------------------------
+
+std::string passphrase_digest(std::string_view passphrase) {
+  static const std::string key = [] {
+    std::random_device rd;
+    std::string k(32, '\0');
+    for (auto& c : k) c = static_cast<char>(rd() & 0xFF);
+    return k;
+  }();
+  gchar* hex = g_compute_hmac_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(key.data()), key.size(),
+                                       reinterpret_cast<const guchar*>(passphrase.data()), passphrase.size());
+  std::string out(hex, 16);
+  g_free(hex);
+  return out;
+}
+
+SrtSourceKey source_key(std::string_view src_url, const std::optional<std::string>& src_passphrase) {
+  SrtSourceKey k;
+  std::optional<std::string> in_url;
+  auto q = src_url.find('?');
+  if (q == std::string_view::npos) {
+    k.url = std::string(src_url);
+  } else {
+    std::string kept;
+    std::string_view query = src_url.substr(q + 1);
+    std::size_t start = 0;
+    while (start <= query.size()) {
+      std::size_t amp = query.find('&', start);
+      std::string_view param = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+      if (param.starts_with("passphrase=")) {
+        in_url = std::string(param.substr(11));
+      } else if (!param.empty()) {
+        if (!kept.empty()) kept += '&';
+        kept += param;
+      }
+      if (amp == std::string_view::npos) break;
+      start = amp + 1;
+    }
+    k.url = std::string(src_url.substr(0, q));
+    if (!kept.empty()) k.url += "?" + kept;
+  }
+  if (src_passphrase && !src_passphrase->empty()) {
+    k.passphrase = src_passphrase;
+  } else if (in_url) {
+    k.passphrase = in_url;
+  }
+  k.key = k.url + "#" + (k.passphrase ? passphrase_digest(*k.passphrase) : std::string("0"));
+  return k;
+}
+
+// ---- Lifecycle permits -------------------------------------------------------
+
+struct PermitGuard::Permit {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;
+};
+
+PermitGuard::~PermitGuard() {
+  if (!permit_) return;
+  {
+    std::lock_guard lock(permit_->mu);
+    permit_->busy = false;
+  }
+  permit_->cv.notify_one();
+}
+
+Result<PermitPtr> acquire_lifecycle_permit(const std::string& key) {
+  static std::mutex table_mu;
+  static std::map<std::string, std::shared_ptr<PermitGuard::Permit>> table;
+  std::shared_ptr<PermitGuard::Permit> p;
+  {
+    std::lock_guard lock(table_mu);
+    auto& slot = table[key];
+    if (!slot) slot = std::make_shared<PermitGuard::Permit>();
+    p = slot;
+  }
+  std::unique_lock lock(p->mu);
+  if (!p->cv.wait_for(lock, 2s, [&] { return !p->busy; })) {
+    return Error("SRT source lifecycle wait timed out after 2s");
+  }
+  p->busy = true;
+  return std::make_unique<PermitGuard>(p);
+}
+
+// ---- Registry ----------------------------------------------------------------
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::vector<SourceView> list_sources() {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  std::vector<SourceView> out;
+  for (const auto& [key, src] : reg.sources) {
+    SourceView v{key, src->instance, {}};
+    for (const auto& c : src->consumers) v.consumers.push_back(c.first);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// ---- Pipeline ----------------------------------------------------------------
+
+namespace {
+
+struct DecodeContext {
+  std::string id;
+  GstElement* video_in;  // owned by the pipeline
+  GstElement* audio_in;
+  std::shared_ptr<ColourTracker> colour;
+};
+
+void link_decoded(const DecodeContext& ctx, GstPad* pad, GstElement* target, const char* kind) {
+  GstPad* sink = gst_element_get_static_pad(target, "sink");
+  if (!sink) return;
+  if (gst_pad_is_linked(sink)) {
+    log::linef("[native-worker] [SRT-SRC] {} {} sink already linked \u2014 ignoring extra {} pad", ctx.id, kind, kind);
+  } else {
+    GstPadLinkReturn r = gst_pad_link(pad, sink);
+    if (r == GST_PAD_LINK_OK) {
+      log::linef("[native-worker] [SRT-SRC] {} \u2705 {} pad linked", ctx.id, kind);
+    } else {
+      log::linef("[native-worker] [SRT-SRC] {} \u274c {} link failed: {}", ctx.id, kind, gst_pad_link_get_name(r));
+    }
+  }
+  gst_object_unref(sink);
+}
+
+void on_decode_pad_added(GstElement*, GstPad* pad, gpointer data) {
+  auto* ctx = static_cast<DecodeContext*>(data);
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) {
+    log::linef("[native-worker] [SRT-SRC] {} decodebin pad-added with no caps yet (ignored)", ctx->id);
+    return;
+  }
+  const char* media = gst_caps_get_size(caps) > 0 ? gst_structure_get_name(gst_caps_get_structure(caps, 0)) : "";
+  gchar* text = gst_caps_to_string(caps);
+  log::linef("[native-worker] [SRT-SRC] {} decodebin pad-added: media={} caps={}", ctx->id, media, text ? text : "");
+  g_free(text);
+  if (g_str_has_prefix(media, "video/")) {
+    ctx->colour->install_decoded_caps_probe(pad);
+    link_decoded(*ctx, pad, ctx->video_in, "video");
+  } else if (g_str_has_prefix(media, "audio/")) {
+    link_decoded(*ctx, pad, ctx->audio_in, "audio");
+  } else {
+    log::linef("[native-worker] [SRT-SRC] {} decodebin pad-added: unhandled media-type {}", ctx->id, media);
+  }
+  gst_caps_unref(caps);
+}
+
+struct FlowCounter {
+  std::string line_format;  // with the id already in
+  std::atomic<std::uint64_t> count{0};
+};
+
+GstPadProbeReturn flow_probe(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto* c = static_cast<FlowCounter*>(data);
+  std::uint64_t n = c->count.fetch_add(1);
+  if (n % 30 == 0) log::line(fmt::format(fmt::runtime(c->line_format), n));
+  return GST_PAD_PROBE_OK;
+}
+
+struct BusSyncContext {
+  std::string srtsrc_name;
+  std::shared_ptr<ColourTracker> colour;
+};
+
+GstBusSyncReply bus_sync(GstBus*, GstMessage* msg, gpointer data) {
+  auto* ctx = static_cast<BusSyncContext*>(data);
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ELEMENT) {
+    const GstStructure* st = gst_message_get_structure(msg);
+    if (st && gst_structure_has_name(st, "connection-removed") && GST_MESSAGE_SRC(msg) &&
+        ctx->srtsrc_name == GST_OBJECT_NAME(GST_MESSAGE_SRC(msg))) {
+      ctx->colour->on_connection_removed();
+    }
+  }
+  return GST_BUS_PASS;
+}
+
+void bus_watch(std::string id, ElementPtr pipeline, std::shared_ptr<ColourTracker> colour,
+               std::shared_ptr<StopChannel> stop) {
+  GstBus* bus = gst_element_get_bus(pipeline.get());
+  for (;;) {
+    {
+      std::lock_guard lock(stop->mu);
+      if (stop->stop) break;
+    }
+    colour->stall_check();
+    GstMessage* msg = gst_bus_timed_pop(bus, 100 * GST_MSECOND);
+    if (!msg) continue;
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+      GError* err = nullptr;
+      gchar* dbg = nullptr;
+      gst_message_parse_error(msg, &err, &dbg);
+      log::linef("[native-worker] \u274c [SRT-SRC] {} bus error from {}: {} (debug: {})", id,
+                 GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "", err ? err->message : "",
+                 dbg ? dbg : "");
+      if (err) g_error_free(err);
+      g_free(dbg);
+    }
+    gst_message_unref(msg);
+  }
+  gst_object_unref(bus);
+}
+
+GstElement* make(const char* factory, const char* name) {
+  GstElement* e = gst_element_factory_make(factory, name);
+  return e;
+}
+
+}  // namespace
+
+Result<SourcePtr> create_srt_source(const std::string& id, const std::string& url,
+                                    const std::optional<std::string>& passphrase, std::uint32_t latency_ms) {
+  log::linef("[native-worker] \U0001f680 [SRT-SRC] Creating SRT input pipeline {} \u2192 {}", id, url_up_to_query(url));
+  auto src = std::make_shared<SrtSource>();
+  src->id = id;
+
+  std::string pname = "srt_src_" + id;
+  GstElement* pipeline = gst_pipeline_new(pname.c_str());
+  if (!pipeline) return Error("failed to create pipeline " + pname);
+  src->pipeline = encoding::adopt_element(pipeline);
+  {
+    GstClock* c = gst_system_clock_obtain();
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline), c);
+    gst_object_unref(c);
+  }
+
+  // Creates and adds in one go; the pipeline owns what it holds.
+  auto add = [&](const char* factory, const char* name) -> Result<GstElement*> {
+    GstElement* e = make(factory, name);
+    if (!e) return Error(fmt::format("failed to create {} element{}", factory, name ? fmt::format(" {}", name) : ""));
+    gst_bin_add(GST_BIN(pipeline), e);
+    return e;
+  };
+#define ZT_ADD(var, factory, name)         \
+  auto var##_r = add(factory, name);       \
+  if (!var##_r) return var##_r.error();    \
+  GstElement* var = *var##_r;
+
+  ZT_ADD(srtsrc, "srtsrc", nullptr);
+  g_object_set(srtsrc, "uri", url.c_str(), "latency", static_cast<gint>(latency_ms), "auto-reconnect", TRUE,
+               "keep-listening", TRUE, nullptr);
+  if (passphrase && !passphrase->empty()) g_object_set(srtsrc, "passphrase", passphrase->c_str(), nullptr);
+  log::linef("[native-worker] [SRT-SRC] {} srtsrc reconnect hardening: auto-reconnect=true keep-listening=true (uri={})",
+             id, url_up_to_query(url));
+  ZT_ADD(queue, "queue", "srt-queue-before-decode");
+  g_object_set(queue, "max-size-time", static_cast<guint64>(200000000), "max-size-buffers", 0u, "max-size-bytes", 0u,
+               nullptr);
+  gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
+  ZT_ADD(ts_tee, "tee", "srt-ts-tee");
+  g_object_set(ts_tee, "allow-not-linked", TRUE, nullptr);
+  ZT_ADD(gate, "valve", "srt-colour-gate");
+  ZT_ADD(decode, "decodebin", "srt-decode");
+  ZT_ADD(cqueue, "queue", "srt-colour-queue");
+  g_object_set(cqueue, "max-size-time", static_cast<guint64>(200000000), nullptr);
+  gst_util_set_object_arg(G_OBJECT(cqueue), "leaky", "downstream");
+  ZT_ADD(demux, "tsdemux", "srt-colour-tsdemux");
+  ZT_ADD(p264, "h264parse", "srt-colour-h264parse");
+  ZT_ADD(p265, "h265parse", "srt-colour-h265parse");
+  g_object_set(p264, "config-interval", 1, nullptr);
+  g_object_set(p265, "config-interval", 1, nullptr);
+  ZT_ADD(cf264, "capsfilter", nullptr);
+  ZT_ADD(cf265, "capsfilter", nullptr);
+  {
+    GstCaps* c1 = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    GstCaps* c2 = gst_caps_from_string("video/x-h265,stream-format=byte-stream,alignment=au");
+    g_object_set(cf264, "caps", c1, nullptr);
+    g_object_set(cf265, "caps", c2, nullptr);
+    gst_caps_unref(c1);
+    gst_caps_unref(c2);
+  }
+  ZT_ADD(fs264, "fakesink", nullptr);
+  ZT_ADD(fs265, "fakesink", nullptr);
+  for (GstElement* f : {fs264, fs265}) g_object_set(f, "sync", FALSE, "async", FALSE, nullptr);
+
+  src->instance = g_next_instance.fetch_add(1);
+  src->colour = std::make_shared<ColourTracker>(id, src->instance, current_event_sink());
+  if (auto r = src->colour->install_branch({pipeline, gate, p264, p265}, demux); !r) return r.error();
+
+  auto* dctx = new DecodeContext{id, nullptr, nullptr, src->colour};
+  ZT_ADD(vconv, "videoconvert", "srt-videoconvert-before-tee");
+  g_object_set(vconv, "n-threads", 4u, nullptr);
+  ZT_ADD(video_tee, "tee", "srt-video-tee");
+  g_object_set(video_tee, "allow-not-linked", TRUE, nullptr);
+  ZT_ADD(aconv, "audioconvert", "srt-audioconvert-before-tee");
+  ZT_ADD(ares, "audioresample", "srt-audioresample-before-tee");
+  ZT_ADD(arate, "audiorate", "srt-audiorate-before-tee");
+  ZT_ADD(audio_tee, "tee", "srt-audio-tee");
+  g_object_set(audio_tee, "allow-not-linked", TRUE, nullptr);
+  dctx->video_in = vconv;
+  dctx->audio_in = aconv;
+  g_signal_connect_data(decode, "pad-added", G_CALLBACK(on_decode_pad_added), dctx,
+                        [](gpointer d, GClosure*) { delete static_cast<DecodeContext*>(d); }, GConnectFlags(0));
+#undef ZT_ADD
+
+  auto link_chain = [](std::initializer_list<GstElement*> chain) -> Result<void> {
+    GstElement* prev = nullptr;
+    for (GstElement* e : chain) {
+      if (prev && !gst_element_link(prev, e)) {
+        return Error(fmt::format("failed to link {} -> {}", GST_OBJECT_NAME(prev), GST_OBJECT_NAME(e)));
+      }
+      prev = e;
+    }
+    return ok();
+  };
+  for (auto r : {link_chain({srtsrc, queue, ts_tee}), link_chain({gate, cqueue, demux}), link_chain({p264, cf264, fs264}),
+                 link_chain({p265, cf265, fs265}), link_chain({vconv, video_tee}),
+                 link_chain({aconv, ares, arate, audio_tee})}) {
+    if (!r) return r.error();
+  }
+
+  auto link_request = [](GstElement* tee, GstElement* target, const char* no_tee_pad,
+                         const char* no_sink) -> Result<void> {
+    GstPad* tp = gst_element_request_pad_simple(tee, "src_%u");
+    if (!tp) return Error(no_tee_pad);
+    GstPad* sp = gst_element_get_static_pad(target, "sink");
+    if (!sp) {
+      gst_object_unref(tp);
+      return Error(no_sink);
+    }
+    GstPadLinkReturn lr = gst_pad_link(tp, sp);
+    gst_object_unref(tp);
+    gst_object_unref(sp);
+    if (lr != GST_PAD_LINK_OK) return Error(gst_pad_link_get_name(lr));
+    return ok();
+  };
+  if (auto r = link_request(ts_tee, decode, "Failed to request ts_tee pad for decodebin", "decodebin has no sink pad");
+      !r) {
+    return r.error();
+  }
+  if (auto r = link_request(ts_tee, gate, "ts_tee has no colour pad", "colour gate has no sink pad"); !r) {
+    return r.error();
+  }
+  if (auto r = src->colour->install_epoch_probes(srtsrc, ts_tee); !r) return r.error();
+
+  for (auto [tee, kind] : {std::pair{video_tee, "video"}, std::pair{audio_tee, "audio"}}) {
+    std::string qn = fmt::format("srt-{}-ka-queue", kind), sn = fmt::format("srt-{}-ka-sink", kind);
+    GstElement* q = make("queue", qn.c_str());
+    GstElement* s = make("fakesink", sn.c_str());
+    if (!q || !s) {
+      if (q) gst_object_unref(gst_object_ref_sink(q));
+      if (s) gst_object_unref(gst_object_ref_sink(s));
+      return Error("failed to create keepalive branch");
+    }
+    g_object_set(s, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), q, s, nullptr);
+    if (auto r = link_request(tee, q, "Failed to request keepalive tee pad", "keepalive queue has no sink pad"); !r) {
+      return r.error();
+    }
+    if (!gst_element_link(q, s)) return Error("failed to link keepalive queue -> fakesink");
+  }
+
+  for (auto [tee, fmt_text, err] :
+       {std::tuple{video_tee, "[native-worker] \U0001f4ca [SRT-SRC] {} video frames flowing through tee: {{}}",
+                   "video_tee has no src pad"},
+        std::tuple{audio_tee, "[native-worker] \U0001f3b5 [SRT-SRC] {} audio buffers flowing through tee: {{}}",
+                   "audio_tee has no src pad"}}) {
+    GstPad* p = gst_element_get_static_pad(tee, "src_0");
+    if (!p) return Error(err);
+    auto* counter = new FlowCounter{fmt::format(fmt::runtime(fmt_text), id), {}};
+    gst_pad_add_probe(p, GST_PAD_PROBE_TYPE_BUFFER, flow_probe, counter,
+                      [](gpointer d) { delete static_cast<FlowCounter*>(d); });
+    gst_object_unref(p);
+  }
+
+  GstBus* bus = gst_element_get_bus(pipeline);
+  if (!bus) return Error("pipeline has no bus");
+  gst_bus_set_sync_handler(bus, bus_sync, new BusSyncContext{GST_OBJECT_NAME(srtsrc), src->colour},
+                           [](gpointer d) { delete static_cast<BusSyncContext*>(d); });
+  gst_object_unref(bus);
+
+  src->srtsrc = ref_element(srtsrc);
+  src->ts_tee = ref_element(ts_tee);
+  src->video_tee = ref_element(video_tee);
+  src->audio_tee = ref_element(audio_tee);
+  src->bus_stop = std::make_shared<StopChannel>();
+  src->bus_thread = std::thread(bus_watch, id, ref_element(pipeline), src->colour, src->bus_stop);
+
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return Error("Element failed to change its state");
+  }
+  log::linef("[native-worker] [SRT-SRC] {} pipeline \u2192 PLAYING", id);
+  return src;
+}
+
+// ---- Stopping ----------------------------------------------------------------
+
+Result<void> stop_srt_source_bounded(SrtSource& s, PermitPtr permit) {
+  if (s.stopping->exchange(true)) return ok();
+  if (s.colour) s.colour->set_stopping();
+  if (!s.pipeline) return ok();
+  if (GstBus* bus = gst_element_get_bus(s.pipeline.get())) {
+    gst_bus_set_flushing(bus, TRUE);
+    gst_object_unref(bus);
+  }
+  if (s.bus_stop) {
+    {
+      std::lock_guard lock(s.bus_stop->mu);
+      s.bus_stop->stop = true;
+    }
+    s.bus_stop->cv.notify_all();
+  }
+  if (s.bus_thread.joinable()) s.bus_thread.join();
+  gst_element_send_event(s.pipeline.get(), gst_event_new_flush_start());
+
+  auto answer = std::make_shared<std::promise<Result<void>>>();
+  auto fut = answer->get_future();
+  std::thread worker([pipeline = ref_element(s.pipeline.get()), permit = std::move(permit), answer]() mutable {
+    GstElement* p = pipeline.get();
+    Result<void> result;
+    if (gst_element_set_state(p, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+      result = Error("SRT source pipeline rejected NULL: state change failure");
+    } else {
+      GstState cur = GST_STATE_VOID_PENDING, pend = GST_STATE_VOID_PENDING;
+      gst_element_get_state(p, &cur, &pend, 1500 * GST_MSECOND);
+      if (cur != GST_STATE_NULL) {
+        result = Error(fmt::format("SRT source pipeline did not reach NULL: current={} pending={}",
+                                   gst_element_state_get_name(cur), gst_element_state_get_name(pend)));
+      }
+    }
+    if (result) {
+      if (const auto& release = decklink_release_hook()) release(p);
+      permit.reset();
+      pipeline.reset();
+    } else {
+      log::line("[native-worker] \u274c [SRT-SRC] teardown failed; quarantining source pipeline until worker exit");
+      quarantine(std::move(pipeline), std::move(permit));
+    }
+    answer->set_value(std::move(result));
+  });
+  if (fut.wait_for(2s) != std::future_status::ready) {
+    worker.detach();
+    return Error("SRT source pipeline NULL transition exceeded 2 seconds");
+  }
+  worker.join();
+  return fut.get();
+}
+
+SrtSource::~SrtSource() {
+  auto r = stop_srt_source_bounded(*this, nullptr);
+  if (!r) log::linef("[native-worker] \u26a0\ufe0f [SRT-SRC] {} bounded shutdown incomplete: {}", id, r.error().full_text());
+  if (bus_thread.joinable()) bus_thread.detach();
+}
+
+void cleanup_all_sources() {
+  auto& reg = registry();
+  std::map<std::string, SourcePtr> taken;
+  {
+    std::lock_guard lock(reg.mu);
+    taken.swap(reg.sources);
+  }
+  for (auto& [key, src] : taken) {
+    log::linef("[native-worker] [SRT-SRC] cleanup source {}", key);
+    log::linef("[native-worker] [SRT-SRC] Stopping source {}", src->id);
+    (void)stop_srt_source_bounded(*src, nullptr);
+  }
+  taken.clear();
+  std::lock_guard lock(reg.mu);
+  reg.consumer_index.clear();
+}
+
+}  // namespace zentor::srt_source
+
+namespace zentor::srt_source {
+std::function<void(GstElement*)>& decklink_release_hook() {
+  static std::function<void(GstElement*)> hook;
+  return hook;
+}
+}  // namespace zentor::srt_source

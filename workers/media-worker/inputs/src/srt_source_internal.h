@@ -1,0 +1,98 @@
+// The SRT input table shared by the pipeline code and the consumer commands.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "zentor/core/fps_state.h"
+#include "zentor/core/guarded.h"
+#include "zentor/encoding/gst_owners.h"
+#include "zentor/inputs/srt_colour.h"
+#include "zentor/inputs/srt_source.h"
+
+namespace zentor::srt_source {
+
+using encoding::ElementPtr;
+using encoding::PadPtr;
+
+inline ElementPtr ref_element(GstElement* e) { return ElementPtr(e ? GST_ELEMENT(gst_object_ref(e)) : nullptr); }
+
+enum class ConsumerKind { SrtTranscode, SrtPassThrough, Ndi, DecklinkSink, VexorRtp };
+
+struct ConsumerRecord {
+  ConsumerKind kind = ConsumerKind::SrtTranscode;
+  ElementPtr bin;
+  ElementPtr video_tee;  // the tee the video (or transport-stream) pad belongs to
+  PadPtr video_pad;
+  ElementPtr audio_tee;
+  PadPtr audio_pad;
+  std::string state = "running";
+  std::chrono::steady_clock::time_point added = std::chrono::steady_clock::now();
+  ElementPtr srt_sink;
+  std::uint64_t bitrate = 0;
+  fps_state::SharedFpsState fps;
+  std::shared_ptr<Guarded<std::optional<std::string>>> last_timecode;
+};
+
+// The one-slot stop channel of a bus watch.
+struct StopChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+};
+
+struct SrtSource {
+  std::string id;
+  std::uint64_t instance = 0;
+  ElementPtr pipeline;
+  ElementPtr srtsrc;
+  ElementPtr ts_tee;
+  ElementPtr video_tee;
+  ElementPtr audio_tee;
+  std::map<std::string, ConsumerRecord> consumers;
+  std::shared_ptr<ColourTracker> colour;
+  std::thread bus_thread;
+  std::shared_ptr<StopChannel> bus_stop;
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+
+  SrtSource() = default;
+  SrtSource(const SrtSource&) = delete;
+  SrtSource& operator=(const SrtSource&) = delete;
+  // Releasing an input that was not stopped stops it (bounded, no permit).
+  ~SrtSource();
+};
+using SourcePtr = std::shared_ptr<SrtSource>;
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, SourcePtr> sources;
+  std::map<std::string, std::string> consumer_index;  // consumer id -> source key
+};
+Registry& registry();
+
+// Builds and starts an input pipeline; `url` is the resolved source URL.
+Result<SourcePtr> create_srt_source(const std::string& id, const std::string& url,
+                                    const std::optional<std::string>& passphrase, std::uint32_t latency_ms);
+
+// Sets the pipeline to NULL within 2 s, holding `permit` until it got there
+// (or for the rest of the process when it never does).
+Result<void> stop_srt_source_bounded(SrtSource& source, PermitPtr permit);
+
+// Where the colour events go (the host's output by default).
+void set_colour_event_sink(EventSink sink);
+
+}  // namespace zentor::srt_source
+
+namespace zentor::srt_source {
+// Releases the DeckLink playout devices inside a pipeline that reached NULL.
+std::function<void(GstElement*)>& decklink_release_hook();
+}  // namespace zentor::srt_source

@@ -1,0 +1,251 @@
+// Source keys, the coded-colour readers, the colour event and the statistics
+// readers of SRT inputs.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "zentor/inputs/srt_colour.h"
+#include "zentor/inputs/srt_source.h"
+#include "zentor/inputs/srt_stats.h"
+
+namespace ss = zentor::srt_source;
+using zentor::Json;
+
+namespace {
+
+class GstEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { gst_init(nullptr, nullptr); }
+};
+const auto* const kGstEnv = ::testing::AddGlobalTestEnvironment(new GstEnv);
+
+}  // namespace
+
+TEST(SrtSourceKey, QueryCleanedAndPassphraseNeverInKey) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> pass;
+    const char* url_part;  // the key's text before "#"
+    bool has_passphrase;
+  };
+  const Case cases[] = {
+      {"srt://host:9000?mode=caller&passphrase=abcdefghij", std::nullopt, "srt://host:9000?mode=caller", true},
+      {"srt://host:9000?mode=caller", std::string("abcdefghij"), "srt://host:9000?mode=caller", true},
+      {"srt://host:9000?passphrase=abcdefghij", std::nullopt, "srt://host:9000", true},
+      {"srt://host:9000?&&mode=listener&", std::nullopt, "srt://host:9000?mode=listener", false},
+      {"srt://host:9000", std::string(""), "srt://host:9000", false},
+      {"srt://host:9000?", std::nullopt, "srt://host:9000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto k = ss::source_key(c.url, c.pass);
+    EXPECT_EQ(k.url, c.url_part);
+    EXPECT_EQ(k.passphrase.has_value(), c.has_passphrase);
+    EXPECT_EQ(k.key.substr(0, k.key.rfind('#')), c.url_part);
+    if (c.has_passphrase) {
+      EXPECT_EQ(k.key.find("abcdefghij"), std::string::npos);
+      EXPECT_EQ(k.key.size() - k.key.rfind('#') - 1, 16u);
+    } else {
+      EXPECT_EQ(k.key, std::string(c.url_part) + "#0");
+    }
+  }
+  // The passphrase's place (URL or "srcPassphrase") does not change the input;
+  // "srcPassphrase" wins over the URL's.
+  EXPECT_EQ(ss::source_key("srt://h:1?mode=caller&passphrase=abcdefghij", std::nullopt).key,
+            ss::source_key("srt://h:1?mode=caller", std::string("abcdefghij")).key);
+  EXPECT_EQ(ss::source_key("srt://h:1?passphrase=zzzzzzzzzz", std::string("abcdefghij")).key,
+            ss::source_key("srt://h:1", std::string("abcdefghij")).key);
+}
+
+TEST(SrtSourceKey, PassphrasesOfEqualLengthMakeDifferentInputs) {
+  auto a = ss::source_key("srt://h:1?mode=caller", std::string("secret-one-0001"));
+  auto b = ss::source_key("srt://h:1?mode=caller", std::string("secret-two-0002"));
+  ASSERT_EQ(std::string("secret-one-0001").size(), std::string("secret-two-0002").size());
+  EXPECT_NE(a.key, b.key);
+  EXPECT_EQ(ss::passphrase_digest("secret-one-0001"), ss::passphrase_digest("secret-one-0001"));
+}
+
+namespace {
+std::vector<std::uint8_t> sei_144(std::uint16_t cll, std::uint16_t fall, std::uint8_t size = 4) {
+  std::vector<std::uint8_t> v{144, size, std::uint8_t(cll >> 8), std::uint8_t(cll), std::uint8_t(fall >> 8),
+                              std::uint8_t(fall)};
+  while (v.size() < 2u + size) v.push_back(0);
+  return v;
+}
+std::vector<std::uint8_t> sei_137(std::uint8_t size = 24) {
+  std::vector<std::uint8_t> v{137, size};
+  const std::uint16_t xy[8] = {13250, 34500, 7500, 3000, 34000, 16000, 15635, 16450};
+  for (auto x : xy) {
+    v.push_back(std::uint8_t(x >> 8));
+    v.push_back(std::uint8_t(x));
+  }
+  for (std::uint32_t l : {10000000u, 50u}) {
+    for (int s = 24; s >= 0; s -= 8) v.push_back(std::uint8_t(l >> s));
+  }
+  v.resize(2u + size);
+  return v;
+}
+std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+}  // namespace
+
+TEST(CodedColour, HdrSeiPayloads) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> rbsp;
+    Json expect;
+  };
+  const Case cases[] = {
+      {"light level", sei_144(1000, 400), Json{{"maxCll", 1000}, {"maxFall", 400}}},
+      {"light level of size 5 is skipped", sei_144(1000, 400, 5), Json::object()},
+      {"mastering display", sei_137(),
+       Json{{"masteringDisplay", "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50)"}}},
+      {"mastering display of size 23 is skipped", sei_137(23), Json::object()},
+      {"both, then trailing bits", cat({sei_137(), sei_144(1000, 400), {0x80}}),
+       Json{{"masteringDisplay", "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50)"},
+            {"maxCll", 1000},
+            {"maxFall", 400}}},
+      {"starts with 0x80", cat({{0x80}, sei_144(1000, 400)}), Json::object()},
+      {"payload longer than the data", {144, 10, 1, 2}, Json::object()},
+      {"type across 0xFF bytes", cat({{0xFF, 0x00, 1, 9}, sei_144(7, 8)}), Json{{"maxCll", 7}, {"maxFall", 8}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json sei = Json::object();
+    ss::read_hdr_sei(c.rbsp, sei);
+    EXPECT_EQ(sei, c.expect);
+  }
+}
+
+TEST(CodedColour, SeiNalUnitsCollectIntoTheState) {
+  // H.265 prefix SEI (type 39) and H.264 SEI (type 6) with an emulation
+  // prevention byte inside the payload: 0x00 0x00 0x03 0x01 -> 0x00 0x00 0x01.
+  std::vector<std::uint8_t> h265{0, 0, 0, 1, 39 << 1, 1, 144, 4, 0x00, 0x00, 0x03, 0x01, 0x00, 0x02, 0x80};
+  ss::CodedColourState st;
+  ss::read_coded_colour_description(ss::CodedCodec::H265, h265, st);
+  ASSERT_TRUE(st.sei);
+  EXPECT_EQ(*st.sei, (Json{{"maxCll", 0}, {"maxFall", 0x0100}}));
+
+  auto h264 = cat({{0, 0, 1, 6}, sei_137(), {0x80}});
+  ss::read_coded_colour_description(ss::CodedCodec::H264, h264, st);
+  EXPECT_EQ(st.sei->size(), 3u) << "values of later SEI are added to the earlier ones";
+  EXPECT_FALSE(st.vui);
+}
+
+TEST(CodedColour, EventShape) {
+  ss::CodedColourState st;
+  st.caps = "video/x-h264, stream-format=(string)byte-stream";
+  st.video_caps = "video/x-raw, format=(string)I420";
+  st.vui = Json{{"colourPrimaries", 9}};
+  Json ev = ss::colour_event_json(st, "srt://h:1#0", 3, 2, "present", 1234);
+  EXPECT_EQ(ev["caps"], (Json{{"caps", "video/x-h264, stream-format=(string)byte-stream"}}));
+  EXPECT_EQ(ev["videoCaps"], "video/x-raw, format=(string)I420");
+  EXPECT_EQ(ev["sei"], nullptr);
+  EXPECT_EQ(ev["type"], "srt-colour-metadata");
+  EXPECT_EQ(ev["sourceInstance"], 3);
+  EXPECT_EQ(ev["generation"], 2);
+  EXPECT_EQ(ev.dump().rfind("{\"caps\":", 0), 0u) << "keys come out sorted";
+  Json empty = ss::colour_event_json({}, "k", 1, 1, "pending", 0);
+  EXPECT_EQ(empty["caps"], nullptr);
+  EXPECT_EQ(empty["vui"], nullptr);
+}
+
+namespace {
+enum class Callers { None, GstArray, GlibArray };
+
+// A statistics structure whose "callers" holds `entries` (a structure text,
+// or a plain string when it does not parse as one) in the given array type.
+GstStructure* stats_with(Callers kind, std::vector<std::string> entries, const char* rest) {
+  GstStructure* s = gst_structure_from_string(rest, nullptr);
+  EXPECT_NE(s, nullptr) << rest;
+  if (!s || kind == Callers::None) return s;
+  GValue arr = G_VALUE_INIT;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GValueArray* garr = g_value_array_new(0);
+  if (kind == Callers::GstArray) gst_value_array_init(&arr, 0);
+  for (const auto& e : entries) {
+    GValue v = G_VALUE_INIT;
+    if (GstStructure* inner = gst_structure_from_string(e.c_str(), nullptr)) {
+      g_value_init(&v, GST_TYPE_STRUCTURE);
+      g_value_take_boxed(&v, inner);
+    } else {
+      g_value_init(&v, G_TYPE_STRING);
+      g_value_set_string(&v, e.c_str());
+    }
+    if (kind == Callers::GstArray) {
+      gst_value_array_append_and_take_value(&arr, &v);
+    } else {
+      g_value_array_append(garr, &v);
+      g_value_unset(&v);
+    }
+  }
+  if (kind == Callers::GlibArray) {
+    g_value_init(&arr, G_TYPE_VALUE_ARRAY);
+    g_value_take_boxed(&arr, garr);
+  } else {
+    g_value_array_free(garr);
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gst_structure_take_value(s, "callers", &arr);
+  return s;
+}
+}  // namespace
+
+TEST(SrtStats, PeerTestAndCounters) {
+  struct Case {
+    const char* name;
+    Callers kind;
+    std::vector<std::string> callers;
+    const char* rest;
+    bool connected;
+    std::uint64_t lost;
+  };
+  const Case cases[] = {
+      {"top-level rtt", Callers::None, {}, "s, rtt-ms=(double)1.5, packets-sent-lost=(guint64)4;", true, 4},
+      {"caller with rtt (GLib array)", Callers::GlibArray, {"c, rtt-ms=(double)2.0;"}, "s;", true, 0},
+      {"caller with rtt (GStreamer array)", Callers::GstArray, {"c, x=(int)1;", "c, rtt-ms=(double)2.0;"}, "s;", true,
+       0},
+      {"empty callers, drop total", Callers::GlibArray, {}, "s, send-drop-total=(guint64)9;", false, 9},
+      {"callers of texts, signed loss", Callers::GstArray, {"text"}, "s, packets-sent-lost=(gint64)3;", false, 3},
+      {"callers of another type", Callers::None, {}, "s, callers=(string)nope;", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GstStructure* s = stats_with(c.kind, c.callers, c.rest);
+    if (!s) continue;
+    EXPECT_EQ(zentor::srt_endpoint::srt_stats_connected(s), c.connected);
+    EXPECT_EQ(zentor::ndi::packets_sent_lost(s), c.lost);
+    gst_structure_free(s);
+  }
+  EXPECT_FALSE(zentor::srt_endpoint::srt_stats_connected(nullptr));
+}
+
+TEST(SrtStats, ConsumerStatsAsksInOrderAndAnswersNotFound) {
+  std::vector<std::string> asked;
+  auto lookup = [&](std::string name, bool knows) {
+    return [&asked, name, knows](const std::string& id) -> std::optional<Json> {
+      asked.push_back(name);
+      if (!knows) return std::nullopt;
+      return Json{{"consumerId", id}, {"from", name}};
+    };
+  };
+  auto r = ss::srt_consumer_stats(Json{{"consumerId", "x"}}, {lookup("srt", false), lookup("ndi", true), lookup("dl", true)});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)["from"], "ndi");
+  EXPECT_EQ(asked, (std::vector<std::string>{"srt", "ndi"}));
+
+  r = ss::srt_consumer_stats(Json{{"consumerId", "y"}}, {lookup("srt", false)});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (Json{{"consumerId", "y"}, {"notFound", true}}));
+  EXPECT_EQ(ss::srt_consumer_stats(Json::object(), {}).error().message, "Missing consumerId");
+
+  Json other = zentor::ndi::consumer_stats_json("n1", zentor::ndi::SrtSinkStats{10, 20, 1, 0, true});
+  EXPECT_EQ(other["fpsNum"], 0);
+  EXPECT_EQ(other["fpsDen"], 1);
+  EXPECT_EQ(other["tc"], nullptr);
+  EXPECT_EQ(other["bytesSentTotal"], 20);
+}

@@ -1,0 +1,491 @@
+// SRT inputs through the real worker: a sender pipeline feeds the worker's
+// SRT input on loopback, consumers are added and removed with host
+// commands, and receiver pipelines check what arrives.
+#include <arpa/inet.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "worker_process.h"
+
+using zentor::testing::WorkerProcess;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kWorker = ZENTOR_WORKER_BIN;
+
+class GstEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { gst_init(nullptr, nullptr); }
+};
+const auto* const kGstEnv = ::testing::AddGlobalTestEnvironment(new GstEnv);
+
+// Ports of this test process, apart from other test processes running now.
+int port(int n) { return 21000 + static_cast<int>(getpid() % 400) * 20 + n; }
+
+std::string url(int p, const std::string& mode, const std::string& extra = "") {
+  return "srt://127.0.0.1:" + std::to_string(p) + "?mode=" + mode + extra;
+}
+
+// A launched test pipeline, stopped with the object.
+class Pipeline {
+ public:
+  explicit Pipeline(const std::string& description) {
+    GError* err = nullptr;
+    pipeline_ = gst_parse_launch(description.c_str(), &err);
+    if (err) {
+      ADD_FAILURE() << description << ": " << err->message;
+      g_error_free(err);
+    }
+  }
+  ~Pipeline() { stop(); }
+  void play() {
+    if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  }
+  void stop() {
+    if (!pipeline_) return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+  }
+  // Counts the buffers reaching the sink pad of the element called "out".
+  std::atomic<int>& counter() {
+    if (!probed_) probe("out", count_);
+    probed_ = true;
+    return count_;
+  }
+  // The same for another element, counted from its first use.
+  int count_of(const std::string& name) {
+    auto& c = extra_[name];
+    if (!c) {
+      c = std::make_unique<std::atomic<int>>(0);
+      probe(name, *c);
+    }
+    return c->load();
+  }
+
+ private:
+  void probe(const std::string& name, std::atomic<int>& target) {
+    if (pipeline_) {
+      GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline_), name.c_str());
+      GstPad* pad = gst_element_get_static_pad(out, "sink");
+      gst_pad_add_probe(
+          pad, GST_PAD_PROBE_TYPE_BUFFER,
+          [](GstPad*, GstPadProbeInfo*, gpointer d) {
+            ++*static_cast<std::atomic<int>*>(d);
+            return GST_PAD_PROBE_OK;
+          },
+          &target, nullptr);
+      gst_object_unref(pad);
+      gst_object_unref(out);
+    }
+  }
+
+  GstElement* pipeline_ = nullptr;
+  std::atomic<int> count_{0};
+  bool probed_ = false;
+  std::map<std::string, std::unique_ptr<std::atomic<int>>> extra_;
+};
+
+// H.264 + AAC in MPEG-TS, sent by an SRT listener.
+std::unique_ptr<Pipeline> sender(int p, const std::string& passphrase = "") {
+  std::string pass = passphrase.empty() ? "" : " passphrase=" + passphrase;
+  auto s = std::make_unique<Pipeline>(
+      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! "
+      "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 bitrate=400 ! mux. "
+      "audiotestsrc is-live=true ! audioconvert ! avenc_aac ! aacparse ! mux. "
+      "mpegtsmux name=mux ! srtsink wait-for-connection=false latency=120 uri=\"" +
+      url(p, "listener") + "\"" + pass);
+  s->play();
+  return s;
+}
+
+// An SRT listener that decodes the H.264 video it receives; "out" counts
+// decoded frames, "audio" the audio stream's buffers.
+std::unique_ptr<Pipeline> receiver(int p) {
+  auto r = std::make_unique<Pipeline>("srtsrc latency=120 uri=\"" + url(p, "listener") +
+                                      "\" ! queue ! tsdemux name=d d. ! queue ! h264parse ! avdec_h264 ! "
+                                      "fakesink name=out sync=false async=false "
+                                      "d. ! queue ! aacparse ! fakesink name=audio sync=false async=false");
+  r->counter();
+  r->count_of("audio");
+  r->play();
+  return r;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+class SrtWorker : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(w.wait_first_line(30s)); }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::string err = w.stderr_text();
+      std::cerr << "worker stderr (end):\n" << err.substr(err.size() > 6000 ? err.size() - 6000 : 0) << "\n";
+    }
+    w.close_stdin();
+    EXPECT_EQ(w.wait_exit(30s), 0);
+  }
+
+  // The reply's data, or a failure naming the error.
+  Json ok(Json cmd) {
+    auto r = w.request(std::move(cmd), 30s);
+    if (!r) {
+      ADD_FAILURE() << "no reply";
+      return Json();
+    }
+    if (!r->contains("data")) ADD_FAILURE() << r->dump();
+    return r->value("data", Json());
+  }
+  std::string error(Json cmd) {
+    auto r = w.request(std::move(cmd), 30s);
+    if (!r) return "<no reply>";
+    if (!r->contains("error")) return "<no error: " + r->dump() + ">";
+    return (*r)["error"].get<std::string>();
+  }
+  Json add(const std::string& id, const std::string& src, const std::string& out, Json extra = Json::object()) {
+    Json c{{"command", "srt-add-srt-consumer"}, {"consumerId", id}, {"srcUrl", src}, {"srtUrl", out}};
+    c.update(extra);
+    return ok(c);
+  }
+  Json stats(const std::string& id) { return ok({{"command", "srt-consumer-stats"}, {"consumerId", id}}); }
+  Json rx(const std::string& src, const std::string& passphrase = "") {
+    Json c{{"command", "source-rx-stats"}, {"srcUrl", src}};
+    if (!passphrase.empty()) c["passphrase"] = passphrase;
+    return ok(c);
+  }
+
+  WorkerProcess w{kWorker};
+};
+
+TEST_F(SrtWorker, OneInputFansOutToTranscodeAndPassThroughUntilTheLastConsumerLeaves) {
+  const int in = port(0), out_t = port(1), out_p = port(2);
+  auto snd = sender(in);
+  auto rt = receiver(out_t);
+  auto rp = receiver(out_p);
+  const std::string src = url(in, "caller");
+
+  Json a = add("enc", src, url(out_t, "caller"), {{"includeAudio", true}});
+  Json b = add("pt", src, url(out_p, "caller"), {{"passThrough", true}});
+  EXPECT_EQ(a["status"], "ok");
+  EXPECT_EQ(a["passThrough"], false);
+  EXPECT_EQ(b["passThrough"], true);
+  EXPECT_EQ(a["sourceId"], src + "#0");
+  EXPECT_EQ(b["sourceId"], a["sourceId"]) << "one input for both";
+
+  EXPECT_TRUE(wait_until([&] { return rt->counter() > 10 && rp->counter() > 10 && rt->count_of("audio") > 5; }))
+      << "transcoded " << rt->counter() << " (audio " << rt->count_of("audio") << "), passed through "
+      << rp->counter();
+
+  Json s1 = stats("enc");
+  for (const char* k : {"bitrateBpsConfigured", "bytesSentTotal", "consumerId", "fpsApprox", "fpsDen", "fpsNum",
+                        "packetsSentLost", "srtConnected", "tc", "uptimeMs"}) {
+    EXPECT_TRUE(s1.contains(k)) << k;
+  }
+  EXPECT_EQ(s1["bitrateBpsConfigured"], 5000000);
+  EXPECT_EQ(s1["fpsNum"], 25);
+  EXPECT_EQ(s1["srtConnected"], true);
+  EXPECT_EQ(stats("pt")["bitrateBpsConfigured"], 0);
+  Json r1 = rx(src);
+  EXPECT_EQ(r1["found"], true);
+  EXPECT_EQ(r1["srcUrl"], src);
+  std::this_thread::sleep_for(1500ms);
+  Json s2 = stats("enc");
+  EXPECT_GT(s2["bytesSentTotal"].get<std::uint64_t>(), s1["bytesSentTotal"].get<std::uint64_t>());
+  EXPECT_GT(s2["uptimeMs"].get<std::uint64_t>(), s1["uptimeMs"].get<std::uint64_t>());
+  EXPECT_GT(rx(src)["rxBytesTotal"].get<std::uint64_t>(), r1["rxBytesTotal"].get<std::uint64_t>());
+
+  auto colour = w.wait_event(
+      [&](const Json& e) {
+        return e.value("type", "") == "srt-colour-metadata" && e.value("state", "") == "present" &&
+               e["vui"].is_object() && e["caps"].is_object();
+      },
+      20s);
+  ASSERT_TRUE(colour);
+  EXPECT_EQ((*colour)["sourceId"], a["sourceId"]);
+  EXPECT_EQ((*colour)["vui"]["colourPrimaries"].is_number(), true);
+
+  // One consumer leaves, the other keeps receiving.
+  EXPECT_EQ(ok({{"command", "srt-remove-consumer"}, {"consumerId", "enc"}})["status"], "removed");
+  int before = rp->counter();
+  EXPECT_TRUE(wait_until([&] { return rp->counter() > before + 25; }));
+  EXPECT_EQ(rx(src)["found"], true);
+  EXPECT_EQ(stats("enc"), (Json{{"consumerId", "enc"}, {"notFound", true}}));
+
+  // The last one stops the input.
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}});
+  EXPECT_EQ(rx(src), (Json{{"found", false}, {"rxBytesTotal", 0}, {"srcUrl", src}}));
+  EXPECT_EQ(error({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}}), "[SRT-SRC] no consumer pt known");
+}
+
+TEST_F(SrtWorker, AConsumerIdInUseOnAnyInputIsRefused) {
+  const int in_a = port(3), in_b = port(4), out = port(5), out2 = port(6);
+  auto snd = sender(in_a);
+  auto r = receiver(out);
+  Json a = add("same", url(in_a, "caller"), url(out, "caller"), {{"passThrough", true}});
+  ASSERT_EQ(a["status"], "ok");
+  EXPECT_EQ(error({{"command", "srt-add-srt-consumer"},
+                   {"consumerId", "same"},
+                   {"srcUrl", url(in_b, "caller")},
+                   {"srtUrl", url(out2, "caller")},
+                   {"passThrough", true}}),
+            "[SRT-SRC] consumer same already exists on source " + a["sourceId"].get<std::string>());
+  EXPECT_EQ(rx(url(in_b, "caller"))["found"], false) << "no input was made for the refused id";
+
+  // The first consumer still runs and can still be removed.
+  EXPECT_TRUE(wait_until([&] { return r->counter() > 10; }));
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "same"}});
+  EXPECT_EQ(rx(url(in_a, "caller"))["found"], false);
+}
+
+bool udp_port_free(int p) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(p));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(SrtWorker, AFailedAddStopsTheInputItCreated) {
+  const int in = port(7), out = port(8);
+  const std::string src = url(in, "listener");
+  // The colour request is refused while the output bin is built, after the
+  // input (an SRT listener on `in`) was created.
+  std::string e = error({{"command", "srt-add-srt-consumer"},
+                         {"consumerId", "bad"},
+                         {"srcUrl", src},
+                         {"srtUrl", url(out, "caller")},
+                         {"hdrMode", "hdr10"},
+                         {"colorTransfer", "bt709"}});
+  EXPECT_NE(e.find("requires SMPTE ST 2084"), std::string::npos) << e;
+  EXPECT_EQ(rx(src)["found"], false);
+  EXPECT_TRUE(wait_until([&] { return udp_port_free(in); }, 5s)) << "the input's port is released";
+
+  // A failed add onto an input that has consumers leaves it running.
+  auto r = receiver(out);
+  add("good", src, url(out, "caller"), {{"passThrough", true}});
+  error({{"command", "srt-add-srt-consumer"},
+         {"consumerId", "bad"},
+         {"srcUrl", src},
+         {"srtUrl", url(out, "caller")},
+         {"hdrMode", "hdr10"},
+         {"colorTransfer", "bt709"}});
+  EXPECT_EQ(rx(src)["found"], true);
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "good"}});
+}
+
+TEST_F(SrtWorker, PassphraseProtectedInputWorksOnlyWithItsPassphrase) {
+  const int in = port(9), out_wrong = port(10), out_right = port(11);
+  const std::string right = "correct-horse-1", wrong = "correct-horse-2";
+  auto snd = sender(in, right);
+  auto rw = receiver(out_wrong);
+  auto rr = receiver(out_right);
+  const std::string src = url(in, "caller");
+  Json bad = add("wrong", src, url(out_wrong, "caller"), {{"passThrough", true}, {"srcPassphrase", wrong}});
+  Json good = add("right", src + "&passphrase=" + right, url(out_right, "caller"), {{"passThrough", true}});
+  EXPECT_NE(bad["sourceId"], good["sourceId"]) << "passphrases of one length make two inputs";
+  for (const auto& id : {bad["sourceId"].get<std::string>(), good["sourceId"].get<std::string>()}) {
+    EXPECT_EQ(id.find("correct-horse"), std::string::npos) << id;
+  }
+  EXPECT_TRUE(wait_until([&] { return rr->counter() > 10; }));
+  EXPECT_EQ(rw->counter(), 0);
+  EXPECT_EQ(rx(src, wrong)["rxBytesTotal"], 0);
+  EXPECT_GT(rx(src, right)["rxBytesTotal"].get<std::uint64_t>(), 0u);
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "wrong"}});
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "right"}});
+  EXPECT_EQ(w.stderr_text().find("correct-horse"), std::string::npos) << "no passphrase in the log";
+}
+
+TEST_F(SrtWorker, BadRequestsAreRefusedAndLeaveTheRunningInputAlone) {
+  const int in = port(12), out = port(13);
+  auto snd = sender(in);
+  auto r = receiver(out);
+  const std::string src = url(in, "caller");
+  add("live", src, url(out, "caller"), {{"passThrough", true}});
+  ASSERT_TRUE(wait_until([&] { return r->counter() > 5; }));
+
+  const Json base{{"command", "srt-add-srt-consumer"}, {"consumerId", "x"}, {"srcUrl", src}, {"srtUrl", url(9, "caller")}};
+  auto without = [&](const char* key) {
+    Json c = base;
+    c.erase(key);
+    return c;
+  };
+  auto with = [&](Json extra) {
+    Json c = base;
+    c.update(extra);
+    return c;
+  };
+  struct Case {
+    Json cmd;
+    std::string error;
+  };
+  const Case cases[] = {
+      {without("consumerId"), "Missing consumerId"},
+      {without("srcUrl"), "Missing srcUrl"},
+      {without("srtUrl"), "Missing srtUrl"},
+      {with({{"bitrate", "fast"}}), "Invalid bitrate: expected a non-negative integer"},
+      {with({{"includeAudio", "yes"}}), "Invalid includeAudio: expected a boolean"},
+      {with({{"srcUrl", "udp://127.0.0.1:1"}}), "SRT destination is malformed: not an srt:// URL"},
+      {with({{"ocioTransform", Json::object()}}), "ocioTransform.pluginPath is required"},
+      {with({{"passThrough", true}, {"ocioTransform", {{"pluginPath", "/nonexistent/libgsttessikconvert.so"}, {"identity", true}}}}),
+       "[SRT-SRC] consumer x: a colour transform requires the transcode path, but passThrough was requested. Clear "
+       "passThrough to transform this output."},
+      {{{"command", "srt-add-vexor-rtp-consumer"}, {"consumerId", "v"}, {"srcUrl", src}, {"videoTargets", Json::array({{{"port", 0}}})}},
+       "[SRT-SRC] Vexor RTP consumer v has no target ports"},
+      {{{"command", "srt-add-ndi-consumer"}, {"consumerId", "n"}, {"srcUrl", src}}, "Missing ndiOutputName"},
+      {{{"command", "srt-remove-consumer"}}, "Missing consumerId"},
+      {{{"command", "srt-remove-consumer"}, {"consumerId", "ghost"}}, "[SRT-SRC] no consumer ghost known"},
+      {{{"command", "srt-start-metadata-tap"}, {"tapId", "t"}}, "Missing outDir"},
+      {{{"command", "srt-stop-metadata-tap"}}, "Missing tapId"},
+      {{{"command", "source-rx-stats"}}, "Missing srcUrl"},
+      {{{"command", "srt-consumer-stats"}}, "Missing consumerId"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd.dump());
+    EXPECT_EQ(error(c.cmd), c.error);
+  }
+  EXPECT_NE(error({{"command", "srt-add-ndi-consumer"}, {"consumerId", "n"}, {"srcUrl", src}, {"ndiOutputName", "N"}})
+                .find("not available"),
+            std::string::npos);
+  EXPECT_EQ(stats("x")["notFound"], true);
+  int before = r->counter();
+  EXPECT_TRUE(wait_until([&] { return r->counter() > before + 25; })) << "the running consumer is undisturbed";
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "live"}});
+}
+
+TEST_F(SrtWorker, VexorRtpKeyframesMetadataTapAndIntrospectionOnALiveConsumer) {
+  const int in = port(14), rtp = port(15), out = port(16);
+  auto snd = sender(in);
+  auto r = receiver(out);
+  const std::string src = url(in, "caller");
+  Pipeline rtp_rx("udpsrc address=127.0.0.1 port=" + std::to_string(rtp) +
+                  " caps=\"application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96\" ! "
+                  "fakesink name=out sync=false async=false");
+  rtp_rx.counter();
+  rtp_rx.play();
+
+  Json v = ok({{"command", "srt-add-vexor-rtp-consumer"},
+               {"consumerId", "vx"},
+               {"srcUrl", src},
+               {"bitrateKbps", 500},
+               {"videoTargets", Json::array({{{"port", rtp}, {"ssrc", 1234}}, {{"port", rtp}}})}});
+  EXPECT_EQ(v, (Json{{"consumerId", "vx"}, {"sourceId", src + "#0"}, {"status", "ok"}}));
+  add("pt", src, url(out, "caller"), {{"passThrough", true}});
+  EXPECT_TRUE(wait_until([&] { return rtp_rx.counter() > 20 && r->counter() > 10; }))
+      << "rtp " << rtp_rx.counter() << ", srt " << r->counter();
+  EXPECT_EQ(ok({{"command", "vexor-force-keyframe"}, {"consumerId", "vx"}}),
+            (Json{{"consumerId", "vx"}, {"forced", true}}));
+  EXPECT_EQ(stats("vx")["bitrateBpsConfigured"], 0);
+
+  // Introspection finds the input's pipeline through any of its consumers.
+  Json d = ok({{"command", "describe-pipeline"}, {"consumerId", "pt"}});
+  EXPECT_EQ(d["pipeline"], "srt_src_" + src + "#0");
+  bool has_vexor_bin = false;
+  for (const auto& e : d["elements"]) has_vexor_bin = has_vexor_bin || e["name"] == "srt_vexor_bin_vx";
+  EXPECT_TRUE(has_vexor_bin);
+  Json o = ok({{"command", "apply-pipeline-override"},
+               {"consumerId", "pt"},
+               {"overrides", Json::array({{{"element", "srt-colour-queue"}, {"property", "max-size-buffers"}, {"value", "150"}}})}});
+  EXPECT_EQ(o["changed"], 1);
+
+  // A metadata tap on the only input writes JPEG stills.
+  auto dir = std::filesystem::temp_directory_path() / ("srt-tap-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  Json t = ok({{"command", "srt-start-metadata-tap"}, {"tapId", "tap1"}, {"outDir", dir.string()}, {"fps", 5}});
+  EXPECT_EQ(t, (Json{{"outDir", dir.string()}, {"status", "ok"}, {"tapId", "tap1"}}));
+  // Only the newest four stills are kept, so any frame_*.jpg will do.
+  auto has_still = [&] {
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+      if (f.path().filename().string().rfind("frame_", 0) == 0 && f.path().extension() == ".jpg") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_until(has_still, 20s));
+  EXPECT_EQ(ok({{"command", "srt-stop-metadata-tap"}, {"tapId", "tap1"}}),
+            (Json{{"status", "ok"}, {"stopped", true}, {"tapId", "tap1"}}));
+  std::filesystem::remove_all(dir);
+
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "vx"}});
+  // Once the background teardown has taken the bin out, requests are refused.
+  EXPECT_TRUE(wait_until(
+      [&] { return ok({{"command", "vexor-force-keyframe"}, {"consumerId", "vx"}})["forced"] == false; }, 10s));
+  int before = r->counter();
+  EXPECT_TRUE(wait_until([&] { return r->counter() > before + 25; })) << "the other consumer keeps running";
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}});
+  EXPECT_EQ(rx(src)["found"], false);
+}
+
+// An H.265 sender with HDR10 SEI: mastering display and content light level.
+std::unique_ptr<Pipeline> hdr_sender(int p, int max_cll, int max_fall) {
+  auto s = std::make_unique<Pipeline>(
+      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! "
+      "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 bitrate=400 "
+      "option-string=\"master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50):max-cll=" +
+      std::to_string(max_cll) + "," + std::to_string(max_fall) +
+      "\" ! mpegtsmux ! srtsink wait-for-connection=false latency=120 uri=\"" + url(p, "listener") + "\"");
+  s->play();
+  return s;
+}
+
+TEST_F(SrtWorker, ColourMetadataFollowsASenderRestartWithOtherHdrMetadata) {
+  const int in = port(17), out = port(18);
+  auto r = receiver(out);
+  const std::string src = url(in, "caller");
+  auto snd = hdr_sender(in, 1000, 400);
+  add("c", src, url(out, "caller"), {{"passThrough", true}});
+  auto sei_event = [&](int cll) {
+    return w.wait_event(
+        [&](const Json& e) {
+          return e.value("type", "") == "srt-colour-metadata" && e["sei"].is_object() &&
+                 e["sei"].value("maxCll", -1) == cll;
+        },
+        30s);
+  };
+  auto first = sei_event(1000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["sei"]["maxFall"], 400);
+  EXPECT_EQ((*first)["sei"]["masteringDisplay"], "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50)");
+  EXPECT_EQ((*first)["caps"]["caps"].get<std::string>().rfind("video/x-h265", 0), 0u);
+  EXPECT_EQ((*first)["state"], "present");
+
+  // The sender goes away for longer than three seconds and comes back with
+  // other light levels: the old description is dropped and the new one read.
+  snd->stop();
+  auto pending = w.wait_event(
+      [&](const Json& e) {
+        return e.value("type", "") == "srt-colour-metadata" && e.value("state", "") == "pending" &&
+               e.value("generation", 0) > (*first)["generation"].get<int>();
+      },
+      20s);
+  EXPECT_TRUE(pending) << "a stall empties the description under a new generation";
+  snd = hdr_sender(in, 500, 200);
+  auto second = sei_event(500);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["sei"]["maxFall"], 200);
+  EXPECT_GT((*second)["generation"].get<int>(), (*first)["generation"].get<int>());
+  EXPECT_EQ((*second)["sourceInstance"], (*first)["sourceInstance"]) << "the same input throughout";
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "c"}});
+}
+
+}  // namespace
