@@ -75,9 +75,9 @@ def main() -> int:
     print(f"== test sender: 640x360 25 fps H.264 on srt://127.0.0.1:{in_port} (listener)")
     sender = subprocess.Popen(
         ["gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=smpte", "!",
-         "video/x-raw,width=640,height=360,framerate=25/1", "!",
+         "video/x-raw,format=I420,width=640,height=360,framerate=25/1", "!",
          "x264enc", "tune=zerolatency", "speed-preset=ultrafast", "key-int-max=25", "bitrate=2000", "!",
-         "h264parse", "!", "mpegtsmux", "!",
+         "h264parse", "!", "mpegtsmux", "alignment=7", "!",
          "srtsink", f"uri=srt://127.0.0.1:{in_port}?mode=listener", "wait-for-connection=false"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)
@@ -121,18 +121,19 @@ def main() -> int:
 
         print("== what the receiver got (ffprobe)")
         probe = subprocess.run(
-            ["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-             "-show_entries", "stream=codec_name,width,height,nb_read_frames:stream_tags=timecode",
-             "-of", "default=noprint_wrappers=1", recording],
+            ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_frames",
+             "-show_entries", "frame=width,height,pix_fmt,key_frame:frame_side_data=timecodes",
+             "-of", "json", recording],
             capture_output=True, text=True, timeout=60)
-        print("   " + probe.stdout.strip().replace("\n", "\n   "))
-        tc = subprocess.run(
-            ["ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#3",
-             "-show_entries", "frame_side_data=timecodes", "-of", "compact", recording],
-            capture_output=True, text=True, timeout=60)
-        stamped = [l for l in tc.stdout.splitlines() if "10:" in l]
-        print("   timecodes in the coded stream: " + (stamped[0] if stamped else "none found"))
-        status = 0 if "nb_read_frames" in probe.stdout and "codec_name=h264" in probe.stdout else 1
+        frames = json.loads(probe.stdout or "{}").get("frames", [])
+        timecodes = [tc["value"] for f in frames for sd in f.get("side_data_list", [])
+                     for tc in sd.get("timecodes", [])]
+        if frames:
+            f0 = frames[0]
+            print(f"   {len(frames)} H.264 frames, {f0.get('width')}x{f0.get('height')} {f0.get('pix_fmt')}, "
+                  f"{sum(1 for f in frames if f.get('key_frame'))} key frames")
+        print("   timecode SEI: " + (f"{timecodes[0]} … {timecodes[-1]}" if timecodes else "none"))
+        status = 0 if frames and timecodes else 1
     finally:
         rc = worker.close()
         sender.send_signal(signal.SIGINT)
@@ -140,7 +141,8 @@ def main() -> int:
             sender.wait(timeout=5)
         except subprocess.TimeoutExpired:
             sender.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        if os.environ.get("ZENTOR_DEMO_KEEP") is None:
+            shutil.rmtree(work, ignore_errors=True)
     print(f"worker exited with status {rc}")
     print("--- worker standard error (last lines) ---")
     time.sleep(0.1)
