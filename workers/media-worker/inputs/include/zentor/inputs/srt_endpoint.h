@@ -4,6 +4,8 @@
 // GStreamer state change or a command for long.
 #pragma once
 
+#include "zentor/expected.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,19 +66,7 @@ struct ResolvedSrtUrl {
 
 // A value or an SrtEndpointError.
 template <typename T>
-class [[nodiscard]] EndpointResult {
- public:
-  EndpointResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}                   // NOLINT
-  EndpointResult(SrtEndpointError e) : v_(std::in_place_index<1>, std::move(e)) {}    // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  const T& value() const { return std::get<0>(v_); }
-  T& value() { return std::get<0>(v_); }
-  const SrtEndpointError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, SrtEndpointError> v_;
-};
+using EndpointResult = Expected<T, SrtEndpointError>;
 
 // Answer of a name lookup: the addresses in the resolver's order, or the
 // resolver's error text.
