@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "worker_process.h"
+#include "worker_driver.h"
 
 using Json = nlohmann::json;
 

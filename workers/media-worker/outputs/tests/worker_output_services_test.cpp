@@ -1,7 +1,7 @@
 // The override check and the keyframe command through the real worker.
 #include <gtest/gtest.h>
 
-#include "worker_process.h"
+#include "worker_driver.h"
 
 using zentor::testing::Json;
 using zentor::testing::Worker;
