@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "srt_output_launch.h"
 #include "worker_process.h"
 #include "zentor/encoding/encoders.h"
 #include "zentor/outputs/srt_output_bin.h"
@@ -113,22 +114,7 @@ std::string output_launch_text(int out_port) {
   p.bitrate = kBitrate;
   p.profile = "low-latency-live";
   p.frame_rate_hint = 25;
-  zentor::Json options = oc::srt_encoder_options(p);
-  enc::VideoEncoderConfig config;
-  config.settings = enc::resolve_encoder_settings(enc::parse_encoding_profile(p.profile).value(), p.bitrate, &options);
-  auto specs = enc::video_encoder_specs(p.codec, std::move(config), &options);
-  if (!specs) {
-    std::fprintf(stderr, "Error: %s\n", specs.error().full_text().c_str());
-    std::exit(1);
-  }
-  return "queue max-size-buffers=10 max-size-bytes=0 max-size-time=0 leaky=downstream ! "
-         "deinterlace mode=auto fields=top ! "
-         "queue max-size-buffers=60 max-size-bytes=0 max-size-time=0 leaky=downstream ! "
-         "videorate skip-to-first=true drop-only=false ! " +
-         enc::pipeline::join_launch(specs->specs) +
-         " ! identity ! mpegtsmux alignment=7 ! queue max-size-buffers=30 max-size-bytes=0 max-size-time=0 "
-         "leaky=downstream ! srtsink uri=" +
-         p.srt_url + " latency=120 wait-for-connection=false sync=false";
+  return zentor::bench::srt_output_launch_text(p);
 }
 
 // The input half the worker builds for an SRT source, main chain only.
