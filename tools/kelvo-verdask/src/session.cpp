@@ -23,26 +23,13 @@ void release_counter(gpointer user) { delete static_cast<Counter*>(user); }
 // Probes the "sink" pad of the first sink element the bin's iterator yields.
 void install_counter(GstElement* element, const Counter& counter) {
   if (!GST_IS_PIPELINE(element)) return;
-  GstIterator* it = gst_bin_iterate_sinks(GST_BIN(element));
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* sink = GST_ELEMENT(g_value_get_object(&item));
-        gst::PadPtr pad(gst_element_get_static_pad(sink, "sink"));
-        if (pad) {
-          gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, count_buffer, new Counter(counter), release_counter);
-          done = true;
-        }
-        g_value_reset(&item);
-        break;
-      }
-      default: done = true; break;  // end, resync or error
+  for (const auto& sink : zentor::gst::collect<GstElement>(gst_bin_iterate_sinks(GST_BIN(element)))) {
+    gst::PadPtr pad(gst_element_get_static_pad(sink.get(), "sink"));
+    if (pad) {
+      gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, count_buffer, new Counter(counter), release_counter);
+      return;
     }
   }
-  g_value_unset(&item);
-  gst_iterator_free(it);
 }
 
 void fail(SharedMetrics& shared, std::string text) {

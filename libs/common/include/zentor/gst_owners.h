@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 
 #include <memory>
+#include <vector>
 
 namespace zentor::gst {
 
@@ -45,6 +46,34 @@ using CharPtr = std::unique_ptr<gchar, GFree>;
 inline ElementPtr adopt_element(GstElement* e) {
   if (e) gst_object_ref_sink(e);
   return ElementPtr(e);
+}
+
+// Every object a GStreamer iterator yields, each with a reference of its own,
+// in iteration order. A change of the container while iterating restarts the
+// walk; an error ends it. Frees the iterator.
+template <typename T>
+std::vector<std::unique_ptr<T, ObjectUnref>> collect(GstIterator* it) {
+  std::vector<std::unique_ptr<T, ObjectUnref>> out;
+  if (it == nullptr) return out;
+  GValue item = G_VALUE_INIT;
+  for (bool done = false; !done;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK:
+        out.emplace_back(static_cast<T*>(g_value_dup_object(&item)));
+        g_value_reset(&item);
+        break;
+      case GST_ITERATOR_RESYNC:
+        out.clear();
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return out;
 }
 
 // A buffer mapped for reading for as long as this object lives.

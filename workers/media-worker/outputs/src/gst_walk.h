@@ -12,26 +12,7 @@ namespace zentor::output_consumer {
 // Every element below `bin`, recursing into bins, in iteration order; a
 // change of the bin while walking restarts the walk.
 inline std::vector<encoding::ElementPtr> elements_below(GstBin* bin) {
-  std::vector<encoding::ElementPtr> out;
-  GstIterator* it = gst_bin_iterate_recurse(bin);
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK:
-        out.emplace_back(GST_ELEMENT(gst_object_ref(g_value_get_object(&item))));
-        g_value_reset(&item);
-        break;
-      case GST_ITERATOR_RESYNC:
-        out.clear();
-        gst_iterator_resync(it);
-        break;
-      default: done = true; break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return out;
+  return gst::collect<GstElement>(gst_bin_iterate_recurse(bin));
 }
 
 inline std::string factory_name_of(GstElement* e) {

@@ -86,46 +86,30 @@ Json describe_properties(GstElement* e) {
 
 Json describe_pads(GstElement* e) {
   Json out = Json::array();
-  GstIterator* it = gst_element_iterate_pads(e);
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* pad = GST_PAD(g_value_get_object(&item));
-        Json caps = nullptr;
-        if (GstCaps* c = gst_pad_get_current_caps(pad)) {
-          gchar* s = gst_caps_to_string(c);
-          caps = s;
-          g_free(s);
-          gst_caps_unref(c);
-        }
-        Json peer_element = nullptr, peer_pad = nullptr;
-        if (GstPad* peer = gst_pad_get_peer(pad)) {
-          peer_pad = GST_PAD_NAME(peer);
-          if (GstElement* parent = gst_pad_get_parent_element(peer)) {
-            peer_element = GST_ELEMENT_NAME(parent);
-            gst_object_unref(parent);
-          }
-          gst_object_unref(peer);
-        }
-        out.push_back(Json{{"caps", caps},
-                           {"direction", direction_name(GST_PAD_DIRECTION(pad))},
-                           {"name", GST_PAD_NAME(pad)},
-                           {"peerElement", peer_element},
-                           {"peerPad", peer_pad}});
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        out = Json::array();
-        gst_iterator_resync(it);
-        break;
-      default: done = true; break;
+  for (const auto& owned : gst::collect<GstPad>(gst_element_iterate_pads(e))) {
+    GstPad* pad = owned.get();
+    Json caps = nullptr;
+    if (GstCaps* c = gst_pad_get_current_caps(pad)) {
+      gchar* s = gst_caps_to_string(c);
+      caps = s;
+      g_free(s);
+      gst_caps_unref(c);
     }
+    Json peer_element = nullptr, peer_pad = nullptr;
+    if (GstPad* peer = gst_pad_get_peer(pad)) {
+      peer_pad = GST_PAD_NAME(peer);
+      if (GstElement* parent = gst_pad_get_parent_element(peer)) {
+        peer_element = GST_ELEMENT_NAME(parent);
+        gst_object_unref(parent);
+      }
+      gst_object_unref(peer);
+    }
+    out.push_back(Json{{"caps", caps},
+                       {"direction", direction_name(GST_PAD_DIRECTION(pad))},
+                       {"name", GST_PAD_NAME(pad)},
+                       {"peerElement", peer_element},
+                       {"peerPad", peer_pad}});
   }
-  g_value_unset(&item);
-  gst_iterator_free(it);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "zentor/core/log.h"
+#include "zentor/gst_owners.h"
 
 namespace zentor::output_consumer {
 
@@ -64,36 +65,16 @@ struct BinContents {
 
 BinContents inspect_children(GstBin* bin) {
   BinContents out;
-  GstIterator* it = gst_bin_iterate_elements(bin);
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* child = GST_ELEMENT(g_value_get_object(&item));
-        std::string name = factory_name(child);
-        if (name == "srtsink") out.has_srtsink = true;
-        if (name == "decklinkvideosink" &&
-            g_object_class_find_property(G_OBJECT_GET_CLASS(child), "device-number")) {
-          gint device = 0;
-          g_object_get(child, "device-number", &device, nullptr);
-          out.decklink_devices.push_back(device);
-        }
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        out = BinContents{};
-        gst_iterator_resync(it);
-        break;
-      case GST_ITERATOR_ERROR:
-      case GST_ITERATOR_DONE:
-        done = true;
-        break;
+  for (const auto& owned : gst::collect<GstElement>(gst_bin_iterate_elements(bin))) {
+    GstElement* child = owned.get();
+    std::string name = factory_name(child);
+    if (name == "srtsink") out.has_srtsink = true;
+    if (name == "decklinkvideosink" && g_object_class_find_property(G_OBJECT_GET_CLASS(child), "device-number")) {
+      gint device = 0;
+      g_object_get(child, "device-number", &device, nullptr);
+      out.decklink_devices.push_back(device);
     }
   }
-  g_value_unset(&item);
-  gst_iterator_free(it);
   return out;
 }
 

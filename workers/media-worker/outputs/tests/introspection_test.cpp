@@ -75,7 +75,9 @@ TEST(Introspection, DescribeShowsElementsPadsAndPropertiesWithPassphrasesMasked)
   EXPECT_NE((*uri)["value"].get<std::string>().find("passphrase=***"), std::string::npos) << (*uri)["value"];
   EXPECT_FALSE(find_named((*out)["properties"], "stats"));
   const Json* caps_el = find_named(d["elements"], "capsfilter0");
-  if (caps_el) EXPECT_FALSE(find_named((*caps_el)["properties"], "caps"));
+  if (caps_el) {
+    EXPECT_FALSE(find_named((*caps_el)["properties"], "caps"));
+  }
   const Json* src_pads = find_named(d["elements"], "videotestsrc0");
   ASSERT_TRUE(src_pads);
   EXPECT_EQ(find_named((*src_pads)["pads"], "src")->value("peerElement", ""), "capsfilter0");
