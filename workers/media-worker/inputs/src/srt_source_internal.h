@@ -50,6 +50,9 @@ struct StopChannel {
   bool stop = false;
 };
 
+class InputStatus;
+class SilenceFeeder;
+
 struct SrtSource {
   std::string id;
   std::uint64_t instance = 0;
@@ -60,6 +63,8 @@ struct SrtSource {
   ElementPtr audio_tee;
   std::map<std::string, ConsumerRecord> consumers;
   std::shared_ptr<ColourTracker> colour;
+  std::shared_ptr<InputStatus> status;    // the connection as the host sees it
+  std::shared_ptr<SilenceFeeder> silence;  // audio for a stream without audio
   std::thread bus_thread;
   std::shared_ptr<StopChannel> bus_stop;
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);

@@ -95,11 +95,11 @@ double frame_rate_of(const SrtOutputParams& p) {
 
 Result<ElementPtr> make(ElementSpec spec) { return encoding::pipeline::create_element(spec); }
 
-ElementSpec leaky_queue(std::uint32_t buffers) {
+ElementSpec leaky_queue(std::uint32_t buffers, std::uint32_t bytes = 0, GstClockTime time = 0) {
   return ElementSpec::new_("queue")
       .with_uint("max-size-buffers", buffers)
-      .with_uint("max-size-bytes", 0)
-      .with_str("max-size-time", "0")
+      .with_uint("max-size-bytes", bytes)
+      .with_str("max-size-time", std::to_string(time))
       .with_str("leaky", "downstream");
 }
 
@@ -300,6 +300,36 @@ GstPadProbeReturn keyframe_probe(GstPad* pad, GstPadProbeInfo* info, gpointer da
   return GST_PAD_PROBE_OK;
 }
 
+// ---- Audio encoder priming ----
+
+// Takes an encoder's priming off its output timestamps, so the first sample
+// of the signal keeps the instant it had at the encoder's input.
+GstPadProbeReturn priming_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  const auto samples = static_cast<std::uint32_t>(GPOINTER_TO_UINT(data));
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buf || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
+  gint rate = 0;
+  if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+    if (gst_caps_get_size(caps) > 0) gst_structure_get_int(gst_caps_get_structure(caps, 0), "rate", &rate);
+    gst_caps_unref(caps);
+  }
+  if (rate <= 0) return GST_PAD_PROBE_OK;
+  const GstClockTime shift = gst_util_uint64_scale_int(samples, GST_SECOND, rate);
+  GstClockTime floor = 0;
+  if (GstEvent* ev = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+    const GstSegment* seg = nullptr;
+    gst_event_parse_segment(ev, &seg);
+    if (seg && seg->format == GST_FORMAT_TIME) floor = seg->start;
+    gst_event_unref(ev);
+  }
+  auto earlier = [&](GstClockTime t) { return t >= floor + shift ? t - shift : std::min(t, floor); };
+  buf = gst_buffer_make_writable(buf);
+  GST_BUFFER_PTS(buf) = earlier(GST_BUFFER_PTS(buf));
+  if (GST_BUFFER_DTS_IS_VALID(buf)) GST_BUFFER_DTS(buf) = earlier(GST_BUFFER_DTS(buf));
+  GST_PAD_PROBE_INFO_DATA(info) = buf;
+  return GST_PAD_PROBE_OK;
+}
+
 }  // namespace
 
 LastTimecode new_last_timecode() { return std::make_shared<Guarded<std::optional<std::string>>>(); }
@@ -387,7 +417,7 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   std::vector<ElementPtr> video;  // link order
 
   // 3. Input queue.
-  auto in_queue = make(leaky_queue(10));
+  auto in_queue = make(leaky_queue(0, 0, GST_SECOND));
   if (!in_queue) return in_queue.error();
   GstElement* input_queue = in_queue->get();
   video.push_back(std::move(in_queue.value()));
@@ -579,7 +609,7 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   auto mux = make(ElementSpec::new_("mpegtsmux").with_name("mux_" + id).with_int("alignment", 7));
   if (!mux) return mux.error();
   GstElement* mux_el = mux->get();
-  auto mux_queue = make(leaky_queue(30));
+  auto mux_queue = make(leaky_queue(0, static_cast<std::uint32_t>(std::clamp<std::uint64_t>(p.bitrate / 4, 1u << 20, 64u << 20))));
   if (!mux_queue) return mux_queue.error();
 
   // 14. Destination.
@@ -601,8 +631,9 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   // 15. Audio.
   std::vector<ElementPtr> audio;
   GstElement* audio_queue = nullptr;
+  std::uint32_t audio_priming = 0;
   if (p.include_audio) {
-    auto q = make(leaky_queue(10));
+    auto q = make(leaky_queue(0, 0, 2 * GST_SECOND));
     if (!q) return q.error();
     audio_queue = q->get();
     audio.push_back(std::move(q.value()));
@@ -617,7 +648,10 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
     if (!aenc) {
       return Error(fmt::format("{} audio encoder creation failed for {}: {}", p.tag, id, aenc.error().full_text()));
     }
-    for (auto& e : aenc.value()) audio.push_back(std::move(e));
+    for (auto& e : aenc.value()) {
+      if (is_encoder(e.get())) audio_priming = encoding::audio_encoder_priming_samples(factory_name_of(e.get()));
+      audio.push_back(std::move(e));
+    }
   }
 
   // 17. Add and link.
@@ -645,6 +679,12 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
     if (!gst_element_link(audio.back().get(), mux_el)) {
       return Error(fmt::format("{} audio link failed for {}: {} -> {}", p.tag, id, GST_ELEMENT_NAME(audio.back().get()),
                                GST_ELEMENT_NAME(mux_el)));
+    }
+    if (audio_priming > 0) {
+      if (PadPtr coded(gst_element_get_static_pad(audio.back().get(), "src")); coded) {
+        gst_pad_add_probe(coded.get(), GST_PAD_PROBE_TYPE_BUFFER, priming_probe, GUINT_TO_POINTER(audio_priming),
+                          nullptr);
+      }
     }
   }
 
