@@ -228,6 +228,25 @@ void add_shared_probe(GstPad* pad, GstPadProbeType mask, std::shared_ptr<T> obje
       new std::shared_ptr<T>(std::move(object)), [](gpointer d) { delete static_cast<std::shared_ptr<T>*>(d); });
 }
 
+// A stream that comes back on the same timeline (a sender restart the
+// demuxer maps onto the running one) repeats the segment it had. Passed on,
+// the consumers would take it for a new stream and start over: the rate
+// stage fills from the segment's start again, sending time backwards. The
+// repeat is dropped, and the consumers see one stream with a gap.
+GstPadProbeReturn drop_repeated_segment(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!ev || GST_EVENT_TYPE(ev) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+  GstEvent* current = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (!current) return GST_PAD_PROBE_OK;
+  const GstSegment* a = nullptr;
+  const GstSegment* b = nullptr;
+  gst_event_parse_segment(ev, &a);
+  gst_event_parse_segment(current, &b);
+  const bool same = a && b && gst_segment_is_equal(a, b);
+  gst_event_unref(current);
+  return same ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
 struct FlowCounter {
   std::string line_format;  // with the id already in
   std::atomic<std::uint64_t> count{0};
@@ -476,6 +495,13 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
       return r.error();
     }
     if (!gst_element_link(q, s)) return Error("failed to link keepalive queue -> fakesink");
+  }
+
+  for (GstElement* tee : {video_tee, audio_tee}) {
+    GstPad* in = gst_element_get_static_pad(tee, "sink");
+    if (!in) return Error("tee has no sink pad");
+    gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_repeated_segment, nullptr, nullptr);
+    gst_object_unref(in);
   }
 
   for (auto [tee, fmt_text, err] :
