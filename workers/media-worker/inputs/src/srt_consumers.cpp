@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "srt_input_status.h"
 #include "srt_source_internal.h"
 #include "zentor/colour/names.h"
 #include "zentor/colour/ocio.h"
@@ -350,6 +351,7 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
   rec.bitrate = r.bitrate;
   rec.fps = b.fps;
   rec.last_timecode = b.last_timecode;
+  rec.frames_out = b.frames_out;
   auto fail = [&](Error e) -> Result<ConsumerRecord> {
     detach_consumer(id, rec, a.pipeline.get(), false);
     return e;
@@ -824,16 +826,29 @@ std::optional<Json> consumer_stats(const std::string& consumer_id) {
     auto slot = rec.last_timecode->lock();
     if (*slot) tc = **slot;
   }
-  return Json{{"bitrateBpsConfigured", rec.bitrate},
-              {"bytesSentTotal", bytes},
-              {"consumerId", consumer_id},
-              {"fpsApprox", static_cast<double>(fps.num) / static_cast<double>(den)},
-              {"fpsDen", den},
-              {"fpsNum", fps.num},
-              {"packetsSentLost", lost},
-              {"srtConnected", connected},
-              {"tc", tc},
-              {"uptimeMs", ndi::uptime_ms_since(rec.added)}};
+  Json out{{"bitrateBpsConfigured", rec.bitrate},
+           {"bytesSentTotal", bytes},
+           {"consumerId", consumer_id},
+           {"fpsApprox", static_cast<double>(fps.num) / static_cast<double>(den)},
+           {"fpsDen", den},
+           {"fpsNum", fps.num},
+           {"packetsSentLost", lost},
+           {"srtConnected", connected},
+           {"tc", tc},
+           {"uptimeMs", ndi::uptime_ms_since(rec.added)}};
+  // What really flows: the input's connection as the SRT layer reports it,
+  // and the pictures that left this output's encoder.
+  if (sit->second->status) {
+    auto in = sit->second->status->snapshot();
+    out["inputConnected"] = in.receiving;
+    out["inputStatus"] = InputStatus::name(in.state);
+    out["inputMessage"] = in.message ? Json(*in.message) : Json(nullptr);
+  }
+  if (rec.frames_out) {
+    out["framesOut"] = rec.frames_out->total();
+    out["fpsMeasured"] = std::round(rec.frames_out->rate() * 100.0) / 100.0;
+  }
+  return out;
 }
 
 HandlerResult srt_consumer_stats(const Params& p, const std::vector<main::StatsLookup>& lookups) {

@@ -18,6 +18,7 @@
 #include "zentor/encoding/gst_owners.h"
 #include "zentor/inputs/srt_colour.h"
 #include "zentor/inputs/srt_source.h"
+#include "zentor/outputs/srt_output_bin.h"
 
 namespace zentor::srt_source {
 
@@ -41,6 +42,7 @@ struct ConsumerRecord {
   std::uint64_t bitrate = 0;
   fps_state::SharedFpsState fps;
   std::shared_ptr<Guarded<std::optional<std::string>>> last_timecode;
+  std::shared_ptr<output_consumer::FrameMeter> frames_out;  // SRT transcode outputs
 };
 
 // The one-slot stop channel of a bus watch.

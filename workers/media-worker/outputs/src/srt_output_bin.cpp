@@ -128,6 +128,7 @@ struct FlowWatch {
   std::string icon;
   std::string gap_unit; // "frames" or "packets"
   GstElement* srtsink = nullptr;  // weak: lives as long as the bin
+  std::shared_ptr<FrameMeter> meter;  // counts what passes, when set
   std::mutex mu;
   std::optional<Clock::time_point> last_buffer;
   Clock::time_point last_report = Clock::now();
@@ -148,6 +149,7 @@ std::string stats_text(GstElement* srtsink) {
 
 void watch_count(FlowWatch& w, std::uint64_t n) {
   const auto now = Clock::now();
+  if (w.meter) w.meter->add(n, now);
   std::optional<std::string> gap_line;
   std::optional<std::string> rate_line;
   {
@@ -331,6 +333,32 @@ GstPadProbeReturn priming_probe(GstPad* pad, GstPadProbeInfo* info, gpointer dat
 }
 
 }  // namespace
+
+void FrameMeter::add(std::uint64_t n, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  total_ += n;
+  if (!window_start_ || (last_ && now - *last_ > 2s)) {
+    window_start_ = now;
+    window_count_ = 0;
+  } else if (now - *window_start_ >= 1s) {
+    rate_ = static_cast<double>(window_count_) / std::chrono::duration<double>(now - *window_start_).count();
+    window_start_ = now;
+    window_count_ = 0;
+  }
+  window_count_ += n;
+  last_ = now;
+}
+
+std::uint64_t FrameMeter::total() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+double FrameMeter::rate(Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  if (!last_ || now - *last_ > 2s) return 0.0;
+  return rate_;
+}
 
 LastTimecode new_last_timecode() { return std::make_shared<Guarded<std::optional<std::string>>>(); }
 
@@ -721,8 +749,11 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   if (PadPtr in(gst_element_get_static_pad(watched, "sink")); in) {
     add_flow_watch(in.get(), watch("encoder IN", "🎬", "fps", "frames", " (freeze)"), true);
   }
+  auto frames_out = std::make_shared<FrameMeter>();
   if (PadPtr outp(gst_element_get_static_pad(watched, "src")); outp) {
-    add_flow_watch(outp.get(), watch("encoder OUT", "🎞️", "fps", "frames", ""), false);
+    auto* w = watch("encoder OUT", "🎞️", "fps", "frames", "");
+    w->meter = frames_out;
+    add_flow_watch(outp.get(), w, false);
   }
   PadPtr sink_pad(gst_element_get_static_pad(srtsink, "sink"));
   if (sink_pad) {
@@ -754,6 +785,7 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   out.fps = fps;
   out.last_timecode = last_tc;
   out.bitrate = p.bitrate;
+  out.frames_out = std::move(frames_out);
   out.bin = std::move(bin);
   return out;
 }
