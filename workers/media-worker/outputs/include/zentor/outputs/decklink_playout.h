@@ -124,6 +124,8 @@ std::string decklink_override_caps(const std::string& tag, const std::string& id
 struct DecklinkRuntime {
   GstRuntimeVersion gst = GstRuntimeVersion::current();
   unsigned parallelism = available_parallelism();  // 4 when unknown
+  // The tessikconvert plug-in file a GPU packer would load (nothing: absent).
+  std::optional<std::string> tessik_plugin = colour::resolve_tessik_plugin_path();
   static unsigned available_parallelism();
 };
 
