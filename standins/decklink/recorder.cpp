@@ -1,18 +1,10 @@
 #include "recorder.h"
 
-#include <cctype>
+#include <cstdlib>
+
+#include "zentor/standins/decklink_records.h"
 
 namespace zentor::standins::decklink {
-
-namespace {
-std::string file_safe(const std::string& name) {
-  std::string out = name;
-  for (char& c : out) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
-  }
-  return out;
-}
-}  // namespace
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
@@ -24,7 +16,7 @@ void Recorder::open(const std::string& dir, const std::string& element_name) {
   if (dir.empty()) return;
   std::lock_guard lock(mu_);
   dir_ = dir;
-  base_ = file_safe(element_name);
+  base_ = file_base(element_name);
   file_ = std::fopen((dir_ + "/" + base_ + ".jsonl").c_str(), "a");
 }
 

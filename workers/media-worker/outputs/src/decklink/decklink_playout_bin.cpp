@@ -331,9 +331,10 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
   }
 
   // 10: card caps and the override caps.
-  std::string card_caps = fmt::format(
-      "video/x-raw,format={},width={},height={},framerate={},pixel-aspect-ratio=1/1,interlace-mode=progressive",
-      format.raw_format, cfg.width, cfg.height, cfg.framerate);
+  const std::string picture = fmt::format("width={},height={},framerate={},pixel-aspect-ratio=1/1,"
+                                          "interlace-mode=progressive",
+                                          cfg.width, cfg.height, cfg.framerate);
+  std::string card_caps = fmt::format("video/x-raw,format={},{}", format.raw_format, picture);
   if (!full && format.raw_format == "BGRA") card_caps += ",colorimetry=bt709";
   if (full && (format.raw_format == "UYVY" || format.raw_format == "v210")) card_caps += ",colorimetry=1:3:5:1";
   if (!full && ycbcr && inputs.signal_colorimetry) {
@@ -428,7 +429,11 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
       auto in_conv = make("videoconvert");
       if (!in_conv) return in_conv.error();
       g_object_set(in_conv->get(), "n-threads", 4u, nullptr);
-      auto y444 = make_capsfilter(fmt::format("video/x-raw,format=Y444_16LE,colorimetry={}", colorimetry_text(*signal)));
+      // The stage's capssetter answers caps queries from downstream with
+      // ANY, so the card's picture is pinned here: videoscale and videorate
+      // in front of the stage must already deliver the card's size and rate.
+      auto y444 = make_capsfilter(
+          fmt::format("video/x-raw,format=Y444_16LE,{},colorimetry={}", picture, colorimetry_text(*signal)));
       if (!y444) return y444.error();
       auto identity = make("identity");
       if (!identity) return identity.error();
