@@ -182,7 +182,8 @@ TEST_F(PlayoutBin, CardReceivesEachOutputFormat) {
     ASSERT_TRUE(caps);
     EXPECT_EQ((*caps)["format"], r.format) << r.id;
     const std::string text = (*caps)["caps"];
-    EXPECT_NE(text.find("width=(int)1920, height=(int)1080"), std::string::npos) << text;
+    EXPECT_NE(text.find("width=(int)1920,"), std::string::npos) << text;
+    EXPECT_NE(text.find("height=(int)1080,"), std::string::npos) << text;
     EXPECT_NE(text.find(is_full ? "framerate=(fraction)24/1" : "framerate=(fraction)25/1"), std::string::npos)
         << text;
     if (r.colorimetry) {
