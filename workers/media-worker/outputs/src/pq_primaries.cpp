@@ -5,11 +5,15 @@
 #include <gst/video/video.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <system_error>
 #include <thread>
 
 namespace zentor::colour::pq_primaries {
+
+// Y444_16LE samples are read and written as native 16-bit words.
+static_assert(std::endian::native == std::endian::little, "16-bit samples are little-endian here");
 
 namespace {
 
@@ -33,12 +37,14 @@ double pq_inverse_eotf(double l) {
   return std::pow((kC1 + kC2 * p) / (1.0 + kC3 * p), kM2);
 }
 
+// Table lookup with linear interpolation; `x` already clamped to [0, 1].
 inline float lookup(const float* t, float x) {
-  x = std::clamp(x, 0.0f, 1.0f);
   const float p = x * static_cast<float>(kSteps);
   const int i = std::min(static_cast<int>(p), static_cast<int>(kTableSize) - 2);
   return t[i] + (p - static_cast<float>(i)) * (t[i + 1] - t[i]);
 }
+
+inline float clamp01(float x) { return std::min(std::max(x, 0.0f), 1.0f); }
 
 using Mat3 = std::array<double, 9>;  // row-major
 
@@ -88,15 +94,21 @@ struct Scaling {
 };
 Scaling scaling(bool full) { return full ? Scaling{0.0f, 65535.0f, 65535.0f} : Scaling{4096.0f, 56064.0f, 57344.0f}; }
 
-inline std::uint16_t to_code(float v) { return static_cast<std::uint16_t>(std::clamp(std::round(v), 0.0f, 65535.0f)); }
+// Nearest code, halves away from zero, clamped to [0, 65535]; exact for
+// the non-negative values left after clamping.
+inline std::uint16_t to_code(float v) {
+  v = std::min(std::max(v, 0.0f), 65535.0f);
+  const int i = static_cast<int>(v);
+  return static_cast<std::uint16_t>(i + (v - static_cast<float>(i) >= 0.5f ? 1 : 0));
+}
 
-inline std::uint16_t load16(const std::uint8_t* row, int x) {
-  return static_cast<std::uint16_t>(row[2 * x] | (row[2 * x + 1] << 8));
-}
-inline void store16(std::uint8_t* row, int x, std::uint16_t v) {
-  row[2 * x] = static_cast<std::uint8_t>(v & 0xff);
-  row[2 * x + 1] = static_cast<std::uint8_t>(v >> 8);
-}
+// Per band: the rows' intermediate values, so that the arithmetic runs in
+// straight loops the compiler can vectorise and only the table lookups stay
+// scalar.
+struct RowScratch {
+  std::vector<float> c0, c1, c2;
+  explicit RowScratch(int width) : c0(width), c1(width), c2(width) {}
+};
 
 void convert_rows(const Planes16& out, const ConstPlanes16& in, int width, int first, int last,
                   const PqStageConfig& cfg, const std::array<float, 9>& m) {
@@ -106,33 +118,62 @@ void convert_rows(const Planes16& out, const ConstPlanes16& in, int width, int f
   const Scaling si = scaling(cfg.input_full_range), so = scaling(cfg.output_full_range);
   const float kr = static_cast<float>(cfg.kr), kb = static_cast<float>(cfg.kb);
   const float r_cr = 2.0f * (1.0f - kr), b_cb = 2.0f * (1.0f - kb), g_div = 1.0f - kr - kb;
+  RowScratch s(width);
+  float* __restrict a0 = s.c0.data();
+  float* __restrict a1 = s.c1.data();
+  float* __restrict a2 = s.c2.data();
   for (int y = first; y < last; ++y) {
-    const std::uint8_t* iy = in.data[0] + static_cast<std::size_t>(y) * in.stride[0];
-    const std::uint8_t* icb = in.data[1] + static_cast<std::size_t>(y) * in.stride[1];
-    const std::uint8_t* icr = in.data[2] + static_cast<std::size_t>(y) * in.stride[2];
-    std::uint8_t* oy = out.data[0] + static_cast<std::size_t>(y) * out.stride[0];
-    std::uint8_t* ocb = out.data[1] + static_cast<std::size_t>(y) * out.stride[1];
-    std::uint8_t* ocr = out.data[2] + static_cast<std::size_t>(y) * out.stride[2];
+    auto row = [y](auto* base, std::size_t stride) {
+      return reinterpret_cast<decltype(base)>(reinterpret_cast<std::uintptr_t>(base) + static_cast<std::size_t>(y) * stride);
+    };
+    const auto* iy = row(reinterpret_cast<const std::uint16_t*>(in.data[0]), in.stride[0]);
+    const auto* icb = row(reinterpret_cast<const std::uint16_t*>(in.data[1]), in.stride[1]);
+    const auto* icr = row(reinterpret_cast<const std::uint16_t*>(in.data[2]), in.stride[2]);
+    auto* oy = row(reinterpret_cast<std::uint16_t*>(out.data[0]), out.stride[0]);
+    auto* ocb = row(reinterpret_cast<std::uint16_t*>(out.data[1]), out.stride[1]);
+    auto* ocr = row(reinterpret_cast<std::uint16_t*>(out.data[2]), out.stride[2]);
+    // Y'CbCr to R'G'B', clamped for the EOTF.
     for (int x = 0; x < width; ++x) {
-      const float luma = (static_cast<float>(load16(iy, x)) - si.black) / si.luma_span;
-      const float cb = (static_cast<float>(load16(icb, x)) - 32768.0f) / si.chroma_span;
-      const float cr = (static_cast<float>(load16(icr, x)) - 32768.0f) / si.chroma_span;
+      const float luma = (static_cast<float>(iy[x]) - si.black) / si.luma_span;
+      const float cb = (static_cast<float>(icb[x]) - 32768.0f) / si.chroma_span;
+      const float cr = (static_cast<float>(icr[x]) - 32768.0f) / si.chroma_span;
       const float rp = luma + cr * r_cr;
       const float bp = luma + cb * b_cb;
       const float gp = (luma - kr * rp - kb * bp) / g_div;
-      const float r = lookup(eotf, rp), g = lookup(eotf, gp), b = lookup(eotf, bp);
+      a0[x] = clamp01(rp);
+      a1[x] = clamp01(gp);
+      a2[x] = clamp01(bp);
+    }
+    // Linear light.
+    for (int x = 0; x < width; ++x) {
+      a0[x] = lookup(eotf, a0[x]);
+      a1[x] = lookup(eotf, a1[x]);
+      a2[x] = lookup(eotf, a2[x]);
+    }
+    // BT.2020 primaries; the inverse table is indexed by the fourth root.
+    for (int x = 0; x < width; ++x) {
+      const float r = a0[x], g = a1[x], b = a2[x];
       const float r2 = std::max(m[0] * r + m[1] * g + m[2] * b, 0.0f);
       const float g2 = std::max(m[3] * r + m[4] * g + m[5] * b, 0.0f);
       const float b2 = std::max(m[6] * r + m[7] * g + m[8] * b, 0.0f);
-      const float r3 = lookup(inv, std::sqrt(std::sqrt(r2)));
-      const float g3 = lookup(inv, std::sqrt(std::sqrt(g2)));
-      const float b3 = lookup(inv, std::sqrt(std::sqrt(b2)));
+      a0[x] = clamp01(std::sqrt(std::sqrt(r2)));
+      a1[x] = clamp01(std::sqrt(std::sqrt(g2)));
+      a2[x] = clamp01(std::sqrt(std::sqrt(b2)));
+    }
+    for (int x = 0; x < width; ++x) {
+      a0[x] = lookup(inv, a0[x]);
+      a1[x] = lookup(inv, a1[x]);
+      a2[x] = lookup(inv, a2[x]);
+    }
+    // BT.2020 Y'CbCr codes.
+    for (int x = 0; x < width; ++x) {
+      const float r3 = a0[x], g3 = a1[x], b3 = a2[x];
       const float y2 = 0.2627f * r3 + 0.678f * g3 + 0.0593f * b3;
       const float cb2 = (b3 - y2) / 1.8814f;
       const float cr2 = (r3 - y2) / 1.4746f;
-      store16(oy, x, to_code(so.black + so.luma_span * y2));
-      store16(ocb, x, to_code(so.chroma_span * cb2 + 32768.0f));
-      store16(ocr, x, to_code(so.chroma_span * cr2 + 32768.0f));
+      oy[x] = to_code(so.black + so.luma_span * y2);
+      ocb[x] = to_code(so.chroma_span * cb2 + 32768.0f);
+      ocr[x] = to_code(so.chroma_span * cr2 + 32768.0f);
     }
   }
 }
@@ -163,31 +204,38 @@ std::array<float, 9> p3d65_to_bt2020_matrix() {
   return out;
 }
 
+namespace {
+// Rows per band: the frame split into at most `thread_limit` bands.
+int rows_per_band(int height, unsigned thread_limit) {
+  const int rows = std::max(height, 1);
+  const int n = static_cast<int>(std::min<unsigned>(static_cast<unsigned>(rows), std::max(thread_limit, 1u)));
+  return (rows + n - 1) / n;
+}
+}  // namespace
+
 unsigned band_count(int height, unsigned thread_limit) {
-  const unsigned n = std::min<unsigned>(static_cast<unsigned>(std::max(height, 1)), std::max(thread_limit, 1u));
-  const int rows = (std::max(height, 1) + static_cast<int>(n) - 1) / static_cast<int>(n);
+  const int rows = rows_per_band(height, thread_limit);
   return static_cast<unsigned>((std::max(height, 1) + rows - 1) / rows);
 }
 
 bool convert_frame(const Planes16& out, const ConstPlanes16& in, int width, int height, const PqStageConfig& config) {
   if (width <= 0 || height <= 0) return true;
   const std::array<float, 9> m = p3d65_to_bt2020_matrix();
-  (void)pq_tables();
-  const unsigned n = std::min<unsigned>(static_cast<unsigned>(height), std::max(config.thread_limit, 1u));
-  const int rows = (height + static_cast<int>(n) - 1) / static_cast<int>(n);
+  const int rows = rows_per_band(height, config.thread_limit);
   if (rows >= height) {
     convert_rows(out, in, width, 0, height, config, m);
     return true;
   }
+  (void)pq_tables();  // built once, before the bands share it
   std::vector<std::jthread> bands;
-  bands.reserve(n);
+  bands.reserve(band_count(height, config.thread_limit));
   try {
     for (int first = 0; first < height; first += rows) {
       const int last = std::min(first + rows, height);
       bands.emplace_back([&, first, last] { convert_rows(out, in, width, first, last, config, m); });
     }
   } catch (const std::system_error&) {
-    return false;  // the started bands finish when `bands` goes
+    return false;  // the bands already started finish when `bands` goes
   }
   return true;
 }
