@@ -10,8 +10,6 @@
 //    few rounds (the machine may be shared). Reported: the median CPU
 //    milliseconds per frame the card took, and the bin/launch ratio.
 #include <gst/gst.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_cpu.h"
 #include "zentor/colour/pq_primaries.h"
 #include "zentor/outputs/decklink_playout.h"
 #include "zentor/standins/decklink_records.h"
@@ -144,24 +143,10 @@ struct Figures {
 };
 
 Figures measure(const Case& c, bool use_bin, int seconds) {
-  int fds[2];
-  if (pipe(fds) != 0) std::exit(1);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    long frames = run_case(c, use_bin, seconds);
-    (void)!write(fds[1], &frames, sizeof frames);
-    _exit(0);
-  }
-  close(fds[1]);
+  auto r = zentor::bench::run_in_child([&] { return run_case(c, use_bin, seconds); });
   Figures f;
-  (void)!read(fds[0], &f.frames, sizeof f.frames);
-  close(fds[0]);
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  f.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  f.cpu = r.cpu;
+  f.frames = r.result;
   return f;
 }
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "card_properties.h"
 #include "decklink_elements.h"
 #include "recorder.h"
 
@@ -19,9 +20,7 @@ namespace {
 
 struct AudioSink {
   GstBaseSink parent;
-  gint device_number;
-  gint64 persistent_id;
-  gchar* record_dir;
+  CardProperties card;
   Recorder* recorder;
   gint bytes_per_frame;
 };
@@ -30,7 +29,7 @@ struct AudioSinkClass {
   GstBaseSinkClass parent_class;
 };
 
-enum { PROP_0, PROP_DEVICE_NUMBER, PROP_PERSISTENT_ID, PROP_RECORD_DIR };
+enum { PROP_0, PROP_CARD };  // PROP_CARD and the two after it: CardProperties
 
 GstElementClass* parent_class = nullptr;
 
@@ -39,34 +38,23 @@ AudioSink* self_of(gpointer p) { return reinterpret_cast<AudioSink*>(p); }
 void set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   AudioSink* self = self_of(object);
   GST_OBJECT_LOCK(self);
-  switch (id) {
-    case PROP_DEVICE_NUMBER: self->device_number = g_value_get_int(value); break;
-    case PROP_PERSISTENT_ID: self->persistent_id = g_value_get_int64(value); break;
-    case PROP_RECORD_DIR:
-      g_free(self->record_dir);
-      self->record_dir = g_value_dup_string(value);
-      break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
-  }
+  const bool known = self->card.set(id, PROP_CARD, value);
   GST_OBJECT_UNLOCK(self);
+  if (!known) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   AudioSink* self = self_of(object);
   GST_OBJECT_LOCK(self);
-  switch (id) {
-    case PROP_DEVICE_NUMBER: g_value_set_int(value, self->device_number); break;
-    case PROP_PERSISTENT_ID: g_value_set_int64(value, self->persistent_id); break;
-    case PROP_RECORD_DIR: g_value_set_string(value, self->record_dir); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
-  }
+  const bool known = self->card.get(id, PROP_CARD, value);
   GST_OBJECT_UNLOCK(self);
+  if (!known) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 void finalize(GObject* object) {
   AudioSink* self = self_of(object);
   delete self->recorder;
-  g_free(self->record_dir);
+  self->card.clear();
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
@@ -84,9 +72,9 @@ gboolean set_caps(GstBaseSink* sink, GstCaps* caps) {
 gboolean start(GstBaseSink* sink) {
   AudioSink* self = self_of(sink);
   GST_OBJECT_LOCK(self);
-  std::string dir = self->record_dir ? self->record_dir : "";
-  nlohmann::json record{{"event", "start"}, {"device-number", self->device_number},
-                        {"persistent-id", self->persistent_id}};
+  const std::string dir = self->card.dir();
+  nlohmann::json record{{"event", "start"}, {"device-number", self->card.device_number},
+                        {"persistent-id", self->card.persistent_id}};
   GST_OBJECT_UNLOCK(self);
   record["sync"] = static_cast<bool>(gst_base_sink_get_sync(sink));
   record["ts-offset"] = gst_base_sink_get_ts_offset(sink);
@@ -122,21 +110,7 @@ void class_init(gpointer klass, gpointer) {
   oc->set_property = set_property;
   oc->get_property = get_property;
   oc->finalize = finalize;
-  constexpr auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property(oc, PROP_DEVICE_NUMBER,
-                                  g_param_spec_int("device-number", "Device number", "Output device instance to use",
-                                                   0, G_MAXINT, 0, rw));
-  g_object_class_install_property(
-      oc, PROP_PERSISTENT_ID,
-      g_param_spec_int64("persistent-id", "Persistent id",
-                         "Output device instance to use. Higher priority than \"device-number\".", -1, G_MAXINT64, -1,
-                         rw));
-  g_object_class_install_property(
-      oc, PROP_RECORD_DIR,
-      g_param_spec_string("record-dir", "Record directory",
-                          "Directory the stand-in writes what it received to (default: "
-                          "$ZENTOR_DECKLINK_STANDIN_RECORD_DIR; empty: no recording)",
-                          nullptr, rw));
+  CardProperties::install(oc, PROP_CARD);
   gst_element_class_add_pad_template(
       ec, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
                                gst_caps_from_string("audio/x-raw, format={ S16LE, S32LE }, channels={ 2, 8, 16 }, "
@@ -153,10 +127,7 @@ void class_init(gpointer klass, gpointer) {
 
 void instance_init(GTypeInstance* instance, gpointer) {
   AudioSink* self = self_of(instance);
-  self->device_number = 0;
-  self->persistent_id = -1;
-  std::string dir = env_or_empty("ZENTOR_DECKLINK_STANDIN_RECORD_DIR");
-  self->record_dir = dir.empty() ? nullptr : g_strdup(dir.c_str());
+  self->card.init();
   self->recorder = new Recorder;
   self->bytes_per_frame = 0;
   gst_base_sink_set_sync(GST_BASE_SINK(self), TRUE);
@@ -168,13 +139,9 @@ GType audio_sink_get_type() {
   static GType type = 0;
   if (g_once_init_enter(&type)) {
     GST_DEBUG_CATEGORY_INIT(standin_audio_sink_debug, "decklinkaudiosink", 0, "DeckLink audio sink stand-in");
-    GTypeInfo info{};
-    info.class_size = sizeof(AudioSinkClass);
-    info.class_init = class_init;
-    info.instance_size = sizeof(AudioSink);
-    info.instance_init = instance_init;
-    g_once_init_leave(&type, g_type_register_static(GST_TYPE_BASE_SINK, "ZentorStandinDecklinkAudioSink", &info,
-                                                     static_cast<GTypeFlags>(0)));
+    g_once_init_leave(&type, register_element_type(GST_TYPE_BASE_SINK, "ZentorStandinDecklinkAudioSink",
+                                                    sizeof(AudioSinkClass), class_init, sizeof(AudioSink),
+                                                    instance_init));
   }
   return type;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "card_properties.h"
 #include "decklink_elements.h"
 #include "decklink_modes.h"
 #include "recorder.h"
@@ -23,12 +24,10 @@ namespace {
 struct VideoSink {
   GstBaseSink parent;
   // Properties, read and written under the object lock.
-  gint device_number;
+  CardProperties card;
   gint mode;
   gint video_format;
   gint connection;
-  gint64 persistent_id;
-  gchar* record_dir;
   guint record_frames;
   // Streaming state.
   Recorder* recorder;
@@ -44,8 +43,8 @@ struct VideoSinkClass {
   GstBaseSinkClass parent_class;
 };
 
-enum { PROP_0, PROP_DEVICE_NUMBER, PROP_MODE, PROP_VIDEO_FORMAT, PROP_CONNECTION, PROP_PERSISTENT_ID,
-       PROP_RECORD_DIR, PROP_RECORD_FRAMES };
+// PROP_CARD and the two after it: CardProperties.
+enum { PROP_0, PROP_CARD, PROP_MODE = PROP_CARD + 3, PROP_VIDEO_FORMAT, PROP_CONNECTION, PROP_RECORD_FRAMES };
 
 GstElementClass* parent_class = nullptr;
 
@@ -62,42 +61,37 @@ const char* enum_nick(GType type, gint value) {
 void set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   VideoSink* self = self_of(object);
   GST_OBJECT_LOCK(self);
+  bool known = true;
   switch (id) {
-    case PROP_DEVICE_NUMBER: self->device_number = g_value_get_int(value); break;
     case PROP_MODE: self->mode = g_value_get_enum(value); break;
     case PROP_VIDEO_FORMAT: self->video_format = g_value_get_enum(value); break;
     case PROP_CONNECTION: self->connection = g_value_get_enum(value); break;
-    case PROP_PERSISTENT_ID: self->persistent_id = g_value_get_int64(value); break;
-    case PROP_RECORD_DIR:
-      g_free(self->record_dir);
-      self->record_dir = g_value_dup_string(value);
-      break;
     case PROP_RECORD_FRAMES: self->record_frames = g_value_get_uint(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    default: known = self->card.set(id, PROP_CARD, value); break;
   }
   GST_OBJECT_UNLOCK(self);
+  if (!known) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   VideoSink* self = self_of(object);
   GST_OBJECT_LOCK(self);
+  bool known = true;
   switch (id) {
-    case PROP_DEVICE_NUMBER: g_value_set_int(value, self->device_number); break;
     case PROP_MODE: g_value_set_enum(value, self->mode); break;
     case PROP_VIDEO_FORMAT: g_value_set_enum(value, self->video_format); break;
     case PROP_CONNECTION: g_value_set_enum(value, self->connection); break;
-    case PROP_PERSISTENT_ID: g_value_set_int64(value, self->persistent_id); break;
-    case PROP_RECORD_DIR: g_value_set_string(value, self->record_dir); break;
     case PROP_RECORD_FRAMES: g_value_set_uint(value, self->record_frames); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    default: known = self->card.get(id, PROP_CARD, value); break;
   }
   GST_OBJECT_UNLOCK(self);
+  if (!known) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 void finalize(GObject* object) {
   VideoSink* self = self_of(object);
   delete self->recorder;
-  g_free(self->record_dir);
+  self->card.clear();
   g_mutex_clear(&self->pace_lock);
   g_cond_clear(&self->pace_cond);
   G_OBJECT_CLASS(parent_class)->finalize(object);
@@ -147,13 +141,13 @@ gboolean set_caps(GstBaseSink* sink, GstCaps* caps) {
 gboolean start(GstBaseSink* sink) {
   VideoSink* self = self_of(sink);
   GST_OBJECT_LOCK(self);
-  std::string dir = self->record_dir ? self->record_dir : "";
+  const std::string dir = self->card.dir();
   nlohmann::json record{{"event", "start"},
-                        {"device-number", self->device_number},
+                        {"device-number", self->card.device_number},
                         {"mode", enum_nick(mode_enum_type(), self->mode)},
                         {"video-format", enum_nick(video_format_enum_type(), self->video_format)},
                         {"connection", enum_nick(connection_enum_type(), self->connection)},
-                        {"persistent-id", self->persistent_id}};
+                        {"persistent-id", self->card.persistent_id}};
   GST_OBJECT_UNLOCK(self);
   record["sync"] = static_cast<bool>(gst_base_sink_get_sync(sink));
   record["ts-offset"] = gst_base_sink_get_ts_offset(sink);
@@ -249,9 +243,7 @@ void class_init(gpointer klass, gpointer) {
   oc->get_property = get_property;
   oc->finalize = finalize;
   constexpr auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property(oc, PROP_DEVICE_NUMBER,
-                                  g_param_spec_int("device-number", "Device number", "Output device instance to use",
-                                                   0, G_MAXINT, 0, rw));
+  CardProperties::install(oc, PROP_CARD);
   g_object_class_install_property(oc, PROP_MODE,
                                   g_param_spec_enum("mode", "Playback mode", "Video Mode to use for playback",
                                                     mode_enum_type(), 1, rw));
@@ -262,17 +254,6 @@ void class_init(gpointer klass, gpointer) {
   g_object_class_install_property(oc, PROP_CONNECTION,
                                   g_param_spec_enum("connection", "Connection", "Video output connection to use",
                                                     connection_enum_type(), 0, rw));
-  g_object_class_install_property(
-      oc, PROP_PERSISTENT_ID,
-      g_param_spec_int64("persistent-id", "Persistent id",
-                         "Output device instance to use. Higher priority than \"device-number\".", -1, G_MAXINT64, -1,
-                         rw));
-  g_object_class_install_property(
-      oc, PROP_RECORD_DIR,
-      g_param_spec_string("record-dir", "Record directory",
-                          "Directory the stand-in writes what it received to (default: "
-                          "$ZENTOR_DECKLINK_STANDIN_RECORD_DIR; empty: no recording)",
-                          nullptr, rw));
   g_object_class_install_property(
       oc, PROP_RECORD_FRAMES,
       g_param_spec_uint("record-frames", "Record frames",
@@ -299,13 +280,10 @@ void class_init(gpointer klass, gpointer) {
 
 void instance_init(GTypeInstance* instance, gpointer) {
   VideoSink* self = self_of(instance);
-  self->device_number = 0;
+  self->card.init();
   self->mode = 1;
   self->video_format = 1;
   self->connection = 0;
-  self->persistent_id = -1;
-  std::string dir = env_or_empty("ZENTOR_DECKLINK_STANDIN_RECORD_DIR");
-  self->record_dir = dir.empty() ? nullptr : g_strdup(dir.c_str());
   self->record_frames = static_cast<guint>(
       std::strtoul(env_or_empty("ZENTOR_DECKLINK_STANDIN_RECORD_FRAMES").c_str(), nullptr, 10));
   self->recorder = new Recorder;
@@ -325,13 +303,9 @@ GType video_sink_get_type() {
   static GType type = 0;
   if (g_once_init_enter(&type)) {
     GST_DEBUG_CATEGORY_INIT(standin_video_sink_debug, "decklinkvideosink", 0, "DeckLink video sink stand-in");
-    GTypeInfo info{};
-    info.class_size = sizeof(VideoSinkClass);
-    info.class_init = class_init;
-    info.instance_size = sizeof(VideoSink);
-    info.instance_init = instance_init;
-    g_once_init_leave(&type, g_type_register_static(GST_TYPE_BASE_SINK, "ZentorStandinDecklinkVideoSink", &info,
-                                                     static_cast<GTypeFlags>(0)));
+    g_once_init_leave(&type, register_element_type(GST_TYPE_BASE_SINK, "ZentorStandinDecklinkVideoSink",
+                                                    sizeof(VideoSinkClass), class_init, sizeof(VideoSink),
+                                                    instance_init));
   }
   return type;
 }

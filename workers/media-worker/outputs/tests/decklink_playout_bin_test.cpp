@@ -111,6 +111,22 @@ class PlayoutBin : public ::testing::Test {
     return eventually([&] { return records(id).frames() >= n; }, 20s);
   }
 
+  // Starts a bin built by hand, links it to the source's video tee and
+  // commits it, as an attach would.
+  static std::optional<oc::DecklinkAttachment> play(Source& src, zentor::gst::ElementPtr bin, int device) {
+    auto pending = oc::start_decklink_sink_bin(src.pipe(), bin.get(), device, "[TEST]");
+    EXPECT_TRUE(pending.ok()) << (pending ? "" : pending.error().full_text());
+    if (!pending) return std::nullopt;
+    GstPad* tee_pad = gst_element_request_pad_simple(src.vtee(), "src_%u");
+    GstPad* sink = gst_element_get_static_pad(bin.get(), "video_sink");
+    EXPECT_EQ(gst_pad_link(tee_pad, sink), GST_PAD_LINK_OK);
+    gst_object_unref(sink);
+    oc::register_decklink_output(std::move(*pending));
+    return oc::DecklinkAttachment{nullptr, std::move(bin), zentor::gst::PadPtr(tee_pad),
+                                  zentor::gst::ElementPtr(GST_ELEMENT(gst_object_ref(src.vtee()))), nullptr,
+                                  oc::PendingDecklinkRegistration(nullptr, nullptr, "", device)};
+  }
+
   // Removes an attached output the way the source owners do, and waits for
   // its card to be free again.
   static void remove(Source& src, oc::DecklinkAttachment a, const std::string& id, int device) {
@@ -224,13 +240,8 @@ TEST_F(PlayoutBin, PqSignalGetsThePrimariesStageAndHdrMetadata) {
   }
   EXPECT_NE(std::find(factories.begin(), factories.end(), "identity"), factories.end()) << "the PQ stage is in";
 
-  auto pending = oc::start_decklink_sink_bin(src.pipe(), bin->get(), 3, "[TEST]");
-  ASSERT_TRUE(pending.ok()) << pending.error().full_text();
-  GstPad* tee_pad = gst_element_request_pad_simple(src.vtee(), "src_%u");
-  GstPad* sink = gst_element_get_static_pad(bin->get(), "video_sink");
-  ASSERT_EQ(gst_pad_link(tee_pad, sink), GST_PAD_LINK_OK);
-  gst_object_unref(sink);
-  oc::register_decklink_output(std::move(*pending));
+  auto a = play(src, std::move(*bin), 3);
+  ASSERT_TRUE(a);
   ASSERT_TRUE(frames_reach("pq", 3));
   auto caps = records("pq").last("caps");
   ASSERT_TRUE(caps);
@@ -239,9 +250,7 @@ TEST_F(PlayoutBin, PqSignalGetsThePrimariesStageAndHdrMetadata) {
   EXPECT_EQ((*caps)["mastering-display-info"], "34000:16000:13250:34500:7500:3000:15635:16450:10000000:50")
       << "groups read by tag, in GStreamer's R, G, B order";
   EXPECT_EQ((*caps)["content-light-level"], "1000:400");
-  oc::DecklinkAttachment a{nullptr, std::move(*bin), zentor::gst::PadPtr(tee_pad), zentor::gst::ElementPtr(GST_ELEMENT(gst_object_ref(src.vtee()))),
-                           nullptr, oc::PendingDecklinkRegistration(nullptr, nullptr, "", 0)};
-  remove(src, std::move(a), "pq", 3);
+  remove(src, std::move(*a), "pq", 3);
 }
 
 // Which bins get the PQ stage: the signal must be P3-D65 PQ with a known
@@ -413,13 +422,8 @@ TEST_F(PlayoutBin, GpuPackerAndItsCpuFallbacks) {
     } else {
       EXPECT_EQ(events, "");
     }
-    auto pending = oc::start_decklink_sink_bin(src.pipe(), bin->get(), cfg.device_number, "[TEST]");
-    ASSERT_TRUE(pending.ok()) << pending.error().full_text();
-    GstPad* tee_pad = gst_element_request_pad_simple(src.vtee(), "src_%u");
-    GstPad* sink = gst_element_get_static_pad(bin->get(), "video_sink");
-    ASSERT_EQ(gst_pad_link(tee_pad, sink), GST_PAD_LINK_OK);
-    gst_object_unref(sink);
-    oc::register_decklink_output(std::move(*pending));
+    auto a = play(src, std::move(*bin), cfg.device_number);
+    ASSERT_TRUE(a);
     ASSERT_TRUE(frames_reach(c.id, 2)) << c.id;
     auto frame = zentor::standins::decklink::read_frame(dir_.string(), std::string("decklinkvideosink_") + c.id, 0);
     ASSERT_FALSE(frame.empty()) << c.id;
@@ -432,10 +436,7 @@ TEST_F(PlayoutBin, GpuPackerAndItsCpuFallbacks) {
       EXPECT_NEAR(frame[at + 1], want_y, slack) << c.id;
       EXPECT_NEAR(frame[at + 2], want_cr, slack) << c.id;
     }
-    oc::DecklinkAttachment a{nullptr, std::move(*bin), zentor::gst::PadPtr(tee_pad),
-                             zentor::gst::ElementPtr(GST_ELEMENT(gst_object_ref(src.vtee()))), nullptr,
-                             oc::PendingDecklinkRegistration(nullptr, nullptr, "", 0)};
-    remove(src, std::move(a), c.id, cfg.device_number);
+    remove(src, std::move(*a), c.id, cfg.device_number);
   }
 
   // A reference signal with no GPU packer is refused, as is full-range 8-bit

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../text_util.h"
+#include "decklink_internal.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/settings.h"
 #include "zentor/outputs/decklink_playout.h"
@@ -17,20 +18,6 @@ namespace zentor::output_consumer {
 namespace {
 
 using encoding::text::trim;
-
-std::optional<GstVideoColorimetry> parse_colorimetry(std::string_view text) {
-  GstVideoColorimetry c{};
-  std::string s(text);
-  if (s.empty() || !gst_video_colorimetry_from_string(&c, s.c_str())) return std::nullopt;
-  return c;
-}
-
-std::string colorimetry_text(const GstVideoColorimetry& c) {
-  gchar* t = gst_video_colorimetry_to_string(&c);
-  std::string out = t ? t : "";
-  g_free(t);
-  return out;
-}
 
 template <typename E>
 struct Name {
@@ -71,6 +58,20 @@ OptText trimmed(const OptText& t) {
 bool is_bt2020_matrix(std::string_view m) { return m == "bt2020" || m == "bt2020nc"; }
 
 }  // namespace
+
+std::optional<GstVideoColorimetry> parse_colorimetry(std::string_view text) {
+  GstVideoColorimetry c{};
+  std::string s(text);
+  if (s.empty() || !gst_video_colorimetry_from_string(&c, s.c_str())) return std::nullopt;
+  return c;
+}
+
+std::string colorimetry_text(const GstVideoColorimetry& c) {
+  gchar* t = gst_video_colorimetry_to_string(&c);
+  std::string out = t ? t : "";
+  g_free(t);
+  return out;
+}
 
 OptText mastering_display_from_caps(std::string_view caps_text) {
   std::vector<std::string_view> pieces;

@@ -54,19 +54,6 @@ bool effective_sync(bool requested) {
   return true;
 }
 
-std::optional<GstVideoColorimetry> parse_colorimetry(const OptText& text) {
-  GstVideoColorimetry c{};
-  if (!text || text->empty() || !gst_video_colorimetry_from_string(&c, text->c_str())) return std::nullopt;
-  return c;
-}
-
-std::string colorimetry_text(const GstVideoColorimetry& c) {
-  gchar* t = gst_video_colorimetry_to_string(&c);
-  std::string out = t ? t : "";
-  g_free(t);
-  return out;
-}
-
 Result<ElementPtr> make(const char* factory, const std::string& name = {}) {
   GstElement* e = gst_element_factory_make(factory, name.empty() ? nullptr : name.c_str());
   if (!e) return Error(fmt::format("Failed to create element from factory name {}", factory));
@@ -405,7 +392,7 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
     auto s = source_colorimetry_setter(*inputs.signal_colorimetry);
     if (!s) return s.error();
     stamp = std::move(*s);
-    const auto signal = parse_colorimetry(inputs.signal_colorimetry);
+    const auto signal = parse_colorimetry(*inputs.signal_colorimetry);
     const bool p3_pq = signal && signal->transfer == GST_VIDEO_TRANSFER_SMPTE2084 &&
                        signal->primaries == GST_VIDEO_COLOR_PRIMARIES_SMPTEEG432;
     std::optional<std::pair<double, double>> krkb;
