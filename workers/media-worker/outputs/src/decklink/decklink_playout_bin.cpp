@@ -534,34 +534,14 @@ Result<PendingDecklinkRegistration> start_decklink_sink_bin(GstElement* pipeline
   return PendingDecklinkRegistration(pipeline, bin, tag, device_number);
 }
 
-Result<DecklinkAttachment> add_decklink_output_consumer(GstElement* pipeline, GstElement* video_tee,
-                                                        GstElement* audio_tee, const DecklinkOutputConfig& config,
-                                                        const std::string& tag, const std::string& consumer_id) {
-  // 1-2: what the source delivers.
-  GstPad* caps_pad = nullptr;
-  if (GstElement* pin = gst_bin_get_by_name(GST_BIN(pipeline), "imagefreeze-framerate-pin")) {
-    caps_pad = gst_element_get_static_pad(pin, "src");
-    gst_object_unref(pin);
-  } else if (video_tee) {
-    caps_pad = gst_element_get_static_pad(video_tee, "sink");
-  }
+DecklinkBuildInputs decklink_build_inputs(const DecklinkOutputConfig& config, const GstCaps* source_caps) {
   OptText source_md, source_ll, source_colorimetry;
-  if (caps_pad) {
-    if (GstCaps* caps = gst_pad_get_current_caps(caps_pad)) {
-      if (gst_caps_get_size(caps) > 0) {
-        const GstStructure* s = gst_caps_get_structure(caps, 0);
-        if (const gchar* v = gst_structure_get_string(s, "mastering-display-info")) {
-          source_md = mastering_display_from_caps(v);
-        }
-        if (const gchar* v = gst_structure_get_string(s, "content-light-level")) source_ll = light_level_from_caps(v);
-        if (const gchar* v = gst_structure_get_string(s, "colorimetry")) source_colorimetry = std::string(v);
-      }
-      gst_caps_unref(caps);
-    }
-    gst_object_unref(caps_pad);
+  if (source_caps && gst_caps_get_size(source_caps) > 0) {
+    const GstStructure* s = gst_caps_get_structure(source_caps, 0);
+    if (const gchar* v = gst_structure_get_string(s, "mastering-display-info")) source_md = mastering_display_from_caps(v);
+    if (const gchar* v = gst_structure_get_string(s, "content-light-level")) source_ll = light_level_from_caps(v);
+    if (const gchar* v = gst_structure_get_string(s, "colorimetry")) source_colorimetry = std::string(v);
   }
-
-  // 3-4: what the signal is.
   DecklinkBuildInputs inputs;
   inputs.config = config;
   inputs.mastering_display = config.mastering_display ? config.mastering_display : source_md;
@@ -569,6 +549,25 @@ Result<DecklinkAttachment> add_decklink_output_consumer(GstElement* pipeline, Gs
   inputs.signal_colorimetry = config.ocio_transform
                                   ? decklink_output_colorimetry(source_colorimetry, config.ocio_transform)
                                   : signal_colorimetry_from_names(config, source_colorimetry);
+  return inputs;
+}
+
+Result<DecklinkAttachment> add_decklink_output_consumer(GstElement* pipeline, GstElement* video_tee,
+                                                        GstElement* audio_tee, const DecklinkOutputConfig& config,
+                                                        const std::string& tag, const std::string& consumer_id) {
+  // 1: what the source delivers.
+  GstPad* caps_pad = nullptr;
+  if (GstElement* pin = gst_bin_get_by_name(GST_BIN(pipeline), "imagefreeze-framerate-pin")) {
+    caps_pad = gst_element_get_static_pad(pin, "src");
+    gst_object_unref(pin);
+  } else if (video_tee) {
+    caps_pad = gst_element_get_static_pad(video_tee, "sink");
+  }
+  GstCaps* source_caps = caps_pad ? gst_pad_get_current_caps(caps_pad) : nullptr;
+  if (caps_pad) gst_object_unref(caps_pad);
+  // 2-4: what the signal is.
+  const DecklinkBuildInputs inputs = decklink_build_inputs(config, source_caps);
+  if (source_caps) gst_caps_unref(source_caps);
 
   // 5-6.
   auto bin = build_decklink_sink_bin(tag, consumer_id, inputs);

@@ -137,6 +137,13 @@ struct DecklinkBuildInputs {
   DecklinkRuntime runtime;
 };
 
+// What a build needs from the config and the source's caps (nullptr: not
+// known yet): the mastering display and light level in force (the config's,
+// else the source's) and the signal colorimetry (through the colour
+// transform when there is one, else from the config's colour names over the
+// source's colorimetry).
+DecklinkBuildInputs decklink_build_inputs(const DecklinkOutputConfig& config, const GstCaps* source_caps);
+
 // The unstarted bin "decklink_sink_bin_<id>" with its ghost pads
 // "video_sink" (and "audio_sink"), the card locked. Nothing survives a
 // failure and the card stays free.
