@@ -158,18 +158,29 @@ void bus_watch(GstBus* bus, GWeakRef* pipeline) {
   gst_object_unref(bus);
 }
 
-// A pipeline that failed to start is set to NULL on a thread of its own so
-// that a wedged element cannot hold the command.
+// Sets the pipeline to NULL, children whose state is locked (an unlinked
+// vulkandownload) included, and drops it.
+void stop_pipeline(GstElement* pipeline) {
+  for (const auto& child : gst::collect<GstElement>(gst_bin_iterate_elements(GST_BIN(pipeline)))) {
+    if (gst_element_is_locked_state(child.get())) {
+      gst_element_set_locked_state(child.get(), FALSE);
+      gst_element_set_state(child.get(), GST_STATE_NULL);
+    }
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+}
+
+// A pipeline that failed to start is stopped on a thread of its own so that
+// a wedged element cannot hold the command.
 void stop_in_background(GstElement* pipeline) {
   try {
     std::thread([pipeline] {
       pthread_setname_np(pthread_self(), "frame-server-stop");
-      gst_element_set_state(pipeline, GST_STATE_NULL);
-      gst_object_unref(pipeline);
+      stop_pipeline(pipeline);
     }).detach();
   } catch (const std::system_error&) {
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
+    stop_pipeline(pipeline);
   }
 }
 
@@ -364,8 +375,7 @@ Result<void> FrameServer::start(const std::string& path, std::uint32_t width, st
 
 void FrameServer::attach_shared_decode(const std::string& path) {
   if (pipeline_ != nullptr) {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(pipeline_);
+    stop_pipeline(pipeline_);
     pipeline_ = nullptr;
   }
   shared_decode_ = true;
@@ -517,8 +527,7 @@ void FrameServer::stop() {
   deferred_token_ = 0;
   cells_->active = false;
   if (pipeline_ != nullptr) {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(pipeline_);
+    stop_pipeline(pipeline_);
     pipeline_ = nullptr;
   }
   path_.reset();
