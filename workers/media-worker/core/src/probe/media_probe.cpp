@@ -11,6 +11,7 @@
 #include <mutex>
 #include <numeric>
 
+#include "preview/jpeg.h"
 #include "zentor/gst_owners.h"
 
 namespace zentor::media_probe {
@@ -154,6 +155,8 @@ Scan scan_bframes_and_rate(const std::string& path) {
 
 // ---- preview frame ----------------------------------------------------------
 
+constexpr int kStillJpegQuality = 85;
+
 void link_to_convert(GstElement*, GstPad* pad, gpointer convert_ptr) {
   auto* convert = static_cast<GstElement*>(convert_ptr);
   gst::CapsPtr caps(gst_pad_get_current_caps(pad));
@@ -205,7 +208,11 @@ Result<std::vector<std::uint8_t>> extract_in(GstElement* pipe, const std::string
   gst::BusPtr bus(gst_element_get_bus(pipe));
   if (!bus) return Error("Pipeline has no bus");
   if (gst_element_set_state(pipe, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
-    return Error("Failed to set preview pipeline to Paused");
+    gst::MessagePtr msg(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
+    GError* raw = nullptr;
+    if (msg) gst_message_parse_error(msg.get(), &raw, nullptr);
+    gst::ErrorPtr e(raw);
+    return Error(fmt::format("Preview decode failed: {}", e ? e->message : "the pipeline refused to pause"));
   }
   if (auto e = wait_async_done(bus.get(), deadline)) return *e;
   const auto target = static_cast<gint64>(std::max(position, 0.0) * 1e9);
@@ -223,24 +230,27 @@ Result<std::vector<std::uint8_t>> extract_in(GstElement* pipe, const std::string
   };
   GstSample* sample = gst_app_sink_try_pull_preroll(GST_APP_SINK(sink), left());
   if (sample == nullptr) return Error("No preview frame");
-  gst::CapsPtr jpeg_caps(gst_caps_new_empty_simple("image/jpeg"));
-  if (width > 0) gst_caps_set_simple(jpeg_caps.get(), "width", G_TYPE_INT, width, nullptr);
-  if (height > 0) gst_caps_set_simple(jpeg_caps.get(), "height", G_TYPE_INT, height, nullptr);
+  // Converted to RGB first and encoded here: an encoder fed the decoder's
+  // limited-range Y'CbCr as is writes it into a JPEG that every viewer reads
+  // as full range, and the still comes out washed out.
+  gst::CapsPtr rgb_caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", nullptr));
+  if (width > 0) gst_caps_set_simple(rgb_caps.get(), "width", G_TYPE_INT, width, nullptr);
+  if (height > 0) gst_caps_set_simple(rgb_caps.get(), "height", G_TYPE_INT, height, nullptr);
   GError* raw_err = nullptr;
-  GstSample* jpeg = gst_video_convert_sample(sample, jpeg_caps.get(), left(), &raw_err);
+  GstSample* rgb = gst_video_convert_sample(sample, rgb_caps.get(), left(), &raw_err);
   gst_sample_unref(sample);
   gst::ErrorPtr err(raw_err);
-  if (jpeg == nullptr) {
+  if (rgb == nullptr) {
     return Error(fmt::format("Preview conversion failed: {}", err ? err->message : "no result"));
   }
-  std::vector<std::uint8_t> bytes;
-  {
-    gst::ReadMap map(gst_sample_get_buffer(jpeg));
-    if (map.ok()) bytes.assign(map.data(), map.data() + map.size());
-  }
-  gst_sample_unref(jpeg);
-  if (bytes.empty()) return Error("Empty JPEG");
-  return bytes;
+  std::optional<std::vector<std::uint8_t>> jpeg;
+  frame_server::with_rgb_frame(rgb, [&](const std::uint8_t* data, std::size_t size, std::uint32_t w, std::uint32_t h,
+                                        std::size_t stride, std::optional<std::uint64_t>) {
+    jpeg = frame_server::encode_rgb_jpeg(data, size, w, h, stride, kStillJpegQuality);
+  });
+  gst_sample_unref(rgb);
+  if (!jpeg || jpeg->empty()) return Error("Empty JPEG");
+  return std::move(*jpeg);
 }
 
 }  // namespace

@@ -137,11 +137,11 @@ Result<T> run_with_watchdog(std::string_view label, std::chrono::milliseconds ti
   auto state = detail::new_job();
   auto promise = std::make_shared<std::promise<Result<T>>>();
   auto result = promise->get_future();
-  auto err = detail::start_job(state, [state, promise, job = std::move(job)]() mutable {
+  auto err = detail::start_job(state, [state, promise = std::move(promise), job = std::move(job)]() mutable {
     try {
       promise->set_value(job());
     } catch (...) {
-      // The job died: the waiter sees a broken promise.
+      // The job died: dropping the promise unset tells the waiter.
     }
     promise.reset();
     detail::finish_job(state);
