@@ -94,6 +94,8 @@ class Client {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
+  // Ends a read blocked on another thread.
+  void shutdown_from_other_thread() { ::shutdown(beast::get_lowest_layer(ws_).socket().native_handle(), SHUT_RDWR); }
 
  private:
   void run() {
@@ -405,6 +407,107 @@ TEST(FrameServerHandshake, ForeignOriginsAndUnfinishedHandshakesAreDropped) {
   }
   stop = true;
   feeder.join();
+}
+
+// Standard error written while this lives, for the server's log lines.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char tmpl[] = "/tmp/zentor-stderr-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+    saved_ = dup(2);
+    dup2(fd_, 2);
+  }
+  ~StderrCapture() {
+    dup2(saved_, 2);
+    close(saved_);
+    close(fd_);
+    std::filesystem::remove(path_);
+  }
+  std::size_t count(const std::string& needle) const {
+    auto [text, ok] = zt::run_capture("cat " + zt::quote(path_));
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string path_;
+};
+
+// The transport's controls on an own decode: pause keeps the position, a
+// scrub close to the last one within the debounce window is skipped (80 ms
+// below half speed, 150 ms otherwise), seek-and-show brings one frame while
+// paused, a speed of 0 counts as 1.
+TEST(FrameServerOwnDecode, TransportControls) {
+  const auto file = zt::fixture("still_854x480.mp4");
+  auto server = new_server();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->start(file.string(), 320, 180));
+  Client client;
+  ASSERT_TRUE(client.connect(server->port()));
+  ASSERT_TRUE(client.read().has_value());
+
+  server->pause();
+  EXPECT_TRUE(server->paused());
+  ASSERT_TRUE(server->reported_position().has_value());
+
+  StderrCapture log;
+  const std::string seek_line = "[frame_server] rate seek ok";
+  server->seek_debounced(1.00);
+  server->seek_debounced(1.03);
+  EXPECT_EQ(log.count(seek_line), 1u) << "a scrub within 150 ms and 0.05 s was not skipped";
+  std::this_thread::sleep_for(200ms);
+  server->seek_debounced(1.06);
+  EXPECT_EQ(log.count(seek_line), 2u);
+  server->seek_debounced(1.50);  // far enough away: never skipped
+  EXPECT_EQ(log.count(seek_line), 3u);
+
+  server->set_speed(0.25);
+  EXPECT_EQ(log.count("[frame_server] set_speed 1x -> 0.25x"), 1u);
+  const auto before = log.count(seek_line);
+  server->seek_debounced(1.20);
+  std::this_thread::sleep_for(100ms);
+  server->seek_debounced(1.22);
+  EXPECT_EQ(log.count(seek_line), before + 2) << "at quarter speed the window is 80 ms";
+  server->set_speed(0);
+  EXPECT_EQ(log.count("[frame_server] set_speed 0.25x -> 1x"), 1u);
+
+  // Paused: nothing flows until seek-and-show lets one frame through at the
+  // new position; play starts the flow again.
+  std::atomic<int> received{0};
+  std::thread reader([&] {
+    while (client.read(30s).has_value()) received++;
+  });
+  auto settle = [&] {
+    int last = -1;
+    while (last != received.load()) {
+      last = received.load();
+      std::this_thread::sleep_for(400ms);
+    }
+    return last;
+  };
+  const int paused_count = settle();
+  server->seek_and_show(0.8);
+  EXPECT_TRUE(server->paused());
+  for (auto deadline = Clock::now() + 3s; received.load() == paused_count && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(received.load(), paused_count) << "no frame after seek-and-show while paused";
+  ASSERT_TRUE(server->reported_position().has_value());
+  EXPECT_NEAR(*server->reported_position(), 0.8, 1e-9);
+  const int shown_count = settle();
+  EXPECT_LE(shown_count - paused_count, 2) << "frames kept flowing while paused";
+
+  server->play();
+  EXPECT_FALSE(server->paused());
+  std::this_thread::sleep_for(600ms);
+  EXPECT_GE(received.load() - shown_count, 5) << "play did not resume the flow";
+  client.shutdown_from_other_thread();
+  reader.join();
 }
 
 // A decode that fails to start is stopped (set to NULL) before it is

@@ -37,10 +37,7 @@ struct SampleContext {
   std::uint64_t frames = 0;  // touched by the appsink's streaming thread only
 };
 
-GstFlowReturn on_new_sample(GstAppSink* sink, gpointer user) {
-  auto* ctx = static_cast<SampleContext*>(user);
-  if (!ctx->cells->active) return GST_FLOW_EOS;
-  GstSample* sample = gst_app_sink_pull_sample(sink);
+GstFlowReturn post_sample(SampleContext* ctx, GstSample* sample) {
   if (sample == nullptr) return GST_FLOW_ERROR;
   std::optional<std::vector<std::uint8_t>> jpeg;
   const bool mapped = with_rgb_frame(sample, [&](const std::uint8_t* data, std::size_t size, std::uint32_t w,
@@ -54,6 +51,21 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer user) {
   if (n < 5 || n % 300 == 0) log::linef("[frame_server] frame #{} size={}KB", n, jpeg->size() / 1024);
   ctx->cells->mailbox.post(Frame{std::move(*jpeg), 0});
   return GST_FLOW_OK;
+}
+
+GstFlowReturn on_new_sample(GstAppSink* sink, gpointer user) {
+  auto* ctx = static_cast<SampleContext*>(user);
+  if (!ctx->cells->active) return GST_FLOW_EOS;
+  return post_sample(ctx, gst_app_sink_pull_sample(sink));
+}
+
+// The frame a paused pipeline prerolls after a seek is the one to show.
+GstFlowReturn on_new_preroll(GstAppSink* sink, gpointer user) {
+  auto* ctx = static_cast<SampleContext*>(user);
+  if (!ctx->cells->active) return GST_FLOW_OK;
+  GstSample* sample = gst_app_sink_try_pull_preroll(sink, 0);
+  if (sample == nullptr) return GST_FLOW_OK;
+  return post_sample(ctx, sample);
 }
 
 GstPadProbeReturn store_position(GstPad*, GstPadProbeInfo* info, gpointer user) {
@@ -316,6 +328,7 @@ Result<void> FrameServer::start(const std::string& path, std::uint32_t width, st
                         static_cast<GConnectFlags>(0));
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = on_new_sample;
+  callbacks.new_preroll = on_new_preroll;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new SampleContext{cells_, 0},
                              [](gpointer p) { delete static_cast<SampleContext*>(p); });
   gst::PadPtr sinkpad(gst_element_get_static_pad(sink, "sink"));
@@ -423,16 +436,10 @@ void FrameServer::seek(double p, bool force) {
 void FrameServer::seek_debounced(double seconds) { seek(seconds, false); }
 void FrameServer::seek_now(double seconds) { seek(seconds, true); }
 
-void FrameServer::seek_and_show(double seconds) {
-  seek_now(seconds);
-  if (pipeline_ == nullptr) return;
-  GstState state = GST_STATE_VOID_PENDING;
-  gst_element_get_state(pipeline_, &state, nullptr, 50 * GST_MSECOND);
-  if (state != GST_STATE_PAUSED) return;
-  gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-  gst_element_get_state(pipeline_, &state, nullptr, 40 * GST_MSECOND);
-  gst_element_set_state(pipeline_, GST_STATE_PAUSED);
-}
+// A paused own pipeline re-prerolls after the flushing seek and its preroll
+// frame is published; no brief switch to PLAYING, which could race the
+// preroll and leave the preview playing while the transport is paused.
+void FrameServer::seek_and_show(double seconds) { seek_now(seconds); }
 
 double FrameServer::current_position() const {
   const std::uint64_t pos = cells_->position_ns;

@@ -133,7 +133,7 @@ class FrameServer {
   // sooner than 80 ms (speed < 0.5) or 150 ms after the last seek.
   void seek_debounced(double seconds);
   void seek_now(double seconds);
-  // Seeks and, when the own pipeline is paused, lets one frame through.
+  // Seeks; a paused own pipeline then shows the frame it prerolls there.
   void seek_and_show(double seconds);
   void set_speed(double speed);
 
