@@ -11,6 +11,7 @@
 #include <cmath>
 #include <thread>
 
+#include "gst_pads.h"
 #include "jpeg.h"
 #include "listener.h"
 #include "zentor/core/log.h"
@@ -90,10 +91,8 @@ struct PadLinkContext {
 
 void link_decoded_pad(GstElement*, GstPad* pad, gpointer user) {
   auto* ctx = static_cast<PadLinkContext*>(user);
-  gst::CapsPtr caps(gst_pad_get_current_caps(pad));
-  if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
-  if (!caps || gst_caps_get_size(caps.get()) == 0) return;
-  if (!std::string_view(gst_structure_get_name(gst_caps_get_structure(caps.get(), 0))).starts_with("video/")) return;
+  gst::CapsPtr caps = gst::pad_caps(pad);
+  if (!gst::is_video(caps.get())) return;
   gst::ElementPtr convert(static_cast<GstElement*>(g_weak_ref_get(&ctx->convert)));
   if (!convert) return;
   gst::PadPtr convert_sink(gst_element_get_static_pad(convert.get(), "sink"));

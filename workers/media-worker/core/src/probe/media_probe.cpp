@@ -11,6 +11,7 @@
 #include <mutex>
 #include <numeric>
 
+#include "gst_pads.h"
 #include "preview/jpeg.h"
 #include "zentor/gst_owners.h"
 
@@ -63,17 +64,6 @@ struct Scan {
   BFrames bframes = BFrames::Undetermined;
 };
 
-void link_video_pad(GstElement*, GstPad* pad, gpointer sink_ptr) {
-  auto* sink = static_cast<GstElement*>(sink_ptr);
-  gst::CapsPtr caps(gst_pad_get_current_caps(pad));
-  if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
-  if (!caps || gst_caps_get_size(caps.get()) == 0) return;
-  std::string_view name = gst_structure_get_name(gst_caps_get_structure(caps.get(), 0));
-  if (!name.starts_with("video/")) return;
-  gst::PadPtr sinkpad(gst_element_get_static_pad(sink, "sink"));
-  if (sinkpad && !gst_pad_is_linked(sinkpad.get())) gst_pad_link(pad, sinkpad.get());
-}
-
 Scan scan_bframes_and_rate(const std::string& path) {
   Scan out;
   GError* raw_err = nullptr;
@@ -90,7 +80,7 @@ Scan scan_bframes_and_rate(const std::string& path) {
   g_object_set(src.get(), "location", path.c_str(), nullptr);
   g_object_set(sink, "sync", FALSE, "max-buffers", 8u, nullptr);
   gst_bin_add(GST_BIN(pipe.get()), sink);
-  g_signal_connect(pb.get(), "pad-added", G_CALLBACK(link_video_pad), sink);
+  g_signal_connect(pb.get(), "pad-added", G_CALLBACK(gst::link_video_pad), sink);
 
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::seconds(2);
@@ -157,17 +147,6 @@ Scan scan_bframes_and_rate(const std::string& path) {
 
 constexpr int kStillJpegQuality = 85;
 
-void link_to_convert(GstElement*, GstPad* pad, gpointer convert_ptr) {
-  auto* convert = static_cast<GstElement*>(convert_ptr);
-  gst::CapsPtr caps(gst_pad_get_current_caps(pad));
-  if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
-  if (!caps || gst_caps_get_size(caps.get()) == 0) return;
-  std::string_view name = gst_structure_get_name(gst_caps_get_structure(caps.get(), 0));
-  if (!name.starts_with("video/")) return;
-  gst::PadPtr sinkpad(gst_element_get_static_pad(convert, "sink"));
-  if (sinkpad && !gst_pad_is_linked(sinkpad.get())) gst_pad_link(pad, sinkpad.get());
-}
-
 // Waits on the bus until `deadline` for ASYNC_DONE (nothing) or an error.
 std::optional<Error> wait_async_done(GstBus* bus, std::chrono::steady_clock::time_point deadline) {
   while (true) {
@@ -202,7 +181,7 @@ Result<std::vector<std::uint8_t>> extract_in(GstElement* pipe, const std::string
   if (!gst_element_link(convert, sink)) return Error("link videoconvert to appsink failed");
   gst::PadPtr convert_sink(gst_element_get_static_pad(convert, "sink"));
   if (!convert_sink) return Error("videoconvert has no sink pad");
-  g_signal_connect(decode, "pad-added", G_CALLBACK(link_to_convert), convert);
+  g_signal_connect(decode, "pad-added", G_CALLBACK(gst::link_video_pad), convert);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   gst::BusPtr bus(gst_element_get_bus(pipe));
