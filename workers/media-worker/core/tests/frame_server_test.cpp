@@ -510,6 +510,115 @@ TEST(FrameServerOwnDecode, TransportControls) {
   reader.join();
 }
 
+// The deferred seek brings a fresh own decode to where the file transport
+// stands once it serves the file, and gives up after about 2 s on one that
+// never does; a position is not reported while it is pending.
+TEST(FrameServerOwnDecode, DeferredSeekFollowsTheTransport) {
+  const auto file = zt::fixture("still_854x480.mp4").string();
+  const auto dir = std::filesystem::temp_directory_path().string();
+  auto paused_at_one = [](const std::string&) {
+    zentor::main::TransportView v;
+    v.position = 1.0;
+    v.speed = 0.0;  // counts as 1
+    v.playing = false;
+    return std::optional<zentor::main::TransportView>(v);
+  };
+  struct Case {
+    std::string id, path;
+    bool serves;
+  };
+  for (const auto& c : {Case{"deferred-ok", file, true}, Case{"deferred-bad", dir, false}}) {
+    SCOPED_TRACE(c.id);
+    auto created = new_server();
+    ASSERT_TRUE(created);
+    std::uint64_t token = 0;
+    {
+      auto servers = fsv::table().lock();
+      (*servers)[c.id] = std::move(created);
+      auto& s = *(*servers)[c.id];
+      EXPECT_EQ(static_cast<bool>(s.start(c.path, 320, 180)), c.serves);
+      token = fsv::next_deferred_seek_token();
+      s.set_deferred_seek_token(token);
+      EXPECT_FALSE(s.reported_position().has_value());
+    }
+    const auto start = Clock::now();
+    fsv::start_deferred_seek(c.id, c.path, token, paused_at_one);
+    auto pending = [&] {
+      auto servers = fsv::table().lock();
+      return (*servers)[c.id]->deferred_seek_token() != 0;
+    };
+    while (pending() && Clock::now() - start < 4s) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(pending());
+    auto servers = fsv::table().lock();
+    if (c.serves) {
+      EXPECT_LT(Clock::now() - start, 1500ms);
+      EXPECT_TRUE((*servers)[c.id]->paused());
+      EXPECT_EQ((*servers)[c.id]->reported_position(), 1.0);
+    } else {
+      EXPECT_GE(Clock::now() - start, 1900ms) << "gave up before its 25 attempts";
+    }
+    servers->erase(c.id);
+  }
+}
+
+// The preview upgrade after a file source (re)started: a server running its
+// own decode, or whose tap a rebuilt source orphaned, moves onto the
+// source's tap at the transport's fitted size and position; an idle server,
+// or one whose tap is current, is left alone.
+TEST(FrameServerSharedDecode, UpgradeMovesThePreviewOntoTheSourceTap) {
+  const auto file = zt::fixture("still_854x480.mp4").string();
+  zentor::main::TransportView state;
+  state.file_path = file;
+  state.width = 3840;
+  state.height = 1600;
+  state.position = 1.25;
+  state.speed = 1.0;
+  state.playing = false;
+  enum class Start { Idle, OwnDecode, SharedCurrent, SharedOrphaned };
+  struct Case {
+    Start start;
+    bool attached;
+  };
+  for (const auto& c : {Case{Start::Idle, false}, Case{Start::OwnDecode, true}, Case{Start::SharedCurrent, false},
+                        Case{Start::SharedOrphaned, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.start));
+    const std::string id = "upgrade";
+    {
+      auto servers = fsv::table().lock();
+      (*servers)[id] = new_server();
+      auto& s = *(*servers)[id];
+      if (c.start == Start::OwnDecode) ASSERT_TRUE(s.start(file, 854, 480));
+      if (c.start == Start::SharedCurrent || c.start == Start::SharedOrphaned) s.attach_shared_decode(file);
+    }
+    int attaches = 0;
+    fsv::PreviewSender given;
+    fsv::FilePreviewTap tap;
+    tap.is_current = [&](const std::string&) { return c.start == Start::SharedCurrent; };
+    tap.attach = [&](const std::string& tap_id, std::uint32_t w, std::uint32_t h, fsv::PreviewSender sender) {
+      ++attaches;
+      EXPECT_EQ(tap_id, id);
+      EXPECT_EQ(w, 1280u);
+      EXPECT_EQ(h, 532u);
+      given = sender;
+      return true;
+    };
+    fsv::upgrade_to_shared_decode(id, state, tap);
+    EXPECT_EQ(attaches, c.attached ? 1 : 0);
+    auto servers = fsv::table().lock();
+    auto& s = *(*servers)[id];
+    if (c.attached) {
+      EXPECT_TRUE(s.shared_decode());
+      EXPECT_FALSE(s.has_pipeline());
+      EXPECT_TRUE(s.is_serving(file));
+      EXPECT_TRUE(s.paused());
+      EXPECT_EQ(s.reported_position(), 1.25);
+      EXPECT_EQ(given.cells, s.sender_handles().cells);
+      EXPECT_EQ(given.width, 1280);
+    }
+    servers->erase(id);
+  }
+}
+
 // A decode that fails to start is stopped (set to NULL) before it is
 // released.
 TEST(FrameServerOwnDecode, FailedStartIsStoppedAndTheServerRecovers) {

@@ -533,6 +533,59 @@ std::uint64_t next_deferred_seek_token() {
   return ++counter;
 }
 
+namespace {
+
+enum class DeferredStep { Wait, Done };
+
+DeferredStep deferred_attempt(const std::string& id, const std::string& file, std::uint64_t token, int attempt,
+                              const TransportLookup& transport) {
+  // The transport is read before the table is locked: the lookup takes the
+  // transport table's lock, which comes before this one.
+  const auto state = transport ? transport(id) : std::nullopt;
+  auto servers = table().lock();
+  auto it = servers->find(id);
+  if (it == servers->end() || it->second->deferred_seek_token() != token) return DeferredStep::Done;
+  FrameServer& s = *it->second;
+  if (!s.is_serving(file)) return DeferredStep::Wait;
+  s.set_deferred_seek_token(0);
+  if (!state) return DeferredStep::Done;
+  s.set_speed(effective_speed(state->speed));
+  if (state->playing) {
+    s.seek_now(state->position);
+    s.play();
+  } else {
+    s.seek_and_show(state->position);
+    s.pause();
+  }
+  log::linef("[native-worker] frame_server deferred seek → {:.3}s playing={} speed={}x (attempt {})", state->position,
+             state->playing, effective_speed(state->speed), attempt);
+  return DeferredStep::Done;
+}
+
+}  // namespace
+
+void start_deferred_seek(const std::string& id, const std::string& file, std::uint64_t token,
+                         TransportLookup transport) {
+  auto body = [id, file, token, transport = std::move(transport)] {
+    pthread_setname_np(pthread_self(), "preview-seek");
+    for (int attempt = 1; attempt <= 25; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(attempt == 1 ? 120 : 80));
+      if (deferred_attempt(id, file, token, attempt, transport) == DeferredStep::Done) return;
+    }
+    {
+      auto servers = table().lock();
+      auto it = servers->find(id);
+      if (it != servers->end() && it->second->deferred_seek_token() == token) it->second->set_deferred_seek_token(0);
+    }
+    log::linef("[native-worker] frame_server deferred seek timed out for {}", id);
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    log::linef("[native-worker] frame_server deferred seek not started for {}: {}", id, e.what());
+  }
+}
+
 void upgrade_to_shared_decode(const std::string& id, const main::TransportView& state, const FilePreviewTap& tap) {
   const Size size = fit_preview_size(state.width, state.height, 1280, 720);
   PreviewSender sender;

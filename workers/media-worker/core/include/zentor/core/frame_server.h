@@ -180,6 +180,17 @@ Guarded<Table>& table();
 // Next deferred-seek token (the first is 1).
 std::uint64_t next_deferred_seek_token();
 
+// After an own-decode start for `id` on `file` that took `token`: on a
+// thread of its own, waits (up to 25 attempts, about 2 s) until that server
+// serves the file, then brings it to where the file transport of `id`
+// stands (`transport` reads it; nothing when there is none): speed, then
+// seek and play, or seek-and-show and pause. Ends silently when the server
+// is gone or a later start replaced the token; clears the token when it
+// applies or gives up.
+using TransportLookup = std::function<std::optional<main::TransportView>(const std::string& id)>;
+void start_deferred_seek(const std::string& id, const std::string& file, std::uint64_t token,
+                         TransportLookup transport);
+
 // The file source's preview tap as the preview upgrade uses it.
 struct FilePreviewTap {
   // The tap exists and is bound to the source's current decode pipeline.
