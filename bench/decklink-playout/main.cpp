@@ -188,11 +188,15 @@ int main(int argc, char** argv) {
   const unsigned bands = std::min(cores, 8u);
   std::printf("PQ primaries conversion, 1920x1080 Y444_16LE, %d frames (%u cores)\n", o.frames, cores);
   const double one = pq_ms_per_frame(1, o.frames);
-  const double many = pq_ms_per_frame(bands, o.frames);
-  std::printf("  1 thread:     %7.2f ms/frame  %6.1f fps  %6.1f Mpx/s\n", one, 1000.0 / one, 2.0736 * 1000.0 / one);
-  std::printf("  %u row bands:  %7.2f ms/frame  %6.1f fps  %6.1f Mpx/s  (speed-up %.2fx)\n", bands, many,
-              1000.0 / many, 2.0736 * 1000.0 / many, one / many);
-
+  std::printf("  1 thread:      %7.2f ms/frame  %6.1f fps  %6.1f Mpx/s\n", one, 1000.0 / one, 2.0736 * 1000.0 / one);
+  std::vector<unsigned> counts;
+  for (unsigned b = 2; b < bands; b *= 2) counts.push_back(b);
+  if (bands > 1) counts.push_back(bands);
+  for (unsigned b : counts) {
+    const double t = pq_ms_per_frame(b, o.frames);
+    std::printf("  %u row bands:  %7.2f ms/frame  %6.1f fps  %6.1f Mpx/s  (speed-up %.2fx)\n", b, t, 1000.0 / t,
+                2.0736 * 1000.0 / t, one / t);
+  }
   std::printf("\nPlayout bin vs the same elements from launch text, live 1080p25 source, %d s per case, median of %d\n",
               o.seconds, o.rounds);
   const Case cases[] = {
