@@ -78,11 +78,16 @@ const char* kSource =
 
 std::string launch_for(const std::string& raw, const std::string& card_format, const std::string& colorimetry) {
   return "queue max-size-buffers=10 max-size-bytes=0 max-size-time=0 leaky=downstream ! capssetter join=true "
-         "replace=false caps=\"video/x-raw,colorimetry=" + colorimetry + "\" ! videoconvert n-threads=4 ! videoscale ! "
-         "videorate skip-to-first=true drop-only=false ! video/x-raw,format=" + raw +
-         ",width=1920,height=1080,framerate=25/1,pixel-aspect-ratio=1/1,interlace-mode=progressive,colorimetry=" +
-         colorimetry + " ! queue max-size-buffers=16 max-size-bytes=0 max-size-time=0 ! decklinkvideosink name=card "
-         "mode=1080p25 video-format=" + card_format + " sync=true async=false qos=false max-lateness=-1 "
+         "replace=false caps=\"video/x-raw,colorimetry=" +
+         colorimetry +
+         "\" ! videoconvert n-threads=4 ! videoscale ! "
+         "videorate skip-to-first=true drop-only=false ! video/x-raw,format=" +
+         raw + ",width=1920,height=1080,framerate=25/1,pixel-aspect-ratio=1/1,interlace-mode=progressive,colorimetry=" +
+         colorimetry +
+         " ! queue max-size-buffers=16 max-size-bytes=0 max-size-time=0 ! decklinkvideosink name=card "
+         "mode=1080p25 video-format=" +
+         card_format +
+         " sync=true async=false qos=false max-lateness=-1 "
          "ts-offset=150000000";
 }
 
@@ -205,7 +210,8 @@ int main(int argc, char** argv) {
       {"v210 10-bit, P3-D65 PQ (CPU primaries stage)", config("ycbcr422", 10, true), ""},
   };
   auto median = [](std::vector<Figures> v) {
-    std::sort(v.begin(), v.end(), [](const Figures& a, const Figures& b) { return a.ms_per_frame() < b.ms_per_frame(); });
+    std::sort(v.begin(), v.end(),
+              [](const Figures& a, const Figures& b) { return a.ms_per_frame() < b.ms_per_frame(); });
     return v[v.size() / 2];
   };
   for (const Case& c : cases) {

@@ -6,20 +6,19 @@ namespace zentor::standins::decklink {
 
 void CardProperties::install(GObjectClass* oc, guint first) {
   constexpr auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property(oc, first,
-                                  g_param_spec_int("device-number", "Device number", "Output device instance to use",
-                                                   0, G_MAXINT, 0, rw));
+  g_object_class_install_property(
+      oc, first,
+      g_param_spec_int("device-number", "Device number", "Output device instance to use", 0, G_MAXINT, 0, rw));
   g_object_class_install_property(
       oc, first + 1,
       g_param_spec_int64("persistent-id", "Persistent id",
                          "Output device instance to use. Higher priority than \"device-number\".", -1, G_MAXINT64, -1,
                          rw));
-  g_object_class_install_property(
-      oc, first + 2,
-      g_param_spec_string("record-dir", "Record directory",
-                          "Directory the stand-in writes what it received to (default: "
-                          "$ZENTOR_DECKLINK_STANDIN_RECORD_DIR; empty: no recording)",
-                          nullptr, rw));
+  g_object_class_install_property(oc, first + 2,
+                                  g_param_spec_string("record-dir", "Record directory",
+                                                      "Directory the stand-in writes what it received to (default: "
+                                                      "$ZENTOR_DECKLINK_STANDIN_RECORD_DIR; empty: no recording)",
+                                                      nullptr, rw));
 }
 
 void CardProperties::init() {

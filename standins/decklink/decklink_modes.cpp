@@ -79,9 +79,8 @@ const Mode kModes[] = {
 };
 
 const VideoFormat kFormats[] = {
-    {0, "auto", nullptr},          {1, "8bit-yuv", "UYVY"},   {2, "10bit-yuv", "v210"},
-    {3, "8bit-argb", "ARGB"},      {4, "8bit-bgra", "BGRA"},  {5, "10bit-rgb", "r210"},
-    {6, "12bit-rgble", "RGBA64_LE"},
+    {0, "auto", nullptr},     {1, "8bit-yuv", "UYVY"},  {2, "10bit-yuv", "v210"},        {3, "8bit-argb", "ARGB"},
+    {4, "8bit-bgra", "BGRA"}, {5, "10bit-rgb", "r210"}, {6, "12bit-rgble", "RGBA64_LE"},
 };
 
 template <std::size_t N, typename Row>
@@ -104,7 +103,8 @@ const Mode* mode_by_value(int value) {
 GType mode_enum_type() {
   static GType type = 0;
   if (g_once_init_enter(&type)) {
-    GType t = register_enum("ZentorStandinDecklinkModes", kModes, +[](const Mode& m) { return m.description; });
+    GType t = register_enum(
+        "ZentorStandinDecklinkModes", kModes, +[](const Mode& m) { return m.description; });
     g_once_init_leave(&type, t);
   }
   return type;
@@ -120,8 +120,8 @@ const VideoFormat* video_format_by_value(int value) {
 GType video_format_enum_type() {
   static GType type = 0;
   if (g_once_init_enter(&type)) {
-    GType t = register_enum("ZentorStandinDecklinkVideoFormat", kFormats,
-                            +[](const VideoFormat& f) { return f.raw ? f.raw : "Auto"; });
+    GType t = register_enum(
+        "ZentorStandinDecklinkVideoFormat", kFormats, +[](const VideoFormat& f) { return f.raw ? f.raw : "Auto"; });
     g_once_init_leave(&type, t);
   }
   return type;
@@ -132,14 +132,10 @@ const char* all_raw_formats() { return "{ UYVY, v210, ARGB, BGRA, r210, RGBA64_L
 GType connection_enum_type() {
   static GType type = 0;
   if (g_once_init_enter(&type)) {
-    static const GEnumValue values[] = {{0, "Auto", "auto"},
-                                        {1, "SDI", "sdi"},
-                                        {2, "HDMI", "hdmi"},
-                                        {3, "Optical SDI", "optical-sdi"},
-                                        {4, "Component", "component"},
-                                        {5, "Composite", "composite"},
-                                        {6, "S-Video", "svideo"},
-                                        {0, nullptr, nullptr}};
+    static const GEnumValue values[] = {{0, "Auto", "auto"},           {1, "SDI", "sdi"},
+                                        {2, "HDMI", "hdmi"},           {3, "Optical SDI", "optical-sdi"},
+                                        {4, "Component", "component"}, {5, "Composite", "composite"},
+                                        {6, "S-Video", "svideo"},      {0, nullptr, nullptr}};
     g_once_init_leave(&type, g_enum_register_static("ZentorStandinDecklinkConnection", values));
   }
   return type;
@@ -151,7 +147,8 @@ GstCaps* mode_caps(const Mode& mode, int video_format) {
   std::string text = "video/x-raw,format=" + formats + ",width=" + std::to_string(mode.width) +
                      ",height=" + std::to_string(mode.height) + ",framerate=" + std::to_string(mode.fps_n) + "/" +
                      std::to_string(mode.fps_d) + ",pixel-aspect-ratio=" + std::to_string(mode.par_n) + "/" +
-                     std::to_string(mode.par_d) + ",interlace-mode=" + (mode.interlaced ? "interleaved" : "progressive");
+                     std::to_string(mode.par_d) +
+                     ",interlace-mode=" + (mode.interlaced ? "interleaved" : "progressive");
   return gst_caps_from_string(text.c_str());
 }
 

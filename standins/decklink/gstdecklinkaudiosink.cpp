@@ -73,8 +73,8 @@ gboolean start(GstBaseSink* sink) {
   AudioSink* self = self_of(sink);
   GST_OBJECT_LOCK(self);
   const std::string dir = self->card.dir();
-  nlohmann::json record{{"event", "start"}, {"device-number", self->card.device_number},
-                        {"persistent-id", self->card.persistent_id}};
+  nlohmann::json record{
+      {"event", "start"}, {"device-number", self->card.device_number}, {"persistent-id", self->card.persistent_id}};
   GST_OBJECT_UNLOCK(self);
   record["sync"] = static_cast<bool>(gst_base_sink_get_sync(sink));
   record["ts-offset"] = gst_base_sink_get_ts_offset(sink);
@@ -93,8 +93,9 @@ gboolean stop(GstBaseSink* sink) {
 GstFlowReturn render(GstBaseSink* sink, GstBuffer* buffer) {
   AudioSink* self = self_of(sink);
   if (self->recorder->active()) {
-    nlohmann::json record{{"event", "audio"},
-                          {"frames", self->bytes_per_frame > 0 ? gst_buffer_get_size(buffer) / self->bytes_per_frame : 0}};
+    nlohmann::json record{
+        {"event", "audio"},
+        {"frames", self->bytes_per_frame > 0 ? gst_buffer_get_size(buffer) / self->bytes_per_frame : 0}};
     record["pts"] = nullptr;
     if (GST_BUFFER_PTS_IS_VALID(buffer)) record["pts"] = GST_BUFFER_PTS(buffer);
     self->recorder->write(record);
@@ -139,9 +140,9 @@ GType audio_sink_get_type() {
   static GType type = 0;
   if (g_once_init_enter(&type)) {
     GST_DEBUG_CATEGORY_INIT(standin_audio_sink_debug, "decklinkaudiosink", 0, "DeckLink audio sink stand-in");
-    g_once_init_leave(&type, register_element_type(GST_TYPE_BASE_SINK, "ZentorStandinDecklinkAudioSink",
-                                                    sizeof(AudioSinkClass), class_init, sizeof(AudioSink),
-                                                    instance_init));
+    g_once_init_leave(
+        &type, register_element_type(GST_TYPE_BASE_SINK, "ZentorStandinDecklinkAudioSink", sizeof(AudioSinkClass),
+                                     class_init, sizeof(AudioSink), instance_init));
   }
   return type;
 }

@@ -63,11 +63,21 @@ void set_property(GObject* object, guint id, const GValue* value, GParamSpec* ps
   GST_OBJECT_LOCK(self);
   bool known = true;
   switch (id) {
-    case PROP_MODE: self->mode = g_value_get_enum(value); break;
-    case PROP_VIDEO_FORMAT: self->video_format = g_value_get_enum(value); break;
-    case PROP_CONNECTION: self->connection = g_value_get_enum(value); break;
-    case PROP_RECORD_FRAMES: self->record_frames = g_value_get_uint(value); break;
-    default: known = self->card.set(id, PROP_CARD, value); break;
+    case PROP_MODE:
+      self->mode = g_value_get_enum(value);
+      break;
+    case PROP_VIDEO_FORMAT:
+      self->video_format = g_value_get_enum(value);
+      break;
+    case PROP_CONNECTION:
+      self->connection = g_value_get_enum(value);
+      break;
+    case PROP_RECORD_FRAMES:
+      self->record_frames = g_value_get_uint(value);
+      break;
+    default:
+      known = self->card.set(id, PROP_CARD, value);
+      break;
   }
   GST_OBJECT_UNLOCK(self);
   if (!known) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -78,11 +88,21 @@ void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   GST_OBJECT_LOCK(self);
   bool known = true;
   switch (id) {
-    case PROP_MODE: g_value_set_enum(value, self->mode); break;
-    case PROP_VIDEO_FORMAT: g_value_set_enum(value, self->video_format); break;
-    case PROP_CONNECTION: g_value_set_enum(value, self->connection); break;
-    case PROP_RECORD_FRAMES: g_value_set_uint(value, self->record_frames); break;
-    default: known = self->card.get(id, PROP_CARD, value); break;
+    case PROP_MODE:
+      g_value_set_enum(value, self->mode);
+      break;
+    case PROP_VIDEO_FORMAT:
+      g_value_set_enum(value, self->video_format);
+      break;
+    case PROP_CONNECTION:
+      g_value_set_enum(value, self->connection);
+      break;
+    case PROP_RECORD_FRAMES:
+      g_value_set_uint(value, self->record_frames);
+      break;
+    default:
+      known = self->card.get(id, PROP_CARD, value);
+      break;
   }
   GST_OBJECT_UNLOCK(self);
   if (!known) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -209,8 +229,8 @@ GstFlowReturn render(GstBaseSink* sink, GstBuffer* buffer) {
   if (!wait_for_slot(self)) return GST_FLOW_FLUSHING;
   const guint64 n = self->frames++;
   if (self->recorder->active()) {
-    nlohmann::json record{{"event", "frame"}, {"n", n}, {"wall", g_get_monotonic_time() * 1000},
-                          {"size", gst_buffer_get_size(buffer)}};
+    nlohmann::json record{
+        {"event", "frame"}, {"n", n}, {"wall", g_get_monotonic_time() * 1000}, {"size", gst_buffer_get_size(buffer)}};
     record["pts"] = nullptr;
     record["running"] = nullptr;
     if (GST_BUFFER_PTS_IS_VALID(buffer)) {
@@ -244,16 +264,16 @@ void class_init(gpointer klass, gpointer) {
   oc->finalize = finalize;
   constexpr auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
   CardProperties::install(oc, PROP_CARD);
-  g_object_class_install_property(oc, PROP_MODE,
-                                  g_param_spec_enum("mode", "Playback mode", "Video Mode to use for playback",
-                                                    mode_enum_type(), 1, rw));
-  g_object_class_install_property(oc, PROP_VIDEO_FORMAT,
-                                  g_param_spec_enum("video-format", "Video format",
-                                                    "Video format type to use for playback",
-                                                    video_format_enum_type(), 1, rw));
-  g_object_class_install_property(oc, PROP_CONNECTION,
-                                  g_param_spec_enum("connection", "Connection", "Video output connection to use",
-                                                    connection_enum_type(), 0, rw));
+  g_object_class_install_property(
+      oc, PROP_MODE,
+      g_param_spec_enum("mode", "Playback mode", "Video Mode to use for playback", mode_enum_type(), 1, rw));
+  g_object_class_install_property(
+      oc, PROP_VIDEO_FORMAT,
+      g_param_spec_enum("video-format", "Video format", "Video format type to use for playback",
+                        video_format_enum_type(), 1, rw));
+  g_object_class_install_property(
+      oc, PROP_CONNECTION,
+      g_param_spec_enum("connection", "Connection", "Video output connection to use", connection_enum_type(), 0, rw));
   g_object_class_install_property(
       oc, PROP_RECORD_FRAMES,
       g_param_spec_uint("record-frames", "Record frames",
@@ -284,8 +304,8 @@ void instance_init(GTypeInstance* instance, gpointer) {
   self->mode = 1;
   self->video_format = 1;
   self->connection = 0;
-  self->record_frames = static_cast<guint>(
-      std::strtoul(env_or_empty("ZENTOR_DECKLINK_STANDIN_RECORD_FRAMES").c_str(), nullptr, 10));
+  self->record_frames =
+      static_cast<guint>(std::strtoul(env_or_empty("ZENTOR_DECKLINK_STANDIN_RECORD_FRAMES").c_str(), nullptr, 10));
   self->recorder = new Recorder;
   self->frames = 0;
   self->next_due_us = 0;
@@ -303,9 +323,9 @@ GType video_sink_get_type() {
   static GType type = 0;
   if (g_once_init_enter(&type)) {
     GST_DEBUG_CATEGORY_INIT(standin_video_sink_debug, "decklinkvideosink", 0, "DeckLink video sink stand-in");
-    g_once_init_leave(&type, register_element_type(GST_TYPE_BASE_SINK, "ZentorStandinDecklinkVideoSink",
-                                                    sizeof(VideoSinkClass), class_init, sizeof(VideoSink),
-                                                    instance_init));
+    g_once_init_leave(
+        &type, register_element_type(GST_TYPE_BASE_SINK, "ZentorStandinDecklinkVideoSink", sizeof(VideoSinkClass),
+                                     class_init, sizeof(VideoSink), instance_init));
   }
   return type;
 }

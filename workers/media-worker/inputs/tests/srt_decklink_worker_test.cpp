@@ -127,8 +127,8 @@ class DecklinkWorker : public ::testing::Test {
 
   // Whether another holder could take the device's lock file now.
   bool lock_free(int device) const {
-    int fd = open((locks_ / ("zentor-decklink-out-" + std::to_string(device) + ".lock")).c_str(), O_RDWR | O_CREAT,
-                  0666);
+    int fd =
+        open((locks_ / ("zentor-decklink-out-" + std::to_string(device) + ".lock")).c_str(), O_RDWR | O_CREAT, 0666);
     if (fd < 0) return false;
     const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
     close(fd);
@@ -148,8 +148,8 @@ TEST_F(DecklinkWorker, SrtInputPlaysOutThroughTheCard) {
   auto snd = hdr_sender(in);
   const std::string src = url(in, "caller");
 
-  Json first = ok(add("first", src,
-                      {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}, {"includeAudio", true}}));
+  Json first = ok(
+      add("first", src, {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}, {"includeAudio", true}}));
   EXPECT_EQ(first["status"], "ok");
   EXPECT_EQ(first["deviceNumber"], 0);
   EXPECT_EQ(first["mode"], "1080p25");
@@ -228,7 +228,10 @@ TEST_F(DecklinkWorker, EachOutputFormatReachesTheCard) {
   const int in = port(1);
   auto snd = sender(in);
   const std::string src = url(in, "caller");
-  const Json full = {{"range", "full"}, {"persistentId", 4242}, {"mode", "1080p24"}, {"framerate", "24/1"},
+  const Json full = {{"range", "full"},
+                     {"persistentId", 4242},
+                     {"mode", "1080p24"},
+                     {"framerate", "24/1"},
                      {"videoConnection", "sdi"}};
   const struct {
     const char* id;
@@ -236,10 +239,22 @@ TEST_F(DecklinkWorker, EachOutputFormatReachesTheCard) {
     bool full_range;
     const char* format;
   } rows[] = {
-      {"f-uyvy", {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"colorPrimaries", "bt709"},
-                  {"colorTransfer", "bt709"}, {"colorMatrix", "bt709"}}, false, "UYVY"},
-      {"f-v210", {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 10}, {"colorPrimaries", "bt709"},
-                  {"colorTransfer", "bt709"}, {"colorMatrix", "bt709"}}, false, "v210"},
+      {"f-uyvy",
+       {{"pixelEncoding", "ycbcr422"},
+        {"bitDepth", 8},
+        {"colorPrimaries", "bt709"},
+        {"colorTransfer", "bt709"},
+        {"colorMatrix", "bt709"}},
+       false,
+       "UYVY"},
+      {"f-v210",
+       {{"pixelEncoding", "ycbcr422"},
+        {"bitDepth", 10},
+        {"colorPrimaries", "bt709"},
+        {"colorTransfer", "bt709"},
+        {"colorMatrix", "bt709"}},
+       false,
+       "v210"},
       {"f-bgra", {{"pixelEncoding", "rgb444"}, {"bitDepth", 8}}, false, "BGRA"},
       {"f-r210", {{"pixelEncoding", "rgb444"}, {"bitDepth", 10}}, true, "r210"},
       {"f-rgba64", {{"pixelEncoding", "rgb444"}, {"bitDepth", 12}}, true, "RGBA64_LE"},
@@ -280,7 +295,9 @@ TEST_F(DecklinkWorker, BadSettingsAreRefused) {
   const std::string src = url(port(2), "caller");
   const std::pair<Json, std::string> cases[] = {
       {{{"bitDepth", 8}, {"mode", "1080p25"}}, "Missing pixelEncoding"},
-      {{{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"},
+      {{{"pixelEncoding", "ycbcr422"},
+        {"bitDepth", 8},
+        {"mode", "1080p25"},
         {"masteringDisplay", "G(1,2)B(3,4)R(5,6)WP(7,8)L(9,10)B(3,4)"}},
        "invalid masteringDisplay \"G(1,2)B(3,4)R(5,6)WP(7,8)L(9,10)B(3,4)\": group B(x,y) appears more than once"},
       {{{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}, {"range", "full"}},
@@ -288,8 +305,11 @@ TEST_F(DecklinkWorker, BadSettingsAreRefused) {
        "pixelEncoding=ycbcr422 bitDepth=8"},
   };
   for (const auto& [settings, want] : cases) EXPECT_EQ(error(add("bad", src, settings)), want) << settings.dump();
-  Json missing_id{{"command", "srt-add-decklink-sink-consumer"}, {"srcUrl", src}, {"pixelEncoding", "ycbcr422"},
-                  {"bitDepth", 8}, {"mode", "1080p25"}};
+  Json missing_id{{"command", "srt-add-decklink-sink-consumer"},
+                  {"srcUrl", src},
+                  {"pixelEncoding", "ycbcr422"},
+                  {"bitDepth", 8},
+                  {"mode", "1080p25"}};
   EXPECT_EQ(error(missing_id), "Missing consumerId");
   EXPECT_EQ(reply({{"command", "source-rx-stats"}, {"srcUrl", src}})["data"]["found"], false);
 }

@@ -124,7 +124,8 @@ void convert_rows(const Planes16& out, const ConstPlanes16& in, int width, int f
   float* __restrict a2 = s.c2.data();
   for (int y = first; y < last; ++y) {
     auto row = [y](auto* base, std::size_t stride) {
-      return reinterpret_cast<decltype(base)>(reinterpret_cast<std::uintptr_t>(base) + static_cast<std::size_t>(y) * stride);
+      return reinterpret_cast<decltype(base)>(reinterpret_cast<std::uintptr_t>(base) +
+                                              static_cast<std::size_t>(y) * stride);
     };
     const auto* iy = row(reinterpret_cast<const std::uint16_t*>(in.data[0]), in.stride[0]);
     const auto* icb = row(reinterpret_cast<const std::uint16_t*>(in.data[1]), in.stride[1]);
@@ -247,7 +248,8 @@ GstPadProbeReturn pq_buffer_probe(GstPad* pad, GstPadProbeInfo* info, gpointer u
   GstCaps* caps = gst_pad_get_current_caps(pad);
   if (!caps) return GST_PAD_PROBE_OK;
   GstVideoInfo vinfo;
-  const bool usable = gst_video_info_from_caps(&vinfo, caps) && GST_VIDEO_INFO_FORMAT(&vinfo) == GST_VIDEO_FORMAT_Y444_16LE;
+  const bool usable =
+      gst_video_info_from_caps(&vinfo, caps) && GST_VIDEO_INFO_FORMAT(&vinfo) == GST_VIDEO_FORMAT_Y444_16LE;
   gst_caps_unref(caps);
   if (!usable) return GST_PAD_PROBE_OK;
 
@@ -258,10 +260,10 @@ GstPadProbeReturn pq_buffer_probe(GstPad* pad, GstPadProbeInfo* info, gpointer u
     gst_video_frame_unmap(&src);
     return GST_PAD_PROBE_OK;
   }
-  gst_buffer_copy_into(out, in,
-                       static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS |
-                                                       GST_BUFFER_COPY_META),
-                       0, static_cast<gsize>(-1));
+  gst_buffer_copy_into(
+      out, in,
+      static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_META), 0,
+      static_cast<gsize>(-1));
   // The new buffer has the default layout of the caps, whatever the input's.
   while (GstVideoMeta* vm = gst_buffer_get_video_meta(out)) gst_buffer_remove_meta(out, &vm->meta);
   GstVideoFrame dst;
@@ -278,8 +280,7 @@ GstPadProbeReturn pq_buffer_probe(GstPad* pad, GstPadProbeInfo* info, gpointer u
     i.data[p] = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&src, p));
     i.stride[p] = static_cast<std::size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&src, p));
   }
-  const bool converted =
-      convert_frame(o, i, GST_VIDEO_INFO_WIDTH(&vinfo), GST_VIDEO_INFO_HEIGHT(&vinfo), *config);
+  const bool converted = convert_frame(o, i, GST_VIDEO_INFO_WIDTH(&vinfo), GST_VIDEO_INFO_HEIGHT(&vinfo), *config);
   gst_video_frame_unmap(&dst);
   gst_video_frame_unmap(&src);
   if (!converted) {

@@ -3,15 +3,15 @@
 // installed DeckLink elements): what the card receives for each output
 // format, the PQ stage, the GPU packer and its CPU fallbacks, the
 // environment knobs and the per-device lock.
+#include <fcntl.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -122,8 +122,11 @@ class PlayoutBin : public ::testing::Test {
     EXPECT_EQ(gst_pad_link(tee_pad, sink), GST_PAD_LINK_OK);
     gst_object_unref(sink);
     oc::register_decklink_output(std::move(*pending));
-    return oc::DecklinkAttachment{nullptr, std::move(bin), zentor::gst::PadPtr(tee_pad),
-                                  zentor::gst::ElementPtr(GST_ELEMENT(gst_object_ref(src.vtee()))), nullptr,
+    return oc::DecklinkAttachment{nullptr,
+                                  std::move(bin),
+                                  zentor::gst::PadPtr(tee_pad),
+                                  zentor::gst::ElementPtr(GST_ELEMENT(gst_object_ref(src.vtee()))),
+                                  nullptr,
                                   oc::PendingDecklinkRegistration(nullptr, nullptr, "", device)};
   }
 
@@ -147,7 +150,10 @@ constexpr const char* kBt709Source = "video/x-raw,format=I420,width=320,height=2
 // settings the bin is built with.
 TEST_F(PlayoutBin, CardReceivesEachOutputFormat) {
   setenv(oc::kVerifiedFullRangeCardEnv, "4242", 1);
-  const Json full = {{"range", "full"}, {"persistentId", 4242}, {"mode", "1080p24"}, {"framerate", "24/1"},
+  const Json full = {{"range", "full"},
+                     {"persistentId", 4242},
+                     {"mode", "1080p24"},
+                     {"framerate", "24/1"},
                      {"videoConnection", "sdi"}};
   const struct {
     const char* id;
@@ -162,15 +168,18 @@ TEST_F(PlayoutBin, CardReceivesEachOutputFormat) {
       {"uyvyfull", Json{{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"colorMatrix", "bt709"}}, "UYVY", "8bit-yuv",
        "1:3:5:1"},
       {"r210", {{"pixelEncoding", "rgb444"}, {"bitDepth", 10}}, "r210", "10bit-rgb", std::nullopt},
-      {"rgba64", {{"pixelEncoding", "rgb444"}, {"bitDepth", 12}, {"videoConnection", "hdmi"}}, "RGBA64_LE",
-       "12bit-rgble", std::nullopt},
+      {"rgba64",
+       {{"pixelEncoding", "rgb444"}, {"bitDepth", 12}, {"videoConnection", "hdmi"}},
+       "RGBA64_LE",
+       "12bit-rgble",
+       std::nullopt},
   };
   Source src(kBt709Source);
   for (const auto& r : rows) {
     Json s = r.settings;
     s["mode"] = "1080p25";
-    const bool is_full = std::string(r.id) == "uyvyfull" || std::string(r.id) == "r210" ||
-                         std::string(r.id) == "rgba64";
+    const bool is_full =
+        std::string(r.id) == "uyvyfull" || std::string(r.id) == "r210" || std::string(r.id) == "rgba64";
     if (is_full) {
       Json f = full;
       f.update(r.settings);
@@ -200,13 +209,32 @@ TEST_F(PlayoutBin, CardReceivesEachOutputFormat) {
     const std::string text = (*caps)["caps"];
     EXPECT_NE(text.find("width=(int)1920,"), std::string::npos) << text;
     EXPECT_NE(text.find("height=(int)1080,"), std::string::npos) << text;
-    EXPECT_NE(text.find(is_full ? "framerate=(fraction)24/1" : "framerate=(fraction)25/1"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find(is_full ? "framerate=(fraction)24/1" : "framerate=(fraction)25/1"), std::string::npos) << text;
     if (r.colorimetry) {
       EXPECT_EQ(caps->value("colorimetry", ""), *r.colorimetry) << r.id;
     }
     EXPECT_TRUE(oc::decklink_output_locked(cfg.device_number));
     EXPECT_FALSE(lock_free(cfg.device_number)) << "the lock file is held while the card plays";
+    // Once the pipeline's latency is known, the card queue is bounded by
+    // time: latency + the 150 ms cushion + 100 ms.
+    GstElement* card =
+        gst_bin_get_by_name(GST_BIN(a->sink_bin.get()), (std::string("decklinkvideosink_") + r.id).c_str());
+    GstPad* card_pad = gst_element_get_static_pad(card, "sink");
+    GstPad* queue_pad = gst_pad_get_peer(card_pad);
+    GstElement* card_queue = gst_pad_get_parent_element(queue_pad);
+    EXPECT_TRUE(eventually(
+        [&] {
+          guint buffers = 1;
+          guint64 time = 0;
+          g_object_get(card_queue, "max-size-buffers", &buffers, "max-size-time", &time, nullptr);
+          return buffers == 0 && time >= 250 * GST_MSECOND;
+        },
+        5s))
+        << r.id;
+    for (gpointer o : {static_cast<gpointer>(card_queue), static_cast<gpointer>(queue_pad),
+                       static_cast<gpointer>(card_pad), static_cast<gpointer>(card)}) {
+      gst_object_unref(o);
+    }
     remove(src, std::move(*a), r.id, cfg.device_number);
   }
 }
@@ -278,8 +306,13 @@ TEST_F(PlayoutBin, PqStageAdmission) {
   };
   for (const auto& c : cases) {
     oc::DecklinkBuildInputs in;
-    in.config = config({{"pixelEncoding", "ycbcr422"}, {"bitDepth", 10}, {"mode", c.mode}, {"width", c.width},
-                        {"height", c.height}, {"framerate", c.framerate}, {"deviceNumber", 4}});
+    in.config = config({{"pixelEncoding", "ycbcr422"},
+                        {"bitDepth", 10},
+                        {"mode", c.mode},
+                        {"width", c.width},
+                        {"height", c.height},
+                        {"framerate", c.framerate},
+                        {"deviceNumber", 4}});
     in.signal_colorimetry = c.signal;
     in.runtime.parallelism = c.cores;
     auto bin = oc::build_decklink_sink_bin("[TEST]", "adm", in);
@@ -309,15 +342,19 @@ TEST_F(PlayoutBin, SyncAndCushionFromTheEnvironment) {
     gint64 offset_ms;
   } cases[] = {{nullptr, nullptr, false, true, 150}, {"false", "+40", false, false, 40},
                {"0", "40", true, true, 40},          {"no", " 40", false, true, 150},
-               {"false", "-5", false, false, 150},  {nullptr, "99999999999999999999", false, true, 150},
+               {"false", "-5", false, false, 150},   {nullptr, "99999999999999999999", false, true, 150},
                {nullptr, "", false, true, 150}};
   for (const auto& c : cases) {
     c.sync_env ? setenv("ZENTOR_DECKLINK_SYNC", c.sync_env, 1) : unsetenv("ZENTOR_DECKLINK_SYNC");
     c.cushion_env ? setenv("ZENTOR_DECKLINK_SCHED_CUSHION_MS", c.cushion_env, 1)
                   : unsetenv("ZENTOR_DECKLINK_SCHED_CUSHION_MS");
     oc::DecklinkBuildInputs in;
-    in.config = config({{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}, {"sync", c.config_sync},
-                        {"includeAudio", true}, {"deviceNumber", 5}});
+    in.config = config({{"pixelEncoding", "ycbcr422"},
+                        {"bitDepth", 8},
+                        {"mode", "1080p25"},
+                        {"sync", c.config_sync},
+                        {"includeAudio", true},
+                        {"deviceNumber", 5}});
     auto bin = oc::build_decklink_sink_bin("[TEST]", "env", in);
     ASSERT_TRUE(bin.ok()) << bin.error().full_text();
     for (const char* name : {"decklinkvideosink_env", "decklinkaudiosink_env"}) {
@@ -375,16 +412,15 @@ TEST_F(PlayoutBin, OneOutputPerCard) {
 // reference signal is refused rather than packed inexactly.
 TEST_F(PlayoutBin, GpuPackerAndItsCpuFallbacks) {
   // One RGB colour, (192, 128, 64), and its BT.709 limited-range codes.
-  Source src("video/x-raw,format=RGBA,width=320,height=240,framerate=25/1",
-             "solid-color foreground-color=0xffc08040");
+  Source src("video/x-raw,format=RGBA,width=320,height=240,framerate=25/1", "solid-color foreground-color=0xffc08040");
   const double r = 192 / 255.0, g = 128 / 255.0, b = 64 / 255.0;
   const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
   const int want_y = static_cast<int>(std::lround(16 + 219 * luma));
   const int want_cb = static_cast<int>(std::lround(128 + 224 * (b - luma) / 1.8556));
   const int want_cr = static_cast<int>(std::lround(128 + 224 * (r - luma) / 1.5748));
   setenv("ZENTOR_DECKLINK_STANDIN_RECORD_FRAMES", "1", 1);
-  const Json rgb8 = {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}, {"sourceIsRgb", true},
-                     {"deviceNumber", 6}};
+  const Json rgb8 = {
+      {"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}, {"sourceIsRgb", true}, {"deviceNumber", 6}};
   const struct {
     const char* id;
     Json change;
@@ -445,8 +481,12 @@ TEST_F(PlayoutBin, GpuPackerAndItsCpuFallbacks) {
   const std::pair<Json, std::string> refused[] = {
       {{{"sourceRgbFullRange", true}},
        "Full-range RGB reference signal requires the GPU DeckLink packer for exact YCbCr output"},
-      {{{"range", "full"}, {"persistentId", 7}, {"mode", "1080p24"}, {"framerate", "24/1"},
-        {"videoConnection", "sdi"}, {"colorMatrix", "bt709"}},
+      {{{"range", "full"},
+        {"persistentId", 7},
+        {"mode", "1080p24"},
+        {"framerate", "24/1"},
+        {"videoConnection", "sdi"},
+        {"colorMatrix", "bt709"}},
        "Full-range 8-bit RGB DeckLink output requires the verified GPU packer"},
   };
   for (const auto& [change, want] : refused) {
@@ -467,7 +507,10 @@ TEST_F(PlayoutBin, GpuPackerAndItsCpuFallbacks) {
 TEST_F(PlayoutBin, IngressContractEvent) {
   Source src(kBt709Source);
   zentor::testing::FdCapture out(1);
-  auto cfg = config({{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}, {"sourceIsRgb", true},
+  auto cfg = config({{"pixelEncoding", "ycbcr422"},
+                     {"bitDepth", 8},
+                     {"mode", "1080p25"},
+                     {"sourceIsRgb", true},
                      {"deviceNumber", 7}});
   auto a = oc::add_decklink_output_consumer(src.pipe(), src.vtee(), src.atee(), cfg, "[TEST]", "contract");
   if (a) oc::register_decklink_output(std::move(a->registration));

@@ -75,11 +75,21 @@ TEST(DecklinkSettings, DefaultsOfAMinimalRequest) {
 }
 
 TEST(DecklinkSettings, ValuesAndLenientTypes) {
-  auto c = oc::parse_decklink_output_config(with(
-      base(), {{"persistentId", 77}, {"videoConnection", "sdi"}, {"framerate", "50/1"}, {"declaredPrimaries", ""},
-               {"colorPrimaries", "bt2020"}, {"colorTransfer", "smpte2084"}, {"colorMatrix", "bt2020nc"},
-               {"maxCll", "1000,400"}, {"deviceNumber", 3}, {"width", "1280"}, {"audioChannels", 8},
-               {"range", 1}, {"includeAudio", "true"}, {"sourceIsRgb", true}, {"sync", true}}));
+  auto c = oc::parse_decklink_output_config(with(base(), {{"persistentId", 77},
+                                                          {"videoConnection", "sdi"},
+                                                          {"framerate", "50/1"},
+                                                          {"declaredPrimaries", ""},
+                                                          {"colorPrimaries", "bt2020"},
+                                                          {"colorTransfer", "smpte2084"},
+                                                          {"colorMatrix", "bt2020nc"},
+                                                          {"maxCll", "1000,400"},
+                                                          {"deviceNumber", 3},
+                                                          {"width", "1280"},
+                                                          {"audioChannels", 8},
+                                                          {"range", 1},
+                                                          {"includeAudio", "true"},
+                                                          {"sourceIsRgb", true},
+                                                          {"sync", true}}));
   ASSERT_TRUE(c.ok()) << c.error().full_text();
   EXPECT_EQ(c->persistent_id, 77);
   EXPECT_EQ(c->video_connection, "sdi");
@@ -106,7 +116,8 @@ TEST(DecklinkSettings, RefusalsNameTheField) {
       {with(base(), {{"bitDepth", 10.5}}), "Missing bitDepth"},
       {with(base(), {{"bitDepth", "10"}}), "Missing bitDepth"},
       {with(base(), {{"bitDepth", 300}}), "bitDepth is outside the supported integer range"},
-      {with(base(), {{"range", "studio"}}), "unknown fused ingress range \"studio\" (expected \"limited\" or \"full\")"},
+      {with(base(), {{"range", "studio"}}),
+       "unknown fused ingress range \"studio\" (expected \"limited\" or \"full\")"},
       {with(base(), {{"videoConnection", "SDI"}}), "unsupported DeckLink output connection=SDI"},
       {with(base(), {{"bitDepth", 12}, {"range", "full"}}),
        "unsupported DeckLink output tuple pixelEncoding=\"ycbcr422\" bitDepth=12"},
@@ -179,7 +190,7 @@ TEST(DecklinkSettings, OutputFormats) {
 // Full range only on the measured card, in 1080p24, over the measured
 // connections.
 TEST(DecklinkSettings, FullRangeOnlyOnTheVerifiedTuple) {
-  const Json verified = {{"pixelEncoding", "rgb444"}, {"bitDepth", 10},     {"range", "full"},
+  const Json verified = {{"pixelEncoding", "rgb444"}, {"bitDepth", 10},    {"range", "full"},
                          {"persistentId", 4242},      {"mode", "1080p24"}, {"framerate", "24/1"},
                          {"videoConnection", "sdi"}};
   const struct {
@@ -220,9 +231,9 @@ TEST(DecklinkSettings, FullRangeOnlyOnTheVerifiedTuple) {
 TEST(DecklinkColour, HdrMetadataFromSourceCaps) {
   EXPECT_EQ(oc::mastering_display_from_caps("34000:16000:13250:34500:7500:3000:15635:16450:10000000:1"),
             "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)");
-  for (const char* bad : {"34000:16000:13250:34500:7500:3000:15635:16450:10000000",
-                          "34000::13250:34500:7500:3000:15635:16450:10000000:1",
-                          "+34000:16000:13250:34500:7500:3000:15635:16450:10000000:1"}) {
+  for (const char* bad :
+       {"34000:16000:13250:34500:7500:3000:15635:16450:10000000", "34000::13250:34500:7500:3000:15635:16450:10000000:1",
+        "+34000:16000:13250:34500:7500:3000:15635:16450:10000000:1"}) {
     EXPECT_FALSE(oc::mastering_display_from_caps(bad)) << bad;
   }
   EXPECT_EQ(oc::light_level_from_caps(" 1000:400 "), "1000,400");
@@ -233,25 +244,24 @@ TEST(DecklinkColour, SignalColorimetryFromNames) {
   zentor::testing::ensure_gst();
   auto cfg = [](const Json& extra) { return *oc::parse_decklink_output_config(with(base(), extra)); };
   // Declared primaries force a BT.709 matrix whatever colorMatrix says.
-  auto declared = oc::signal_colorimetry_from_names(cfg({{"declaredPrimaries", "bt2020"}, {"colorMatrix", "rgb"}}),
-                                                     std::nullopt);
+  auto declared =
+      oc::signal_colorimetry_from_names(cfg({{"declaredPrimaries", "bt2020"}, {"colorMatrix", "rgb"}}), std::nullopt);
   ASSERT_TRUE(declared);
-  EXPECT_EQ(*declared, colorimetry(GST_VIDEO_COLOR_RANGE_16_235, GST_VIDEO_COLOR_MATRIX_BT709,
-                                   GST_VIDEO_TRANSFER_BT709, GST_VIDEO_COLOR_PRIMARIES_BT2020));
+  EXPECT_EQ(*declared, colorimetry(GST_VIDEO_COLOR_RANGE_16_235, GST_VIDEO_COLOR_MATRIX_BT709, GST_VIDEO_TRANSFER_BT709,
+                                   GST_VIDEO_COLOR_PRIMARIES_BT2020));
   EXPECT_EQ(parsed(*oc::signal_colorimetry_from_names(cfg({{"colorPrimaries", "bt470bg"}}), std::nullopt)).primaries,
             GST_VIDEO_COLOR_PRIMARIES_SMPTE170M);
   // BT.2020 primaries alone bring a BT.2020 matrix.
   EXPECT_EQ(parsed(*oc::signal_colorimetry_from_names(cfg({{"colorPrimaries", " bt2020 "}}), std::nullopt)).matrix,
             GST_VIDEO_COLOR_MATRIX_BT2020);
   // Names replace the fields of the source colorimetry they name.
-  auto pq = oc::signal_colorimetry_from_names(
-      cfg({{"colorPrimaries", "smpte432"}, {"colorTransfer", "smpte2084"}}), std::string("bt709"));
-  EXPECT_EQ(*pq, colorimetry(GST_VIDEO_COLOR_RANGE_16_235, GST_VIDEO_COLOR_MATRIX_BT709,
-                             GST_VIDEO_TRANSFER_SMPTE2084, GST_VIDEO_COLOR_PRIMARIES_SMPTEEG432));
+  auto pq = oc::signal_colorimetry_from_names(cfg({{"colorPrimaries", "smpte432"}, {"colorTransfer", "smpte2084"}}),
+                                              std::string("bt709"));
+  EXPECT_EQ(*pq, colorimetry(GST_VIDEO_COLOR_RANGE_16_235, GST_VIDEO_COLOR_MATRIX_BT709, GST_VIDEO_TRANSFER_SMPTE2084,
+                             GST_VIDEO_COLOR_PRIMARIES_SMPTEEG432));
   EXPECT_EQ(oc::signal_colorimetry_from_names(cfg({}), std::string("bt709")), "bt709");
   EXPECT_FALSE(oc::signal_colorimetry_from_names(cfg({}), std::nullopt));
-  EXPECT_EQ(oc::signal_colorimetry_from_names(cfg({{"colorPrimaries", "BT709"}}), std::string("nonsense")),
-            "nonsense")
+  EXPECT_EQ(oc::signal_colorimetry_from_names(cfg({{"colorPrimaries", "BT709"}}), std::string("nonsense")), "nonsense")
       << "unknown names and an unparsable source leave the source text";
 }
 
@@ -356,8 +366,7 @@ TEST(DecklinkColour, OverrideCaps) {
        "video/x-raw,colorimetry=bt2100-pq,mastering-display-info=(string)34000:16000:13250:34500:7500:3000:15635:"
        "16450:10000000:1,content-light-level=(string)1000:400",
        ""},
-      {cfg({{"colorTransfer", "smpte2084"}, {"colorMatrix", "bt709"}}), std::nullopt, std::nullopt, pq_signal,
-       new_rt,
+      {cfg({{"colorTransfer", "smpte2084"}, {"colorMatrix", "bt709"}}), std::nullopt, std::nullopt, pq_signal, new_rt,
        "video/x-raw,mastering-display-info=(string)" + bt2020_default + ",content-light-level=(string)0:0",
        "[T] DeckLink output c1: no truthful compound HDR token for matrix=Some(\"bt709\"); leaving colorimetry "
        "unforced (card will signal SDR)"},

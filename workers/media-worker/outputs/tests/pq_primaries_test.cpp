@@ -46,8 +46,7 @@ struct Codes {
 Codes reference(Codes in, float kr, float kb, bool in_full, bool out_full) {
   const float black_in = in_full ? 0.0f : 4096.0f, luma_in = in_full ? 65535.0f : 56064.0f,
               chroma_in = in_full ? 65535.0f : 57344.0f;
-  const float y = (in.y - black_in) / luma_in, cb = (in.cb - 32768.0f) / chroma_in,
-              cr = (in.cr - 32768.0f) / chroma_in;
+  const float y = (in.y - black_in) / luma_in, cb = (in.cb - 32768.0f) / chroma_in, cr = (in.cr - 32768.0f) / chroma_in;
   const float r = y + 2.0f * (1.0f - kr) * cr, b = y + 2.0f * (1.0f - kb) * cb;
   const float g = (y - kr * r - kb * b) / (1.0f - kr - kb);
   const float lin[3] = {eotf(r), eotf(g), eotf(b)};
@@ -134,10 +133,8 @@ TEST(PqPrimaries, RealFramesMatchAnIndependentConversionWithinOneCode) {
     float kr, kb;
     bool in_full, out_full;
   } cases[] = {
-      {"smpte", "bt2100-pq", 0.2627f, 0.0593f, false, false},
-      {"snow", "bt2100-pq", 0.2627f, 0.0593f, false, true},
-      {"colors", "bt709", 0.2126f, 0.0722f, false, false},
-      {"snow", "1:4:14:11", 0.299f, 0.114f, true, false},
+      {"smpte", "bt2100-pq", 0.2627f, 0.0593f, false, false}, {"snow", "bt2100-pq", 0.2627f, 0.0593f, false, true},
+      {"colors", "bt709", 0.2126f, 0.0722f, false, false},    {"snow", "1:4:14:11", 0.299f, 0.114f, true, false},
       {"spokes", "1:6:14:7", 0.2627f, 0.0593f, true, true},
   };
   for (const auto& c : cases) {

@@ -20,8 +20,8 @@ inline const char* plugin_dir() { return ZENTOR_DECKLINK_STANDIN_PLUGIN_DIR; }
 inline std::string file_base(const std::string& element_name) {
   std::string out = element_name;
   for (char& c : out) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '-' || c == '_';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!keep) c = '_';
   }
   return out;

@@ -26,7 +26,7 @@ struct Name {
 };
 
 constexpr Name<GstVideoColorPrimaries> kPrimaries[] = {
-    {"bt709", GST_VIDEO_COLOR_PRIMARIES_BT709},        {"bt470bg", GST_VIDEO_COLOR_PRIMARIES_SMPTE170M},
+    {"bt709", GST_VIDEO_COLOR_PRIMARIES_BT709},         {"bt470bg", GST_VIDEO_COLOR_PRIMARIES_SMPTE170M},
     {"smpte170m", GST_VIDEO_COLOR_PRIMARIES_SMPTE170M}, {"bt2020", GST_VIDEO_COLOR_PRIMARIES_BT2020},
     {"smpte431", GST_VIDEO_COLOR_PRIMARIES_SMPTERP431}, {"smpte432", GST_VIDEO_COLOR_PRIMARIES_SMPTEEG432}};
 constexpr Name<GstVideoTransferFunction> kTransfers[] = {
@@ -36,8 +36,8 @@ constexpr Name<GstVideoTransferFunction> kTransfers[] = {
     {"bt2020-10", GST_VIDEO_TRANSFER_BT2020_10}, {"bt2020-12", GST_VIDEO_TRANSFER_BT2020_12},
     {"smpte2084", GST_VIDEO_TRANSFER_SMPTE2084}, {"arib-std-b67", GST_VIDEO_TRANSFER_ARIB_STD_B67}};
 constexpr Name<GstVideoColorMatrix> kMatrices[] = {
-    {"rgb", GST_VIDEO_COLOR_MATRIX_RGB},          {"bt709", GST_VIDEO_COLOR_MATRIX_BT709},
-    {"bt470bg", GST_VIDEO_COLOR_MATRIX_BT601},    {"smpte170m", GST_VIDEO_COLOR_MATRIX_BT601},
+    {"rgb", GST_VIDEO_COLOR_MATRIX_RGB},         {"bt709", GST_VIDEO_COLOR_MATRIX_BT709},
+    {"bt470bg", GST_VIDEO_COLOR_MATRIX_BT601},   {"smpte170m", GST_VIDEO_COLOR_MATRIX_BT601},
     {"bt2020nc", GST_VIDEO_COLOR_MATRIX_BT2020}, {"bt2020", GST_VIDEO_COLOR_MATRIX_BT2020}};
 
 template <typename E, std::size_t N>
@@ -88,8 +88,8 @@ OptText mastering_display_from_caps(std::string_view caps_text) {
       return std::nullopt;
     }
   }
-  return fmt::format("G({},{})B({},{})R({},{})WP({},{})L({},{})", pieces[2], pieces[3], pieces[4], pieces[5],
-                     pieces[0], pieces[1], pieces[6], pieces[7], pieces[8], pieces[9]);
+  return fmt::format("G({},{})B({},{})R({},{})WP({},{})L({},{})", pieces[2], pieces[3], pieces[4], pieces[5], pieces[0],
+                     pieces[1], pieces[6], pieces[7], pieces[8], pieces[9]);
 }
 
 OptText light_level_from_caps(std::string_view caps_text) {
@@ -125,8 +125,8 @@ OptText signal_colorimetry_from_names(const DecklinkOutputConfig& config, const 
   if (transfer) c.transfer = *transfer;
   if (matrix) c.matrix = *matrix;
   if (c.matrix == GST_VIDEO_COLOR_MATRIX_UNKNOWN) {
-    c.matrix = c.primaries == GST_VIDEO_COLOR_PRIMARIES_BT2020 ? GST_VIDEO_COLOR_MATRIX_BT2020
-                                                                : GST_VIDEO_COLOR_MATRIX_BT709;
+    c.matrix =
+        c.primaries == GST_VIDEO_COLOR_PRIMARIES_BT2020 ? GST_VIDEO_COLOR_MATRIX_BT2020 : GST_VIDEO_COLOR_MATRIX_BT709;
   }
   if (c.transfer == GST_VIDEO_TRANSFER_UNKNOWN) c.transfer = GST_VIDEO_TRANSFER_BT709;
   if (c.primaries == GST_VIDEO_COLOR_PRIMARIES_UNKNOWN) c.primaries = GST_VIDEO_COLOR_PRIMARIES_BT709;
@@ -235,15 +235,15 @@ std::string decklink_override_caps(const std::string& tag, const std::string& id
   const OptText transfer = trimmed(config.color_transfer);
   const OptText matrix = trimmed(config.color_matrix);
   std::string caps = "video/x-raw";
-  const auto declared =
-      decklink_declared_colorimetry(config.range == colour::ocio::FusedRange::Full, config.color_transfer,
-                                    config.color_matrix);
+  const auto declared = decklink_declared_colorimetry(config.range == colour::ocio::FusedRange::Full,
+                                                      config.color_transfer, config.color_matrix);
   if (declared) {
     caps += fmt::format(",colorimetry={}", *declared);
   } else if (transfer == "smpte2084" || transfer == "arib-std-b67") {
-    log::linef("{} DeckLink output {}: no truthful compound HDR token for matrix={}; leaving colorimetry unforced "
-               "(card will signal SDR)",
-               tag, id, config.color_matrix ? fmt::format("Some(\"{}\")", *config.color_matrix) : "None");
+    log::linef(
+        "{} DeckLink output {}: no truthful compound HDR token for matrix={}; leaving colorimetry unforced "
+        "(card will signal SDR)",
+        tag, id, config.color_matrix ? fmt::format("Some(\"{}\")", *config.color_matrix) : "None");
   }
   const auto token = decklink_hdr_token(config.color_transfer, config.color_matrix);
   const auto signal = signal_colorimetry ? parse_colorimetry(*signal_colorimetry) : std::nullopt;
@@ -262,9 +262,10 @@ std::string decklink_override_caps(const std::string& tag, const std::string& id
       caps += fmt::format(",content-light-level=(string){}", ll);
     }
   } else if (token && token->rfind("bt2100", 0) == 0) {
-    log::linef("{} DeckLink output {}: GStreamer {}.{}.{} predates 1.26 DeckLink HDR metadata support; keeping "
-               "colourimetry but omitting ST 2086/CLL",
-               tag, id, runtime.major, runtime.minor, runtime.micro);
+    log::linef(
+        "{} DeckLink output {}: GStreamer {}.{}.{} predates 1.26 DeckLink HDR metadata support; keeping "
+        "colourimetry but omitting ST 2086/CLL",
+        tag, id, runtime.major, runtime.minor, runtime.micro);
   }
   return caps;
 }

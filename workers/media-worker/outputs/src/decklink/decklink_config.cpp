@@ -40,7 +40,8 @@ std::optional<std::int64_t> integer_value(const Json& settings, const char* key)
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::numeric_limits<std::int64_t>::max();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(u);
   }
   if (v->is_number_integer()) return v->get<std::int64_t>();
@@ -58,7 +59,8 @@ Result<std::int32_t> int32_value(const Json& settings, const char* key, std::int
   auto v = integer_value(settings, key);
   if (!v) return dflt;
   if (*v < low || *v > std::numeric_limits<std::int32_t>::max()) {
-    return Error(fmt::format("{} must be an integer from {} to {}", key, low, std::numeric_limits<std::int32_t>::max()));
+    return Error(
+        fmt::format("{} must be an integer from {} to {}", key, low, std::numeric_limits<std::int32_t>::max()));
   }
   return static_cast<std::int32_t>(*v);
 }
@@ -120,8 +122,9 @@ Result<DecklinkOutputConfig> parse_decklink_output_config(const Json& settings) 
       (!depth_json->is_number_unsigned() && depth_json->get<std::int64_t>() < 0)) {
     return Error("Missing bitDepth");
   }
-  const std::uint64_t depth = depth_json->is_number_unsigned() ? depth_json->get<std::uint64_t>()
-                                                               : static_cast<std::uint64_t>(depth_json->get<std::int64_t>());
+  const std::uint64_t depth = depth_json->is_number_unsigned()
+                                  ? depth_json->get<std::uint64_t>()
+                                  : static_cast<std::uint64_t>(depth_json->get<std::int64_t>());
   if (depth >= 256) return Error("bitDepth is outside the supported integer range");
   c.bit_depth = static_cast<std::uint8_t>(depth);
 
@@ -150,10 +153,10 @@ Result<DecklinkOutputConfig> parse_decklink_output_config(const Json& settings) 
         (c.pixel_encoding == "ycbcr422" && (depth == 8 || depth == 10) && c.video_connection == "sdi");
     if (!verified || c.persistent_id != verified || c.mode != "1080p24" || width != 1920 || height != 1080 ||
         c.framerate != "24/1" || !tuple_ok) {
-      return Error(fmt::format(
-          "Full DeckLink output tuple is not physically verified: persistentId={} connection={} mode={} "
-          "pixelEncoding={} bitDepth={}",
-          log::debug_opt(c.persistent_id), c.video_connection, c.mode, c.pixel_encoding, depth));
+      return Error(
+          fmt::format("Full DeckLink output tuple is not physically verified: persistentId={} connection={} mode={} "
+                      "pixelEncoding={} bitDepth={}",
+                      log::debug_opt(c.persistent_id), c.video_connection, c.mode, c.pixel_encoding, depth));
     }
   }
 
@@ -167,8 +170,8 @@ Result<DecklinkOutputConfig> parse_decklink_output_config(const Json& settings) 
     // Groups are read by tag: an R-first text must not swap primaries, and a
     // missing or repeated group must not be guessed at.
     if (auto md = encoding::parse_mastering_display_groups(*c.mastering_display); !md) {
-      return Error(fmt::format("invalid masteringDisplay {}: {}", Json(*c.mastering_display).dump(),
-                               md.error().message));
+      return Error(
+          fmt::format("invalid masteringDisplay {}: {}", Json(*c.mastering_display).dump(), md.error().message));
     }
   }
   c.max_cll = text_value(settings, "maxCll");

@@ -88,9 +88,9 @@ Result<void> link_pair(GstElement* up, GstElement* down) {
   if (src) gst_object_unref(src);
   if (sink) gst_object_unref(sink);
   if (r == GST_PAD_LINK_OK) return ok();
-  return Error(fmt::format("Failed to link elements '{}' and '{}': {} (upstream src caps: {}; downstream sink caps: {})",
-                           GST_OBJECT_NAME(up), GST_OBJECT_NAME(down), gst_pad_link_get_name(r), caps_of(up, "src"),
-                           caps_of(down, "sink")));
+  return Error(fmt::format(
+      "Failed to link elements '{}' and '{}': {} (upstream src caps: {}; downstream sink caps: {})",
+      GST_OBJECT_NAME(up), GST_OBJECT_NAME(down), gst_pad_link_get_name(r), caps_of(up, "src"), caps_of(down, "sink")));
 }
 
 // Sets an enumerated property from its text; a value the element does not
@@ -190,10 +190,11 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
   const std::uint64_t cushion = cushion_ms();
   const std::int64_t cushion_ns = static_cast<std::int64_t>(cushion * 1000000);
   const bool sync = effective_sync(cfg.sync);
-  log::linef("[native-worker] {} Building DeckLink sink bin {} -> device={} pid={} mode={} fmt={} ({}x{}@{}) "
-             "audio={}({}ch) sync={} (requested {}) cushion={}ms",
-             tag, id, cfg.device_number, log::debug_opt(cfg.persistent_id), cfg.mode, format.raw_format, cfg.width,
-             cfg.height, cfg.framerate, cfg.include_audio, cfg.audio_channels, sync, cfg.sync, cushion);
+  log::linef(
+      "[native-worker] {} Building DeckLink sink bin {} -> device={} pid={} mode={} fmt={} ({}x{}@{}) "
+      "audio={}({}ch) sync={} (requested {}) cushion={}ms",
+      tag, id, cfg.device_number, log::debug_opt(cfg.persistent_id), cfg.mode, format.raw_format, cfg.width, cfg.height,
+      cfg.framerate, cfg.include_audio, cfg.audio_channels, sync, cfg.sync, cushion);
 
   // 6.
   ElementPtr bin = gst::adopt_element(gst_bin_new(("decklink_sink_bin_" + id).c_str()));
@@ -209,8 +210,8 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
   if (cfg.ocio_transform) {
     plan.transform = cfg.ocio_transform;
   } else {
-    const bool wants_gpu = ycbcr && cfg.source_is_rgb &&
-                           (cfg.bit_depth == 8 || (cfg.bit_depth == 10 && cfg.source_rgb_full_range));
+    const bool wants_gpu =
+        ycbcr && cfg.source_is_rgb && (cfg.bit_depth == 8 || (cfg.bit_depth == 10 && cfg.source_rgb_full_range));
     std::optional<const char*> fell_through;
     if (wants_gpu && !rt.tessik_plugin) fell_through = "tessikconvert-plugin-missing";
     if (!wants_gpu || fell_through) {
@@ -222,10 +223,11 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
       }
     }
     if (fell_through) {
-      log::linef("[native-worker] {} DeckLink output {}: {} \u2014 falling back to the videoconvert pack for {} "
-                 "(measured one code low on an RGB source; install the tessikconvert sidecar or set "
-                 "ZENTOR_TESSIK_PLUGIN_PATH to restore the GPU packer)",
-                 tag, id, *fell_through, format.raw_format);
+      log::linef(
+          "[native-worker] {} DeckLink output {}: {} \u2014 falling back to the videoconvert pack for {} "
+          "(measured one code low on an RGB source; install the tessikconvert sidecar or set "
+          "ZENTOR_TESSIK_PLUGIN_PATH to restore the GPU packer)",
+          tag, id, *fell_through, format.raw_format);
       emit_degraded(id, format.raw_format, *fell_through, std::nullopt);
     } else if (wants_gpu) {
       auto matrix = colour::ocio::parse_fused_matrix(cfg.color_matrix.value_or("bt709"));
@@ -236,9 +238,10 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
       packing.matrix = *matrix;
       packing.bit_depth = cfg.bit_depth;
       if (auto d = colour::ocio::check_fused_bit_depth(packing.format, cfg.bit_depth); !d) return d.error();
-      log::linef("[native-worker] {} DeckLink output {}: RGB source -> GPU identity packer for {} (CPU videoconvert "
-                 "misses the measured RGB-to-YCbCr code reference)",
-                 tag, id, format.raw_format);
+      log::linef(
+          "[native-worker] {} DeckLink output {}: RGB source -> GPU identity packer for {} (CPU videoconvert "
+          "misses the measured RGB-to-YCbCr code reference)",
+          tag, id, format.raw_format);
       OcioTransform identity;
       identity.plugin_path = *rt.tessik_plugin;
       identity.identity = true;
@@ -253,8 +256,8 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
   std::optional<std::string> platform_fallback;
   if (plan.transform && plan.transform->fused_egress &&
       plan.transform->fused_egress->format == colour::ocio::FusedFormat::V210 && !gl_has_v210(rt.gst)) {
-    platform_fallback = fmt::format("GStreamer {}.{}.{} GL memory has no v210 (needs 1.26)", rt.gst.major,
-                                    rt.gst.minor, rt.gst.micro);
+    platform_fallback =
+        fmt::format("GStreamer {}.{}.{} GL memory has no v210 (needs 1.26)", rt.gst.major, rt.gst.minor, rt.gst.micro);
     if (plan.gpu_packer) {
       plan.transform.reset();
     } else {
@@ -265,16 +268,18 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
   }
   if (plan.transform && !gl_has_rgba64(rt.gst) &&
       colour::ocio::working_gl_format(true, plan.chain_depth, plan.chain_format) == "RGBA64_LE") {
-    log::linef("[native-worker] {} DeckLink output {}: GStreamer {}.{}.{} GL memory has no RGBA64_LE (needs 1.24); "
-               "the colour transform runs in RGB10A2_LE and videoconvert packs {}",
-               tag, id, rt.gst.major, rt.gst.minor, rt.gst.micro, format.raw_format);
+    log::linef(
+        "[native-worker] {} DeckLink output {}: GStreamer {}.{}.{} GL memory has no RGBA64_LE (needs 1.24); "
+        "the colour transform runs in RGB10A2_LE and videoconvert packs {}",
+        tag, id, rt.gst.major, rt.gst.minor, rt.gst.micro, format.raw_format);
     plan.chain_depth = 10;
     plan.chain_format.reset();
   }
   if (platform_fallback) {
-    log::linef("[native-worker] {} DeckLink output {}: GPU packer unavailable ({}) \u2014 falling back to the "
-               "videoconvert pack for {}",
-               tag, id, *platform_fallback, format.raw_format);
+    log::linef(
+        "[native-worker] {} DeckLink output {}: GPU packer unavailable ({}) \u2014 falling back to the "
+        "videoconvert pack for {}",
+        tag, id, *platform_fallback, format.raw_format);
     emit_degraded(id, format.raw_format, "tessikconvert-unavailable", platform_fallback);
   }
   std::vector<colour::ocio::ElementRef> chain;
@@ -286,9 +291,10 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
       return built.error();
     } else {
       const std::string detail = built.error().full_text();
-      log::linef("[native-worker] {} DeckLink output {}: GPU identity packer unavailable ({}) \u2014 falling back to "
-                 "the videoconvert pack for {}",
-                 tag, id, detail, format.raw_format);
+      log::linef(
+          "[native-worker] {} DeckLink output {}: GPU identity packer unavailable ({}) \u2014 falling back to "
+          "the videoconvert pack for {}",
+          tag, id, detail, format.raw_format);
       emit_degraded(id, format.raw_format, "tessikconvert-unavailable", detail);
     }
   }
@@ -318,25 +324,25 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
   }
 
   // 10: card caps and the override caps.
-  const std::string picture = fmt::format("width={},height={},framerate={},pixel-aspect-ratio=1/1,"
-                                          "interlace-mode=progressive",
-                                          cfg.width, cfg.height, cfg.framerate);
+  const std::string picture = fmt::format(
+      "width={},height={},framerate={},pixel-aspect-ratio=1/1,"
+      "interlace-mode=progressive",
+      cfg.width, cfg.height, cfg.framerate);
   std::string card_caps = fmt::format("video/x-raw,format={},{}", format.raw_format, picture);
   if (!full && format.raw_format == "BGRA") card_caps += ",colorimetry=bt709";
   if (full && (format.raw_format == "UYVY" || format.raw_format == "v210")) card_caps += ",colorimetry=1:3:5:1";
   if (!full && ycbcr && inputs.signal_colorimetry) {
     if (auto c = card_caps_colorimetry(*inputs.signal_colorimetry)) card_caps += fmt::format(",colorimetry={}", *c);
   }
-  const std::string override_caps = decklink_override_caps(tag, id, cfg, inputs.mastering_display,
-                                                           inputs.light_level, inputs.signal_colorimetry, rt.gst);
+  const std::string override_caps = decklink_override_caps(tag, id, cfg, inputs.mastering_display, inputs.light_level,
+                                                           inputs.signal_colorimetry, rt.gst);
 
   // 11: card caps filter, card queue, card sink.
   auto card_filter = make_capsfilter(card_caps);
   if (!card_filter) return card_filter.error();
   auto card_queue = make("queue");
   if (!card_queue) return card_queue.error();
-  g_object_set(card_queue->get(), "max-size-buffers", 16u, "max-size-bytes", 0u, "max-size-time", guint64{0},
-               nullptr);
+  g_object_set(card_queue->get(), "max-size-buffers", 16u, "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
   install_queue_latency_probe(card_queue->get(), cushion_ns);
   auto sink = make("decklinkvideosink", "decklinkvideosink_" + id);
   if (!sink) return sink.error();
@@ -349,9 +355,10 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
   if (has_property(vsink, "connection")) {
     if (auto r = set_enum_text(vsink, "connection", cfg.video_connection, "connection"); !r) return r.error();
   } else if (cfg.video_connection != "auto") {
-    return Error(fmt::format("The installed DeckLink output runtime does not support selecting {}; use Auto or update "
-                             "Zentor",
-                             cfg.video_connection));
+    return Error(
+        fmt::format("The installed DeckLink output runtime does not support selecting {}; use Auto or update "
+                    "Zentor",
+                    cfg.video_connection));
   }
   if (cfg.persistent_id && *cfg.persistent_id >= 0 && has_property(vsink, "persistent-id")) {
     g_object_set(vsink, "persistent-id", gint64{*cfg.persistent_id}, nullptr);
@@ -368,8 +375,8 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
     if (!aconv) return aconv.error();
     auto ares = make("audioresample");
     if (!ares) return ares.error();
-    auto acaps = make_capsfilter(fmt::format("audio/x-raw,format=S32LE,layout=interleaved,rate=48000,channels={}",
-                                             cfg.audio_channels));
+    auto acaps = make_capsfilter(
+        fmt::format("audio/x-raw,format=S32LE,layout=interleaved,rate=48000,channels={}", cfg.audio_channels));
     if (!acaps) return acaps.error();
     auto asink = make("decklinkaudiosink", "decklinkaudiosink_" + id);
     if (!asink) return asink.error();
@@ -398,10 +405,17 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
     std::optional<std::pair<double, double>> krkb;
     if (p3_pq) {
       switch (signal->matrix) {
-        case GST_VIDEO_COLOR_MATRIX_BT709: krkb = {0.2126, 0.0722}; break;
-        case GST_VIDEO_COLOR_MATRIX_BT2020: krkb = {0.2627, 0.0593}; break;
-        case GST_VIDEO_COLOR_MATRIX_BT601: krkb = {0.299, 0.114}; break;
-        default: break;
+        case GST_VIDEO_COLOR_MATRIX_BT709:
+          krkb = {0.2126, 0.0722};
+          break;
+        case GST_VIDEO_COLOR_MATRIX_BT2020:
+          krkb = {0.2627, 0.0593};
+          break;
+        case GST_VIDEO_COLOR_MATRIX_BT601:
+          krkb = {0.299, 0.114};
+          break;
+        default:
+          break;
       }
     }
     const double pixel_rate = budget_frame_rate(cfg.framerate) * cfg.width * cfg.height;
@@ -538,7 +552,8 @@ DecklinkBuildInputs decklink_build_inputs(const DecklinkOutputConfig& config, co
   OptText source_md, source_ll, source_colorimetry;
   if (source_caps && gst_caps_get_size(source_caps) > 0) {
     const GstStructure* s = gst_caps_get_structure(source_caps, 0);
-    if (const gchar* v = gst_structure_get_string(s, "mastering-display-info")) source_md = mastering_display_from_caps(v);
+    if (const gchar* v = gst_structure_get_string(s, "mastering-display-info"))
+      source_md = mastering_display_from_caps(v);
     if (const gchar* v = gst_structure_get_string(s, "content-light-level")) source_ll = light_level_from_caps(v);
     if (const gchar* v = gst_structure_get_string(s, "colorimetry")) source_colorimetry = std::string(v);
   }
@@ -575,7 +590,10 @@ Result<DecklinkAttachment> add_decklink_output_consumer(GstElement* pipeline, Gs
   auto pending = start_decklink_sink_bin(pipeline, bin->get(), config.device_number, tag);
   if (!pending) return pending.error();
 
-  DecklinkAttachment a{nullptr, std::move(*bin), nullptr, gst::ElementPtr(GST_ELEMENT(gst_object_ref(video_tee))),
+  DecklinkAttachment a{nullptr,
+                       std::move(*bin),
+                       nullptr,
+                       gst::ElementPtr(GST_ELEMENT(gst_object_ref(video_tee))),
                        gst::ElementPtr(audio_tee ? GST_ELEMENT(gst_object_ref(audio_tee)) : nullptr),
                        std::move(*pending)};
 

@@ -1,6 +1,8 @@
 // The pad probes of a DeckLink playout bin: the card queue's latency bound,
 // the caps override on the card sink, the ingress contract check and the
 // frame-rate logs; and the colorimetry stamp shared with the DeckLink input.
+#include "decklink_probes.h"
+
 #include <fmt/format.h>
 #include <gst/video/video.h>
 
@@ -8,7 +10,6 @@
 #include <chrono>
 #include <mutex>
 
-#include "decklink_probes.h"
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
 #include "zentor/outputs/decklink_playout.h"
@@ -83,12 +84,13 @@ GstPadProbeReturn on_ingress_caps(GstPad*, GstPadProbeInfo* info, gpointer data)
   if (!c->source_is_rgb && *rgb) reason = "negotiated-rgb-source-without-an-rgb-declaration";
   if (!reason) return GST_PAD_PROBE_OK;
   log::linef("[native-worker] {} DeckLink output {}: {} (negotiated {})", c->tag, c->id, reason, format);
-  main::emit_line(Json{{"type", "decklink-card-ingress-contract"},
-                       {"consumerId", c->id},
-                       {"declaredSourceIsRgb", c->source_is_rgb},
-                       {"negotiatedFormat", format},
-                       {"reason", reason}}
-                      .dump());
+  main::emit_line(Json{
+      {"type", "decklink-card-ingress-contract"},
+      {"consumerId", c->id},
+      {"declaredSourceIsRgb", c->source_is_rgb},
+      {"negotiatedFormat", format},
+      {"reason",
+       reason}}.dump());
   return GST_PAD_PROBE_OK;
 }
 
@@ -139,9 +141,10 @@ GstPadProbeReturn on_rate_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) 
       }
       std::string dur = r->last_duration ? fmt::format("{:.1f} ms", static_cast<double>(*r->last_duration) / 1e6)
                                          : std::string("NONE");
-      log::linef("[native-worker] \U0001f53b {} decklink MID rate: ~{:.1f} fps | PTS-rate: ~{:.1f} fps | dur: {} "
-                 "(total {})",
-                 r->label, rate, pts_rate, dur, r->total);
+      log::linef(
+          "[native-worker] \U0001f53b {} decklink MID rate: ~{:.1f} fps | PTS-rate: ~{:.1f} fps | dur: {} "
+          "(total {})",
+          r->label, rate, pts_rate, dur, r->total);
       break;
     }
   }
