@@ -1,6 +1,7 @@
 // Measures of recorded audio for the graph tests.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -16,19 +17,22 @@ inline double rms_db(std::span<const std::int16_t> s) {
   return sum > 0 ? 10 * std::log10(sum / static_cast<double>(s.size())) : -INFINITY;
 }
 
-// Frequency from the rising zero crossings, in Hz at 48 kHz.
+// Frequency from the median period between rising zero crossings, in Hz
+// at 48 kHz; a short dropout in the recording moves only a few periods.
 inline double frequency(std::span<const std::int16_t> s) {
-  if (s.size() < 2) return 0;
-  int first = -1, last = -1, crossings = 0;
+  std::vector<double> periods;
+  double last = -1;
   for (std::size_t i = 1; i < s.size(); ++i) {
     if (s[i - 1] < 0 && s[i] >= 0) {
-      if (first < 0) first = static_cast<int>(i);
-      last = static_cast<int>(i);
-      ++crossings;
+      // The crossing between the two samples.
+      double at = static_cast<double>(i - 1) + static_cast<double>(-s[i - 1]) / (s[i] - s[i - 1]);
+      if (last >= 0) periods.push_back(at - last);
+      last = at;
     }
   }
-  if (crossings < 2) return 0;
-  return (crossings - 1) * 48000.0 / (last - first);
+  if (periods.empty()) return 0;
+  std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+  return 48000.0 / periods[periods.size() / 2];
 }
 
 // RMS level in dB of a sine of peak `amplitude` (full scale 1.0).
