@@ -4,6 +4,10 @@
 // test tones' timers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "audio_checks.h"
@@ -262,6 +266,41 @@ TEST(GraphProgram, WithoutARoomClientRoomsFailClearly) {
             R"({"listen":false,"participants":[],"reason":"join: no room client in this build","revision":1,"room":3,"state":"failed","type":"room-state","tone":0.0})"_json.dump());
   EXPECT_EQ(r.shutdown(), 0);
   EXPECT_NE(r.log().find("room 3: link failed: join: no room client in this build"), std::string::npos) << r.log();
+}
+
+TEST(GraphProgram, ARoomThatCannotBeBuiltIsReportedAndTriedAgain) {
+  // A plug-in set without "level": room pipelines cannot be built.
+  const auto plugins = std::filesystem::temp_directory_path() / ("router-no-level-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(plugins);
+  for (const char* lib : {"libgstcoreelements.so", "libgstaudiomixer.so", "libgstaudiotestsrc.so", "libgstaudioconvert.so",
+                          "libgstapp.so"}) {
+    std::filesystem::create_symlink(std::filesystem::path(GST_PLUGINS_DIR) / lib, plugins / lib);
+  }
+  const std::string registry = (plugins / "registry.bin").string();
+  {
+    RouterRig r("no-level", true,
+                {{"GST_PLUGIN_SYSTEM_PATH_1_0", plugins.string()},
+                 {"GST_PLUGIN_SYSTEM_PATH", plugins.string()},
+                 {"GST_PLUGIN_PATH_1_0", ""},
+                 {"GST_PLUGIN_PATH", ""},
+                 {"GST_REGISTRY_1_0", registry},
+                 {"GST_REGISTRY", registry}});
+    auto want = [](std::uint64_t rev) {
+      return R"({"listen":false,"participants":[],"reason":"pipeline: level: level: no such element factory","revision":)" +
+             std::to_string(rev) + R"(,"room":5,"state":"failed","tone":0.0,"type":"room-state"})";
+    };
+    for (std::uint64_t rev : {1u, 2u}) {
+      r.send(apply(rev, rev, Json::array({room(5, "broken")}), Json::array(), Json::array()));
+      auto failed = r.wait_for(type_is("room-state"));
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->dump(), want(rev)) << "each apply tries again";
+      ASSERT_TRUE(ok(r.reply(rev)));
+    }
+    r.send({{"type", "debug-tone"}, {"commandId", 3}, {"roomId", 5}, {"hz", 440}, {"seconds", 1}});
+    EXPECT_EQ(r.reply(3).dump(), R"({"commandId":3,"error":"room 5 not joined","ok":false,"type":"response"})");
+    EXPECT_EQ(r.shutdown(), 0);
+  }
+  std::filesystem::remove_all(plugins);
 }
 
 }  // namespace

@@ -14,11 +14,11 @@ namespace zentor_audio_router::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-RouterRig::RouterRig(const std::string& name, bool room_client) {
+RouterRig::RouterRig(const std::string& name, bool room_client, std::map<std::string, std::string> env) {
   dir_ = fs::temp_directory_path() / ("router-rig-" + std::to_string(::getpid()) + "-" + name);
   fs::remove_all(dir_);
   fs::create_directories(dir_);
-  std::map<std::string, std::string> env{{"ZENTOR_STANDIN_ROOM_DIR", dir_.string()}};
+  env["ZENTOR_STANDIN_ROOM_DIR"] = dir_.string();
   if (room_client) env["ZENTOR_AUDIO_ROUTER_ROOM_CLIENT"] = ROOM_CLIENT_STANDIN_PATH;
   child_ = std::make_unique<Child>(router_path(), std::vector<std::string>{}, env);
   wait_for([](const Json& j) { return j.value("type", "") == "clock"; });

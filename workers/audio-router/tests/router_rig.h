@@ -23,8 +23,9 @@ using Json = nlohmann::json;
 
 class RouterRig {
  public:
-  // With `room_client` false the program runs with its built-in client.
-  explicit RouterRig(const std::string& name, bool room_client = true);
+  // With `room_client` false the program runs with its built-in client;
+  // `env` is added to its environment.
+  explicit RouterRig(const std::string& name, bool room_client = true, std::map<std::string, std::string> env = {});
   ~RouterRig();
 
   void send(const Json& command);

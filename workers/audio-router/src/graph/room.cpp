@@ -261,9 +261,11 @@ void Room::set_link_state(LinkState state, std::optional<std::string> reason) {
   });
   ctx_->report();
   if (state != LinkState::Live || !intent.on) return;
-  std::lock_guard lk(tone_mu_);
-  if (tone_) return;
-  if (auto ok = set_tone_locked(intent.hz); ok) {
+  {
+    std::lock_guard lk(tone_mu_);
+    if (tone_) return;  // still playing: never a second tone
+  }
+  if (auto ok = set_tone(intent.hz); ok) {
     ctx_->report();
   } else {
     out::elogf("room {}: tone: {}", number(), ok.error().message);
