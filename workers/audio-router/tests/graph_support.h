@@ -1,4 +1,4 @@
-// Shared pieces of the in-process graph tests: GStreamer start-up, a pump
+// Shared helpers of the in-process graph tests: GStreamer start-up, a pump
 // for the default main context (where bus watches run) and an emitter
 // that keeps the events.
 #pragma once

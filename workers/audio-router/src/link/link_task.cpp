@@ -66,8 +66,9 @@ class Task : public std::enable_shared_from_this<Task> {
 
   void enqueue(Input in) {
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       if (ended_) {
+        lk.unlock();
         // A room that joined after the link gave up is left at once.
         if (auto* j = std::get_if<Joined>(&in); j && j->room) (*j->room)->close();
         return;
