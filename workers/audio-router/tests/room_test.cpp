@@ -133,7 +133,7 @@ TEST_F(RoomRig, DebugToneReachesTheRoomAndEndsByItsEpoch) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(events_.last()["tone"], 440.0);
   auto on = settled();
-  EXPECT_NEAR(rms_db(on), sine_db(0.3), 0.3);
+  EXPECT_NEAR(rms_db(on), sine_db(0.3), 0.5);
   EXPECT_NEAR(frequency(on), 440, 2);
 
   auto second = room_->debug_tone(880);

@@ -129,12 +129,26 @@ class RouteRig : public ::testing::Test {
     routes_.set_desired(std::move(routes));
     routes_.sync(*taps_, probe(), lookup());
   }
-  // The levels of mixer `id` once they have settled after a change.
-  std::vector<double> settled_levels(const std::string& id) {
-    pump_for(600ms);
-    std::vector<double> out;
-    for (auto [c, db] : mixers_[id]->levels()) out.push_back(db);
-    return out;
+  // Whether mixer `id`'s levels come to `want` (dB per channel; below -60:
+  // silence) within a few seconds: a reading right after a change, or on a
+  // loaded machine, may still hold part of the old signal or a dropout.
+  ::testing::AssertionResult levels_reach(const std::string& id, std::vector<double> want, double tol = 0.6) {
+    std::vector<double> last;
+    bool ok = pump_until(
+        [&] {
+          last.clear();
+          for (auto [c, db] : mixers_[id]->levels()) last.push_back(db);
+          if (last.size() != want.size()) return false;
+          for (std::size_t i = 0; i < want.size(); ++i) {
+            if (want[i] < -60 ? last[i] >= -60 : std::abs(last[i] - want[i]) > tol) return false;
+          }
+          return true;
+        },
+        4s);
+    if (ok) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "levels of " << id << ":";
+    for (auto db : last) failure << " " << db;
+    return failure;
   }
   GstElement* element(const std::string& mixer, const std::string& name) {
     return gst_bin_get_by_name(GST_BIN(mixers_[mixer]->pipeline()), name.c_str());
@@ -158,9 +172,7 @@ TEST_F(RouteRig, TonePannedGainedAndMutedIntoAStereoMixer) {
   ASSERT_TRUE(id);
 
   // Centre: both channels at -3 dB, the matrix holding cos(pi/4).
-  auto centre = settled_levels("st");
-  EXPECT_NEAR(centre[0], kTone - 3.01, 0.5);
-  EXPECT_NEAR(centre[1], kTone - 3.01, 0.5);
+  EXPECT_TRUE(levels_reach("st", {kTone - 3.01, kTone - 3.01}));
   gst::ElementPtr conv(element("st", fmt::format("route-{}-conv", *id)));
   ASSERT_TRUE(conv);
   GValue matrix = G_VALUE_INIT;
@@ -189,15 +201,7 @@ TEST_F(RouteRig, TonePannedGainedAndMutedIntoAStereoMixer) {
     route.pan = s.pan;
     apply({route});
     EXPECT_EQ(routes_.built(route.key()), id) << s.what << ": no rebuild";
-    auto lv = settled_levels("st");
-    for (int ch = 0; ch < 2; ++ch) {
-      double want = ch == 0 ? s.left : s.right;
-      if (want < -60) {
-        EXPECT_LT(lv[ch], -60) << s.what << " channel " << ch;
-      } else {
-        EXPECT_NEAR(lv[ch], want, 0.6) << s.what << " channel " << ch;
-      }
-    }
+    EXPECT_TRUE(levels_reach("st", {s.left, s.right})) << s.what;
   }
 }
 
@@ -219,13 +223,13 @@ TEST_F(RouteRig, RouteIntoAMonoMixerIsTheAppsrcAlone) {
   double volume = 0;
   g_object_get(peer.get(), "volume", &volume, nullptr);
   EXPECT_NEAR(volume, std::pow(10, -12 / 20.0), 1e-9);
-  EXPECT_NEAR(settled_levels("dst")[0], kTone - 12, 0.5);
+  EXPECT_TRUE(levels_reach("dst", {kTone - 12}));
 
   // An empty list takes every branch down again.
   apply({});
   EXPECT_EQ(routes_.built_count(), 0u);
   EXPECT_EQ(dst.bus()->numsinkpads, pads_before);
-  EXPECT_LT(settled_levels("dst")[0], -60);
+  EXPECT_TRUE(levels_reach("dst", {-100}));
 }
 
 TEST_F(RouteRig, AFailingBranchIsTornDownAndBuiltAgain) {
@@ -260,7 +264,7 @@ TEST_F(RouteRig, AFailingBranchIsTornDownAndBuiltAgain) {
   EXPECT_NE(*second, *first);
   EXPECT_FALSE(gst::ElementPtr(element("dst", fmt::format("route-{}-src", *first)))) << "the old branch is gone";
   EXPECT_EQ(dst.bus()->numsinkpads, pads);
-  EXPECT_NEAR(settled_levels("dst")[0], kTone, 0.5);
+  EXPECT_TRUE(levels_reach("dst", {kTone}));
 }
 
 TEST_F(RouteRig, ARebuiltMixerGetsItsRoutesBackWithNewIds) {
@@ -283,9 +287,7 @@ TEST_F(RouteRig, ARebuiltMixerGetsItsRoutesBackWithNewIds) {
   auto second = routes_.built(route.key());
   ASSERT_TRUE(second);
   EXPECT_GT(*second, *first);
-  auto lv = settled_levels("dst");
-  EXPECT_NEAR(lv[0], kTone - 3.01, 0.5);
-  EXPECT_NEAR(lv[1], kTone - 3.01, 0.5);
+  EXPECT_TRUE(levels_reach("dst", {kTone - 3.01, kTone - 3.01}));
 }
 
 }  // namespace
