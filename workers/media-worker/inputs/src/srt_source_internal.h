@@ -43,6 +43,9 @@ struct ConsumerRecord {
   fps_state::SharedFpsState fps;
   std::shared_ptr<Guarded<std::optional<std::string>>> last_timecode;
   std::shared_ptr<output_consumer::FrameMeter> frames_out;  // SRT transcode outputs
+  // DeckLink sinks: the card and its mode.
+  std::optional<std::int32_t> device_number;
+  std::string mode;
 };
 
 // The one-slot stop channel of a bus watch.
