@@ -1,8 +1,11 @@
 #include "srt_decode.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "zentor/core/log.h"
+#include "zentor/gst_segment.h"
 
 namespace zentor::srt_source {
 
@@ -64,6 +67,45 @@ std::size_t trailing_zero_bytes(std::span<const std::uint8_t> data) {
   std::size_t n = 0;
   while (n < data.size() && data[data.size() - 1 - n] == 0) ++n;
   return n;
+}
+
+// ---- Clock drift -------------------------------------------------------------------
+
+void ClockDriftFollower::observe(std::int64_t arrival_ns, std::int64_t picture_ns) {
+  const std::int64_t lateness = arrival_ns - picture_ns;
+  std::lock_guard lock(mu_);
+  if (!last_arrival_ || arrival_ns > *last_arrival_) {
+    // Slewed towards the target by the clock time that passed.
+    if (last_arrival_) {
+      const std::int64_t room = (arrival_ns - *last_arrival_) * kSlewPerSecondNs / 1'000'000'000;
+      correction_ += std::clamp(target_ - correction_, -room, room);
+    }
+    last_arrival_ = arrival_ns;
+  }
+  if (!window_start_ || arrival_ns < *window_start_) {
+    window_start_ = arrival_ns;
+    window_min_ = lateness;
+    return;
+  }
+  window_min_ = std::min(window_min_, lateness);
+  if (arrival_ns - *window_start_ < kWindowNs) return;
+  if (!reference_) {
+    reference_ = window_min_;
+  } else {
+    const std::int64_t drift = window_min_ - *reference_;
+    if (std::llabs(drift - target_) > kNewTimelineNs) {
+      *reference_ += drift - target_;  // a new timeline keeps the current correction
+    } else {
+      target_ = drift;
+    }
+  }
+  window_start_ = arrival_ns;
+  window_min_ = lateness;
+}
+
+std::int64_t ClockDriftFollower::correction() const {
+  std::lock_guard lock(mu_);
+  return correction_;
 }
 
 // ---- Silence -------------------------------------------------------------------
@@ -140,15 +182,9 @@ void SilenceFeeder::stop() {
 }
 
 void SilenceFeeder::on_video(GstPad* pad, GstBuffer* buffer) {
-  if (!GST_BUFFER_PTS_IS_VALID(buffer)) return;
-  GstEvent* ev = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-  if (!ev) return;
-  const GstSegment* seg = nullptr;
-  gst_event_parse_segment(ev, &seg);
-  GstClockTime start = GST_CLOCK_TIME_NONE;
-  if (seg && seg->format == GST_FORMAT_TIME) start = gst_segment_to_running_time(seg, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
-  gst_event_unref(ev);
-  if (!GST_CLOCK_TIME_IS_VALID(start)) return;
+  auto rt = gst::running_time(pad, GST_BUFFER_PTS(buffer));
+  if (!rt) return;
+  const GstClockTime start = *rt;
   const GstClockTime end = start + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
 
   GstElement* src = nullptr;

@@ -33,6 +33,40 @@ void configure_decoder(GstElement* decodebin);
 // in, one frame too early.
 std::size_t trailing_zero_bytes(std::span<const std::uint8_t> data);
 
+// Keeps an input's running time on the pipeline clock while the sender's
+// clock runs a little faster or slower than ours (tens of parts per
+// million: a good part of a second a day). The demuxer times the streams by
+// their own PTS, so without this the pictures would drift away from the
+// clock, which outputs that play to the clock (a card) and the timecode
+// stamped from the clock notice. The follower watches how late each picture
+// arrives after its running time, takes the earliest arrival of each
+// ten-second window (bursty senders make single arrivals jumpy) and moves a
+// correction, shared by audio and video so they stay together, towards the
+// change of that earliest arrival since the first window, by at most a
+// millisecond per second. A change of more than two seconds at once is a
+// new timeline (a sender restart), not drift: it is taken as the new
+// reference.
+class ClockDriftFollower {
+ public:
+  static constexpr std::int64_t kWindowNs = 10'000'000'000;
+  static constexpr std::int64_t kSlewPerSecondNs = 1'000'000;
+  static constexpr std::int64_t kNewTimelineNs = 2'000'000'000;
+
+  // One picture: the clock's running time when it arrived and its own.
+  void observe(std::int64_t arrival_ns, std::int64_t picture_ns);
+  // Nanoseconds to add to the running time of both streams.
+  std::int64_t correction() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::int64_t> reference_;  // earliest lateness of the first window
+  std::optional<std::int64_t> window_start_;
+  std::int64_t window_min_ = 0;
+  std::int64_t target_ = 0;
+  std::int64_t correction_ = 0;
+  std::optional<std::int64_t> last_arrival_;
+};
+
 // Stereo 48 kHz silence for an input without audio, so outputs that carry
 // audio get a stream they can multiplex instead of waiting for audio that
 // never comes. The silence follows the decoded video's running time, so it

@@ -9,6 +9,7 @@
 #include "srt_source_internal.h"
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
+#include "zentor/gst_segment.h"
 #include "zentor/inputs/srt_endpoint.h"
 
 namespace zentor::srt_source {
@@ -245,6 +246,42 @@ GstPadProbeReturn drop_repeated_segment(GstPad* pad, GstPadProbeInfo* info, gpoi
   const bool same = a && b && gst_segment_is_equal(a, b);
   gst_event_unref(current);
   return same ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// The pipeline clock's running time now, as seen by `element`.
+std::optional<GstClockTime> running_time_now(GstElement* element) {
+  GstClock* clock = gst_element_get_clock(element);
+  if (!clock) return std::nullopt;
+  const GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  const GstClockTime base = gst_element_get_base_time(element);
+  if (!GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(base) || now < base) return std::nullopt;
+  return now - base;
+}
+
+// Tells the follower when a picture arrived against its running time.
+void observe_drift(GstPad* pad, GstBuffer* buf, ClockDriftFollower& drift) {
+  if (!buf) return;
+  GstObject* parent = gst_pad_get_parent(pad);
+  if (!parent) return;
+  auto now = running_time_now(GST_ELEMENT(parent));
+  gst_object_unref(parent);
+  auto rt = gst::running_time(pad, GST_BUFFER_PTS(buf));
+  if (now && rt) drift.observe(static_cast<std::int64_t>(*now), static_cast<std::int64_t>(*rt));
+}
+
+// Moves a decoded buffer by the drift correction (never before its segment).
+void apply_drift(GstPadProbeInfo* info, GstPad* pad, std::int64_t correction) {
+  if (correction == 0) return;
+  GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+  const GstClockTime floor = gst::segment_start(pad);
+  auto moved = [&](GstClockTime t) {
+    const auto v = static_cast<std::int64_t>(t) + correction;
+    return static_cast<GstClockTime>(std::max<std::int64_t>(v, static_cast<std::int64_t>(floor)));
+  };
+  if (GST_BUFFER_PTS_IS_VALID(buf)) GST_BUFFER_PTS(buf) = moved(GST_BUFFER_PTS(buf));
+  if (GST_BUFFER_DTS_IS_VALID(buf)) GST_BUFFER_DTS(buf) = moved(GST_BUFFER_DTS(buf));
+  GST_PAD_PROBE_INFO_DATA(info) = buf;
 }
 
 struct FlowCounter {
@@ -497,10 +534,24 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
     if (!gst_element_link(q, s)) return Error("failed to link keepalive queue -> fakesink");
   }
 
+  src->drift = std::make_shared<ClockDriftFollower>();
   for (GstElement* tee : {video_tee, audio_tee}) {
     GstPad* in = gst_element_get_static_pad(tee, "sink");
     if (!in) return Error("tee has no sink pad");
     gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_repeated_segment, nullptr, nullptr);
+    if (tee == video_tee) {
+      // The pictures tell how late they arrive; both streams move alike.
+      add_shared_probe(in, GST_PAD_PROBE_TYPE_BUFFER, src->drift,
+                       [](GstPad* pad, GstPadProbeInfo* info, ClockDriftFollower& drift) {
+                         observe_drift(pad, GST_PAD_PROBE_INFO_BUFFER(info), drift);
+                         apply_drift(info, pad, drift.correction());
+                       });
+    } else {
+      add_shared_probe(in, GST_PAD_PROBE_TYPE_BUFFER, src->drift,
+                       [](GstPad* pad, GstPadProbeInfo* info, ClockDriftFollower& drift) {
+                         apply_drift(info, pad, drift.correction());
+                       });
+    }
     gst_object_unref(in);
   }
 

@@ -57,6 +57,7 @@ struct StopChannel {
 
 class InputStatus;
 class SilenceFeeder;
+class ClockDriftFollower;
 
 struct SrtSource {
   std::string id;
@@ -70,6 +71,7 @@ struct SrtSource {
   std::shared_ptr<ColourTracker> colour;
   std::shared_ptr<InputStatus> status;    // the connection as the host sees it
   std::shared_ptr<SilenceFeeder> silence;  // audio for a stream without audio
+  std::shared_ptr<ClockDriftFollower> drift;  // keeps the streams on the pipeline clock
   std::thread bus_thread;
   std::shared_ptr<StopChannel> bus_stop;
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);

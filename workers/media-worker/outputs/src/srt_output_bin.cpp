@@ -15,6 +15,7 @@
 #include "zentor/core/log.h"
 #include "zentor/encoding/encoders.h"
 #include "zentor/encoding/pipeline.h"
+#include "zentor/gst_segment.h"
 #include "zentor/header_inject.h"
 #include "zentor/inputs/srt_endpoint.h"
 #include "zentor/output_consumer.h"
@@ -317,13 +318,7 @@ GstPadProbeReturn priming_probe(GstPad* pad, GstPadProbeInfo* info, gpointer dat
   }
   if (rate <= 0) return GST_PAD_PROBE_OK;
   const GstClockTime shift = gst_util_uint64_scale_int(samples, GST_SECOND, rate);
-  GstClockTime floor = 0;
-  if (GstEvent* ev = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
-    const GstSegment* seg = nullptr;
-    gst_event_parse_segment(ev, &seg);
-    if (seg && seg->format == GST_FORMAT_TIME) floor = seg->start;
-    gst_event_unref(ev);
-  }
+  const GstClockTime floor = gst::segment_start(pad);
   auto earlier = [&](GstClockTime t) { return t >= floor + shift ? t - shift : std::min(t, floor); };
   buf = gst_buffer_make_writable(buf);
   GST_BUFFER_PTS(buf) = earlier(GST_BUFFER_PTS(buf));

@@ -10,6 +10,7 @@
 
 #include "zentor/core/log.h"
 #include "zentor/core/tc_clock.h"
+#include "zentor/gst_segment.h"
 
 namespace zentor::timecode_sei {
 
@@ -53,24 +54,11 @@ struct TcProbeState {
   std::optional<GstClockTime> last_running;
 };
 
-std::optional<GstClockTime> running_time_of(GstPad* pad, GstBuffer* buf) {
-  if (!GST_BUFFER_PTS_IS_VALID(buf)) return std::nullopt;
-  GstEvent* ev = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-  if (!ev) return std::nullopt;
-  const GstSegment* seg = nullptr;
-  gst_event_parse_segment(ev, &seg);
-  GstClockTime rt = GST_CLOCK_TIME_NONE;
-  if (seg && seg->format == GST_FORMAT_TIME) rt = gst_segment_to_running_time(seg, GST_FORMAT_TIME, GST_BUFFER_PTS(buf));
-  gst_event_unref(ev);
-  if (!GST_CLOCK_TIME_IS_VALID(rt)) return std::nullopt;
-  return rt;
-}
-
 // The clock's frame count at the picture's instant, moved on one frame per
 // frame by the follower. Nothing without a usable running time or clock.
 std::optional<Timecode> clock_timecode(TcProbeState& st, GstPad* pad, GstBuffer* buf, std::uint32_t n,
                                        const fps_state::Resolved& rate) {
-  auto rt = running_time_of(pad, buf);
+  auto rt = gst::running_time(pad, GST_BUFFER_PTS(buf));
   if (!rt) return std::nullopt;
   auto instant = tc_clock::pts_to_instant(pad, GST_BUFFER_PTS(buf), st.anchor);
   if (!instant) return std::nullopt;
