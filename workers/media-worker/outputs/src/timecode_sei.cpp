@@ -54,21 +54,23 @@ struct TcProbeState {
   std::optional<GstClockTime> last_running;
 };
 
-// The clock's frame count at the picture's instant, moved on one frame per
-// frame by the follower. Nothing without a usable running time or clock.
+// The clock's frame count at the picture's instant (at the moment of
+// handling when the picture has no instant yet, as before the pipeline has a
+// clock), moved on one frame per frame by the follower. Nothing without a
+// running time.
 std::optional<Timecode> clock_timecode(TcProbeState& st, GstPad* pad, GstBuffer* buf, std::uint32_t n,
                                        const fps_state::Resolved& rate) {
   auto rt = gst::running_time(pad, GST_BUFFER_PTS(buf));
   if (!rt) return std::nullopt;
-  auto instant = tc_clock::pts_to_instant(pad, GST_BUFFER_PTS(buf), st.anchor);
-  if (!instant) return std::nullopt;
+  const auto instant =
+      tc_clock::pts_to_instant(pad, GST_BUFFER_PTS(buf), st.anchor).value_or(std::chrono::steady_clock::now());
   std::int64_t reading = 0;
   if (st.source == encoding::TcStamperSource::Rtc) {
-    reading = rtc_frame_count(*instant, n);
+    reading = rtc_frame_count(instant, n);
   } else {
     auto clock = tc_clock::app_clock().lock();
     if (!clock->initialised()) return Timecode{};
-    auto c = clock->components_at(n, *instant);
+    auto c = clock->components_at(n, instant);
     if (!c.valid) return Timecode{};
     reading = count_of_timecode({c.hours, c.minutes, c.seconds, static_cast<std::uint16_t>(c.frames)}, n);
   }

@@ -38,13 +38,15 @@ struct Encoded {
   std::vector<Bytes> units;            // the parsed access units
 };
 
-// source ! <encoder> ! byte-stream AUs ! identity hdr ! identity tc ! <parser> ! appsink
+// A live source (pictures arrive with the pipeline clock running, as from
+// an input) ! <encoder> ! byte-stream AUs ! identity hdr ! identity tc !
+// <parser> ! appsink
 // `setup` installs the stages on the two identities.
 template <typename Setup>
 Encoded run_encoder(const std::string& encoder, const std::string& caps, const std::string& parser, Setup setup) {
   gst_init(nullptr, nullptr);
   std::string desc =
-      "videotestsrc num-buffers=12 ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! " + encoder +
+      "videotestsrc is-live=true num-buffers=12 ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! " + encoder +
       " ! " + caps + ",stream-format=byte-stream,alignment=au ! identity name=hdr ! identity name=tc ! " + parser +
       " ! appsink name=sink sync=false";
   GError* err = nullptr;
