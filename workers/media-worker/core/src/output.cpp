@@ -113,6 +113,11 @@ std::size_t OutputQueue::size() const {
   return lines_.size();
 }
 
+std::size_t OutputQueue::unwritten() const {
+  std::lock_guard lock(mu_);
+  return lines_.size() + in_flight_;
+}
+
 OutputQueue* output_queue() { return g_queue.load(std::memory_order_acquire); }
 
 void publish_output_queue(OutputQueue* q) {

@@ -33,6 +33,8 @@ class OutputQueue {
 
   bool closed() const;
   std::size_t size() const;
+  // Lines queued or taken by the writer and not yet written.
+  std::size_t unwritten() const;
 
  private:
   const std::size_t capacity_;
