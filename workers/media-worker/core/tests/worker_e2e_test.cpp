@@ -101,6 +101,19 @@ TEST(WorkerProcess, RepliesMatchTheirIdsUnderConcurrency) {
   EXPECT_TRUE(w.wait_reply(slow, 30s));
 }
 
+TEST(WorkerProcess, CommandsArrivingTogetherDoNotWaitForEachOther) {
+  WorkerProcess w(kHooks);
+  ASSERT_TRUE(w.wait_first_line(20s));
+  // One command first, so that exactly one thread of the pool waits idle.
+  ASSERT_TRUE(w.request({{"command", "set-speed"}}));
+  // A slow and a quick command in one write: each gets a thread.
+  w.write_raw(R"({"commandId":1,"command":"set-speed","sleepMs":6000})" "\n"
+              R"({"commandId":2,"command":"set-speed","echo":"quick"})" "\n");
+  ASSERT_TRUE(w.wait_reply(2, 5s)) << "the quick command waited for the slow one";
+  EXPECT_FALSE(w.wait_reply(1, 0ms));
+  EXPECT_TRUE(w.wait_reply(1, 30s));
+}
+
 TEST(WorkerProcess, HandlerThatThrowsIsAnsweredAsAnError) {
   WorkerProcess w(kHooks);
   ASSERT_TRUE(w.wait_first_line(20s));
