@@ -36,7 +36,21 @@ namespace {
 
 struct Figures {
   double median_us, p99_us, max_us;
+  double cpu_us = 0;  // CPU time of the process per command
 };
+
+// CPU time that the threads of a process have run so far, in
+// microseconds (the scheduler's own account, to the nanosecond).
+double process_cpu_us(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "schedstat");
+    double run = 0;
+    if (f >> run) ns += run;
+  }
+  return ns / 1000.0;
+}
 
 Figures summarise(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -63,6 +77,8 @@ std::vector<Figures> round_trips(std::vector<WorkerProcess*> procs, int n) {
     for (int i = 0; i < 200; ++i) p->request({{"command", "set-speed"}});  // warm-up
   }
   std::vector<std::vector<double>> lat(procs.size());
+  std::vector<double> cpu0;
+  for (auto* p : procs) cpu0.push_back(process_cpu_us(p->pid()));
   const auto start = Clock::now();
   for (int i = 0; i < n * static_cast<int>(procs.size()); ++i) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(1000LL * i));
@@ -75,13 +91,17 @@ std::vector<Figures> round_trips(std::vector<WorkerProcess*> procs, int n) {
     lat[i % procs.size()].push_back(micros(Clock::now() - t0));
   }
   std::vector<Figures> out;
-  for (auto& l : lat) out.push_back(summarise(std::move(l)));
+  for (std::size_t k = 0; k < procs.size(); ++k) {
+    out.push_back(summarise(std::move(lat[k])));
+    out.back().cpu_us = (process_cpu_us(procs[k]->pid()) - cpu0[k]) / n;
+  }
   return out;
 }
 
 void print(const char* what, const Figures& f) {
-  std::printf("  %-34s median %6.0f us  p99 %6.0f us  max %6.0f us  (%s)\n", what, f.median_us, f.p99_us, f.max_us,
-              load().c_str());
+  std::printf("  %-34s median %6.0f us  p99 %6.0f us  max %6.0f us", what, f.median_us, f.p99_us, f.max_us);
+  if (f.cpu_us > 0) std::printf("  CPU %5.1f us/command", f.cpu_us);
+  std::printf("  (%s)\n", load().c_str());
 }
 
 struct Delivery {
@@ -141,25 +161,21 @@ int main(int argc, char** argv) {
   std::puts("\nround trip at 1,000 commands/s, 3,000 commands each, the two processes taking turns");
   WorkerProcess w(ZENTOR_TESTHOOKS_BIN);
   w.wait_first_line(20s);
+  std::vector<std::unique_ptr<WorkerProcess>> others;
+  for (int i = 1; i < argc; ++i) {
+    others.push_back(std::make_unique<WorkerProcess>(argv[i]));
+    others.back()->wait_first_line(20s);
+  }
   {
     // The same pipes and reader with a process that answers each line at
     // once: what the round trip costs without the worker.
     WorkerProcess echo(std::filesystem::read_symlink("/proc/self/exe").string(), {{"--echo"}, {}});
-    std::vector<std::unique_ptr<WorkerProcess>> others;
     std::vector<WorkerProcess*> procs = {&echo, &w};
-    for (int i = 1; i < argc; ++i) {
-      others.push_back(std::make_unique<WorkerProcess>(argv[i]));
-      others.back()->wait_first_line(20s);
-      procs.push_back(others.back().get());
-    }
+    for (auto& o : others) procs.push_back(o.get());
     const auto f = round_trips(procs, 3000);
     print("reference (one-line echo process)", f[0]);
     print("worker", f[1]);
     for (int i = 1; i < argc; ++i) print(argv[i], f[static_cast<std::size_t>(i) + 1]);
-    for (auto& o : others) {
-      o->close_stdin();
-      o->wait_exit(20s);
-    }
     echo.close_stdin();
     echo.wait_exit(10s);
   }
@@ -205,15 +221,23 @@ int main(int argc, char** argv) {
   }
 
   std::puts("\nconcurrency");
-  {
-    const int burst = 5000;
+  auto burst = [](WorkerProcess& p, const char* what) {
+    const int n = 5000;
     const auto b0 = Clock::now();
     std::vector<std::int64_t> ids;
-    for (int i = 0; i < burst; ++i) ids.push_back(w.send({{"command", "set-speed"}, {"echo", i}}));
-    for (auto id : ids) w.wait_reply(id, 60s);
+    for (int i = 0; i < n; ++i) ids.push_back(p.send({{"command", "set-speed"}, {"echo", i}}));
+    for (auto id : ids) p.wait_reply(id, 60s);
     const double secs = std::chrono::duration<double>(Clock::now() - b0).count();
-    std::printf("  burst of %d concurrent commands: %.3f s, %.0f commands/s  (%s)\n", burst, secs, burst / secs,
+    std::printf("  %s: burst of %d concurrent commands in %.3f s, %.0f commands/s  (%s)\n", what, n, secs, n / secs,
                 load().c_str());
+  };
+  for (int round = 0; round < 2; ++round) {
+    burst(w, "worker");
+    for (int i = 1; i < argc; ++i) burst(*others[static_cast<std::size_t>(i) - 1], argv[i]);
+  }
+  for (auto& o : others) {
+    o->close_stdin();
+    o->wait_exit(20s);
   }
 
   // Events from inside the worker to this reader, which parses every line
@@ -259,8 +283,7 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("  events through the writer: %d lines in %.3f s, %.0f lines/s  (%s)\n", total, secs, total / secs,
                 load().c_str());
-    // Replies from one thread, one after the other: each finds the queue
-    // empty and is written by its own thread.
+    // Replies, which wait for room instead.
     t0 = Clock::now();
     for (int i = 0; i < total; ++i) q.push_wait(line);
     q.close();
@@ -269,7 +292,7 @@ int main(int argc, char** argv) {
     ::close(fds[1]);
     reader.join();
     ::close(fds[0]);
-    std::printf("  replies one after another: %d lines in %.3f s, %.0f lines/s  (%s)\n", total, secs, total / secs,
+    std::printf("  replies through the writer: %d lines in %.3f s, %.0f lines/s  (%s)\n", total, secs, total / secs,
                 load().c_str());
   }
   return 0;

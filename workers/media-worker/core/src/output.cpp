@@ -1,6 +1,3 @@
-#include <limits.h>
-#include <poll.h>
-
 #include <chrono>
 #include <stdexcept>
 
@@ -55,44 +52,12 @@ OutputQueue::Offer OutputQueue::try_push(std::string line) {
   return Offer::Queued;
 }
 
-bool OutputQueue::write_directly(std::unique_lock<std::mutex>& lock, std::string& line) {
-  // Only a line the stream takes at once and whole: a pipe that polls
-  // writable takes PIPE_BUF bytes without blocking.
-  if (!lines_.empty() || writing_ || fd_ < 0 || line.size() >= PIPE_BUF) return false;
-  writing_ = true;
-  in_flight_ = 1;
-  const int fd = fd_;
-  lock.unlock();
-  pollfd ready{fd, POLLOUT, 0};
-  const bool now = ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
-  bool ok = true;
-  if (now) {
-    line.push_back('\n');
-    ok = log::write_all(fd, line.data(), line.size());
-  }
-  lock.lock();
-  writing_ = false;
-  in_flight_ = 0;
-  if (!now) {
-    // Lines queued meanwhile came after this one.
-    lines_.push_front(std::move(line));
-  } else if (!ok) {
-    dead_ = true;
-    lines_.clear();
-  }
-  if (!lines_.empty() || dead_ || closing_) not_empty_.notify_one();
-  wake(drained_, drained_waiters_, true);
-  if (dead_) wake(not_full_, not_full_waiters_, true);
-  return true;
-}
-
 bool OutputQueue::push_wait(std::string line) {
   std::unique_lock lock(mu_);
   ++not_full_waiters_;
   not_full_.wait(lock, [&] { return closing_ || dead_ || lines_.size() < capacity_; });
   --not_full_waiters_;
   if (closing_ || dead_) return false;
-  if (write_directly(lock, line)) return true;
   lines_.push_back(std::move(line));
   const bool wake_writer = !writing_;
   lock.unlock();
@@ -102,15 +67,11 @@ bool OutputQueue::push_wait(std::string line) {
 
 void OutputQueue::run_writer(int fd) {
   std::string batch;
-  {
-    std::lock_guard lock(mu_);
-    fd_ = fd;
-  }
   for (;;) {
     std::deque<std::string> taken;
     {
       std::unique_lock lock(mu_);
-      not_empty_.wait(lock, [&] { return dead_ || (!writing_ && (!lines_.empty() || closing_)); });
+      not_empty_.wait(lock, [&] { return dead_ || !lines_.empty() || closing_; });
       if (dead_ || lines_.empty()) break;  // broken, or closing and nothing left
       taken.swap(lines_);
       in_flight_ = taken.size();
@@ -138,7 +99,6 @@ void OutputQueue::run_writer(int fd) {
   {
     std::lock_guard lock(mu_);
     dead_ = true;
-    fd_ = -1;
   }
   not_full_.notify_all();
   drained_.notify_all();

@@ -98,7 +98,7 @@ TEST(OutputQueue, DrainWaitsForEveryQueuedLine) {
   EXPECT_EQ(got, expected);
 }
 
-TEST(OutputQueue, RepliesWrittenByTheirOwnThreadsAndQueuedEventsKeepEachThreadsOrder) {
+TEST(OutputQueue, RepliesAndEventsFromManyThreadsKeepEachThreadsOrder) {
   OutputQueue q(64);
   Written w(q);
   w.start_writer();

@@ -20,10 +20,7 @@ class OutputQueue {
 
   // Events: never waits.
   Offer try_push(std::string line);
-  // Replies: waits for room; false when the queue is closed. A reply that
-  // finds nothing queued before it and the stream ready to take it whole at
-  // once is written by the calling thread itself: one thread hand-off less
-  // per command, and the order of lines is kept.
+  // Replies: waits for room; false when the queue is closed.
   bool push_wait(std::string line);
 
   // Runs the writer on `fd` until a write fails or the queue is closed and
@@ -40,9 +37,6 @@ class OutputQueue {
   std::size_t unwritten() const;
 
  private:
-  // Writes a reply straight to the stream when nothing is ahead of it;
-  // false when it has to be queued. Called with the lock held.
-  bool write_directly(std::unique_lock<std::mutex>& lock, std::string& line);
   // Wakes the waiters of `cv` when there are any (a wake-up nobody waits
   // for still costs a system call).
   void wake(std::condition_variable& cv, int waiters, bool all);
@@ -56,8 +50,7 @@ class OutputQueue {
   int drained_waiters_ = 0;
   std::deque<std::string> lines_;
   std::size_t in_flight_ = 0;  // taken by the writer, not yet written
-  int fd_ = -1;                // the stream, once the writer runs
-  bool writing_ = false;       // a thread is writing to the stream
+  bool writing_ = false;       // the writer is writing a batch
   bool closing_ = false;       // no more lines after these
   bool dead_ = false;          // writer ended: nothing will be written
 };
