@@ -440,6 +440,11 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   std::vector<ElementPtr> video;  // link order
 
   // 3. Input queue.
+  // The queues hold what arrives in a burst (a sender that sends in bursts,
+  // audio interleaved late, the multiplexer releasing what it held for the
+  // other stream) and drop only when the output really stalls: a second of
+  // pictures here, two seconds of sound, two seconds of the stream after the
+  // multiplexer.
   auto in_queue = make(leaky_queue(0, 0, GST_SECOND));
   if (!in_queue) return in_queue.error();
   GstElement* input_queue = in_queue->get();
@@ -632,7 +637,8 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   auto mux = make(ElementSpec::new_("mpegtsmux").with_name("mux_" + id).with_int("alignment", 7));
   if (!mux) return mux.error();
   GstElement* mux_el = mux->get();
-  auto mux_queue = make(leaky_queue(0, static_cast<std::uint32_t>(std::clamp<std::uint64_t>(p.bitrate / 4, 1u << 20, 64u << 20))));
+  const auto two_seconds_of_stream = std::clamp<std::uint64_t>(p.bitrate / 4, 1u << 20, 64u << 20);
+  auto mux_queue = make(leaky_queue(0, static_cast<std::uint32_t>(two_seconds_of_stream)));
   if (!mux_queue) return mux_queue.error();
 
   // 14. Destination.
