@@ -51,9 +51,9 @@ void InputStatus::on_data(Clock::time_point now) {
 
 void InputStatus::on_srt_message(const std::string& text) {
   std::lock_guard lock(mu_);
-  // srtsrc also warns about a peer that left while data flowed; the stall
-  // check and the connection-removed message report that.
-  set_locked(State::Error, text);
+  // A peer that leaves while data flows is a disconnection (with srtsrc's
+  // words); anything else keeps the input from connecting at all.
+  set_locked(state_ == State::Connected || state_ == State::Disconnected ? State::Disconnected : State::Error, text);
 }
 
 void InputStatus::on_connection_removed() {

@@ -329,6 +329,8 @@ TEST(SrtInputStatus, EventsOnlyWhenTheStateOrTheMessageChanges) {
   EXPECT_EQ(st.snapshot().state, InputStatus::State::Disconnected);
   st.on_data(t0 + std::chrono::seconds(4));
   st.on_connection_removed();
+  st.on_data(t0 + std::chrono::seconds(5));
+  st.on_srt_message("Error on SRT socket: Unknown or erroneous. Trying to reconnect");  // the sender left
 
   std::vector<std::string> seen;
   for (const auto& e : events) {
@@ -339,5 +341,6 @@ TEST(SrtInputStatus, EventsOnlyWhenTheStateOrTheMessageChanges) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"connecting",
                                             "error:Failed to authenticate: Incorrect passphrase. Trying to reconnect",
-                                            "connected", "disconnected", "connected", "disconnected"}));
+                                            "connected", "disconnected", "connected", "disconnected", "connected",
+                                            "disconnected:Error on SRT socket: Unknown or erroneous. Trying to reconnect"}));
 }
