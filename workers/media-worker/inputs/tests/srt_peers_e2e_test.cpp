@@ -353,7 +353,9 @@ TEST_F(SrtPeers, ASenderRestartKeepsTheTranscodeGoingInSync) {
       {"includeAudio", true}});
   EXPECT_TRUE(first.wait(30s));
   // The input notices the sender left, then the sender comes back.
-  EXPECT_TRUE(w_.wait_event([](const Json& e) { return e.value("type", "") == "srt-status" && e.value("status", "") != "connected"; }, 15s));
+  EXPECT_TRUE(w_.wait_event(
+      [](const Json& e) { return e.value("type", "") == "srt-status" && e.value("status", "") == "disconnected"; },
+      15s));
   Peer& second = start(send);
   EXPECT_TRUE(second.wait(30s));
   wait_recordings_settle({rec});
