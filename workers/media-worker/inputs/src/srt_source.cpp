@@ -5,6 +5,7 @@
 #include <random>
 
 #include "srt_source_internal.h"
+#include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
 #include "zentor/inputs/srt_endpoint.h"
@@ -513,6 +514,7 @@ void cleanup_all_sources() {
   taken.clear();
   std::lock_guard lock(reg.mu);
   reg.consumer_index.clear();
+  main::consumer_ids::release_all("srt");
 }
 
 }  // namespace zentor::srt_source

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "../common/caps_report.h"
 #include "../common/pipeline_stop.h"
 #include "ndi_internal.h"
 #include "zentor/core/consumer_ids.h"
@@ -97,48 +98,6 @@ GstPadProbeReturn flow_probe(GstPad*, GstPadProbeInfo*, gpointer data) {
   } else if (!c->video && n % 50 == 0) {
     log::linef("[native-worker] \U0001f3b5 [NDI] {} audio buffers flowing through tee: {}", c->name, n);
   }
-  return GST_PAD_PROBE_OK;
-}
-
-// ---- Colour report -----------------------------------------------------------------
-
-struct ColourReport {
-  std::mutex mu;
-  gst::CapsPtr pending;
-  std::string name;
-  std::uint64_t instance = 0;
-};
-
-GstPadProbeReturn colour_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* c = static_cast<ColourReport*>(data);
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-    if (GST_EVENT_TYPE(ev) == GST_EVENT_CAPS) {
-      GstCaps* caps = nullptr;
-      gst_event_parse_caps(ev, &caps);
-      std::lock_guard lock(c->mu);
-      c->pending.reset(gst_caps_copy(caps));
-    } else if (GST_EVENT_TYPE(ev) == GST_EVENT_STREAM_START) {
-      std::lock_guard lock(c->mu);
-      c->pending.reset();
-    }
-    return GST_PAD_PROBE_OK;
-  }
-  gst::CapsPtr caps;
-  {
-    std::lock_guard lock(c->mu);
-    caps = std::move(c->pending);
-  }
-  if (!caps) return GST_PAD_PROBE_OK;
-  Json fields = decklink::caps_colour_fields(caps.get());
-  fields["caps"] = caps_string(caps.get());
-  emit_event(Json{{"caps", fields},
-                  {"detectedAt", decklink::now_unix_ms()},
-                  {"generation", 1},
-                  {"sourceInstance", c->instance},
-                  {"sourceKey", fmt::format("ndi:{}", c->instance)},
-                  {"sourceName", c->name},
-                  {"type", "ndi-colour-metadata"}});
   return GST_PAD_PROBE_OK;
 }
 
@@ -309,12 +268,17 @@ void on_demux_pad_added(GstElement*, GstPad* pad, gpointer data) {
   g_free(pad_name);
   log::linef("[native-worker] [NDI] Pad added: {} for {}", name, ctx->name);
   if (name.starts_with("video")) {
-    auto* report = new ColourReport;
-    report->name = ctx->name;
-    report->instance = ctx->instance;
-    gst_pad_add_probe(pad,
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                      colour_probe, report, [](gpointer d) { delete static_cast<ColourReport*>(d); });
+    inputs::install_caps_report(pad, [name = ctx->name, instance = ctx->instance](const GstCaps* caps) {
+      Json fields = decklink::caps_colour_fields(caps);
+      fields["caps"] = caps_string(caps);
+      emit_event(Json{{"caps", fields},
+                      {"detectedAt", decklink::now_unix_ms()},
+                      {"generation", 1},
+                      {"sourceInstance", instance},
+                      {"sourceKey", fmt::format("ndi:{}", instance)},
+                      {"sourceName", name},
+                      {"type", "ndi-colour-metadata"}});
+    });
     if (auto pin = ctx->pin.get<GstElement>()) {
       auto* state = new PinState(pin.get());
       state->name = ctx->name;
