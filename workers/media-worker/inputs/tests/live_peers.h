@@ -3,8 +3,11 @@
 // described by SDP, and in-process test pipelines that count what arrives.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,6 +83,46 @@ inline std::filesystem::path write_sdp(const std::filesystem::path& dir, int vid
   if (audio_port) out << "m=audio " << audio_port << " RTP/AVP 111\na=rtpmap:111 opus/48000/2\n";
   return path;
 }
+
+// A UDP socket on a loopback port that reads RTP headers.
+class RtpListener {
+ public:
+  struct Packet {
+    int payload_type = -1;
+    std::uint32_t ssrc = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  explicit RtpListener(int port, const char* address = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "bind " << port;
+    timeval tv{0, 200000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RtpListener() { ::close(fd_); }
+  // Packets that arrive within `limit`, at most `count`.
+  std::vector<Packet> read(std::size_t count, std::chrono::milliseconds limit) {
+    std::vector<Packet> out;
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::uint8_t buf[65536];
+    while (out.size() < count && std::chrono::steady_clock::now() < end) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 12) continue;
+      Packet p;
+      p.payload_type = buf[1] & 0x7f;
+      p.ssrc = (std::uint32_t(buf[8]) << 24) | (std::uint32_t(buf[9]) << 16) | (std::uint32_t(buf[10]) << 8) | buf[11];
+      p.bytes.assign(buf, buf + n);
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // ffmpeg decoding `seconds` of the RTP an SDP file describes; the frames it
 // decoded (video) as it reports them.
