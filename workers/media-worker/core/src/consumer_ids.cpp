@@ -1,5 +1,7 @@
 #include "zentor/core/consumer_ids.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
 
@@ -25,6 +27,12 @@ std::optional<Holder> held_by_other(const std::string& id, std::string_view kind
   auto it = t.ids.find(id);
   if (it == t.ids.end() || it->second.kind == kind) return std::nullopt;
   return it->second;
+}
+
+Result<void> refuse_if_held_elsewhere(const std::string& id, std::string_view kind, std::string_view tag) {
+  auto holder = held_by_other(id, kind);
+  if (!holder) return ok();
+  return Error(fmt::format("{} consumer {} already exists on source {}", tag, id, holder->source));
 }
 
 bool claim(const std::string& id, std::string_view kind, std::string source) {

@@ -3,6 +3,7 @@
 // the shutdown clean-up.
 #include <fmt/format.h>
 
+#include "../common/consumer_scope.h"
 #include "../common/param_reader.h"
 #include "aja_internal.h"
 #include "zentor/colour/ocio.h"
@@ -37,10 +38,7 @@ Result<std::uint32_t> device_number(const Params& p) {
 }
 
 Result<void> check_other_kinds(const std::string& id) {
-  if (auto h = main::consumer_ids::held_by_other(id, kIdKind)) {
-    return Error(fmt::format("[Aja] consumer {} already exists on source {}", id, h->source));
-  }
-  return ok();
+  return main::consumer_ids::refuse_if_held_elsewhere(id, kIdKind, "[Aja]");
 }
 
 // Forgets a source's consumers in the index (and their claimed ids): used
@@ -434,42 +432,27 @@ HandlerResult list_consumers(const Params&) {
 
 namespace {
 
-ElementPtr pipeline_of(const std::string& consumer_id) {
-  auto& reg = registry();
-  std::lock_guard lock(reg.mu);
-  auto it = reg.consumer_index.find(consumer_id);
-  if (it == reg.consumer_index.end()) return nullptr;
-  auto sit = reg.sources.find(it->second);
-  if (sit == reg.sources.end()) return nullptr;
-  return ref_element(sit->second->pipeline.get());
+std::optional<inputs::ConsumerScope> scope_of(const std::string& consumer_id) {
+  return inputs::find_consumer_scope(registry(), consumer_id, [](const AjaConsumer& c) {
+    return inputs::ConsumerParts{{c.bin.get(), c.feed.video_bin.get(), c.feed.audio_bin.get()}, c.srt_sink.get(),
+                                 c.start, c.bitrate};
+  });
 }
 
 }  // namespace
 
 std::optional<Json> describe_consumer_pipeline(const std::string& consumer_id) {
-  ElementPtr pipeline = pipeline_of(consumer_id);
-  if (!pipeline) return std::nullopt;
-  return output_consumer::describe_pipeline(pipeline.get());
+  return inputs::describe_scope(scope_of(consumer_id));
 }
 
 std::optional<std::vector<Json>> apply_consumer_override(const std::string& consumer_id,
                                                          const std::vector<main::PropertyEdit>& edits) {
-  ElementPtr pipeline = pipeline_of(consumer_id);
-  if (!pipeline) return std::nullopt;
-  return output_consumer::set_element_property(pipeline.get(), edits);
+  return inputs::override_scope(scope_of(consumer_id), edits);
 }
 
+// An AJA SRT output reports the bitrate its bin was built with.
 std::optional<ndi::SrtSinkStats> consumer_srt_stats(const std::string& consumer_id) {
-  auto& reg = registry();
-  std::lock_guard lock(reg.mu);
-  auto it = reg.consumer_index.find(consumer_id);
-  if (it == reg.consumer_index.end()) return std::nullopt;
-  auto sit = reg.sources.find(it->second);
-  if (sit == reg.sources.end()) return std::nullopt;
-  auto cit = sit->second->consumers.find(consumer_id);
-  if (cit == sit->second->consumers.end() || !cit->second.srt_sink) return std::nullopt;
-  // The bitrate the bin was built with.
-  return ndi::read_srt_sink_stats(cit->second.srt_sink.get(), cit->second.start, cit->second.bitrate);
+  return inputs::srt_stats_of(scope_of(consumer_id));
 }
 
 std::optional<Json> consumer_stats(const std::string& consumer_id) {

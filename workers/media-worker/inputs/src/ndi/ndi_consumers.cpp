@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "../common/consumer_scope.h"
 #include "../common/param_reader.h"
 #include "ndi_internal.h"
 #include "zentor/colour/ocio.h"
@@ -33,10 +34,7 @@ std::string source_label(const std::string& name) { return "ndi:" + name; }
 
 // A consumer id another kind of source already uses.
 Result<void> check_other_kinds(const std::string& id) {
-  if (auto h = main::consumer_ids::held_by_other(id, kIdKind)) {
-    return Error(fmt::format("[NDI] consumer {} already exists on source {}", id, h->source));
-  }
-  return ok();
+  return main::consumer_ids::refuse_if_held_elsewhere(id, kIdKind, "[NDI]");
 }
 
 // A consumer taken out of its source, to be torn down outside the lock.
@@ -496,41 +494,25 @@ HandlerResult list_consumers(const Params&) {
 
 namespace {
 
-ElementPtr pipeline_of(const std::string& consumer_id) {
-  auto& reg = registry();
-  std::lock_guard lock(reg.mu);
-  auto it = reg.consumer_index.find(consumer_id);
-  if (it == reg.consumer_index.end()) return nullptr;
-  auto sit = reg.sources.find(it->second);
-  if (sit == reg.sources.end()) return nullptr;
-  return ref_element(sit->second->pipeline.get());
+std::optional<inputs::ConsumerScope> scope_of(const std::string& consumer_id) {
+  return inputs::find_consumer_scope(registry(), consumer_id, [](const NdiConsumer& c) {
+    return inputs::ConsumerParts{{c.video_bin.get(), c.audio_bin.get()}, c.srt_sink.get(), c.created, c.bitrate};
+  });
 }
 
 }  // namespace
 
 std::optional<Json> describe_consumer_pipeline(const std::string& consumer_id) {
-  ElementPtr pipeline = pipeline_of(consumer_id);
-  if (!pipeline) return std::nullopt;
-  return output_consumer::describe_pipeline(pipeline.get());
+  return inputs::describe_scope(scope_of(consumer_id));
 }
 
 std::optional<std::vector<Json>> apply_consumer_override(const std::string& consumer_id,
                                                          const std::vector<main::PropertyEdit>& edits) {
-  ElementPtr pipeline = pipeline_of(consumer_id);
-  if (!pipeline) return std::nullopt;
-  return output_consumer::set_element_property(pipeline.get(), edits);
+  return inputs::override_scope(scope_of(consumer_id), edits);
 }
 
 std::optional<SrtSinkStats> consumer_srt_stats(const std::string& consumer_id) {
-  auto& reg = registry();
-  std::lock_guard lock(reg.mu);
-  auto it = reg.consumer_index.find(consumer_id);
-  if (it == reg.consumer_index.end()) return std::nullopt;
-  auto sit = reg.sources.find(it->second);
-  if (sit == reg.sources.end()) return std::nullopt;
-  auto cit = sit->second->consumers.find(consumer_id);
-  if (cit == sit->second->consumers.end() || !cit->second.srt_sink) return std::nullopt;
-  return read_srt_sink_stats(cit->second.srt_sink.get(), cit->second.created, cit->second.bitrate);
+  return inputs::srt_stats_of(scope_of(consumer_id));
 }
 
 std::optional<Json> consumer_stats(const std::string& consumer_id) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "zentor/core/result.h"
+
 namespace zentor::main::consumer_ids {
 
 // Where an id is held: the owner kind ("srt", "ndi", "aja", ...) and the
@@ -20,6 +22,10 @@ struct Holder {
 
 // The holder of `id` when an owner other than `kind` holds it.
 std::optional<Holder> held_by_other(const std::string& id, std::string_view kind);
+
+// Refuses `id` when another kind holds it: "<tag> consumer <id> already
+// exists on source <source>".
+Result<void> refuse_if_held_elsewhere(const std::string& id, std::string_view kind, std::string_view tag);
 
 // Records that `kind` holds `id` on `source`. False (and nothing recorded)
 // when another kind holds it; a claim by the same kind replaces the source.
