@@ -285,6 +285,15 @@ TEST_F(NdiWorkers, CommandsRefuseBadInputAndIdsOfOtherSources) {
   EXPECT_EQ(failed->dump().find("hush-hush-1"), std::string::npos);
   EXPECT_EQ(w.process().stderr_text().find("hush-hush-1"), std::string::npos) << "a passphrase reached the log";
 
+  // The source outlives its consumers; an add asking for other timing
+  // rebuilds the idle source.
+  for (const char* id : {"auto1", "auto2"}) w.ok({{"command", "ndi-remove-consumer"}, {"consumerId", id}});
+  EXPECT_EQ(w.ok({{"command", "ndi-list-consumers"}}), (Json{{"consumers", Json::array()}}));
+  w.ok({{"command", "ndi-add-consumer"}, {"consumerId", "clocked"}, {"ndiSource", "cam"}, {"timestampMode", "clocked"}});
+  EXPECT_TRUE(w.logged("[NDI] Cached source 'cam' is unusable, idle or has other timing (pipeline_failed=false)", 5s));
+  EXPECT_TRUE(w.logged("[NDI] timestamp-mode=clocked for cam", 5s));
+  EXPECT_TRUE(w.events("ndi-consumers-dropped").empty()) << "an idle source drops nobody";
+
   EXPECT_EQ(w.ok({{"command", "set-vm-mode"}, {"enabled", true}}), (Json{{"success", true}, {"vmMode", true}}));
   EXPECT_EQ(w.ok({{"command", "set-vm-mode"}, {"enabled", "yes"}}), (Json{{"success", true}, {"vmMode", false}}));
 }
