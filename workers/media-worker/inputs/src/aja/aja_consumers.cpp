@@ -11,6 +11,8 @@
 #include "zentor/core/fps_state.h"
 #include "zentor/core/log.h"
 #include "zentor/output_consumer.h"
+#include "zentor/colour/names.h"
+#include "zentor/outputs/decklink_playout.h"
 #include "zentor/outputs/introspection.h"
 #include "zentor/outputs/ndi_output_bin.h"
 #include "zentor/outputs/srt_output_bin.h"
@@ -378,7 +380,49 @@ HandlerResult add_ndi_consumer(const Params& p) {
 
 HandlerResult add_decklink_sink_consumer(const Params& p) {
   ZT_TRY(t, read_output_target(p, "Aja output"));
-  return Error(fmt::format("[Aja] consumer {}: DeckLink playout is not available in this build", t.id));
+  auto output = p.find("output");
+  if (output == p.end() || !output->is_object()) return Error("Missing output");
+  ZT_TRY(config, output_consumer::parse_decklink_output_config(*output));
+  ZT_TRY(matrix, output_consumer::check_output_matrix(config.color_matrix, "DeckLink card output"));
+  (void)matrix;
+  if (auto r = check_other_kinds(t.id); !r) return r.error();
+  ZT_TRY(pre, prepare_output(t));
+  output_consumer::wait_prior_teardown(t.id, kTag);
+  log::linef("[native-worker] [Aja] DeckLink sink consumer request: {} aja capture device {} \u2192 out device {} mode {}",
+             t.id, t.device, config.device_number, config.mode);
+  ZT_TRY(sink, output_consumer::add_decklink_output_consumer(pre.pipeline.get(), pre.video_tee.get(),
+                                                             pre.audio_tee.get(), config, kTag, t.id));
+  auto ref_pad = [](const PadPtr& pad) { return PadPtr(pad ? GST_PAD(gst_object_ref(pad.get())) : nullptr); };
+  AjaConsumer c;
+  c.kind = ConsumerKind::OutputBin;
+  c.bin = ref_element(sink.sink_bin.get());
+  c.links.video_tee = ref_element(sink.video_tee.get());
+  c.links.video_pad = ref_pad(sink.video_pad);
+  if (sink.audio_pad) {
+    c.links.audio_tee = ref_element(sink.audio_tee.get());
+    c.links.audio_pad = ref_pad(sink.audio_pad);
+  }
+  auto& reg = registry();
+  Lock lock(reg.mu);
+  auto it = reg.sources.find(t.device);
+  if (it == reg.sources.end() || it->second->instance != pre.instance || it->second->consumers.count(t.id) ||
+      reg.consumer_index.count(t.id) || !main::consumer_ids::claim(t.id, kIdKind, source_label(t.device))) {
+    lock.unlock();
+    output_consumer::release_tee_pads(std::move(sink));
+    return Error(fmt::format("[Aja] source {} changed during DeckLink sink start (removed/replaced, or consumer {} "
+                             "re-added) \u2014 sink discarded",
+                             t.device, t.id));
+  }
+  output_consumer::register_decklink_output(std::move(sink.registration));
+  record(reg, *it->second, t.id, std::move(c));
+  lock.unlock();
+  log::linef("[native-worker] [Aja] DeckLink sink consumer {} setup complete -> out device {} mode {}", t.id,
+             config.device_number, config.mode);
+  return Json{{"consumerId", t.id},
+              {"deviceNumber", t.device},
+              {"mode", config.mode},
+              {"outputDeviceNumber", config.device_number},
+              {"status", "active"}};
 }
 
 // ---- Removal and listing --------------------------------------------------------------------

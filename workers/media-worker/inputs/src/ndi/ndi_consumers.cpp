@@ -13,6 +13,7 @@
 #include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/output_consumer.h"
+#include "zentor/outputs/decklink_playout.h"
 #include "zentor/outputs/introspection.h"
 #include "zentor/outputs/ndi_output_bin.h"
 #include "zentor/outputs/srt_output_bin.h"
@@ -446,7 +447,55 @@ HandlerResult add_ndi_output(const Params& p) {
 HandlerResult add_decklink_sink_consumer(const Params& p) {
   ZT_TRY(id, read::required_string(p, "consumerId"));
   ZT_TRY(name, read::required_string(p, "ndiSource"));
-  return Error(fmt::format("[NDI] consumer {}: DeckLink playout is not available in this build", id));
+  ZT_TRY(config, output_consumer::parse_decklink_output_config(p));
+  log::linef("[native-worker] [NDI] DeckLink sink consumer request: {} source={} \u2192 device {} mode {}", id, name,
+             config.device_number, config.mode);
+  if (auto r = check_other_kinds(id); !r) return r.error();
+
+  auto& reg = registry();
+  BuildTarget t;
+  std::optional<InFlight> in_flight;
+  {
+    Lock lock(reg.mu);
+    ZT_TRY(source, common_start(lock, name, p, std::nullopt));
+    // A DeckLink add never replaces: a card output is not taken over by id.
+    if (auto idx = reg.consumer_index.find(id); idx != reg.consumer_index.end()) {
+      return Error(fmt::format("[NDI] consumer {} already exists on source {}", id, idx->second));
+    }
+    in_flight.emplace(source);
+    t = target_of(source);
+  }
+  output_consumer::wait_prior_teardown(id, kTag);
+
+  ZT_TRY(sink, output_consumer::add_decklink_output_consumer(t.pipeline.get(), t.video_tee.get(), t.audio_tee.get(),
+                                                             config, kTag, id));
+  auto ref_pad = [](const PadPtr& pad) { return PadPtr(pad ? GST_PAD(gst_object_ref(pad.get())) : nullptr); };
+  NdiConsumer c;
+  c.kind = ConsumerKind::DecklinkSink;
+  c.video_bin = ref_element(sink.sink_bin.get());
+  c.links.video_tee = ref_element(sink.video_tee.get());
+  c.links.video_pad = ref_pad(sink.video_pad);
+  if (sink.audio_pad) {
+    c.links.audio_tee = ref_element(sink.audio_tee.get());
+    c.links.audio_pad = ref_pad(sink.audio_pad);
+  }
+  Lock lock(reg.mu);
+  if (!commit_locked(reg, name, t, id, c)) {
+    lock.unlock();
+    output_consumer::release_tee_pads(std::move(sink));
+    return Error(fmt::format("[NDI] source {} changed during DeckLink sink start (removed/replaced, or consumer {} "
+                             "re-added) \u2014 sink discarded",
+                             name, id));
+  }
+  output_consumer::register_decklink_output(std::move(sink.registration));
+  lock.unlock();
+  log::linef("[native-worker] [NDI] DeckLink sink consumer {} setup complete -> device {} mode {}", id,
+             config.device_number, config.mode);
+  return Json{{"consumerId", id},
+              {"deviceNumber", config.device_number},
+              {"mode", config.mode},
+              {"ndiSource", name},
+              {"status", "active"}};
 }
 
 // ---- Removal and listing ----------------------------------------------------------------
