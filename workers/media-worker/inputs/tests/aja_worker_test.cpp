@@ -7,10 +7,8 @@
 #include <iostream>
 
 #include "live_peers.h"
-#include "srt_loopback.h"
 
 using namespace zentor::testing::live;
-namespace srt = zentor::testing::srt_loopback;
 
 namespace {
 
@@ -47,7 +45,8 @@ class AjaWorker : public ::testing::Test {
 };
 
 TEST_F(AjaWorker, TapFeedsSrtVexorAndNdiOutputs) {
-  const int tv = srt::port(0), ta = srt::port(1), out = srt::port(2), rtp = srt::port(4);
+  const int tv = free_port(SOCK_STREAM), ta = free_port(SOCK_STREAM), out = free_port(), rtp = free_port(),
+            rtp_audio = free_port();
   auto source = tap(tv, ta);
   Json prepared = prepare(tv, ta);
   EXPECT_EQ(prepared, (Json{{"deviceNumber", 0}, {"sourceInstance", 1}, {"status", "prepared"}}));
@@ -64,11 +63,11 @@ TEST_F(AjaWorker, TapFeedsSrtVexorAndNdiOutputs) {
                                    {"status", "active"}}));
 
   Json vexor = w().ok({{"command", "aja-add-consumer"}, {"consumerId", "aja-vexor"}, {"deviceNumber", 0},
-                       {"targetPort", rtp}, {"audioPort", rtp + 2}, {"ssrc", 1000}});
-  EXPECT_EQ(vexor, (Json{{"audioPort", rtp + 2}, {"consumerId", "aja-vexor"}, {"deviceNumber", 0},
+                       {"targetPort", rtp}, {"audioPort", rtp_audio}, {"ssrc", 1000}});
+  EXPECT_EQ(vexor, (Json{{"audioPort", rtp_audio}, {"consumerId", "aja-vexor"}, {"deviceNumber", 0},
                          {"status", "active"}, {"videoPort", rtp}}));
   {
-    RtpListener video(rtp), audio(rtp + 2);
+    RtpListener video(rtp), audio(rtp_audio);
     auto vp = video.read(20, 10s);
     auto ap = audio.read(10, 10s);
     ASSERT_FALSE(vp.empty());
@@ -76,7 +75,7 @@ TEST_F(AjaWorker, TapFeedsSrtVexorAndNdiOutputs) {
     for (const auto& p : vp) EXPECT_EQ(std::pair(p.payload_type, p.ssrc), std::pair(96, 1000u));
     for (const auto& p : ap) EXPECT_EQ(std::pair(p.payload_type, p.ssrc), std::pair(111, 1001u));
   }
-  RtpDecoder decoder(write_sdp(dir_, rtp, rtp + 2), 2);
+  RtpDecoder decoder(write_sdp(dir_, rtp, rtp_audio), 3);
   EXPECT_GT(decoder.frames(), 25) << decoder.log();
 
   auto rcv = std::make_unique<TestPipeline>(
@@ -124,7 +123,8 @@ TEST_F(AjaWorker, TapFeedsSrtVexorAndNdiOutputs) {
 }
 
 TEST_F(AjaWorker, ATapRestartOnOtherPortsReplacesTheSourceAndItsConsumers) {
-  const int tv1 = srt::port(6), ta1 = srt::port(7), tv2 = srt::port(8), ta2 = srt::port(9);
+  const int tv1 = free_port(SOCK_STREAM), ta1 = free_port(SOCK_STREAM), tv2 = free_port(SOCK_STREAM),
+            ta2 = free_port(SOCK_STREAM);
   auto first = tap(tv1, ta1);
   EXPECT_EQ(prepare(tv1, ta1)["sourceInstance"], 1);
   Json a1 = w().ok({{"command", "aja-add-consumer"}, {"consumerId", "old1"}, {"deviceNumber", 0}});
@@ -150,7 +150,7 @@ TEST_F(AjaWorker, ATapRestartOnOtherPortsReplacesTheSourceAndItsConsumers) {
 }
 
 TEST_F(AjaWorker, RefusalsNameTheField) {
-  const int free_port = srt::port(10);
+  const int unused = free_port(SOCK_STREAM);
   struct Case {
     Json cmd;
     std::string error;
@@ -184,8 +184,8 @@ TEST_F(AjaWorker, RefusalsNameTheField) {
   };
   for (const auto& c : cases) EXPECT_EQ(w().error(c.cmd), c.error) << c.cmd.dump();
 
-  std::string absent = w().error({{"command", "aja-prepare-source"}, {"deviceNumber", 0}, {"tapVideoPort", free_port},
-                                  {"tapAudioPort", free_port + 1}});
+  std::string absent = w().error({{"command", "aja-prepare-source"}, {"deviceNumber", 0}, {"tapVideoPort", unused},
+                                  {"tapAudioPort", unused}});
   EXPECT_TRUE(absent.starts_with("[Aja] tap source for device 0 could not start")) << absent;
   EXPECT_EQ(w().ok({{"command", "aja-remove-consumer"}, {"consumerId", "nobody"}}),
             (Json{{"consumerId", "nobody"}, {"success", true}}));

@@ -11,13 +11,11 @@
 #include <iostream>
 
 #include "live_peers.h"
-#include "srt_loopback.h"
 #include "zentor/standins/decklink_records.h"
 
 using namespace zentor::testing::live;
 using zentor::standins::decklink::Records;
 using zentor::testing::WorkerProcess;
-namespace srt = zentor::testing::srt_loopback;
 
 namespace {
 
@@ -85,7 +83,7 @@ TEST_F(LiveDecklink, NdiSourceToCardAndTheCardIsFreedWhenTheFailedSourceIsDiscar
   ASSERT_TRUE(w().event("ndi-source-failed", [](const Json& e) { return e["sourceName"] == "deck flaky"; }, 30s));
   EXPECT_FALSE(lock_free(3)) << "a failed source keeps running until the next add";
   w().ok({{"command", "ndi-add-consumer"}, {"consumerId", "rtp"}, {"ndiSource", "deck flaky"},
-          {"targetPort", srt::port(3)}});
+          {"targetPort", free_port()}});
   auto dropped = w().event("ndi-consumers-dropped");
   ASSERT_TRUE(dropped);
   EXPECT_EQ((*dropped)["consumerIds"], Json::array({"nd2"}));
@@ -95,7 +93,7 @@ TEST_F(LiveDecklink, NdiSourceToCardAndTheCardIsFreedWhenTheFailedSourceIsDiscar
 }
 
 TEST_F(LiveDecklink, AjaTapToCardAndTheLastRemovalFreesIt) {
-  const int tv = srt::port(11), ta = srt::port(12);
+  const int tv = free_port(SOCK_STREAM), ta = free_port(SOCK_STREAM);
   auto tap = std::make_unique<TestPipeline>(
       "videotestsrc is-live=true ! video/x-raw,format=UYVY,width=320,height=240,framerate=25/1 ! gdppay ! "
       "tcpserversink host=127.0.0.1 port=" + std::to_string(tv) +

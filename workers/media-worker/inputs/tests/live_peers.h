@@ -43,6 +43,20 @@ inline std::string run(const std::string& cmd, bool with_stderr = false) {
   return out;
 }
 
+// A port on 127.0.0.1 that was free a moment ago (UDP, or TCP with
+// SOCK_STREAM): the kernel's choice, apart from every other process.
+inline int free_port(int type = SOCK_DGRAM) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // A directory of this test process, empty.
@@ -173,6 +187,7 @@ class SrtRecorder {
 class TestPipeline {
  public:
   explicit TestPipeline(const std::string& description) {
+    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
     GError* err = nullptr;
     pipeline_ = gst_parse_launch(description.c_str(), &err);
     if (err) {

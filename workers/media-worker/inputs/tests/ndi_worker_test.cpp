@@ -59,7 +59,7 @@ class NdiWorkers : public ::testing::Test {
 };
 
 TEST_F(NdiWorkers, SrtInputRepublishedAsNdiReachesTheSrtOutputOfAnotherWorker) {
-  const int in = srt::port(0), out = srt::port(1);
+  const int in = free_port(), out = free_port();
   auto snd = srt::sender(in);
   Worker& a = worker();
   Worker& b = worker();
@@ -186,7 +186,7 @@ TEST_F(NdiWorkers, BlackUntilTheFirstFrameThenTheLastFrameHeldWhileTheSenderPaus
 
 TEST_F(NdiWorkers, ASenderThatFailsOrVanishesFailsTheSourceAndTheNextAddRebuildsIt) {
   Worker& w = worker();
-  const int port = srt::port(5);
+  const int port = free_port();
   auto sdp = write_sdp(dir_, port);
   auto flaky = sender("flaky", "error-after-frames=75");
   RtpDecoder decoder(sdp, 2);
@@ -205,7 +205,7 @@ TEST_F(NdiWorkers, ASenderThatFailsOrVanishesFailsTheSourceAndTheNextAddRebuilds
 
   // The next add for the failed source rebuilds it; the host is told which
   // consumers went with the old one.
-  w.ok({{"command", "ndi-add-consumer"}, {"consumerId", "rtp2"}, {"ndiSource", "flaky"}, {"targetPort", port + 2}});
+  w.ok({{"command", "ndi-add-consumer"}, {"consumerId", "rtp2"}, {"ndiSource", "flaky"}, {"targetPort", free_port()}});
   auto dropped = w.event("ndi-consumers-dropped");
   ASSERT_TRUE(dropped);
   EXPECT_EQ((*dropped)["consumerIds"], Json::array({"rtp1"}));
@@ -218,7 +218,7 @@ TEST_F(NdiWorkers, ASenderThatFailsOrVanishesFailsTheSourceAndTheNextAddRebuilds
 
   // A sender that goes away.
   auto gone = sender("gone");
-  w.ok({{"command", "ndi-add-consumer"}, {"consumerId", "rtp3"}, {"ndiSource", "gone"}, {"targetPort", port + 4}});
+  w.ok({{"command", "ndi-add-consumer"}, {"consumerId", "rtp3"}, {"ndiSource", "gone"}, {"targetPort", free_port()}});
   ASSERT_TRUE(w.logged("[NDI] first frame from gone", 20s));
   gone->stop();
   auto vanished = w.event("ndi-source-failed", [](const Json& e) { return e["sourceName"] == "gone"; });
@@ -267,8 +267,8 @@ TEST_F(NdiWorkers, CommandsRefuseBadInputAndIdsOfOtherSources) {
             "[Aja] consumer auto1 already exists on source ndi:cam");
   EXPECT_EQ(w.error({{"command", "srt-add-srt-consumer"},
                      {"consumerId", "auto1"},
-                     {"srcUrl", srt::url(srt::port(7), "caller")},
-                     {"srtUrl", srt::url(srt::port(8), "caller")}}),
+                     {"srcUrl", srt::url(free_port(), "caller")},
+                     {"srtUrl", srt::url(free_port(), "caller")}}),
             "[SRT-SRC] consumer auto1 already exists on source ndi:cam");
 
   // A build that fails after "starting" is reported with the consumer's id.
