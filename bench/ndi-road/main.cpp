@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "loopback.h"
-#include "process_cpu.h"
+#include "process_figures.h"
 #include "srt_output_launch.h"
 #include "worker_process.h"
 #include "zentor/outputs/srt_output_bin.h"
 
 namespace oc = zentor::output_consumer;
-using zentor::bench::Child;
+using zentor::bench::QuietChild;
 using zentor::bench::cpu_seconds;
 using zentor::testing::free_udp_port;
 using zentor::testing::WorkerProcess;
@@ -101,7 +101,7 @@ Figures run_case(Road road, int consumers, int window) {
   gst_element_set_state(rx, GST_STATE_PLAYING);
 
   std::optional<WorkerProcess> worker;
-  std::optional<Child> gst;
+  std::optional<QuietChild> gst;
   pid_t middle = -1;
   if (road == Road::Worker) {
     worker.emplace(ZENTOR_WORKER_BIN);
