@@ -392,16 +392,10 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
              t.id, t.device, config.device_number, config.mode);
   ZT_TRY(sink, output_consumer::add_decklink_output_consumer(pre.pipeline.get(), pre.video_tee.get(),
                                                              pre.audio_tee.get(), config, kTag, t.id));
-  auto ref_pad = [](const PadPtr& pad) { return PadPtr(pad ? GST_PAD(gst_object_ref(pad.get())) : nullptr); };
   AjaConsumer c;
   c.kind = ConsumerKind::OutputBin;
   c.bin = ref_element(sink.sink_bin.get());
-  c.links.video_tee = ref_element(sink.video_tee.get());
-  c.links.video_pad = ref_pad(sink.video_pad);
-  if (sink.audio_pad) {
-    c.links.audio_tee = ref_element(sink.audio_tee.get());
-    c.links.audio_pad = ref_pad(sink.audio_pad);
-  }
+  c.links = inputs::links_of(sink);
   auto& reg = registry();
   Lock lock(reg.mu);
   auto it = reg.sources.find(t.device);

@@ -20,6 +20,18 @@ void TeeLinks::release_when_idle() {
   if (audio_pad) output_consumer::release_tee_pad_when_idle(audio_tee.get(), audio_pad.release());
 }
 
+TeeLinks links_of(const output_consumer::DecklinkAttachment& a) {
+  auto ref_pad = [](const PadPtr& pad) { return PadPtr(pad ? GST_PAD(gst_object_ref(pad.get())) : nullptr); };
+  TeeLinks links;
+  links.video_tee = ref_element(a.video_tee.get());
+  links.video_pad = ref_pad(a.video_pad);
+  if (a.audio_pad) {
+    links.audio_tee = ref_element(a.audio_tee.get());
+    links.audio_pad = ref_pad(a.audio_pad);
+  }
+  return links;
+}
+
 Result<PadPtr> link_tee_pad(GstElement* tee, GstPad* sink, const std::string& no_pad) {
   if (!tee || !sink) return Error(no_pad);
   GstPad* tp = gst_element_request_pad_simple(tee, "src_%u");

@@ -12,6 +12,7 @@
 #include "zentor/core/command.h"
 #include "zentor/core/result.h"
 #include "zentor/encoding/gst_owners.h"
+#include "zentor/outputs/decklink_playout.h"
 #include "zentor/outputs/srt_output_bin.h"
 
 namespace zentor::inputs {
@@ -32,6 +33,10 @@ struct TeeLinks {
   // next idle moment).
   void release_when_idle();
 };
+
+// The tee pads a DeckLink playout attachment holds, as a consumer records
+// them (new references; the attachment keeps its own).
+TeeLinks links_of(const output_consumer::DecklinkAttachment& attachment);
 
 // Requests a "src_%u" pad of `tee` and links it to `sink`; `no_pad` is the
 // error when the tee gives none.

@@ -469,16 +469,10 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
 
   ZT_TRY(sink, output_consumer::add_decklink_output_consumer(t.pipeline.get(), t.video_tee.get(), t.audio_tee.get(),
                                                              config, kTag, id));
-  auto ref_pad = [](const PadPtr& pad) { return PadPtr(pad ? GST_PAD(gst_object_ref(pad.get())) : nullptr); };
   NdiConsumer c;
   c.kind = ConsumerKind::DecklinkSink;
   c.video_bin = ref_element(sink.sink_bin.get());
-  c.links.video_tee = ref_element(sink.video_tee.get());
-  c.links.video_pad = ref_pad(sink.video_pad);
-  if (sink.audio_pad) {
-    c.links.audio_tee = ref_element(sink.audio_tee.get());
-    c.links.audio_pad = ref_pad(sink.audio_pad);
-  }
+  c.links = inputs::links_of(sink);
   Lock lock(reg.mu);
   if (!commit_locked(reg, name, t, id, c)) {
     lock.unlock();
