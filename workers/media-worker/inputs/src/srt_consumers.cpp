@@ -805,35 +805,8 @@ std::optional<Json> consumer_stats(const std::string& consumer_id) {
   auto cit = sit->second->consumers.find(consumer_id);
   if (cit == sit->second->consumers.end()) return std::nullopt;
   const ConsumerRecord& rec = cit->second;
-
-  std::uint64_t bytes = 0, lost = 0;
-  bool connected = true;
-  if (rec.srt_sink) {
-    GstStructure* stats = nullptr;
-    g_object_get(rec.srt_sink.get(), "stats", &stats, nullptr);
-    bytes = srt_endpoint::stats_u64(stats, "bytes-sent-total").value_or(0);
-    lost = ndi::packets_sent_lost(stats);
-    connected = srt_endpoint::srt_stats_connected(stats);
-    if (stats) gst_structure_free(stats);
-  }
-  fps_state::Resolved fps;
-  if (rec.fps) fps = rec.fps->lock()->resolve();
-  std::uint32_t den = fps.den > 1 ? fps.den : 1;
-  Json tc = nullptr;
-  if (rec.last_timecode) {
-    auto slot = rec.last_timecode->lock();
-    if (*slot) tc = **slot;
-  }
-  return Json{{"bitrateBpsConfigured", rec.bitrate},
-              {"bytesSentTotal", bytes},
-              {"consumerId", consumer_id},
-              {"fpsApprox", static_cast<double>(fps.num) / static_cast<double>(den)},
-              {"fpsDen", den},
-              {"fpsNum", fps.num},
-              {"packetsSentLost", lost},
-              {"srtConnected", connected},
-              {"tc", tc},
-              {"uptimeMs", ndi::uptime_ms_since(rec.added)}};
+  return ndi::encoded_consumer_stats_json(consumer_id, rec.srt_sink.get(), rec.fps, rec.last_timecode, rec.bitrate,
+                                          ndi::uptime_ms_since(rec.added));
 }
 
 HandlerResult srt_consumer_stats(const Params& p, const std::vector<main::StatsLookup>& lookups) {
