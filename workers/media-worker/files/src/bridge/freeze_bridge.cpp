@@ -663,6 +663,9 @@ Result<BridgePtr> attach_freeze_bridge(GstElement* file_pipeline, GstElement* vi
   output_consumer::SrtOutputBin& out = *built;
   bridge->stats = StatsHandle{share_element(out.srt_sink.get()), out.fps, out.last_timecode, out.bitrate};
   fps_state::install_caps_probe(out.video_input.get(), "[FILE-BRIDGE " + id + "]", out.fps);
+  // The bridge's first frames come only once the file plays, which is after
+  // the attach: a prerolling sink would hold the start for nothing.
+  if (out.srt_sink) g_object_set(out.srt_sink.get(), "async", FALSE, nullptr);
 
   // 2. The bridge pipeline on the system clock, with its error watch.
   std::string pname = "file_bridge_" + id;

@@ -178,6 +178,15 @@ bool park_at(GstElement* pipeline, double position, double speed) {
   return ok;
 }
 
+// A decode that has not played yet has already run ahead of its position
+// into the keep-alive queues, past what a branch attached now would get: it
+// starts over from where it stands so every output gets the file from there.
+void start_from_here(GstElement* pipeline, const SourceCells& cells, double speed) {
+  if (cells.decode_playing.load()) return;
+  auto pos = decode_position(pipeline);
+  if (pos) park_at(pipeline, static_cast<double>(*pos) / 1e9, speed);
+}
+
 }  // namespace
 
 std::vector<DetachedConsumer> take_consumers(FileSource& source) {
@@ -296,6 +305,8 @@ HandlerResult add_file_srt_consumer(const Params& p) {
     bool ok = park_at(pipeline, *r.sync_position, speed);
     log::linef("[native-worker] [FILE-SRC] source {} adopting transport at {}s before Playing (seek ok={})", r.source_id,
                *r.sync_position, ok);
+  } else {
+    start_from_here(pipeline, *cells, speed);
   }
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     if (auto d = take_back(r.source_id, id)) teardown_consumer(std::move(*d));
