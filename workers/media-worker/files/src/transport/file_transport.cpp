@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "zentor/core/log.h"
+#include "zentor/core/media_probe.h"
 
 namespace zentor::file_transport {
 
@@ -27,6 +28,34 @@ Json to_json(const FileTransportState& s) {
   j["frameRate"] = s.frame_rate;
   j["codec"] = s.codec;
   return j;
+}
+
+Result<LoadedFile> probe_for_load(const std::string& path) {
+  auto probed = media_probe::run_probe_with_watchdog(path);
+  if (!probed) return probed.error();
+  const media_probe::MediaProbeInfo& i = *probed;
+  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
+  auto code = [](const std::optional<std::uint32_t>& v) { return v ? Json(*v) : Json(); };
+  LoadedFile f;
+  f.codec = i.codec;
+  f.duration = i.duration;
+  f.frame_rate = i.fps;
+  f.width = i.width;
+  f.height = i.height;
+  f.has_audio = i.audio.has_value();
+  f.colour = Json{{"color_transfer", text(i.color_transfer)},
+                  {"color_primaries", text(i.color_primaries)},
+                  {"color_space", text(i.color_space)},
+                  {"color_range", text(i.color_range)},
+                  {"colorimetry", text(i.colorimetry)},
+                  {"mastering_display", text(i.mastering_display)},
+                  {"content_light_level", text(i.content_light_level)},
+                  {"color_transfer_code", code(i.color_transfer_code)},
+                  {"color_primaries_code", code(i.color_primaries_code)},
+                  {"color_space_code", code(i.color_space_code)},
+                  {"color_range_code", code(i.color_range_code)}};
+  f.probe = media_probe::probe_info_json(i);
+  return f;
 }
 
 FileTransport::FileTransport(std::function<Clock::time_point()> now) : now_(std::move(now)) {}

@@ -40,6 +40,9 @@ struct LoadedFile {
 // watchdog); its error is the load's error.
 using Prober = std::function<Result<LoadedFile>(const std::string& path)>;
 
+// The worker's media probe (with its watchdog) as a load uses it.
+Result<LoadedFile> probe_for_load(const std::string& path);
+
 // What get_state and snapshot return; its JSON form keeps this key order.
 struct FileTransportState {
   bool playing = false;
