@@ -7,6 +7,7 @@
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,7 @@ class SrtRecorder {
   SrtRecorder(int port, const std::filesystem::path& file) : file_(file) {
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that dies
       FILE* out = std::fopen(file.c_str(), "wb");
       if (!out) _exit(127);
       dup2(fileno(out), 1);

@@ -310,6 +310,17 @@ GstFlowReturn on_audio_sample(GstAppSink* sink, gpointer data) {
   return push(s.audio_src.get(), out);
 }
 
+constexpr const char* kSilenceCaps = "audio/x-raw, format=(string)F32LE, layout=(string)interleaved, rate=(int)48000, "
+                                     "channels=(int)2";
+
+bool tee_has_caps(GstElement* tee) {
+  if (!tee) return false;
+  PadPtr sink(gst_element_get_static_pad(tee, "sink"));
+  GstCaps* caps = sink ? gst_pad_get_current_caps(sink.get()) : nullptr;
+  if (caps) gst_caps_unref(caps);
+  return caps != nullptr;
+}
+
 // ---- Keyframes and mode ----
 
 void send_force_key_unit(GstElement* video_src) {
@@ -734,13 +745,25 @@ Result<BridgePtr> attach_freeze_bridge(GstElement* file_pipeline, GstElement* vi
   shared->frame_duration = frame_duration_ns(fps_num, fps_den);
   shared->nominal_duration = fps_num != 0 ? shared->frame_duration : 0;
   shared->keep_pitch = settings.keep_pitch ? settings.keep_pitch : std::make_shared<std::atomic<bool>>(true);
-  shared->has_tempo = bridge->audio_src && audio_tee != nullptr;
+  shared->has_tempo = bridge->audio_src && audio_tee != nullptr && tee_has_caps(audio_tee);
   if (shared->has_tempo) {
     GstElementFactory* f = gst_element_factory_find("scaletempo");
     shared->has_tempo = f != nullptr;
     if (f) gst_object_unref(f);
   }
   bridge->shared = shared;
+  const bool file_has_audio = tee_has_caps(audio_tee);
+  if (bridge->audio_src && !file_has_audio) {
+    // A file without sound: the output still carries the audio it was asked
+    // for, as silence, instead of a multiplexer waiting for it forever; and
+    // no branch waits on the silent audio tee (it would never see the end
+    // of the file, so the file's end of stream would never come).
+    GstCaps* caps = gst_caps_from_string(kSilenceCaps);
+    shared->audio_caps = caps;
+    shared->bytes_per_frame = 8;
+    shared->rate = 48000;
+    gst_app_src_set_caps(GST_APP_SRC(bridge->audio_src.get()), caps);
+  }
 
   // Branch failures after this point take the linked branches out again.
   auto fail = [&](Error e) -> Result<BridgePtr> {
@@ -776,7 +799,7 @@ Result<BridgePtr> attach_freeze_bridge(GstElement* file_pipeline, GstElement* vi
 
   // 7. The branches on the file tees.
   if (auto r = add_branch(video_tee, "video", BranchKind::Video); !r) return fail(r.error());
-  if (bridge->audio_src && audio_tee) {
+  if (bridge->audio_src && file_has_audio) {
     if (auto r = add_branch(audio_tee, "audio", BranchKind::Plain); !r) return fail(r.error());
     if (shared->has_tempo) {
       if (auto r = add_branch(audio_tee, "audio-tempo", BranchKind::Tempo); !r) return fail(r.error());
