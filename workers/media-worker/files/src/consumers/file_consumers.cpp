@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "../file_source_internal.h"
+#include "consumer_steps.h"
 #include "zentor/colour/names.h"
 #include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
@@ -104,12 +104,7 @@ Result<SrtRequest> read_srt_request(const Params& p) {
   return r;
 }
 
-// What an add takes of its source under the registry lock.
-struct Taken {
-  SourcePtr source;
-  ElementPtr pipeline, video_tee, audio_tee;
-  std::uint32_t fps_num = 0, fps_den = 1;
-};
+}  // namespace
 
 Result<Taken> take_source(const std::string& source_id, const std::string& consumer_id) {
   auto& reg = registry();
@@ -135,8 +130,6 @@ Result<Taken> take_source(const std::string& source_id, const std::string& consu
   return t;
 }
 
-// Records the consumer when the source is still the one it was built on and
-// the id is still free everywhere.
 bool commit(const std::string& source_id, GstElement* pipeline, FileConsumer& consumer) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
@@ -149,7 +142,6 @@ bool commit(const std::string& source_id, GstElement* pipeline, FileConsumer& co
   return true;
 }
 
-// Takes a committed consumer back out (rollback).
 std::optional<DetachedConsumer> take_back(const std::string& source_id, const std::string& id) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
@@ -165,8 +157,6 @@ std::optional<DetachedConsumer> take_back(const std::string& source_id, const st
   return d;
 }
 
-// Waits for the state and seeks accurately at the stored speed; whether the
-// seek was taken.
 bool park_at(GstElement* pipeline, double position, double speed) {
   gst_element_get_state(pipeline, nullptr, nullptr, 2 * GST_SECOND);
   double rate = speed == 0.0 ? 1.0 : speed;
@@ -186,8 +176,6 @@ void start_from_here(GstElement* pipeline, const SourceCells& cells, double spee
   auto pos = decode_position(pipeline);
   if (pos) park_at(pipeline, static_cast<double>(*pos) / 1e9, speed);
 }
-
-}  // namespace
 
 std::vector<DetachedConsumer> take_consumers(FileSource& source) {
   std::vector<DetachedConsumer> out;
