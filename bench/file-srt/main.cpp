@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "process_cpu.h"
 #include "srt_output_launch.h"
 #include "worker_process.h"
 
@@ -41,50 +42,8 @@ constexpr std::uint64_t kBitrate = 4000000;
 
 double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 1));
-  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
-  if (fields.size() < 13) return 0;
-  return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A child process; standard output to `out` (or /dev/null), the rest to
-// /dev/null.
-struct Child {
-  pid_t pid = -1;
-  Child(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
-    pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(null, 0);
-      dup2(o, 1);
-      dup2(null, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid <= 0) return;
-    kill(pid, SIGINT);
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-};
+using zentor::bench::Child;
+using zentor::bench::cpu_seconds;
 
 std::string url(int port) { return "srt://127.0.0.1:" + std::to_string(port); }
 
