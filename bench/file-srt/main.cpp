@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "loopback.h"
-#include "process_cpu.h"
+#include "process_figures.h"
 #include "srt_output_launch.h"
 #include "worker_process.h"
 
@@ -42,8 +42,8 @@ constexpr std::uint64_t kBitrate = 4000000;
 
 double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
-using zentor::bench::Child;
 using zentor::bench::cpu_seconds;
+using zentor::bench::QuietChild;
 
 std::string url(int port) { return "srt://127.0.0.1:" + std::to_string(port); }
 
@@ -60,7 +60,7 @@ std::string output_launch_text(int port) {
 
 // The worker's file pipeline (reader, demux queue, decoder, converters, tees
 // with clock-synchronised keep-alive sinks) feeding the output chain.
-std::vector<std::string> launch_argv(const std::string& file, int port) {
+std::vector<std::string> file_launch_argv(const std::string& file, int port) {
   std::string text =
       "filesrc location=" + file +
       " ! queue max-size-time=200000000 max-size-buffers=0 max-size-bytes=0 ! decodebin name=d "
@@ -71,12 +71,7 @@ std::vector<std::string> launch_argv(const std::string& file, int port) {
       " d. ! audioconvert ! audioresample ! audiorate ! tee name=at allow-not-linked=true at. ! queue ! fakesink "
       "sync=true";
   if (std::getenv("ZENTOR_BENCH_SHOW_LAUNCH")) std::fprintf(stderr, "gst-launch-1.0 %s\n", text.c_str());
-  // One argument per word, as a shell would pass them (the file's path has
-  // no spaces).
-  std::vector<std::string> argv = {"gst-launch-1.0", "-q"};
-  std::istringstream words(text);
-  for (std::string w; words >> w;) argv.push_back(w);
-  return argv;
+  return zentor::bench::launch_argv(text);
 }
 
 struct Figures {
@@ -93,10 +88,10 @@ Figures run_case(bool worker_road, const std::string& file, int warmup, int wind
   Figures f;
   int port = free_udp_port();
   std::string received = "/tmp/bench-file-srt-" + std::to_string(getpid()) + ".ts";
-  Child rx({"srt-live-transmit", "-q", url(port) + "?mode=listener&latency=120", "file://con"}, received);
+  QuietChild rx({"srt-live-transmit", "-q", url(port) + "?mode=listener&latency=120", "file://con"}, received);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::optional<WorkerProcess> worker;
-  std::optional<Child> launch;
+  std::optional<QuietChild> launch;
   pid_t middle = -1;
   if (worker_road) {
     worker.emplace(ZENTOR_WORKER_BIN);
@@ -114,7 +109,7 @@ Figures run_case(bool worker_road, const std::string& file, int warmup, int wind
     }
     middle = worker->pid();
   } else {
-    launch.emplace(launch_argv(file, port));
+    launch.emplace(file_launch_argv(file, port));
     middle = launch->pid;
   }
   std::this_thread::sleep_for(std::chrono::seconds(warmup));

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "loopback.h"
-#include "process_cpu.h"
+#include "process_figures.h"
 #include "srt_output_launch.h"
 #include "worker_process.h"
 #include "zentor/encoding/encoders.h"
@@ -46,6 +46,8 @@ namespace enc = zentor::encoding;
 using zentor::testing::free_udp_port;
 using zentor::testing::WorkerProcess;
 using Clock = std::chrono::steady_clock;
+using zentor::bench::cpu_seconds;
+using Child = zentor::bench::QuietChild;
 
 namespace {
 
@@ -61,9 +63,6 @@ struct Options {
 std::string url(int port) { return "srt://127.0.0.1:" + std::to_string(port); }
 
 double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
-using zentor::bench::Child;
-using zentor::bench::cpu_seconds;
 
 // The output half as launch text, built from the same encoder recipes as the
 // worker's SRT output bin (as in bench/srt-output-bin).
@@ -195,15 +194,7 @@ Figures run_case(Road road, int consumers, const Options& o) {
   } else if (road == Road::Launch) {
     std::string text = road_launch_text(in_port, out_ports[0]);
     if (std::getenv("ZENTOR_BENCH_SHOW_LAUNCH")) std::fprintf(stderr, "gst-launch-1.0 %s\n", text.c_str());
-    // gst-launch-1.0 escapes each argument as one word, so it gets the text
-    // the way a shell would hand it over: split at spaces, quotes removed.
-    std::vector<std::string> argv{"gst-launch-1.0", "-q"};
-    std::istringstream words(text);
-    for (std::string w; words >> w;) {
-      std::erase(w, '"');
-      argv.push_back(w);
-    }
-    gst.emplace(argv);
+    gst.emplace(zentor::bench::launch_argv(text));
     middle = gst->pid;
   }
 

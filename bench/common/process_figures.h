@@ -1,6 +1,5 @@
-// Benchmarks that measure another program: the CPU time a running process
-// has used so far, and a child process started from an argument list and
-// stopped (SIGINT, then SIGKILL) with its object.
+// Helpers the benchmarks share for programs they run: the CPU time a
+// process has used, and a child with its standard streams on /dev/null.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,11 +31,11 @@ inline double cpu_seconds(pid_t pid) {
          static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// A child process: standard output to `out` (/dev/null by default), standard
-// input and error on /dev/null.
-struct Child {
+// A child process with its standard streams on /dev/null (standard output
+// to `out` when given); interrupted, then killed, when it goes out of scope.
+struct QuietChild {
   pid_t pid = -1;
-  explicit Child(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
+  explicit QuietChild(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
     pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_RDWR);
@@ -50,7 +50,7 @@ struct Child {
       _exit(127);
     }
   }
-  ~Child() {
+  ~QuietChild() {
     if (pid <= 0) return;
     kill(pid, SIGINT);
     for (int i = 0; i < 50; ++i) {
@@ -60,8 +60,21 @@ struct Child {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  QuietChild(const QuietChild&) = delete;
+  QuietChild& operator=(const QuietChild&) = delete;
 };
+
+// gst-launch-1.0's argument list for a launch text: gst-launch escapes each
+// argument as one word, so it gets the text the way a shell would hand it
+// over: split at spaces, quotes removed.
+inline std::vector<std::string> launch_argv(const std::string& text) {
+  std::vector<std::string> argv{"gst-launch-1.0", "-q"};
+  std::istringstream words(text);
+  for (std::string w; words >> w;) {
+    std::erase(w, '"');
+    argv.push_back(w);
+  }
+  return argv;
+}
 
 }  // namespace zentor::bench
