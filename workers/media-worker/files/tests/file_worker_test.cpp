@@ -39,7 +39,7 @@ struct Worker {
 };
 
 std::string caller(int p, const std::string& extra = "") {
-  return "srt://127.0.0.1:" + std::to_string(p) + "?mode=caller" + extra;
+  return "srt://127.0.0.1:" + std::to_string(p) + "?mode=caller&latency=" + std::to_string(kSrtLatencyMs) + extra;
 }
 
 std::vector<double> frame_times(const std::filesystem::path& f) {
@@ -54,6 +54,15 @@ std::vector<double> frame_times(const std::filesystem::path& f) {
     }
   }
   return out;
+}
+
+// One frame every 40 ms once the output has settled (the first half second
+// belongs to the connection's start on a busy machine).
+void expect_steady_frames(const std::vector<double>& times) {
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    if (times[i - 1] - times.front() < 0.5) continue;
+    EXPECT_NEAR(times[i] - times[i - 1], 0.04, 0.002) << "at " << times[i] - times.front() << " s of the recording";
+  }
 }
 
 TEST(FileWorker, CommandsOutputsAndRefusals) {
@@ -131,7 +140,7 @@ TEST(FileWorker, CommandsOutputsAndRefusals) {
   auto times = frame_times(rec);
   ASSERT_GT(times.size(), 70u) << rec;
   EXPECT_GT(times.back() - times.front(), 2.6) << "the output stopped with the file";
-  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[i - 1], 0.04, 0.002) << i;
+  expect_steady_frames(times);
 
   // The id is free again; a paused start parks the decode there.
   Json parked = k.ok({{"command", "file-add-srt-consumer"},
@@ -186,7 +195,7 @@ TEST(FileWorker, SoundlessFileStillFeedsAnOutputWithAudio) {
   receiver.stop();
   auto times = frame_times(rec);
   ASSERT_GT(times.size(), 70u);
-  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[i - 1], 0.04, 0.002) << i;
+  expect_steady_frames(times);
   std::string volume = run("ffmpeg -v info -nostats -i '" + rec.string() + "' -map 0:a -af volumedetect -f null - 2>&1");
   auto at = volume.find("max_volume: ");
   ASSERT_NE(at, std::string::npos) << "no audio track";

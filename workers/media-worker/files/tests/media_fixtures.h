@@ -192,7 +192,10 @@ class StderrCopy {
 };
 
 // srt-live-transmit listening on `port` and writing what it receives to a
-// file, stopped with the object.
+// file, stopped with the object. The SRT latency is generous (kSrtLatencyMs,
+// also asked of the worker's outputs) so that a busy test machine does not
+// lose packets to the sender's timing.
+inline constexpr int kSrtLatencyMs = 500;
 class SrtRecorder {
  public:
   SrtRecorder(int port, const std::filesystem::path& file) : file_(file) {
@@ -202,7 +205,7 @@ class SrtRecorder {
       FILE* out = std::fopen(file.c_str(), "wb");
       if (!out) _exit(127);
       dup2(fileno(out), 1);
-      std::string url = "srt://:" + std::to_string(port) + "?mode=listener&latency=120";
+      std::string url = "srt://:" + std::to_string(port) + "?mode=listener&latency=" + std::to_string(kSrtLatencyMs);
       execlp("srt-live-transmit", "srt-live-transmit", "-q", url.c_str(), "file://con", static_cast<char*>(nullptr));
       _exit(127);
     }
