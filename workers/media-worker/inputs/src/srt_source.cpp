@@ -513,8 +513,8 @@ void cleanup_all_sources() {
   }
   taken.clear();
   std::lock_guard lock(reg.mu);
+  for (const auto& [id, key] : reg.consumer_index) main::release_consumer_id(id, {kClaimKind, key});
   reg.consumer_index.clear();
-  main::consumer_ids::release_all("srt");
 }
 
 }  // namespace zentor::srt_source

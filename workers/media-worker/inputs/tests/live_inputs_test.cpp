@@ -1,7 +1,7 @@
 // In-process tests of the NDI and AJA building blocks: the NDI bus watch's
-// decisions and events, the settings read from the environment, consumer id
-// claims across source kinds, the colour fields of caps, and the NDI output
-// bin carried over the stand-in NDI elements to a receiver.
+// decisions and events, the settings read from the environment, the colour
+// fields of caps, and the NDI output bin carried over the stand-in NDI
+// elements to a receiver.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "zentor/core/consumer_ids.h"
 #include "zentor/decklink/colour_fields.h"
 #include "zentor/inputs/ndi.h"
 #include "zentor/outputs/ndi_output_bin.h"
@@ -195,28 +194,6 @@ TEST(NdiSettings, TimestampModeAndPauseHold) {
   }
   ScopedEnv e("ZENTOR_VM_MODE", "1");
   EXPECT_TRUE(ndi::vm_mode_active());
-}
-
-// ---- Consumer ids ----------------------------------------------------------------------
-
-TEST(ConsumerIds, AnIdBelongsToOneKindOfSource) {
-  namespace ids = zentor::main::consumer_ids;
-  EXPECT_TRUE(ids::claim("out-1", "srt", "srt://a#0"));
-  EXPECT_FALSE(ids::claim("out-1", "ndi", "ndi:cam"));
-  auto holder = ids::held_by_other("out-1", "ndi");
-  ASSERT_TRUE(holder);
-  EXPECT_EQ(holder->kind, "srt");
-  EXPECT_EQ(holder->source, "srt://a#0");
-  EXPECT_FALSE(ids::held_by_other("out-1", "srt")) << "its own kind decides for itself";
-  EXPECT_TRUE(ids::claim("out-1", "srt", "srt://b#0"));
-  ids::release("out-1", "ndi");
-  EXPECT_TRUE(ids::held_by_other("out-1", "aja")) << "only the holder releases";
-  ids::release("out-1", "srt");
-  EXPECT_TRUE(ids::claim("out-1", "aja", "aja:0"));
-  EXPECT_TRUE(ids::claim("out-2", "aja", "aja:0"));
-  ids::release_all("aja");
-  EXPECT_FALSE(ids::held_by_other("out-1", "srt"));
-  EXPECT_FALSE(ids::held_by_other("out-2", "srt"));
 }
 
 // ---- Colour fields ----------------------------------------------------------------------

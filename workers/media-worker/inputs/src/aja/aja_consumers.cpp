@@ -30,8 +30,6 @@ namespace {
 
 using Lock = std::unique_lock<std::mutex>;
 
-std::string source_label(std::uint32_t device) { return fmt::format("aja:{}", device); }
-
 Result<std::uint32_t> device_number(const Params& p) {
   auto v = params::get_u64(p, "deviceNumber");
   if (!v) return Error("Missing deviceNumber");
@@ -40,7 +38,7 @@ Result<std::uint32_t> device_number(const Params& p) {
 }
 
 Result<void> check_other_kinds(const std::string& id) {
-  return main::consumer_ids::refuse_if_held_elsewhere(id, kIdKind, "[Aja]");
+  return inputs::refuse_id_of_other_kind(id, kIdKind, "[Aja]");
 }
 
 // Forgets a source's consumers in the index (and their claimed ids): used
@@ -49,7 +47,7 @@ void purge_index(Registry& reg, const AjaTapSource& source) {
   for (const auto& [id, c] : source.consumers) {
     auto it = reg.consumer_index.find(id);
     if (it != reg.consumer_index.end() && it->second == source.device) reg.consumer_index.erase(it);
-    main::consumer_ids::release(id, kIdKind);
+    main::release_consumer_id(id, {kIdKind, source_label(source.device)});
   }
 }
 
@@ -87,7 +85,7 @@ bool remove_consumer_from_source(Registry& reg, AjaTapSource& source, const std:
   source.consumers.erase(it);
   auto idx = reg.consumer_index.find(id);
   if (idx != reg.consumer_index.end() && idx->second == source.device) reg.consumer_index.erase(idx);
-  main::consumer_ids::release(id, kIdKind);
+  main::release_consumer_id(id, {kIdKind, source_label(source.device)});
   log::linef("[native-worker] [Aja] Removing consumer {}", id);
   if (c.kind == ConsumerKind::OutputBin) {
     c.links.release_when_idle();
@@ -111,7 +109,7 @@ void move_from_other_device(Registry& reg, const std::string& id, std::uint32_t 
     remove_consumer_from_source(reg, *sit->second, id);
   } else {
     reg.consumer_index.erase(idx);
-    main::consumer_ids::release(id, kIdKind);
+    main::release_consumer_id(id, {kIdKind, source_label(old)});
   }
 }
 
@@ -215,7 +213,7 @@ HandlerResult add_consumer(const Params& p) {
     remove_consumer_from_source(reg, source, id);
   }
   ZT_TRY(feed, inputs::attach_rtp_feed(source.pipeline.get(), source.video_tee.get(), source.audio_tee.get(), req));
-  if (!main::consumer_ids::claim(id, kIdKind, source_label(device))) {
+  if (!main::claim_consumer_id(id, {kIdKind, source_label(device)})) {
     inputs::remove_rtp_feed(source.pipeline.get(), feed);
     if (auto r = check_other_kinds(id); !r) return r.error();
     return Error(fmt::format("[Aja] consumer {} already exists", id));
@@ -282,7 +280,7 @@ Result<void> commit_output(const OutputTarget& t, const Prepared& pre, AjaConsum
   auto it = reg.sources.find(t.device);
   const bool same = it != reg.sources.end() && it->second->instance == pre.instance &&
                     !it->second->consumers.count(t.id) && !reg.consumer_index.count(t.id) &&
-                    main::consumer_ids::claim(t.id, kIdKind, source_label(t.device));
+                    main::claim_consumer_id(t.id, {kIdKind, source_label(t.device)});
   if (!same) {
     lock.unlock();
     c.links.release_when_idle();
@@ -400,7 +398,7 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
   Lock lock(reg.mu);
   auto it = reg.sources.find(t.device);
   if (it == reg.sources.end() || it->second->instance != pre.instance || it->second->consumers.count(t.id) ||
-      reg.consumer_index.count(t.id) || !main::consumer_ids::claim(t.id, kIdKind, source_label(t.device))) {
+      reg.consumer_index.count(t.id) || !main::claim_consumer_id(t.id, {kIdKind, source_label(t.device)})) {
     lock.unlock();
     output_consumer::release_tee_pads(std::move(sink));
     return Error(fmt::format("[Aja] source {} changed during DeckLink sink start (removed/replaced, or consumer {} "
@@ -506,10 +504,10 @@ void cleanup_all_sources() {
   {
     std::lock_guard lock(reg.mu);
     taken.swap(reg.sources);
+    for (const auto& [device, source] : taken) purge_index(reg, *source);
     reg.consumer_index.clear();
   }
   for (auto& [device, source] : taken) stop_source(source);
-  main::consumer_ids::release_all(kIdKind);
 }
 
 }  // namespace zentor::aja

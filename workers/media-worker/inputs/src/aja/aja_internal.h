@@ -22,6 +22,8 @@ using inputs::ref_element;
 
 inline constexpr const char* kTag = "[Aja]";
 inline constexpr const char* kIdKind = "aja";
+// How the consumer-id table names the tap source of a device.
+inline std::string source_label(std::uint32_t device) { return "aja:" + std::to_string(device); }
 
 enum class ConsumerKind { VexorFeed, OutputBin };
 

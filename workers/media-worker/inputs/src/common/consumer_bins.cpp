@@ -7,6 +7,7 @@
 #include "param_reader.h"
 #include "zentor/colour/names.h"
 #include "zentor/colour/ocio.h"
+#include "zentor/core/consumer_ids.h"
 #include "zentor/core/fps_state.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/encoders.h"
@@ -18,6 +19,12 @@ namespace zentor::inputs {
 void TeeLinks::release_when_idle() {
   if (video_pad) output_consumer::release_tee_pad_when_idle(video_tee.get(), video_pad.release());
   if (audio_pad) output_consumer::release_tee_pad_when_idle(audio_tee.get(), audio_pad.release());
+}
+
+Result<void> refuse_id_of_other_kind(const std::string& id, std::string_view kind, std::string_view tag) {
+  auto holder = main::consumer_id_holder(id);
+  if (!holder || holder->kind == kind) return ok();
+  return Error(fmt::format("{} consumer {} already exists on source {}", tag, id, holder->source));
 }
 
 TeeLinks links_of(const output_consumer::DecklinkAttachment& a) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zentor/core/command.h"
 #include "zentor/core/result.h"
@@ -33,6 +34,10 @@ struct TeeLinks {
   // next idle moment).
   void release_when_idle();
 };
+
+// Refuses a consumer id that a source of another kind holds: "<tag> consumer
+// <id> already exists on source <source>". Ids are unique in the whole worker.
+Result<void> refuse_id_of_other_kind(const std::string& id, std::string_view kind, std::string_view tag);
 
 // The tee pads a DeckLink playout attachment holds, as a consumer records
 // them (new references; the attachment keeps its own).

@@ -31,11 +31,9 @@ namespace {
 
 using Lock = std::unique_lock<std::mutex>;
 
-std::string source_label(const std::string& name) { return "ndi:" + name; }
-
 // A consumer id another kind of source already uses.
 Result<void> check_other_kinds(const std::string& id) {
-  return main::consumer_ids::refuse_if_held_elsewhere(id, kIdKind, "[NDI]");
+  return inputs::refuse_id_of_other_kind(id, kIdKind, "[NDI]");
 }
 
 // A consumer taken out of its source, to be torn down outside the lock.
@@ -53,7 +51,7 @@ std::optional<Detached> detach_consumer(Registry& reg, const std::string& id) {
   if (idx == reg.consumer_index.end()) return std::nullopt;
   const std::string name = idx->second;
   reg.consumer_index.erase(idx);
-  main::consumer_ids::release(id, kIdKind);
+  main::release_consumer_id(id, {kIdKind, source_label(name)});
   auto sit = reg.sources.find(name);
   if (sit == reg.sources.end()) return std::nullopt;
   auto cit = sit->second->consumers.find(id);
@@ -143,7 +141,7 @@ bool commit_locked(Registry& reg, const std::string& name, const BuildTarget& t,
       reg.consumer_index.count(id)) {
     return false;
   }
-  if (!main::consumer_ids::claim(id, kIdKind, source_label(name))) return false;
+  if (!main::claim_consumer_id(id, {kIdKind, source_label(name)})) return false;
   consumer.state = NdiConsumerState::Running;
   consumer.created = std::chrono::steady_clock::now();
   it->second->consumers.emplace(id, std::move(consumer));
@@ -211,7 +209,7 @@ HandlerResult add_rtp_consumer(const Params& p) {
     teardown_detached(detach_consumer(reg, id));
   }
   ZT_TRY(feed, inputs::attach_rtp_feed(source->pipeline.get(), source->video_tee.get(), source->audio_tee.get(), req));
-  if (!main::consumer_ids::claim(id, kIdKind, source_label(name))) {
+  if (!main::claim_consumer_id(id, {kIdKind, source_label(name)})) {
     inputs::remove_rtp_feed(source->pipeline.get(), feed);
     if (auto r = check_other_kinds(id); !r) return r.error();
     return Error(fmt::format("[NDI] consumer {} already exists", id));
@@ -577,7 +575,6 @@ void cleanup_all_sources() {
     log::linef("[native-worker] [NDI] Stopping source {}", name);
     drop_source(std::move(source), "");
   }
-  main::consumer_ids::release_all(kIdKind);
 }
 
 }  // namespace zentor::ndi

@@ -24,6 +24,8 @@ using inputs::ref_element;
 
 inline constexpr const char* kTag = "[NDI]";
 inline constexpr const char* kIdKind = "ndi";
+// How the consumer-id table names an NDI source.
+inline std::string source_label(const std::string& name) { return "ndi:" + name; }
 
 enum class NdiConsumerState { Starting, Running, Stopping, Stopped, Error };
 std::string state_text(NdiConsumerState s, const std::string& error = {});

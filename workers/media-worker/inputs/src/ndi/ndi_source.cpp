@@ -620,7 +620,7 @@ void drop_source(SourcePtr source, const std::string& reason) {
   std::vector<std::string> ids;
   for (auto& [id, c] : source->consumers) {
     ids.push_back(id);
-    main::consumer_ids::release(id, kIdKind);
+    main::release_consumer_id(id, {kIdKind, source_label(source->name)});
     c.state = NdiConsumerState::Stopped;
   }
   auto r = inputs::stop_pipeline_bounded(
