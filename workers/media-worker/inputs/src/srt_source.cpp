@@ -7,6 +7,7 @@
 #include "srt_decode.h"
 #include "srt_input_status.h"
 #include "srt_source_internal.h"
+#include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
 #include "zentor/gst_segment.h"
@@ -663,6 +664,7 @@ void cleanup_all_sources() {
   }
   taken.clear();
   std::lock_guard lock(reg.mu);
+  for (const auto& [id, key] : reg.consumer_index) main::release_consumer_id(id, {kClaimKind, key});
   reg.consumer_index.clear();
 }
 
