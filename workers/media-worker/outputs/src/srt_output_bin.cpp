@@ -318,11 +318,15 @@ GstPadProbeReturn priming_probe(GstPad* pad, GstPadProbeInfo* info, gpointer dat
   }
   if (rate <= 0) return GST_PAD_PROBE_OK;
   const GstClockTime shift = gst_util_uint64_scale_int(samples, GST_SECOND, rate);
-  const GstClockTime floor = gst::segment_start(pad);
-  auto earlier = [&](GstClockTime t) { return t >= floor + shift ? t - shift : std::min(t, floor); };
+  // A frame that would start before its segment (the priming itself, when
+  // the sound starts with the segment) is left out: clamped, it would share
+  // its time with the next frame.
+  if (GST_BUFFER_PTS(buf) < gst::segment_start(pad) + shift) return GST_PAD_PROBE_DROP;
   buf = gst_buffer_make_writable(buf);
-  GST_BUFFER_PTS(buf) = earlier(GST_BUFFER_PTS(buf));
-  if (GST_BUFFER_DTS_IS_VALID(buf)) GST_BUFFER_DTS(buf) = earlier(GST_BUFFER_DTS(buf));
+  GST_BUFFER_PTS(buf) -= shift;
+  if (GST_BUFFER_DTS_IS_VALID(buf)) {
+    GST_BUFFER_DTS(buf) = GST_BUFFER_DTS(buf) >= shift ? GST_BUFFER_DTS(buf) - shift : GST_BUFFER_PTS(buf);
+  }
   GST_PAD_PROBE_INFO_DATA(info) = buf;
   return GST_PAD_PROBE_OK;
 }
