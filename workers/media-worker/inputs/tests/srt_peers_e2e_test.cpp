@@ -19,23 +19,20 @@
 #include <sstream>
 #include <thread>
 
+#include "live_peers.h"
 #include "loopback.h"
 #include "outside_peers.h"
-#include "worker_process.h"
 
 namespace fs = std::filesystem;
 using zentor::testing::free_udp_port;
 using zentor::testing::udp_port_in_use;
 using zentor::testing::Peer;
-using zentor::testing::WorkerProcess;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace peers = zentor::testing;
 
 namespace {
 
-// ZENTOR_TEST_WORKER_BIN runs the suite against another build of the worker.
-const std::string kWorker = std::getenv("ZENTOR_TEST_WORKER_BIN") ? std::getenv("ZENTOR_TEST_WORKER_BIN") : ZENTOR_WORKER_BIN;
 constexpr int kClipSeconds = 4;
 
 std::string srt(int port, const std::string& mode, const std::string& extra = "") {
@@ -117,13 +114,11 @@ class SrtPeers : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("srt-peers-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    ASSERT_TRUE(w_.wait_first_line(30s));
   }
   void TearDown() override {
     peers_.clear();
     if (HasFailure()) {
-      std::string err = w_.stderr_text();
-      std::cerr << "worker stderr (end):\n" << err.substr(err.size() > 8000 ? err.size() - 8000 : 0) << "\n";
+      std::cerr << "worker stderr (end):\n" << k_.stderr_tail() << "\n";
       std::cerr << "recordings kept in " << dir_ << "\n";
     } else {
       fs::remove_all(dir_);
@@ -132,14 +127,7 @@ class SrtPeers : public ::testing::Test {
     EXPECT_EQ(w_.wait_exit(30s), 0);
   }
 
-  Json ok(Json cmd) {
-    auto r = w_.request(cmd, 30s);
-    if (!r || !r->contains("data")) {
-      ADD_FAILURE() << cmd.dump() << " -> " << (r ? r->dump() : "no reply");
-      return Json();
-    }
-    return (*r)["data"];
-  }
+  Json ok(Json cmd) { return k_.ok(std::move(cmd)); }
   Json stats(const std::string& id) { return ok({{"command", "srt-consumer-stats"}, {"consumerId", id}}); }
 
   Peer& start(const std::vector<std::string>& argv, const std::string& out = "") {
@@ -172,7 +160,8 @@ class SrtPeers : public ::testing::Test {
   }
 
   fs::path dir_;
-  WorkerProcess w_{kWorker};
+  zentor::testing::live::Worker k_;
+  zentor::testing::WorkerProcess& w_ = k_.process();
   std::vector<std::unique_ptr<Peer>> peers_;
 };
 
