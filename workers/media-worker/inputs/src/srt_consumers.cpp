@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <set>
 
 #include "srt_source_internal.h"
 #include "zentor/colour/names.h"
@@ -18,6 +17,7 @@
 #include "zentor/outputs/metadata_tap.h"
 #include "zentor/outputs/srt_output_bin.h"
 #include "zentor/outputs/vexor_keyframe.h"
+#include "zentor/outputs/vexor_rtp_bin.h"
 
 namespace zentor::srt_source {
 
@@ -499,101 +499,28 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
 
 // ---- Vexor RTP -----------------------------------------------------------------
 
-namespace {
-
-struct RtpTarget {
-  int port = 0;
-  std::uint32_t ssrc = 0;
-};
-
-std::vector<RtpTarget> read_targets(const Params& p, const char* key) {
-  std::vector<RtpTarget> out;
-  auto it = p.find(key);
-  if (it == p.end() || !it->is_array()) return out;
-  std::set<int> seen;
-  for (const auto& t : *it) {
-    if (!t.is_object()) continue;
-    auto port = params::get_u64(t, "port");
-    if (!port || *port < 1 || *port > 65535) continue;
-    if (!seen.insert(static_cast<int>(*port)).second) continue;
-    RtpTarget target{static_cast<int>(*port), 0};
-    if (auto ssrc = params::get_u64(t, "ssrc")) target.ssrc = static_cast<std::uint32_t>(*ssrc);
-    out.push_back(target);
-  }
-  return out;
-}
-
-// queue -> encoder elements -> tee, and per target tee -> payloader -> queue -> udpsink.
-struct RtpBranch {
-  GstElement* queue = nullptr;
-};
-
-Result<GstElement*> add_new(GstElement* bin, const char* factory, const std::string& name = {}) {
-  GstElement* e = gst_element_factory_make(factory, name.empty() ? nullptr : name.c_str());
-  if (!e) return Error(fmt::format("failed to create {} element", factory));
-  gst_bin_add(GST_BIN(bin), e);
-  return e;
-}
-
-Result<GstElement*> build_rtp_branch(GstElement* bin, std::vector<encoding::ElementPtr> encoder, const std::string& tee_name,
-                                     const std::vector<RtpTarget>& targets, const std::string& host, bool video,
-                                     const std::string& consumer_id) {
-  ZT_TRY(queue, add_new(bin, "queue"));
-  g_object_set(queue, "max-size-buffers", 10u, nullptr);
-  gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
-  GstElement* prev = queue;
-  for (auto& e : encoder) {
-    gst_bin_add(GST_BIN(bin), e.get());
-    if (!gst_element_link(prev, e.get())) return Error("failed to link the Vexor encoder chain");
-    prev = e.get();
-  }
-  ZT_TRY(tee, add_new(bin, "tee", tee_name));
-  if (!gst_element_link(prev, tee)) return Error("failed to link the Vexor encoder to its tee");
-  if (video) vexor_keyframe::register_encoder(consumer_id, tee);
-  for (const RtpTarget& t : targets) {
-    ZT_TRY(pay, add_new(bin, video ? "rtph264pay" : "rtpopuspay"));
-    if (video) {
-      g_object_set(pay, "pt", 96u, "config-interval", 1, nullptr);
-      gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-    } else {
-      g_object_set(pay, "pt", 111u, nullptr);
-    }
-    g_object_set(pay, "ssrc", t.ssrc, nullptr);
-    ZT_TRY(q, add_new(bin, "queue"));
-    ZT_TRY(sink, add_new(bin, "udpsink"));
-    g_object_set(sink, "host", host.c_str(), "port", t.port, "sync", FALSE, "async", FALSE, nullptr);
-    GstPad* tp = gst_element_request_pad_simple(tee, "src_%u");
-    if (!tp) return Error(video ? "Failed to request vexor video tee pad" : "Failed to request vexor audio tee pad");
-    GstPad* ps = gst_element_get_static_pad(pay, "sink");
-    if (!ps) {
-      gst_object_unref(tp);
-      return Error(video ? "vexor v pay sink" : "vexor a pay sink");
-    }
-    GstPadLinkReturn lr = gst_pad_link(tp, ps);
-    gst_object_unref(tp);
-    gst_object_unref(ps);
-    if (lr != GST_PAD_LINK_OK) return Error(fmt::format("vexor tee link: {}", gst_pad_link_get_name(lr)));
-    if (!gst_element_link_many(pay, q, sink, nullptr)) return Error("failed to link the Vexor RTP sender");
-  }
-  return queue;
-}
-
-}  // namespace
-
 HandlerResult add_vexor_rtp_consumer(const Params& p) {
   ZT_TRY(src, read_source_params(p));
   ZT_TRY(host_opt, opt_string(p, "host"));
   ZT_TRY(kbps_opt, opt_u64(p, "bitrateKbps"));
-  std::string host = host_opt.value_or("127.0.0.1");
-  std::uint64_t kbps = std::max<std::uint64_t>(kbps_opt.value_or(2500), 1);
-  auto vt = read_targets(p, "videoTargets");
-  auto at = read_targets(p, "audioTargets");
+  output_consumer::VexorRtpParams vp;
+  vp.consumer_id = src.consumer_id;
+  vp.tag = kTag;
+  vp.bin_name = "srt_vexor_bin_" + src.consumer_id;
+  vp.video_tee_name = "vexor_vtee_" + src.consumer_id;
+  vp.audio_tee_name = "vexor_atee_" + src.consumer_id;
+  vp.host = host_opt.value_or("127.0.0.1");
+  vp.bitrate_kbps = std::max<std::uint64_t>(kbps_opt.value_or(2500), 1);
+  vp.video_targets = output_consumer::read_rtp_targets(p, "videoTargets");
+  vp.audio_targets = output_consumer::read_rtp_targets(p, "audioTargets");
   const std::string& id = src.consumer_id;
   const std::string& key = src.key.key;
   ZT_TRY(permit, acquire_lifecycle_permit(key));
   log::linef("[native-worker] [SRT-SRC] Vexor RTP consumer request: {} src={} \u2192 {} video={} audio={}", id,
-             url_up_to_query(src.src_url), host, vt.size(), at.size());
-  if (vt.empty() && at.empty()) return Error(fmt::format("[SRT-SRC] Vexor RTP consumer {} has no target ports", id));
+             url_up_to_query(src.src_url), vp.host, vp.video_targets.size(), vp.audio_targets.size());
+  if (vp.video_targets.empty() && vp.audio_targets.empty()) {
+    return Error(fmt::format("[SRT-SRC] Vexor RTP consumer {} has no target ports", id));
+  }
   auto src_url = srt_endpoint::parse_srt_url(src.key.url, kResolveBudget);
   if (!src_url) return Error(src_url.error().display());
 
@@ -611,56 +538,28 @@ HandlerResult add_vexor_rtp_consumer(const Params& p) {
 
   log::linef("[native-worker] [SRT-SRC] Adding Vexor RTP consumer {} -> {} video_targets={} audio_targets={} "
              "bitrate={}kbps",
-             id, host, vt.size(), at.size(), kbps);
+             id, vp.host, vp.video_targets.size(), vp.audio_targets.size(), vp.bitrate_kbps);
   ConsumerRecord rec;
   rec.kind = ConsumerKind::VexorRtp;
-  rec.bin = encoding::adopt_element(gst_bin_new(("srt_vexor_bin_" + id).c_str()));
   rec.fps = fps_state::FpsState::new_shared(std::nullopt, std::nullopt);
   rec.last_timecode = output_consumer::new_last_timecode();
-  GstElement* bin = rec.bin.get();
-  GstElement* vqueue = nullptr;
-  GstElement* aqueue = nullptr;
-  if (!vt.empty()) {
-    auto enc = encoding::create_video_encoder("low-latency-live", "h264", kbps * 1000, nullptr);
-    if (!enc) return fail(rec, Error(fmt::format("[SRT-SRC] Vexor video encoder creation failed: {}", enc.error().full_text())));
-    auto q = build_rtp_branch(bin, std::move(enc->elements), "vexor_vtee_" + id, vt, host, true, id);
-    if (!q) return fail(rec, q.error());
-    vqueue = *q;
-  }
-  if (!at.empty()) {
-    auto enc = encoding::create_audio_encoder("opus", 128000);
-    if (!enc) return fail(rec, Error(fmt::format("[SRT-SRC] Vexor audio encoder creation failed: {}", enc.error().full_text())));
-    auto q = build_rtp_branch(bin, std::move(*enc), "vexor_atee_" + id, at, host, false, id);
-    if (!q) return fail(rec, q.error());
-    aqueue = *q;
-  }
-  for (auto [q, name, err] : {std::tuple{vqueue, "video_sink", "vexor v_queue sink pad"},
-                              std::tuple{aqueue, "audio_sink", "vexor a_queue sink pad"}}) {
-    if (!q) continue;
-    GstPad* qs = gst_element_get_static_pad(q, "sink");
-    if (!qs) return fail(rec, Error(err));
-    auto ghost = output_consumer::make_ghost_pad(qs, name);
-    gst_object_unref(qs);
-    if (!ghost) return fail(rec, ghost.error());
-    gst_pad_set_active(*ghost, TRUE);
-    gst_element_add_pad(bin, *ghost);
-  }
-  if (auto s = add_and_sync(a.pipeline.get(), bin, "[SRT-SRC] Vexor RTP consumer " + id + " failed to sync state: {}");
+  auto built = output_consumer::build_vexor_rtp_bin(vp);
+  if (!built) return fail(rec, built.error());
+  rec.bin = std::move(built->bin);
+  if (auto s = add_and_sync(a.pipeline.get(), rec.bin.get(),
+                            "[SRT-SRC] Vexor RTP consumer " + id + " failed to sync state: {}");
       !s) {
     return fail(rec, s.error());
   }
-  if (vqueue) {
-    GstPad* vs = gst_element_get_static_pad(bin, "video_sink");
-    auto tp = link_tee(a.video_tee.get(), vs, "Failed to request video_tee pad for Vexor consumer");
-    gst_object_unref(vs);
+  if (built->video_sink) {
+    auto tp = link_tee(a.video_tee.get(), built->video_sink.get(), "Failed to request video_tee pad for Vexor consumer");
     if (!tp) return fail(rec, tp.error());
     rec.video_tee = ref_element(a.video_tee.get());
     rec.video_pad = std::move(*tp);
+    vexor_keyframe::register_encoder(id, built->video_tee.get());
   }
-  if (aqueue) {
-    GstPad* as = gst_element_get_static_pad(bin, "audio_sink");
-    auto tp = link_tee(a.audio_tee.get(), as, "Failed to request audio_tee pad for Vexor consumer");
-    gst_object_unref(as);
+  if (built->audio_sink) {
+    auto tp = link_tee(a.audio_tee.get(), built->audio_sink.get(), "Failed to request audio_tee pad for Vexor consumer");
     if (!tp) return fail(rec, tp.error());
     rec.audio_tee = ref_element(a.audio_tee.get());
     rec.audio_pad = std::move(*tp);
