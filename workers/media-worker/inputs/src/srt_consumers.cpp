@@ -8,6 +8,7 @@
 #include "zentor/colour/names.h"
 #include "zentor/colour/ocio.h"
 #include "zentor/core/log.h"
+#include "zentor/core/param_reader.h"
 #include "zentor/encoding/encoders.h"
 #include "zentor/encoding/settings.h"
 #include "zentor/inputs/srt_endpoint.h"
@@ -16,6 +17,7 @@
 #include "zentor/outputs/introspection.h"
 #include "zentor/outputs/metadata_tap.h"
 #include "zentor/outputs/srt_output_bin.h"
+#include "zentor/outputs/srt_output_keys.h"
 #include "zentor/outputs/vexor_keyframe.h"
 #include "zentor/outputs/vexor_rtp_bin.h"
 
@@ -28,48 +30,13 @@ constexpr auto kResolveBudget = 2000ms;
 constexpr const char* kTag = "[SRT-SRC]";
 
 // ---- Parameter readers -------------------------------------------------------
-// A key that is absent or null is "not given"; a key of another type is an
-// error naming it.
 
-bool given(const Params& p, const char* key) {
-  auto it = p.find(key);
-  return it != p.end() && !it->is_null();
-}
-
-Result<std::string> required_string(const Params& p, const char* key) {
-  auto v = params::get_string(p, key);
-  if (!v) return Error(fmt::format("Missing {}", key));
-  return *v;
-}
-
-Result<std::optional<std::string>> opt_string(const Params& p, const char* key, bool empty_is_none = false) {
-  if (!given(p, key)) return std::optional<std::string>{};
-  auto v = params::get_string(p, key);
-  if (!v) return Error(fmt::format("Invalid {}: expected a string", key));
-  if (empty_is_none && v->empty()) return std::optional<std::string>{};
-  return std::optional<std::string>(*v);
-}
-
-Result<std::optional<std::uint64_t>> opt_u64(const Params& p, const char* key) {
-  if (!given(p, key)) return std::optional<std::uint64_t>{};
-  auto v = params::get_u64(p, key);
-  if (!v) return Error(fmt::format("Invalid {}: expected a non-negative integer", key));
-  return std::optional<std::uint64_t>(*v);
-}
-
-Result<std::optional<double>> opt_number(const Params& p, const char* key) {
-  if (!given(p, key)) return std::optional<double>{};
-  auto v = params::get_number(p, key);
-  if (!v) return Error(fmt::format("Invalid {}: expected a number", key));
-  return std::optional<double>(*v);
-}
-
-Result<bool> opt_bool(const Params& p, const char* key, bool dflt) {
-  if (!given(p, key)) return dflt;
-  auto v = params::get_bool(p, key);
-  if (!v) return Error(fmt::format("Invalid {}: expected a boolean", key));
-  return *v;
-}
+using params::given;
+using params::opt_bool;
+using params::opt_number;
+using params::opt_string;
+using params::opt_u64;
+using params::required_string;
 
 #define ZT_TRY(var, expr)            \
   auto var##_r = (expr);             \
@@ -207,109 +174,28 @@ bool commit_consumer(const std::string& key, std::uint64_t instance, const std::
 
 struct SrtRequest {
   SourceParams src;
-  std::string srt_url;
-  std::uint64_t bitrate = 5000000;
-  std::string codec = "h264";
-  std::string profile = "low-latency-live";
-  std::uint32_t latency = 120;
-  std::optional<std::string> passphrase, tc_mode, tc_source_text;
-  std::optional<std::uint64_t> tc_fps;
-  std::optional<double> video_fps;
-  std::optional<std::string> preferred_encoder, pixel_format, h26x_profile, chroma, rate_control, hdr_mode;
-  std::optional<std::string> primaries, transfer, matrix, range;
-  std::optional<std::uint64_t> width, height, bit_depth;
-  bool include_audio = false;
+  output_consumer::SrtOutputKeys out;
   bool pass_through = false;
-  bool ocio = false;
-  std::shared_ptr<const colour::ocio::OcioTransform> transform;
+
+  const output_consumer::SrtOutputParams& o() const { return out.params; }
+  bool ocio() const { return out.params.colour_transform != nullptr; }
 };
 
 Result<SrtRequest> read_srt_request(const Params& p) {
   SrtRequest r;
   ZT_TRY(src, read_source_params(p));
   r.src = std::move(src);
-  ZT_TRY(out, required_string(p, "srtUrl"));
-  r.srt_url = std::move(out);
-  ZT_TRY(bitrate, opt_u64(p, "bitrate"));
-  r.bitrate = bitrate.value_or(5000000);
-  ZT_TRY(codec, opt_string(p, "codec"));
-  r.codec = codec.value_or("h264");
-  ZT_TRY(profile, opt_string(p, "profile"));
-  r.profile = profile.value_or("low-latency-live");
-  ZT_TRY(latency, opt_u64(p, "latency"));
-  r.latency = to_u32(latency).value_or(120);
-  ZT_TRY(pass, opt_string(p, "passphrase"));
-  r.passphrase = std::move(pass);
-  ZT_TRY(tc_mode, opt_string(p, "tcMode"));
-  r.tc_mode = std::move(tc_mode);
-  ZT_TRY(tc_src, opt_string(p, "tcStamperSource"));
-  r.tc_source_text = std::move(tc_src);
-  ZT_TRY(tc_fps, opt_u64(p, "tcFps"));
-  r.tc_fps = tc_fps;
-  ZT_TRY(video_fps, opt_number(p, "videoFps"));
-  r.video_fps = video_fps;
-  struct Text {
-    const char* key;
-    std::optional<std::string>* out;
-    bool empty_is_none;
-  };
-  for (Text t : {Text{"preferredEncoder", &r.preferred_encoder, false}, Text{"pixelFormat", &r.pixel_format, false},
-                 Text{"h26xProfile", &r.h26x_profile, false}, Text{"chroma", &r.chroma, false},
-                 Text{"rateControl", &r.rate_control, false}, Text{"hdrMode", &r.hdr_mode, true},
-                 Text{"colorPrimaries", &r.primaries, true}, Text{"colorTransfer", &r.transfer, true},
-                 Text{"colorMatrix", &r.matrix, true}, Text{"colorRange", &r.range, true}}) {
-    ZT_TRY(v, opt_string(p, t.key, t.empty_is_none));
-    *t.out = std::move(v);
-  }
-  if (r.range == "auto") r.range.reset();
-  for (auto [key, out] : {std::pair{"targetWidth", &r.width}, std::pair{"targetHeight", &r.height},
-                          std::pair{"bitDepth", &r.bit_depth}}) {
-    ZT_TRY(v, opt_u64(p, key));
-    *out = v;
-  }
-  ZT_TRY(audio, opt_bool(p, "includeAudio", false));
-  r.include_audio = audio;
+  ZT_TRY(out, output_consumer::read_srt_output_keys(p));
+  r.out = std::move(out);
   ZT_TRY(pt, opt_bool(p, "passThrough", false));
   r.pass_through = pt;
-  if (given(p, "ocioTransform")) {
-    auto t = colour::ocio::parse_ocio_transform(&p.at("ocioTransform"));
-    if (!t) return t.error();
-    if (*t) r.transform = std::make_shared<const colour::ocio::OcioTransform>(std::move(**t));
-    r.ocio = r.transform != nullptr;
-  }
   return r;
 }
 
 output_consumer::SrtOutputParams transcode_params(const SrtRequest& r) {
-  output_consumer::SrtOutputParams o;
+  output_consumer::SrtOutputParams o = r.o();
   o.consumer_id = r.src.consumer_id;
   o.tag = kTag;
-  o.srt_url = r.srt_url;
-  if (r.passphrase && !r.passphrase->empty()) o.passphrase = r.passphrase;
-  o.latency_ms = r.latency;
-  o.codec = r.codec;
-  o.profile = r.profile;
-  o.bitrate = r.bitrate;
-  o.preferred_encoder = r.preferred_encoder;
-  o.pixel_format = r.pixel_format;
-  o.bit_depth = to_u32(r.bit_depth);
-  o.chroma = r.chroma;
-  o.rate_control = r.rate_control;
-  o.h26x_profile = r.h26x_profile;
-  o.colour_primaries = r.primaries;
-  o.colour_transfer = r.transfer;
-  o.colour_matrix = r.matrix;
-  o.colour_range = r.range;
-  o.hdr_mode = r.hdr_mode;
-  o.colour_metadata_mode = colour::colour_vui_mode(r.primaries, r.transfer, r.matrix, r.range);
-  o.timecode_mode = r.tc_mode;
-  o.tc_stamper_source = encoding::parse_tc_stamper_source(r.tc_source_text.value_or("internal"));
-  o.frame_rate_hint = to_u32(r.tc_fps);
-  if (r.video_fps && *r.video_fps > 0.0) o.output_frame_rate = fps_state::fps_to_rational(*r.video_fps);
-  o.target_width = to_u32(r.width);
-  o.target_height = to_u32(r.height);
-  o.include_audio = r.include_audio;
-  o.colour_transform = r.transform;
   return o;
 }
 
@@ -318,12 +204,12 @@ struct BuiltConsumer {
   ConsumerRecord rec;
 };
 
-// Adds `bin` to the pipeline and brings it to the pipeline's state.
-Result<void> add_and_sync(GstElement* pipeline, GstElement* bin, const std::string& sync_error_format) {
+// Adds `bin` to the pipeline and brings it to the pipeline's state; a failed
+// sync is `sync_error` followed by the reason. (The consumer id is part of
+// that text, so it is never used as a format string.)
+Result<void> add_and_sync(GstElement* pipeline, GstElement* bin, const std::string& sync_error) {
   if (!gst_bin_add(GST_BIN(pipeline), bin)) return Error("failed to add consumer bin to the source pipeline");
-  if (!gst_element_sync_state_with_parent(bin)) {
-    return Error(fmt::format(fmt::runtime(sync_error_format), "state change failure"));
-  }
+  if (!gst_element_sync_state_with_parent(bin)) return Error(sync_error + ": state change failure");
   return ok();
 }
 
@@ -331,9 +217,9 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
   const std::string& id = r.src.consumer_id;
   log::linef("[native-worker] [SRT-SRC] Adding SRT consumer {} to source {} -> {} (target={}x{}, depth={}, chroma={}, "
              "primaries={}, transfer={}, matrix={}, ocio={})",
-             id, r.src.key.key, url_up_to_query(r.srt_url), r.width.value_or(0), r.height.value_or(0),
-             log::debug_opt(r.bit_depth), opt_text(r.chroma), opt_text(r.primaries), opt_text(r.transfer),
-             opt_text(r.matrix), yes_no(r.ocio));
+             id, r.src.key.key, url_up_to_query(r.o().srt_url), r.o().target_width.value_or(0), r.o().target_height.value_or(0),
+             log::debug_opt(r.o().bit_depth), opt_text(r.o().chroma), opt_text(r.o().colour_primaries),
+             opt_text(r.o().colour_transfer), opt_text(r.o().colour_matrix), yes_no(r.ocio()));
   auto built = output_consumer::build_srt_output_bin(transcode_params(r));
   if (!built) return built.error();
   output_consumer::SrtOutputBin& b = *built;
@@ -347,7 +233,7 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
   rec.kind = ConsumerKind::SrtTranscode;
   rec.bin = std::move(b.bin);
   rec.srt_sink = std::move(b.srt_sink);
-  rec.bitrate = r.bitrate;
+  rec.bitrate = r.o().bitrate;
   rec.fps = b.fps;
   rec.last_timecode = b.last_timecode;
   auto fail = [&](Error e) -> Result<ConsumerRecord> {
@@ -355,7 +241,7 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
     return e;
   };
   if (auto s = add_and_sync(a.pipeline.get(), rec.bin.get(), "[SRT-SRC] consumer " + id +
-                                                                 " failed to sync state with parent: {}");
+                                                                 " failed to sync state with parent");
       !s) {
     return fail(s.error());
   }
@@ -363,7 +249,7 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
   if (!vp) return fail(vp.error());
   rec.video_tee = ref_element(a.video_tee.get());
   rec.video_pad = std::move(*vp);
-  if (r.include_audio && b.audio_sink) {
+  if (r.o().include_audio && b.audio_sink) {
     auto ap = link_tee(a.audio_tee.get(), b.audio_sink.get(), "Failed to request audio_tee pad for SRT consumer");
     if (!ap) return fail(ap.error());
     rec.audio_tee = ref_element(a.audio_tee.get());
@@ -374,7 +260,7 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
 
 Result<ConsumerRecord> build_pass_through(const SrtRequest& r, const std::string& resolved_out, const Attached& a) {
   const std::string& id = r.src.consumer_id;
-  log::linef("[native-worker] [SRT-SRC] Adding PASSTHROUGH consumer {} -> {}", id, url_up_to_query(r.srt_url));
+  log::linef("[native-worker] [SRT-SRC] Adding PASSTHROUGH consumer {} -> {}", id, url_up_to_query(r.o().srt_url));
   std::string bin_name = "srt_pt_bin_" + id;
   GstElement* bin = gst_bin_new(bin_name.c_str());
   GstElement* queue = gst_element_factory_make("queue", nullptr);
@@ -390,9 +276,9 @@ Result<ConsumerRecord> build_pass_through(const SrtRequest& r, const std::string
   g_object_set(queue, "max-size-buffers", 200u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0),
                nullptr);
   gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
-  g_object_set(sink, "uri", resolved_out.c_str(), "latency", static_cast<gint>(r.latency), "wait-for-connection",
+  g_object_set(sink, "uri", resolved_out.c_str(), "latency", static_cast<gint>(r.o().latency_ms), "wait-for-connection",
                FALSE, "sync", FALSE, "async", FALSE, nullptr);
-  if (r.passphrase && !r.passphrase->empty()) g_object_set(sink, "passphrase", r.passphrase->c_str(), nullptr);
+  if (r.o().passphrase) g_object_set(sink, "passphrase", r.o().passphrase->c_str(), nullptr);
   gst_bin_add_many(GST_BIN(bin), queue, sink, nullptr);
   if (!gst_element_link(queue, sink)) return Error("failed to link passthrough queue -> srtsink");
   GstPad* qsink = gst_element_get_static_pad(queue, "sink");
@@ -410,7 +296,7 @@ Result<ConsumerRecord> build_pass_through(const SrtRequest& r, const std::string
     detach_consumer(id, rec, a.pipeline.get(), false);
     return e;
   };
-  if (auto s = add_and_sync(a.pipeline.get(), bin, "[SRT-SRC] passthrough consumer " + id + " failed to sync state: {}");
+  if (auto s = add_and_sync(a.pipeline.get(), bin, "[SRT-SRC] passthrough consumer " + id + " failed to sync state");
       !s) {
     return fail(s.error());
   }
@@ -435,12 +321,13 @@ HandlerResult add_srt_consumer(const Params& p) {
              "preferredEncoder={} pixelFormat={} h26xProfile={} bitDepth={} chroma={} colorPrimaries={} "
              "colorTransfer={} colorMatrix={} tcMode={} tcSource={} tcFpsHint={} includeAudio={} passthrough={} "
              "ocio={}",
-             id, url_up_to_query(r.src.src_url), url_up_to_query(r.srt_url), r.bitrate, r.codec, r.profile,
-             opt_text(r.preferred_encoder), opt_text(r.pixel_format), opt_text(r.h26x_profile),
-             log::debug_opt(r.bit_depth), opt_text(r.chroma), opt_text(r.primaries), opt_text(r.transfer),
-             opt_text(r.matrix), opt_text(r.tc_mode), r.tc_source_text.value_or("internal"), log::debug_opt(r.tc_fps),
-             yes_no(r.include_audio), yes_no(r.pass_through), yes_no(r.ocio));
-  if (r.pass_through && r.ocio) {
+             id, url_up_to_query(r.src.src_url), url_up_to_query(r.o().srt_url), r.o().bitrate, r.o().codec,
+             r.o().profile, opt_text(r.o().preferred_encoder), opt_text(r.o().pixel_format),
+             opt_text(r.o().h26x_profile), log::debug_opt(r.o().bit_depth), opt_text(r.o().chroma),
+             opt_text(r.o().colour_primaries), opt_text(r.o().colour_transfer), opt_text(r.o().colour_matrix),
+             opt_text(r.o().timecode_mode), r.out.tc_source_text, log::debug_opt(r.out.tc_fps), yes_no(r.o().include_audio),
+             yes_no(r.pass_through), yes_no(r.ocio()));
+  if (r.pass_through && r.ocio()) {
     return Error(fmt::format("[SRT-SRC] consumer {}: a colour transform requires the transcode path, but passThrough "
                              "was requested. Clear passThrough to transform this output.",
                              id));
@@ -449,7 +336,7 @@ HandlerResult add_srt_consumer(const Params& p) {
   if (!src_url) return Error(src_url.error().display());
   std::string resolved_out;
   if (r.pass_through) {
-    auto out = srt_endpoint::parse_srt_url(r.srt_url, kResolveBudget);
+    auto out = srt_endpoint::parse_srt_url(r.o().srt_url, kResolveBudget);
     if (!out) return Error(out.error().display());
     resolved_out = out.value().url;
   }
@@ -476,11 +363,11 @@ HandlerResult add_srt_consumer(const Params& p) {
                              key, id));
   }
   if (r.pass_through) {
-    log::linef("[native-worker] [SRT-SRC] passthrough consumer {} setup complete -> {}", id, url_up_to_query(r.srt_url));
+    log::linef("[native-worker] [SRT-SRC] passthrough consumer {} setup complete -> {}", id, url_up_to_query(r.o().srt_url));
   } else {
-    log::linef("[native-worker] [SRT-SRC] consumer {} setup complete -> {}", id, url_up_to_query(r.srt_url));
+    log::linef("[native-worker] [SRT-SRC] consumer {} setup complete -> {}", id, url_up_to_query(r.o().srt_url));
   }
-  return Json{{"consumerId", id}, {"passThrough", r.pass_through}, {"sourceId", key}, {"srtUrl", r.srt_url},
+  return Json{{"consumerId", id}, {"passThrough", r.pass_through}, {"sourceId", key}, {"srtUrl", r.o().srt_url},
               {"status", "ok"}};
 }
 
@@ -547,7 +434,7 @@ HandlerResult add_vexor_rtp_consumer(const Params& p) {
   if (!built) return fail(rec, built.error());
   rec.bin = std::move(built->bin);
   if (auto s = add_and_sync(a.pipeline.get(), rec.bin.get(),
-                            "[SRT-SRC] Vexor RTP consumer " + id + " failed to sync state: {}");
+                            "[SRT-SRC] Vexor RTP consumer " + id + " failed to sync state");
       !s) {
     return fail(rec, s.error());
   }
