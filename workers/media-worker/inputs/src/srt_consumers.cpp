@@ -388,18 +388,7 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
 
 HandlerResult add_vexor_rtp_consumer(const Params& p) {
   ZT_TRY(src, read_source_params(p));
-  ZT_TRY(host_opt, opt_string(p, "host"));
-  ZT_TRY(kbps_opt, opt_u64(p, "bitrateKbps"));
-  output_consumer::VexorRtpParams vp;
-  vp.consumer_id = src.consumer_id;
-  vp.tag = kTag;
-  vp.bin_name = "srt_vexor_bin_" + src.consumer_id;
-  vp.video_tee_name = "vexor_vtee_" + src.consumer_id;
-  vp.audio_tee_name = "vexor_atee_" + src.consumer_id;
-  vp.host = host_opt.value_or("127.0.0.1");
-  vp.bitrate_kbps = std::max<std::uint64_t>(kbps_opt.value_or(2500), 1);
-  vp.video_targets = output_consumer::read_rtp_targets(p, "videoTargets");
-  vp.audio_targets = output_consumer::read_rtp_targets(p, "audioTargets");
+  ZT_TRY(vp, output_consumer::read_vexor_rtp_keys(p, src.consumer_id, kTag, "srt_", ""));
   const std::string& id = src.consumer_id;
   const std::string& key = src.key.key;
   ZT_TRY(permit, acquire_lifecycle_permit(key));
@@ -591,35 +580,8 @@ std::optional<Json> consumer_stats(const std::string& consumer_id) {
   auto cit = sit->second->consumers.find(consumer_id);
   if (cit == sit->second->consumers.end()) return std::nullopt;
   const ConsumerRecord& rec = cit->second;
-
-  std::uint64_t bytes = 0, lost = 0;
-  bool connected = true;
-  if (rec.srt_sink) {
-    GstStructure* stats = nullptr;
-    g_object_get(rec.srt_sink.get(), "stats", &stats, nullptr);
-    bytes = srt_endpoint::stats_u64(stats, "bytes-sent-total").value_or(0);
-    lost = ndi::packets_sent_lost(stats);
-    connected = srt_endpoint::srt_stats_connected(stats);
-    if (stats) gst_structure_free(stats);
-  }
-  fps_state::Resolved fps;
-  if (rec.fps) fps = rec.fps->lock()->resolve();
-  std::uint32_t den = fps.den > 1 ? fps.den : 1;
-  Json tc = nullptr;
-  if (rec.last_timecode) {
-    auto slot = rec.last_timecode->lock();
-    if (*slot) tc = **slot;
-  }
-  return Json{{"bitrateBpsConfigured", rec.bitrate},
-              {"bytesSentTotal", bytes},
-              {"consumerId", consumer_id},
-              {"fpsApprox", static_cast<double>(fps.num) / static_cast<double>(den)},
-              {"fpsDen", den},
-              {"fpsNum", fps.num},
-              {"packetsSentLost", lost},
-              {"srtConnected", connected},
-              {"tc", tc},
-              {"uptimeMs", ndi::uptime_ms_since(rec.added)}};
+  return ndi::encoded_consumer_stats_json(consumer_id, rec.srt_sink.get(), rec.fps, rec.last_timecode, rec.bitrate,
+                                          ndi::uptime_ms_since(rec.added));
 }
 
 HandlerResult srt_consumer_stats(const Params& p, const std::vector<main::StatsLookup>& lookups) {
@@ -650,32 +612,26 @@ HandlerResult source_rx_stats(const Params& p) {
 // ---- Introspection -----------------------------------------------------------------
 
 namespace {
-// Runs `fn` on the pipeline of the input that holds the consumer, outside the
-// registry lock; nothing when no SRT input holds it.
-template <typename Fn>
-auto with_consumer_pipeline(const std::string& consumer_id, Fn fn) -> std::optional<decltype(fn(nullptr))> {
-  ElementPtr pipeline;
-  {
-    auto& reg = registry();
-    std::lock_guard lock(reg.mu);
-    auto it = reg.consumer_index.find(consumer_id);
-    if (it == reg.consumer_index.end()) return std::nullopt;
-    auto sit = reg.sources.find(it->second);
-    if (sit == reg.sources.end()) return std::nullopt;
-    pipeline = ref_element(sit->second->pipeline.get());
-  }
-  return fn(pipeline.get());
+// The pipeline of the input that holds the consumer; null when no SRT input
+// holds it.
+ElementPtr consumer_pipeline(const std::string& consumer_id) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.consumer_index.find(consumer_id);
+  if (it == reg.consumer_index.end()) return nullptr;
+  auto sit = reg.sources.find(it->second);
+  if (sit == reg.sources.end()) return nullptr;
+  return ref_element(sit->second->pipeline.get());
 }
 }  // namespace
 
 std::optional<Json> describe_consumer_pipeline(const std::string& consumer_id) {
-  return with_consumer_pipeline(consumer_id, [](GstElement* p) { return output_consumer::describe_pipeline(p); });
+  return output_consumer::describe_consumer(consumer_pipeline, consumer_id);
 }
 
 std::optional<std::vector<Json>> apply_consumer_override(const std::string& consumer_id,
                                                          const std::vector<main::PropertyEdit>& edits) {
-  return with_consumer_pipeline(consumer_id,
-                                [&](GstElement* p) { return output_consumer::set_element_property(p, edits); });
+  return output_consumer::override_consumer(consumer_pipeline, consumer_id, edits);
 }
 
 }  // namespace zentor::srt_source

@@ -207,6 +207,19 @@ Json describe_pipeline(GstElement* pipeline) {
   return Json{{"dot", dot}, {"elements", elements}, {"pipeline", GST_ELEMENT_NAME(pipeline)}};
 }
 
+std::optional<Json> describe_consumer(const PipelineFinder& find, const std::string& consumer_id) {
+  ElementPtr pipeline = find(consumer_id);
+  if (!pipeline) return std::nullopt;
+  return describe_pipeline(pipeline.get());
+}
+
+std::optional<std::vector<Json>> override_consumer(const PipelineFinder& find, const std::string& consumer_id,
+                                                   const std::vector<main::PropertyEdit>& edits) {
+  ElementPtr pipeline = find(consumer_id);
+  if (!pipeline) return std::nullopt;
+  return set_element_property(pipeline.get(), edits);
+}
+
 const std::vector<std::string>& override_allowlist() {
   static const std::vector<std::string> list = {
       "videotestsrc", "audiotestsrc",  "appsrc",          "decklinkvideosrc", "decklinkaudiosrc", "ndisrc",

@@ -4,7 +4,9 @@
 
 #include <set>
 
+#include "zentor/core/param_reader.h"
 #include "zentor/encoding/encoders.h"
+#include "zentor/inputs/srt_endpoint.h"
 #include "zentor/output_consumer.h"
 
 namespace zentor::output_consumer {
@@ -89,6 +91,37 @@ Result<PadPtr> ghost_on(GstElement* bin, GstElement* queue, const char* name, co
 
 }  // namespace
 
+Result<std::string> resolve_rtp_host(const std::string& host, const std::string& field) {
+  using namespace std::chrono_literals;
+  using srt_endpoint::SrtEndpointError;
+  constexpr auto kBudget = 2000ms;
+  const auto role = srt_endpoint::SrtEndpointRole::Destination;
+  std::optional<SrtEndpointError> failure;
+  auto literal = srt_endpoint::parse_ip_literal(host, role);
+  if (!literal) {
+    failure = literal.error();
+  } else if (literal.value()) {
+    return literal.value()->text;
+  } else {
+    auto resolved = srt_endpoint::resolve_srt_host(host, role, kBudget, kBudget);
+    if (resolved) return resolved.value();
+    failure = resolved.error();
+  }
+  struct Show {
+    const std::string& field;
+    std::string operator()(const SrtEndpointError::Malformed& e) const {
+      return fmt::format("Invalid {}: {}", field, e.detail);
+    }
+    std::string operator()(const SrtEndpointError::ResolveTimeout& e) const {
+      return fmt::format("{} \"{}\" did not resolve within {}ms", field, e.host, e.timeout_ms);
+    }
+    std::string operator()(const SrtEndpointError::Unresolvable& e) const {
+      return fmt::format("{} \"{}\" could not be resolved: {}", field, e.host, e.error);
+    }
+  };
+  return Error(std::visit(Show{field}, failure->variant()));
+}
+
 std::vector<RtpTarget> read_rtp_targets(const Params& p, const char* key) {
   std::vector<RtpTarget> out;
   auto it = p.find(key);
@@ -106,7 +139,30 @@ std::vector<RtpTarget> read_rtp_targets(const Params& p, const char* key) {
   return out;
 }
 
-Result<VexorRtpBin> build_vexor_rtp_bin(const VexorRtpParams& p) {
+Result<VexorRtpParams> read_vexor_rtp_keys(const Params& p, const std::string& consumer_id, const std::string& tag,
+                                           const std::string& bin_prefix, const std::string& tee_prefix) {
+  auto host = params::opt_string(p, "host");
+  if (!host) return host.error();
+  auto kbps = params::opt_u64(p, "bitrateKbps");
+  if (!kbps) return kbps.error();
+  VexorRtpParams vp;
+  vp.consumer_id = consumer_id;
+  vp.tag = tag;
+  vp.bin_name = bin_prefix + "vexor_bin_" + consumer_id;
+  vp.video_tee_name = tee_prefix + "vexor_vtee_" + consumer_id;
+  vp.audio_tee_name = tee_prefix + "vexor_atee_" + consumer_id;
+  vp.host = host->value_or("127.0.0.1");
+  vp.bitrate_kbps = std::max<std::uint64_t>(kbps->value_or(2500), 1);
+  vp.video_targets = read_rtp_targets(p, "videoTargets");
+  vp.audio_targets = read_rtp_targets(p, "audioTargets");
+  return vp;
+}
+
+Result<VexorRtpBin> build_vexor_rtp_bin(const VexorRtpParams& params) {
+  VexorRtpParams p = params;
+  auto host = resolve_rtp_host(p.host, "host");
+  if (!host) return host.error();
+  p.host = std::move(*host);
   VexorRtpBin out;
   out.bin = encoding::adopt_element(gst_bin_new(p.bin_name.c_str()));
   GstElement* bin = out.bin.get();

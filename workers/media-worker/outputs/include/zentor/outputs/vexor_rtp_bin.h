@@ -28,13 +28,18 @@ struct RtpTarget {
 // an array gives none.
 std::vector<RtpTarget> read_rtp_targets(const Params& params, const char* key);
 
+// The address a udpsink is given for `host`: a literal as it is, a name
+// resolved within 2 s (udpsink itself would resolve it without a limit while
+// its pipeline changes state). Errors name `field`.
+Result<std::string> resolve_rtp_host(const std::string& host, const std::string& field);
+
 struct VexorRtpParams {
   std::string consumer_id;
   std::string tag;  // "[SRT-SRC]", "[GEN]": first word of the error texts
   std::string bin_name;
   std::string video_tee_name;
   std::string audio_tee_name;
-  std::string host = "127.0.0.1";
+  std::string host = "127.0.0.1";  // resolved by the builder ("host")
   std::uint64_t bitrate_kbps = 2500;  // taken as at least 1
   std::vector<RtpTarget> video_targets;
   std::vector<RtpTarget> audio_targets;
@@ -43,6 +48,13 @@ struct VexorRtpParams {
   // Replaces the caps of the video encoder chain's raw caps filter.
   std::optional<std::string> video_raw_caps;
 };
+
+// The keys of a "...-add-vexor-rtp-consumer" command: "host" (default
+// 127.0.0.1), "bitrateKbps" (default 2500), "videoTargets", "audioTargets".
+// The bin is named `bin_prefix` + "vexor_bin_" + id, its tees `tee_prefix` +
+// "vexor_vtee_" / "vexor_atee_" + id.
+Result<VexorRtpParams> read_vexor_rtp_keys(const Params& p, const std::string& consumer_id, const std::string& tag,
+                                           const std::string& bin_prefix, const std::string& tee_prefix);
 
 struct VexorRtpBin {
   encoding::ElementPtr bin;
