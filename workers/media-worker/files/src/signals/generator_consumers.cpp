@@ -9,6 +9,7 @@
 #include "zentor/inputs/srt_endpoint.h"
 #include "zentor/inputs/srt_stats.h"
 #include "zentor/output_consumer.h"
+#include "zentor/outputs/decklink_playout.h"
 #include "zentor/outputs/srt_output_keys.h"
 #include "zentor/outputs/vexor_keyframe.h"
 #include "zentor/outputs/vexor_rtp_bin.h"
@@ -195,7 +196,43 @@ HandlerResult add_generator_ndi_consumer(const Params& p) {
 
 HandlerResult add_generator_decklink_consumer(const Params& p) {
   GEN_TRY(k, read_consumer_keys(p));
-  return Error(fmt::format("[GEN] consumer {}: DeckLink sink outputs are not available in this build", k.consumer_id));
+  GEN_TRY(config, output_consumer::parse_decklink_output_config(p));
+  auto& reg = registry();
+  Result<Attached> att = Error("");
+  {
+    std::lock_guard lock(reg.mu);
+    att = attach_locked(reg, k, p);
+  }
+  if (!att) return att.error();
+  const Attached& a = *att;
+  GEN_TRY(sink, output_consumer::add_decklink_output_consumer(a.pipeline.get(), a.video_tee.get(), a.audio_tee.get(),
+                                                              config, kTag, k.consumer_id));
+  auto ref_pad = [](const PadPtr& pad) { return PadPtr(pad ? GST_PAD(gst_object_ref(pad.get())) : nullptr); };
+  GeneratorConsumer c;
+  c.kind = ConsumerKind::DeckLink;
+  c.bin = ref_element(sink.sink_bin.get());
+  c.video_tee = ref_element(sink.video_tee.get());
+  c.video_pad = ref_pad(sink.video_pad);
+  if (sink.audio_pad) {
+    c.audio_tee = ref_element(sink.audio_tee.get());
+    c.audio_pad = ref_pad(sink.audio_pad);
+  }
+  c.fps = fps_state::FpsState::new_shared(std::nullopt, std::nullopt);
+  c.last_timecode = output_consumer::new_last_timecode();
+  log::linef("[native-worker] [GEN] DeckLink sink consumer {} setup complete -> device {} mode {}", k.consumer_id,
+             config.device_number, config.mode);
+  if (!commit(k, a, c)) {
+    output_consumer::release_tee_pads(std::move(sink));
+    return Error(fmt::format("[GEN] source {} changed during DeckLink sink start (removed/replaced, or consumer {} "
+                             "re-added) \u2014 sink discarded",
+                             k.stream_id, k.consumer_id));
+  }
+  output_consumer::register_decklink_output(std::move(sink.registration));
+  return Json{{"consumerId", k.consumer_id},
+              {"deviceNumber", config.device_number},
+              {"mode", config.mode},
+              {"status", "ok"},
+              {"streamId", k.stream_id}};
 }
 
 // ---- Vexor RTP -------------------------------------------------------------------------
