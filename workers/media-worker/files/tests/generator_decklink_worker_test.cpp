@@ -3,13 +3,13 @@
 // the installed DeckLink elements), which records the caps and frames it
 // received.
 #include <fcntl.h>
-#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "signal_peers.h"
 #include "srt_loopback.h"
 #include "worker_test.h"
 #include "zentor/standins/decklink_records.h"
@@ -18,6 +18,8 @@ using zentor::standins::decklink::Records;
 using zentor::testing::WorkerProcess;
 using zentor::testing::srt_loopback::wait_until;
 using Json = nlohmann::json;
+using zentor::testing::signal_peers::kBt709;
+using zentor::testing::signal_peers::kPq;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -25,33 +27,12 @@ namespace {
 
 const std::string kWorker = ZENTOR_WORKER_BIN;
 
-const Json kBt709 = Json::parse(R"({"descriptor":{"primaries":1,"transfer":1,"matrix":1,"range":"limited"},
-                                    "precision":8,"chroma":"4:2:0"})");
-const Json kPq = Json::parse(R"({"descriptor":{"primaries":9,"transfer":16,"matrix":9,"range":"limited"},
-                                 "precision":10,"chroma":"4:2:0","maxCllNits":1000,"targetWhiteNits":203})");
 
 fs::path private_dir(const std::string& name) {
   fs::path d = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
-}
-
-// A field of the first structure of a caps text, as text ("" when absent).
-std::string caps_field(const std::string& caps_text, const char* field) {
-  gst_init(nullptr, nullptr);
-  GstCaps* caps = gst_caps_from_string(caps_text.c_str());
-  std::string out;
-  if (caps && gst_caps_get_size(caps) > 0) {
-    const GValue* v = gst_structure_get_value(gst_caps_get_structure(caps, 0), field);
-    if (v) {
-      gchar* t = G_VALUE_HOLDS_STRING(v) ? g_value_dup_string(v) : gst_value_serialize(v);
-      out = t ? t : "";
-      g_free(t);
-    }
-  }
-  if (caps) gst_caps_unref(caps);
-  return out;
 }
 
 const fs::path kRecords = private_dir("gen-decklink-records");
@@ -109,8 +90,9 @@ TEST_F(GeneratorDecklink, StreamsPlayOutInTheCardsFormatAndColourAndFreeTheCard)
   ASSERT_TRUE(caps);
   EXPECT_EQ((*caps)["format"], "UYVY");
   EXPECT_EQ(caps->value("colorimetry", ""), "bt709");
-  EXPECT_EQ(caps_field((*caps)["caps"], "width"), "1920");
-  EXPECT_EQ(caps_field((*caps)["caps"], "framerate"), "25/1");
+  const std::string caps_text = (*caps)["caps"];
+  EXPECT_NE(caps_text.find("width=(int)1920"), std::string::npos) << caps_text;
+  EXPECT_NE(caps_text.find("framerate=(fraction)25/1"), std::string::npos) << caps_text;
   EXPECT_TRUE(wait_until([&] { return !audio("dk-sdr").of("audio").empty(); }, 10s)) << "no tone on the card";
 
   // The 10-bit PQ bars on card 1 keep their HDR colour.

@@ -26,10 +26,6 @@ namespace {
 
 const std::string kWorker = ZENTOR_WORKER_BIN;
 
-const Json kBt709 = Json::parse(R"({"descriptor":{"primaries":1,"transfer":1,"matrix":1,"range":"limited"},
-                                    "precision":8,"chroma":"4:2:0"})");
-const Json kPq = Json::parse(R"({"descriptor":{"primaries":9,"transfer":16,"matrix":9,"range":"limited"},
-                                 "precision":10,"chroma":"4:2:0","maxCllNits":1000,"targetWhiteNits":203})");
 
 // The generator keys of a small stream.
 Json stream_keys(const std::string& id, const Json& signal = kBt709) {

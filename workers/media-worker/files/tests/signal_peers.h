@@ -27,6 +27,13 @@ namespace zentor::testing::signal_peers {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
+// Signals of generator streams: 8-bit BT.709, and 10-bit PQ at 203 nits
+// reference white.
+inline const Json kBt709 = Json::parse(R"({"descriptor":{"primaries":1,"transfer":1,"matrix":1,"range":"limited"},
+                                           "precision":8,"chroma":"4:2:0"})");
+inline const Json kPq = Json::parse(R"({"descriptor":{"primaries":9,"transfer":16,"matrix":9,"range":"limited"},
+                                        "precision":10,"chroma":"4:2:0","maxCllNits":1000,"targetWhiteNits":203})");
+
 inline std::string run(const std::string& cmd) { return command_output(cmd); }
 
 inline std::uintmax_t size_of(const fs::path& p) {

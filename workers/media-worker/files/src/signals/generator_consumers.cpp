@@ -69,6 +69,13 @@ Result<Attached> attach_locked(GeneratorRegistry& reg, const ConsumerKeys& k, co
   return attached_to(*stream);
 }
 
+// The same, taking the table's lock for it.
+Result<Attached> attach(const ConsumerKeys& k, const Params& p) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  return attach_locked(reg, k, p);
+}
+
 // Requests a tee pad and links it to `sink`.
 Result<PadPtr> link_tee(GstElement* tee, GstPad* sink, const char* no_pad) {
   PadPtr pad(gst_element_request_pad_simple(tee, "src_%u"));
@@ -136,14 +143,7 @@ std::string changed_text(const ConsumerKeys& k, const char* kind) {
 HandlerResult add_generator_srt_consumer(const Params& p) {
   GEN_TRY(k, read_consumer_keys(p));
   GEN_TRY(keys, output_consumer::read_srt_output_keys(p, {.include_audio_default = true, .hdr_metadata_keys = true}));
-  auto& reg = registry();
-  Result<Attached> att = Error("");
-  {
-    std::lock_guard lock(reg.mu);
-    att = attach_locked(reg, k, p);
-  }
-  if (!att) return att.error();
-  const Attached& a = *att;
+  GEN_TRY(a, attach(k, p));
 
   output_consumer::SrtOutputParams o = keys.params;
   o.consumer_id = k.consumer_id;
@@ -197,14 +197,7 @@ HandlerResult add_generator_ndi_consumer(const Params& p) {
 HandlerResult add_generator_decklink_consumer(const Params& p) {
   GEN_TRY(k, read_consumer_keys(p));
   GEN_TRY(config, output_consumer::parse_decklink_output_config(p));
-  auto& reg = registry();
-  Result<Attached> att = Error("");
-  {
-    std::lock_guard lock(reg.mu);
-    att = attach_locked(reg, k, p);
-  }
-  if (!att) return att.error();
-  const Attached& a = *att;
+  GEN_TRY(a, attach(k, p));
   GEN_TRY(sink, output_consumer::add_decklink_output_consumer(a.pipeline.get(), a.video_tee.get(), a.audio_tee.get(),
                                                               config, kTag, k.consumer_id));
   auto ref_pad = [](const PadPtr& pad) { return PadPtr(pad ? GST_PAD(gst_object_ref(pad.get())) : nullptr); };
