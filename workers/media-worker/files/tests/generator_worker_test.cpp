@@ -189,7 +189,9 @@ TEST_F(GeneratorWorker, SrtOutputCarriesPictureToneAndTheApplicationClock) {
 
   ok({{"command", "set-app-tc"}, {"mode", "freerun"}, {"startTc", "10:00:00:00"}, {"fps", 25}});
   const auto before = timecode_frames(app_tc(), 25);
-  const std::string url = "srt://127.0.0.1:" + std::to_string(out) + "?mode=caller&passphrase=" + secret;
+  // The passphrase is given with an escaped letter in its name, as a URL
+  // parser (and srtsink) still reads it.
+  const std::string url = "srt://127.0.0.1:" + std::to_string(out) + "?mode=caller&pass%70hrase=" + secret;
   Json added = ok(with(stream_keys("gs"), {{"command", "generator-add-srt-consumer"},
                                            {"consumerId", "gsrt"},
                                            {"tcMode", "global"},
@@ -198,6 +200,7 @@ TEST_F(GeneratorWorker, SrtOutputCarriesPictureToneAndTheApplicationClock) {
   EXPECT_EQ(added.value("status", ""), "ok");
   EXPECT_EQ(added.value("streamId", ""), "gs");
   EXPECT_EQ(added.value("consumerId", ""), "gsrt");
+  EXPECT_EQ(added.value("srtUrl", ""), "srt://127.0.0.1:" + std::to_string(out) + "?mode=caller&pass%70hrase=***");
 
   EXPECT_TRUE(wait_until([&] { return size_of(file) > 200 * 1024; }, 30s)) << size_of(file) << " bytes";
   Json s = stats("gsrt");

@@ -10,6 +10,7 @@
 #include "zentor/inputs/srt_stats.h"
 #include "zentor/output_consumer.h"
 #include "zentor/outputs/decklink_playout.h"
+#include "zentor/outputs/introspection.h"
 #include "zentor/outputs/srt_output_keys.h"
 #include "zentor/outputs/vexor_keyframe.h"
 #include "zentor/outputs/vexor_rtp_bin.h"
@@ -182,7 +183,11 @@ HandlerResult add_generator_srt_consumer(const Params& p) {
     detach(k.consumer_id, c, a.pipeline.get());
     return Error(changed_text(k, "SRT"));
   }
-  return Json{{"consumerId", k.consumer_id}, {"srtUrl", o.srt_url}, {"status", "ok"}, {"streamId", k.stream_id}};
+  // The reply names the destination, never its passphrase.
+  return Json{{"consumerId", k.consumer_id},
+              {"srtUrl", output_consumer::mask_passphrases(o.srt_url)},
+              {"status", "ok"},
+              {"streamId", k.stream_id}};
 }
 
 // ---- NDI and DeckLink ----------------------------------------------------------------
