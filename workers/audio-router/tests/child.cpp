@@ -16,7 +16,7 @@ extern char** environ;
 namespace zentor_audio_router::testing {
 
 Child::Child(const std::string& program, std::vector<std::string> args, std::map<std::string, std::string> env,
-             bool capture_stdout) {
+             bool capture_stdout, bool drain_stderr) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -56,8 +56,13 @@ Child::Child(const std::string& program, std::vector<std::string> args, std::map
   }
   in_ = in[1];
   out_ = out[0];
-  int err_fd = err[0];
-  err_reader_ = std::thread([this, err_fd] {
+  err_ = err[0];
+  if (drain_stderr) drain_stderr_now();
+}
+
+void Child::drain_stderr_now() {
+  if (err_reader_.joinable()) return;
+  err_reader_ = std::thread([this, err_fd = err_] {
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(err_fd, buf, sizeof buf);
@@ -70,6 +75,8 @@ Child::Child(const std::string& program, std::vector<std::string> args, std::map
   });
 }
 
+void Child::kill(int sig) { ::kill(pid_, sig); }
+
 Child::~Child() {
   if (!status_) {
     ::kill(pid_, SIGKILL);
@@ -78,7 +85,11 @@ Child::~Child() {
   }
   close_stdin();
   if (out_ >= 0) ::close(out_);
-  if (err_reader_.joinable()) err_reader_.join();
+  if (err_reader_.joinable()) {
+    err_reader_.join();
+  } else {
+    ::close(err_);
+  }
 }
 
 void Child::write(const std::string& bytes) {
