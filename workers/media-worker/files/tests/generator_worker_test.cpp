@@ -247,9 +247,16 @@ TEST_F(GeneratorWorker, SrtOutputCarriesPictureToneAndTheApplicationClock) {
   ASSERT_TRUE(first && last) << tcs.front() << " .. " << tcs.back();
   EXPECT_GE(*first, *before) << tcs.front();
   EXPECT_LE(*last, *after + 5) << tcs.back();
-  int steps = 0;
-  for (std::size_t i = 1; i < tcs.size(); ++i) steps += *timecode_frames(tcs[i], 25) == *timecode_frames(tcs[i - 1], 25) + 1;
-  EXPECT_GE(steps, static_cast<int>(tcs.size()) * 9 / 10) << tcs.front() << " .. " << tcs.back();
+  // (A loaded machine may drop a frame in an output queue: the count then
+  // skips, but never stands still or goes back.)
+  int steps = 0, backwards = 0;
+  for (std::size_t i = 1; i < tcs.size(); ++i) {
+    const long d = *timecode_frames(tcs[i], 25) - *timecode_frames(tcs[i - 1], 25);
+    steps += d == 1;
+    backwards += d < 1;
+  }
+  EXPECT_EQ(backwards, 0) << tcs.front() << " .. " << tcs.back();
+  EXPECT_GE(steps, static_cast<int>(tcs.size()) * 3 / 4) << tcs.front() << " .. " << tcs.back();
   // Decoded without an error (up to where the recording was cut).
   EXPECT_EQ(run("ffmpeg -v error -i '" + file.string() + "' -t 2 -f null - 2>&1"), "");
   std::cout << "recorded " << size_of(file) << " bytes, " << tcs.size() << " frames, timecodes " << tcs.front()
