@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "gst_walk.h"
+#include "zentor/redact.h"
 #include "zentor/encoding/gst_owners.h"
 
 namespace zentor::output_consumer {
@@ -263,57 +264,6 @@ std::vector<Json> set_element_property(GstElement* pipeline, const std::vector<m
   return out;
 }
 
-namespace {
-
-bool key_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '%' || c == '_' || c == '-' || c == '.';
-}
-
-bool value_end(char c) {
-  return c == '&' || c == '"' || c == '\'' || c == '\\' || c == ' ' || c == '\n' || c == '\t' || c == ';' ||
-         c == '#' || c == ',' || c == '}' || c == ']' || c == '>';
-}
-
-// Whether a key names a passphrase in any spelling a URL parser accepts:
-// letters in any case, any of them percent-escaped ("pass%70hrase").
-bool passphrase_key(std::string_view key) {
-  std::string decoded;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (key[i] == '%' && i + 2 < key.size() && std::isxdigit(static_cast<unsigned char>(key[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(key[i + 2]))) {
-      decoded.push_back(static_cast<char>(std::stoi(std::string(key.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      decoded.push_back(key[i]);
-    }
-  }
-  static constexpr std::string_view kName = "passphrase";
-  if (decoded.size() < kName.size()) return false;
-  const std::string_view tail = std::string_view(decoded).substr(decoded.size() - kName.size());
-  return std::equal(tail.begin(), tail.end(), kName.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
-
-}  // namespace
-
-std::string mask_passphrases(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
-    std::size_t start = eq;
-    while (start > 0 && key_char(text[start - 1])) --start;
-    if (!passphrase_key(text.substr(start, eq - start))) continue;
-    std::size_t end = eq + 1;
-    while (end < text.size() && !value_end(text[end])) ++end;
-    if (end == eq + 1) continue;  // an empty value shows nothing
-    out.append(text.substr(copied, eq + 1 - copied));
-    out.append("***");
-    copied = end;
-    eq = end - 1;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
+std::string mask_passphrases(std::string_view text) { return redact::mask_secrets(text); }
 
 }  // namespace zentor::output_consumer

@@ -47,7 +47,8 @@ const std::vector<std::string>& override_allowlist();
 std::vector<Json> set_element_property(GstElement* pipeline, const std::vector<main::PropertyEdit>& edits);
 
 // `text` with the value of every "passphrase=" (URL query parameter or
-// property text) replaced by "***".
+// property text, the name in any case or percent-encoding) replaced by
+// "***", and every other secret `redact::mask_secrets` knows masked.
 std::string mask_passphrases(std::string_view text);
 
 }  // namespace zentor::output_consumer
