@@ -347,10 +347,29 @@ TEST_F(GeneratorWorker, AConsumerIdNamesOneConsumerOnEveryStream) {
                                            {"consumerId", "dup"},
                                            {"srtUrl", "srt://127.0.0.1:9?mode=caller"}})),
             "[GEN] consumer dup already exists on source u1");
+  // Nor may another kind of source take it.
+  const int in = port(2);
+  const std::string src = zentor::testing::srt_loopback::url(in, "caller");
+  EXPECT_EQ(error({{"command", "srt-add-vexor-rtp-consumer"}, {"consumerId", "dup"}, {"srcUrl", src},
+                   {"videoTargets", targets}}),
+            "[SRT-SRC] consumer dup already exists on source u1");
   // The first consumer is untouched and still removable once.
   EXPECT_GE(rx.receive(5s, 5).size(), 5u);
   EXPECT_EQ(ok({{"command", "generator-remove-consumer"}, {"consumerId", "dup"}}).value("status", ""), "removed");
   EXPECT_EQ(error({{"command", "generator-remove-consumer"}, {"consumerId", "dup"}}), "[GEN] no consumer dup known");
+
+  // An id an SRT input holds is refused by generators until it is removed.
+  auto sender = zentor::testing::srt_loopback::sender(in);
+  EXPECT_EQ(ok({{"command", "srt-add-vexor-rtp-consumer"}, {"consumerId", "held"}, {"srcUrl", src},
+                {"videoTargets", targets}})
+                .value("status", ""),
+            "ok");
+  Json held = with(with(stream_keys("u1"), vexor), {{"consumerId", "held"}});
+  EXPECT_EQ(error(held), "[GEN] consumer held already exists on source " + src + "#0");
+  EXPECT_EQ(error(with(held, {{"command", "generator-add-srt-consumer"}, {"srtUrl", "srt://127.0.0.1:9"}})),
+            "[GEN] consumer held already exists on source " + src + "#0");
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "held"}});
+  EXPECT_EQ(ok(held).value("status", ""), "ok");
 }
 
 // The PQ preview keeps its HDR colorimetry unless ZENTOR_VEXOR_PQ_SDR is "1"

@@ -7,6 +7,7 @@
 #include "srt_source_internal.h"
 #include "zentor/colour/names.h"
 #include "zentor/colour/ocio.h"
+#include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/core/param_reader.h"
 #include "zentor/encoding/encoders.h"
@@ -88,6 +89,10 @@ Result<Attached> find_or_create_locked(Registry& reg, const SourceParams& sp, co
   if (auto it = reg.consumer_index.find(sp.consumer_id); it != reg.consumer_index.end()) {
     return Error(fmt::format("[SRT-SRC] consumer {} already exists on source {}", sp.consumer_id, it->second));
   }
+  // Consumer ids are unique over every source kind, not only SRT inputs.
+  if (auto holder = main::consumer_id_holder(sp.consumer_id)) {
+    return Error(fmt::format("[SRT-SRC] consumer {} already exists on source {}", sp.consumer_id, holder->source));
+  }
   Attached a;
   auto it = reg.sources.find(sp.key.key);
   if (it == reg.sources.end()) {
@@ -166,6 +171,7 @@ bool commit_consumer(const std::string& key, std::uint64_t instance, const std::
   std::lock_guard lock(reg.mu);
   auto it = reg.sources.find(key);
   if (it == reg.sources.end() || it->second->instance != instance || reg.consumer_index.count(id)) return false;
+  if (!main::claim_consumer_id(id, {kClaimKind, key})) return false;
   it->second->consumers.emplace(id, std::move(rec));
   reg.consumer_index.emplace(id, key);
   return true;
@@ -493,6 +499,9 @@ HandlerResult add_vexor_rtp_consumer(const Params& p) {
     rec.audio_tee = ref_element(a.audio_tee.get());
     rec.audio_pad = std::move(*tp);
   }
+  if (!main::claim_consumer_id(id, {kClaimKind, key})) {
+    return fail(rec, Error(fmt::format("[SRT-SRC] consumer {} already exists on another source", id)));
+  }
   a.source->consumers.emplace(id, std::move(rec));
   reg.consumer_index.emplace(id, key);
   lock.unlock();
@@ -521,6 +530,7 @@ HandlerResult remove_consumer(const Params& p) {
       return Error(fmt::format("[SRT-SRC] consumer {} changed while waiting for source lifecycle", id));
     }
     reg.consumer_index.erase(it);
+    main::release_consumer_id(id, {kClaimKind, key});
     auto sit = reg.sources.find(key);
     if (sit != reg.sources.end()) {
       SrtSource& s = *sit->second;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "generator_internal.h"
+#include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/core/tc_clock.h"
 #include "zentor/outputs/introspection.h"
@@ -27,7 +28,11 @@ ElementPtr consumer_pipeline(const std::string& consumer_id) {
 // Takes the stream out of the table, with every consumer-index entry that
 // points at it.
 std::unique_ptr<GeneratorStream> take_stream(GeneratorRegistry& reg, const std::string& id) {
-  std::erase_if(reg.consumer_index, [&](const auto& e) { return e.second == id; });
+  std::erase_if(reg.consumer_index, [&](const auto& e) {
+    if (e.second != id) return false;
+    main::release_consumer_id(e.first, {kClaimKind, id});
+    return true;
+  });
   auto it = reg.streams.find(id);
   if (it == reg.streams.end()) return nullptr;
   auto stream = std::move(it->second);
@@ -145,6 +150,7 @@ void cleanup_all_generators() {
     auto& reg = registry();
     std::lock_guard lock(reg.mu);
     taken.swap(reg.streams);
+    for (const auto& [id, stream] : reg.consumer_index) main::release_consumer_id(id, {kClaimKind, stream});
     reg.consumer_index.clear();
   }
   for (auto& [id, stream] : taken) {

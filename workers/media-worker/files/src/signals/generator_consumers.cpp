@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "generator_internal.h"
+#include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/core/param_reader.h"
 #include "zentor/inputs/srt_endpoint.h"
@@ -37,13 +38,25 @@ Result<ConsumerKeys> read_consumer_keys(const Params& p) {
   return ConsumerKeys{std::move(id), std::move(stream)};
 }
 
-// A consumer id names one consumer on every stream: refused when any stream
-// holds it.
+// A consumer id names one consumer on every stream and every other kind of
+// source: refused when any of them holds it.
 Result<void> check_id_free(const GeneratorRegistry& reg, const ConsumerKeys& k) {
   if (auto it = reg.consumer_index.find(k.consumer_id); it != reg.consumer_index.end()) {
     return Error(fmt::format("[GEN] consumer {} already exists on source {}", k.consumer_id, it->second));
   }
+  if (auto holder = main::consumer_id_holder(k.consumer_id)) {
+    return Error(fmt::format("[GEN] consumer {} already exists on source {}", k.consumer_id, holder->source));
+  }
   return ok();
+}
+
+// Records the consumer under the caller's lock of `reg`, with its claim on
+// the id; false (nothing recorded) when the id was taken meanwhile.
+bool record_locked(GeneratorRegistry& reg, GeneratorStream& stream, const ConsumerKeys& k, GeneratorConsumer& c) {
+  if (!check_id_free(reg, k) || !main::claim_consumer_id(k.consumer_id, {kClaimKind, k.stream_id})) return false;
+  stream.consumers.emplace(k.consumer_id, std::move(c));
+  reg.consumer_index.emplace(k.consumer_id, k.stream_id);
+  return true;
 }
 
 // What an add needs of its stream once the table's lock is released.
@@ -125,10 +138,7 @@ bool commit(const ConsumerKeys& k, const Attached& a, GeneratorConsumer& c) {
   std::lock_guard lock(reg.mu);
   auto it = reg.streams.find(k.stream_id);
   if (it == reg.streams.end() || it->second->pipeline.get() != a.pipeline.get()) return false;
-  if (!check_id_free(reg, k)) return false;
-  it->second->consumers.emplace(k.consumer_id, std::move(c));
-  reg.consumer_index.emplace(k.consumer_id, k.stream_id);
-  return true;
+  return record_locked(reg, *it->second, k, c);
 }
 
 std::string changed_text(const ConsumerKeys& k, const char* kind) {
@@ -296,9 +306,11 @@ HandlerResult add_generator_vexor_consumer(const Params& p) {
     detach(k.consumer_id, c, a.pipeline.get());
     return r.error();
   }
+  if (!record_locked(reg, *stream, k, c)) {
+    detach(k.consumer_id, c, a.pipeline.get());
+    return Error(changed_text(k, "Vexor RTP"));
+  }
   vexor_keyframe::register_encoder(k.consumer_id, b.video_tee.get());
-  stream->consumers.emplace(k.consumer_id, std::move(c));
-  reg.consumer_index.emplace(k.consumer_id, k.stream_id);
   log::linef("[native-worker] [GEN] Vexor RTP consumer {} setup complete", k.consumer_id);
   return Json{{"consumerId", k.consumer_id}, {"status", "ok"}, {"streamId", k.stream_id}};
 }
@@ -313,6 +325,7 @@ HandlerResult remove_generator_consumer(const Params& p) {
   if (it == reg.consumer_index.end()) return Error(fmt::format("[GEN] no consumer {} known", id));
   const std::string stream_id = it->second;
   reg.consumer_index.erase(it);
+  main::release_consumer_id(id, {kClaimKind, stream_id});
   auto sit = reg.streams.find(stream_id);
   if (sit != reg.streams.end()) {
     GeneratorStream& s = *sit->second;

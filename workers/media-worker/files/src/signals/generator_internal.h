@@ -120,10 +120,14 @@ struct GeneratorStream {
   Json realized_signal() const;
 };
 
+// The kind under which generators claim consumer ids (consumer_ids.h), so
+// that no other source kind takes an id a generator output holds.
+inline constexpr const char* kClaimKind = "generator";
+
 struct GeneratorRegistry {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<GeneratorStream>> streams;
-  std::map<std::string, std::string> consumer_index;  // consumer id -> stream id
+  std::map<std::string, std::string> consumer_index;  // consumer id -> stream id, each claimed
 };
 GeneratorRegistry& registry();
 
