@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "generator_internal.h"
+#include "zentor/colour/ocio.h"
 #include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/core/param_reader.h"
@@ -12,6 +13,7 @@
 #include "zentor/output_consumer.h"
 #include "zentor/outputs/decklink_playout.h"
 #include "zentor/outputs/introspection.h"
+#include "zentor/outputs/ndi_output_bin.h"
 #include "zentor/outputs/srt_output_keys.h"
 #include "zentor/outputs/vexor_keyframe.h"
 #include "zentor/outputs/vexor_rtp_bin.h"
@@ -205,8 +207,37 @@ HandlerResult add_generator_srt_consumer(const Params& p) {
 HandlerResult add_generator_ndi_consumer(const Params& p) {
   GEN_TRY(k, read_consumer_keys(p));
   GEN_TRY(name, params::required_string(p, "ndiOutputName"));
-  (void)name;
-  return Error(fmt::format("[GEN] consumer {}: NDI outputs are not available in this build", k.consumer_id));
+  const bool clock_video = params::get_bool(p, "clockVideo") == std::optional<bool>(true);
+  const bool clock_audio = params::get_bool(p, "clockAudio") == std::optional<bool>(true);
+  std::optional<std::string> sink_format = params::get_string(p, "ndiSinkFormat");
+  if (sink_format && sink_format->empty()) sink_format.reset();
+  std::optional<colour::ocio::OcioTransform> transform;
+  if (params::given(p, "ocioTransform")) {
+    GEN_TRY(t, colour::ocio::parse_ocio_transform(&p.at("ocioTransform")));
+    transform = std::move(t);
+  }
+  GEN_TRY(a, attach(k, p));
+  GEN_TRY(b, output_consumer::build_ndi_output_bin(k.consumer_id, name, clock_video, clock_audio, sink_format,
+                                                   transform ? &*transform : nullptr, kTag));
+  GeneratorConsumer c;
+  c.kind = ConsumerKind::Ndi;
+  c.bin = std::move(b.bin);
+  c.fps = fps_state::FpsState::new_shared(std::nullopt, std::nullopt);
+  c.last_timecode = output_consumer::new_last_timecode();
+  if (auto r = hang_on_tees(a, c, b.video_sink.get(), b.audio_sink.get(),
+                            "[GEN] NDI consumer " + k.consumer_id + " failed to sync state",
+                            "Failed to request video_tee pad for GEN NDI consumer",
+                            "Failed to request audio_tee pad for GEN NDI consumer");
+      !r) {
+    detach(k.consumer_id, c, a.pipeline.get());
+    return r.error();
+  }
+  log::linef("[native-worker] [GEN] NDI consumer {} setup complete -> {}", k.consumer_id, name);
+  if (!commit(k, a, c)) {
+    detach(k.consumer_id, c, a.pipeline.get());
+    return Error(changed_text(k, "NDI"));
+  }
+  return Json{{"consumerId", k.consumer_id}, {"ndiOutputName", name}, {"status", "ok"}, {"streamId", k.stream_id}};
 }
 
 HandlerResult add_generator_decklink_consumer(const Params& p) {
