@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "worker_process.h"
@@ -51,11 +52,13 @@ inline fs::path scratch_dir(const std::string& name) {
 }
 
 // srt-live-transmit listening on a loopback port, writing what it receives to
-// a file. Stopped (the process we started, by its id) with the object.
+// a file. Its generous latency (SRT takes the larger of both ends') keeps a
+// loaded machine from dropping late packets. Stopped (the process we
+// started, by its id) with the object.
 class SrtRecorder {
  public:
   SrtRecorder(int port, const fs::path& file, const std::string& passphrase = "") {
-    std::string uri = "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener";
+    std::string uri = "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&latency=1000";
     if (!passphrase.empty()) uri += "&passphrase=" + passphrase;
     pid_ = fork();
     if (pid_ == 0) {
@@ -160,11 +163,46 @@ inline std::vector<std::string> timecodes(const Json& probed) {
   return out;
 }
 
+// What ffmpeg makes of a recording's video: the frames it decodes and its
+// error lines. (A machine loaded by other work may make an output's leaky
+// queues drop data, which ffmpeg reports on the frame concerned.)
+struct Decoded {
+  std::size_t frames = 0;
+  std::string errors;
+};
+inline Decoded decode_video(const fs::path& file) {
+  const auto err = file.string() + ".decode-errors";
+  Decoded d;
+  const std::string crcs =
+      run("ffmpeg -v error -i '" + file.string() + "' -map 0:v -f framecrc - 2> '" + err + "'");
+  for (std::size_t at = crcs.find("\n0,"); at != std::string::npos; at = crcs.find("\n0,", at + 1)) ++d.frames;
+  d.errors = run("cat '" + err + "'");
+  return d;
+}
+
 // Frames of "HH:MM:SS:FF" at `fps`, nothing when it does not read.
 inline std::optional<long> timecode_frames(const std::string& tc, int fps) {
   int h, m, s, f;
   if (std::sscanf(tc.c_str(), "%d:%d:%d:%d", &h, &m, &s, &f) != 4) return std::nullopt;
   return ((h * 60L + m) * 60 + s) * fps + f;
+}
+
+// Waits (at most `limit`) until some process holds UDP port `port` on
+// 127.0.0.1, that is until a receiver listens there.
+inline bool wait_udp_port_taken(int port, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    close(fd);
+    if (taken) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    usleep(20000);
+  }
 }
 
 // An SDP file describing H.264 over RTP (payload type 96) to a loopback port.

@@ -59,7 +59,7 @@ TEST_F(TestcardWorker, FfmpegDecodesTheCardFromItsSdpDescription) {
     run("timeout 30 ffmpeg -v error -protocol_whitelist file,udp,rtp -i '" + sdp.string() +
         "' -frames:v 40 -f framecrc - > '" + frames.string() + "' 2> '" + (dir / "ffmpeg.err").string() + "'");
   });
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(wait_udp_port_taken(port, 10s)) << "ffmpeg does not listen";
   Json r = reply({{"command", "testcard-create"},
                   {"senderId", "small"},
                   {"targetPort", port},

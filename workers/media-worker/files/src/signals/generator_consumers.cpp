@@ -93,7 +93,7 @@ Result<Attached> attach(const ConsumerKeys& k, const Params& p) {
 }
 
 // Requests a tee pad and links it to `sink`.
-Result<PadPtr> link_tee(GstElement* tee, GstPad* sink, const char* no_pad) {
+Result<PadPtr> link_tee(GstElement* tee, GstPad* sink, const std::string& no_pad) {
   PadPtr pad(gst_element_request_pad_simple(tee, "src_%u"));
   if (!pad) return Error(no_pad);
   GstPadLinkReturn r = gst_pad_link(pad.get(), sink);
@@ -117,20 +117,29 @@ void detach(const std::string& id, GeneratorConsumer& c, GstElement* pipeline) {
 }
 
 // Adds the bin to the stream's pipeline, syncs it and links the tees to its
-// inputs (audio only when the bin has an audio input).
-Result<void> hang_on_tees(const Attached& a, GeneratorConsumer& c, GstPad* video_sink, GstPad* audio_sink,
-                          const std::string& sync_error, const char* video_no_pad, const char* audio_no_pad) {
-  if (!gst_bin_add(GST_BIN(a.pipeline.get()), c.bin.get())) return Error("failed to add the consumer bin to the stream");
-  if (!gst_element_sync_state_with_parent(c.bin.get())) return Error(sync_error + ": state change failure");
-  GEN_TRY(vp, link_tee(a.video_tee.get(), video_sink, video_no_pad));
-  c.video_tee = ref_element(a.video_tee.get());
-  c.video_pad = std::move(vp);
-  if (audio_sink) {
-    GEN_TRY(ap, link_tee(a.audio_tee.get(), audio_sink, audio_no_pad));
-    c.audio_tee = ref_element(a.audio_tee.get());
-    c.audio_pad = std::move(ap);
-  }
-  return ok();
+// inputs (audio only when the bin has an audio input). `kind` names the
+// output in the pad errors ("SRT", "NDI", "Vexor"); a failed sync is
+// `sync_error` and its reason. On failure the consumer is given back.
+Result<void> hang_on_tees(const std::string& id, const Attached& a, GeneratorConsumer& c, GstPad* video_sink,
+                          GstPad* audio_sink, const std::string& sync_error, const std::string& kind) {
+  auto hang = [&]() -> Result<void> {
+    if (!gst_bin_add(GST_BIN(a.pipeline.get()), c.bin.get())) {
+      return Error("failed to add the consumer bin to the stream");
+    }
+    if (!gst_element_sync_state_with_parent(c.bin.get())) return Error(sync_error + ": state change failure");
+    GEN_TRY(vp, link_tee(a.video_tee.get(), video_sink, "Failed to request video_tee pad for GEN " + kind + " consumer"));
+    c.video_tee = ref_element(a.video_tee.get());
+    c.video_pad = std::move(vp);
+    if (audio_sink) {
+      GEN_TRY(ap, link_tee(a.audio_tee.get(), audio_sink, "Failed to request audio_tee pad for GEN " + kind + " consumer"));
+      c.audio_tee = ref_element(a.audio_tee.get());
+      c.audio_pad = std::move(ap);
+    }
+    return ok();
+  };
+  auto r = hang();
+  if (!r) detach(id, c, a.pipeline.get());
+  return r;
 }
 
 // Records the consumer when its stream still runs the pipeline it was built
@@ -181,12 +190,9 @@ HandlerResult add_generator_srt_consumer(const Params& p) {
   c.bitrate = o.bitrate;
   c.fps = b.fps;
   c.last_timecode = b.last_timecode;
-  if (auto r = hang_on_tees(a, c, b.video_sink.get(), o.include_audio ? b.audio_sink.get() : nullptr,
-                            "[GEN] consumer " + k.consumer_id + " failed to sync state",
-                            "Failed to request video_tee pad for GEN SRT consumer",
-                            "Failed to request audio_tee pad for GEN SRT consumer");
+  if (auto r = hang_on_tees(k.consumer_id, a, c, b.video_sink.get(), o.include_audio ? b.audio_sink.get() : nullptr,
+                            "[GEN] consumer " + k.consumer_id + " failed to sync state", "SRT");
       !r) {
-    detach(k.consumer_id, c, a.pipeline.get());
     return r.error();
   }
   const std::string shown_url = srt_endpoint::url_without_query(o.srt_url);
@@ -224,12 +230,9 @@ HandlerResult add_generator_ndi_consumer(const Params& p) {
   c.bin = std::move(b.bin);
   c.fps = fps_state::FpsState::new_shared(std::nullopt, std::nullopt);
   c.last_timecode = output_consumer::new_last_timecode();
-  if (auto r = hang_on_tees(a, c, b.video_sink.get(), b.audio_sink.get(),
-                            "[GEN] NDI consumer " + k.consumer_id + " failed to sync state",
-                            "Failed to request video_tee pad for GEN NDI consumer",
-                            "Failed to request audio_tee pad for GEN NDI consumer");
+  if (auto r = hang_on_tees(k.consumer_id, a, c, b.video_sink.get(), b.audio_sink.get(),
+                            "[GEN] NDI consumer " + k.consumer_id + " failed to sync state", "NDI");
       !r) {
-    detach(k.consumer_id, c, a.pipeline.get());
     return r.error();
   }
   log::linef("[native-worker] [GEN] NDI consumer {} setup complete -> {}", k.consumer_id, name);
@@ -329,12 +332,9 @@ HandlerResult add_generator_vexor_consumer(const Params& p) {
   c.bin = std::move(b.bin);
   c.fps = fps_state::FpsState::new_shared(std::nullopt, std::nullopt);
   c.last_timecode = output_consumer::new_last_timecode();
-  if (auto r = hang_on_tees(a, c, b.video_sink.get(), b.audio_sink.get(),
-                            "[GEN] Vexor RTP consumer " + k.consumer_id + " failed to sync state",
-                            "Failed to request video_tee pad for GEN Vexor consumer",
-                            "Failed to request audio_tee pad for GEN Vexor consumer");
+  if (auto r = hang_on_tees(k.consumer_id, a, c, b.video_sink.get(), b.audio_sink.get(),
+                            "[GEN] Vexor RTP consumer " + k.consumer_id + " failed to sync state", "Vexor");
       !r) {
-    detach(k.consumer_id, c, a.pipeline.get());
     return r.error();
   }
   if (!record_locked(reg, *stream, k, c)) {
