@@ -228,6 +228,7 @@ const RoadCase kRoads[] = {
     {"H264_AAC_5994_CopyCaller", {"h264", "aac", k5994}, Sender::CopyCaller, "h264"},
     {"H265_MP2_25_CopyThroughRelay", {"h265", "mp2", k25}, Sender::CopyThroughRelay, "h265"},
     {"H264_Opus_50_LiveListener", {"h264", "opus", k50}, Sender::LiveListener, "h264"},
+    {"H264_MP2_5994_LiveListener", {"h264", "mp2", k5994}, Sender::LiveListener, "h265"},
     {"H264_NoAudio_25_CopyListener", {"h264", "none", k25}, Sender::CopyListener, "h264"},
     {"H265_AAC_5994_LiveCaller", {"h265", "aac", k5994}, Sender::LiveCaller, "h265"},
 };
