@@ -1,6 +1,7 @@
 #include "srt_input_status.h"
 
 #include "zentor/core/log.h"
+#include "zentor/redact.h"
 
 namespace zentor::srt_source {
 
@@ -53,7 +54,10 @@ void InputStatus::on_srt_message(const std::string& text) {
   std::lock_guard lock(mu_);
   // A peer that leaves while data flows is a disconnection (with srtsrc's
   // words); anything else keeps the input from connecting at all.
-  set_locked(state_ == State::Connected || state_ == State::Disconnected ? State::Disconnected : State::Error, text);
+  // The text goes to the log and to the host: a URL in it never carries its
+  // passphrase.
+  set_locked(state_ == State::Connected || state_ == State::Disconnected ? State::Disconnected : State::Error,
+             redact::mask_secrets(text));
 }
 
 void InputStatus::on_connection_removed() {

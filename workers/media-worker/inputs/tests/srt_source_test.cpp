@@ -331,6 +331,8 @@ TEST(SrtInputStatus, EventsOnlyWhenTheStateOrTheMessageChanges) {
   st.on_connection_removed();
   st.on_data(t0 + std::chrono::seconds(5));
   st.on_srt_message("Error on SRT socket: Unknown or erroneous. Trying to reconnect");  // the sender left
+  // A text naming a URL reaches the host without its passphrase.
+  st.on_srt_message("Failed to open srt://h:1?passphrase=hunter2hunter2");
 
   std::vector<std::string> seen;
   for (const auto& e : events) {
@@ -342,5 +344,6 @@ TEST(SrtInputStatus, EventsOnlyWhenTheStateOrTheMessageChanges) {
   EXPECT_EQ(seen, (std::vector<std::string>{"connecting",
                                             "error:Failed to authenticate: Incorrect passphrase. Trying to reconnect",
                                             "connected", "disconnected", "connected", "disconnected", "connected",
-                                            "disconnected:Error on SRT socket: Unknown or erroneous. Trying to reconnect"}));
+                                            "disconnected:Error on SRT socket: Unknown or erroneous. Trying to reconnect",
+                                            "disconnected:Failed to open srt://h:1?passphrase=***"}));
 }
