@@ -266,9 +266,9 @@ TEST(GraphProgram, WithoutARoomClientRoomsFailClearly) {
   auto failed = r.wait_for(type_is("room-state"));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->dump(),
-            R"({"listen":false,"participants":[],"reason":"join: no room client in this build","revision":1,"room":3,"state":"failed","type":"room-state","tone":0.0})"_json.dump());
+            R"({"listen":false,"participants":[],"reason":"join: no room client in this build: the real-time room library (WebRTC client) is not linked","revision":1,"room":3,"state":"failed","type":"room-state","tone":0.0})"_json.dump());
   EXPECT_EQ(r.shutdown(), 0);
-  EXPECT_NE(r.log().find("room 3: link failed: join: no room client in this build"), std::string::npos) << r.log();
+  EXPECT_NE(r.log().find("room 3: link failed: join: no room client in this build: the real-time room library (WebRTC client) is not linked"), std::string::npos) << r.log();
 }
 
 TEST(GraphProgram, ARoomThatCannotBeBuiltIsReportedAndTriedAgain) {
