@@ -66,6 +66,7 @@ void QueueStream::push(rtc::AudioFrame frame) {
   {
     std::lock_guard lk(mu_);
     if (ended_) return;
+    ++pushed_;
     if (!waiting_) {
       frames_.push_back(std::move(frame));
       if (frames_.size() > 50) frames_.pop_front();
@@ -74,6 +75,11 @@ void QueueStream::push(rtc::AudioFrame frame) {
     waiting.swap(waiting_);
   }
   waiting(std::move(frame));
+}
+
+std::uint64_t QueueStream::pushed() const {
+  std::lock_guard lk(mu_);
+  return pushed_;
 }
 
 bool QueueStream::closed() const {

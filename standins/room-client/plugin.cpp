@@ -4,6 +4,7 @@
 // given the same directory meet in the same rooms. In that directory:
 // - "control" holds control lines (see standin_room_client.h), applied as
 //   they are appended (and those already there when the process starts);
+//   "control.PID" then holds how many lines the process PID has applied;
 // - NAME.play.s16 (raw 16-bit mono 48 kHz), when present at a join of room
 //   NAME, is played in a loop as the audio track "NAME-guest" of the
 //   participant "guest-NAME";
@@ -13,6 +14,8 @@
 //   identity), with one line "<steady-clock microseconds>" per frame in the
 //   same name with ".times";
 // - each join appends "IDENTITY TOKEN-ID" to NAME.joins.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -70,7 +73,16 @@ sd::Client* make() {
       }
     });
   });
-  client->watch(dir / "control");
+  client->watch(dir / "control", [dir](std::size_t lines) {
+    const fs::path done = dir / ("control." + std::to_string(::getpid()));
+    const fs::path tmp = dir / ("control." + std::to_string(::getpid()) + ".tmp");
+    {
+      std::ofstream out(tmp);
+      out << lines << "\n";
+    }
+    std::error_code ec;
+    fs::rename(tmp, done, ec);
+  });
   return client;
 }
 

@@ -142,10 +142,11 @@ class Core : public std::enable_shared_from_this<Core> {
   void shutdown();
 
   zentor::Result<void> control(const std::string& line);
-  void watch(fs::path file) {
-    loop_.post([self = shared_from_this(), file = std::move(file)] {
+  void watch(fs::path file, std::function<void(std::size_t)> applied) {
+    loop_.post([self = shared_from_this(), file = std::move(file), applied = std::move(applied)] {
       self->watch_ = file;
       self->watch_at_ = 0;
+      self->watch_applied_ = applied;
     });
   }
   void connect(const std::string& url, const std::string& token, const rtc::RoomOptions& options,
@@ -189,6 +190,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<fs::path> watch_;
   std::uintmax_t watch_at_ = 0;
   std::string watch_rest_;
+  std::size_t watch_lines_ = 0;
+  std::function<void(std::size_t)> watch_applied_;
   std::atomic<std::uint64_t> ids_{0};
   Loop loop_;  // last: it runs work that uses the rest
 };
@@ -538,7 +541,6 @@ class Connection final : public rtc::Room, public rtc::LocalParticipant, public 
   struct Sub {
     std::shared_ptr<QueueStream> stream;
     std::unique_ptr<Player> player;
-    std::uint64_t frames = 0;
   };
   struct PubInfo {
     std::string owner;
@@ -667,7 +669,6 @@ class Connection final : public rtc::Room, public rtc::LocalParticipant, public 
         bytes_received_ += 100;
         auto it = subs_.find(sid);
         if (it == subs_.end() || !it->second.stream) continue;
-        ++it->second.frames;
         stream = it->second.stream;
       }
       stream->push(std::move(f));
@@ -718,11 +719,12 @@ class Connection final : public rtc::Room, public rtc::LocalParticipant, public 
       sub.push_back(RemoteCandidate{"R2", "host", "udp", "127.0.0.1"});
     }
     for (const auto& [sid, x] : subs_) {
+      const std::uint64_t frames = x.stream ? x.stream->pushed() : 0;
       InboundRtp r;
       r.kind = "audio";
-      r.jitter_buffer_emitted_count = x.frames * rtc::kFrameSamples;
+      r.jitter_buffer_emitted_count = frames * rtc::kFrameSamples;
       r.jitter_buffer_delay = static_cast<double>(r.jitter_buffer_emitted_count) * 0.02;
-      r.total_samples_received = x.frames * rtc::kFrameSamples;
+      r.total_samples_received = frames * rtc::kFrameSamples;
       sub.push_back(r);
     }
     return s;
@@ -868,7 +870,9 @@ void Core::tick() {
         std::string line = watch_rest_.substr(0, nl);
         watch_rest_.erase(0, nl + 1);
         if (!line.empty()) (void)apply(line);
+        ++watch_lines_;
       }
+      if (watch_applied_) watch_applied_(watch_lines_);
     }
   }
   std::vector<std::shared_ptr<Connection>> conns;
@@ -1041,7 +1045,9 @@ Client::Client(fs::path dir) : core_(std::make_shared<Core>(std::move(dir))) {
 Client::~Client() { core_->shutdown(); }
 
 zentor::Result<void> Client::control(const std::string& line) { return core_->control(line); }
-void Client::watch(fs::path file) { core_->watch(std::move(file)); }
+void Client::watch(fs::path file, std::function<void(std::size_t)> applied) {
+  core_->watch(std::move(file), std::move(applied));
+}
 void Client::before_join(std::function<void(Client&, const std::string&)> fn) {
   std::lock_guard lk(core_->mu_);
   core_->before_join_ = std::move(fn);

@@ -101,9 +101,12 @@ class QueueStream final : public rtc::PcmStream {
   // Queues a frame (dropped once the stream has ended).
   void push(rtc::AudioFrame frame);
   bool closed() const;
+  // Frames pushed while the stream was open.
+  std::uint64_t pushed() const;
 
  private:
   mutable std::mutex mu_;
+  std::uint64_t pushed_ = 0;
   std::deque<rtc::AudioFrame> frames_;
   OnFrame waiting_;
   bool ended_ = false;
@@ -162,8 +165,9 @@ class Client final : public rtc::Client {
 
   // One control line (see above); an error names what was wrong with it.
   zentor::Result<void> control(const std::string& line);
-  // Reads control lines appended to `file` from now on, every 50 ms.
-  void watch(std::filesystem::path file);
+  // Reads the control lines of `file` (those there now and those appended
+  // later) every 50 ms; `applied` gets the count of lines applied so far.
+  void watch(std::filesystem::path file, std::function<void(std::size_t)> applied = {});
   // Called before each join is answered, on the client's thread (it may
   // call `control`).
   void before_join(std::function<void(Client&, const std::string& room)> fn);
