@@ -1,5 +1,6 @@
 #include "exec.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -163,7 +164,9 @@ class Poller : public std::enable_shared_from_this<Poller> {
     };
     sample->done.then([deliver] { deliver(true); });
     rt_.after(limits_.poll_wait, [deliver] { deliver(false); });
-    next_ += limits_.poll_every;
+    // Once a second from the start; after a stall the ticks go on from now
+    // instead of catching up in a burst.
+    next_ = std::max(next_ + limits_.poll_every, std::chrono::steady_clock::now());
     rt_.after(next_ - std::chrono::steady_clock::now(), [self] { self->tick(); });
   }
 
