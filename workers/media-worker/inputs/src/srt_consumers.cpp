@@ -8,6 +8,7 @@
 #include "srt_source_internal.h"
 #include "zentor/colour/names.h"
 #include "zentor/colour/ocio.h"
+#include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/encoders.h"
 #include "zentor/encoding/settings.h"
@@ -121,6 +122,10 @@ Result<Attached> find_or_create_locked(Registry& reg, const SourceParams& sp, co
   if (auto it = reg.consumer_index.find(sp.consumer_id); it != reg.consumer_index.end()) {
     return Error(fmt::format("[SRT-SRC] consumer {} already exists on source {}", sp.consumer_id, it->second));
   }
+  // Consumer ids are unique over every source kind, not only SRT inputs.
+  if (auto holder = main::consumer_id_holder(sp.consumer_id)) {
+    return Error(fmt::format("[SRT-SRC] consumer {} already exists on source {}", sp.consumer_id, holder->source));
+  }
   Attached a;
   auto it = reg.sources.find(sp.key.key);
   if (it == reg.sources.end()) {
@@ -199,6 +204,7 @@ bool commit_consumer(const std::string& key, std::uint64_t instance, const std::
   std::lock_guard lock(reg.mu);
   auto it = reg.sources.find(key);
   if (it == reg.sources.end() || it->second->instance != instance || reg.consumer_index.count(id)) return false;
+  if (!main::claim_consumer_id(id, {kClaimKind, key})) return false;
   it->second->consumers.emplace(id, std::move(rec));
   reg.consumer_index.emplace(id, key);
   return true;
@@ -718,6 +724,9 @@ HandlerResult add_vexor_rtp_consumer(const Params& p) {
     rec.audio_tee = ref_element(a.audio_tee.get());
     rec.audio_pad = std::move(*tp);
   }
+  if (!main::claim_consumer_id(id, {kClaimKind, key})) {
+    return fail(rec, Error(fmt::format("[SRT-SRC] consumer {} already exists on another source", id)));
+  }
   a.source->consumers.emplace(id, std::move(rec));
   reg.consumer_index.emplace(id, key);
   lock.unlock();
@@ -746,6 +755,7 @@ HandlerResult remove_consumer(const Params& p) {
       return Error(fmt::format("[SRT-SRC] consumer {} changed while waiting for source lifecycle", id));
     }
     reg.consumer_index.erase(it);
+    main::release_consumer_id(id, {kClaimKind, key});
     auto sit = reg.sources.find(key);
     if (sit != reg.sources.end()) {
       SrtSource& s = *sit->second;
@@ -858,35 +868,8 @@ std::optional<Json> consumer_stats(const std::string& consumer_id) {
   auto cit = sit->second->consumers.find(consumer_id);
   if (cit == sit->second->consumers.end()) return std::nullopt;
   const ConsumerRecord& rec = cit->second;
-
-  std::uint64_t bytes = 0, lost = 0;
-  bool connected = true;
-  if (rec.srt_sink) {
-    GstStructure* stats = nullptr;
-    g_object_get(rec.srt_sink.get(), "stats", &stats, nullptr);
-    bytes = srt_endpoint::stats_u64(stats, "bytes-sent-total").value_or(0);
-    lost = ndi::packets_sent_lost(stats);
-    connected = srt_endpoint::srt_stats_connected(stats);
-    if (stats) gst_structure_free(stats);
-  }
-  fps_state::Resolved fps;
-  if (rec.fps) fps = rec.fps->lock()->resolve();
-  std::uint32_t den = fps.den > 1 ? fps.den : 1;
-  Json tc = nullptr;
-  if (rec.last_timecode) {
-    auto slot = rec.last_timecode->lock();
-    if (*slot) tc = **slot;
-  }
-  return Json{{"bitrateBpsConfigured", rec.bitrate},
-              {"bytesSentTotal", bytes},
-              {"consumerId", consumer_id},
-              {"fpsApprox", static_cast<double>(fps.num) / static_cast<double>(den)},
-              {"fpsDen", den},
-              {"fpsNum", fps.num},
-              {"packetsSentLost", lost},
-              {"srtConnected", connected},
-              {"tc", tc},
-              {"uptimeMs", ndi::uptime_ms_since(rec.added)}};
+  return ndi::encoded_consumer_stats_json(consumer_id, rec.srt_sink.get(), rec.fps, rec.last_timecode, rec.bitrate,
+                                          ndi::uptime_ms_since(rec.added));
 }
 
 HandlerResult srt_consumer_stats(const Params& p, const std::vector<main::StatsLookup>& lookups) {
