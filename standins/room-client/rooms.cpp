@@ -645,6 +645,7 @@ class Connection final : public rtc::Room, public rtc::LocalParticipant, public 
     std::lock_guard lk(media_mu_);
     if (!sending_ || fd_ < 0) return;
     if (!stall_) bytes_sent_ += 100;
+    if (peers_.empty()) return;
     const std::string d = frame_datagram(sending_->sid, samples);
     for (const auto& peer : peers_) send_to(fd_, peer, d.data(), d.size());
   }
