@@ -86,11 +86,10 @@ TEST(GraphProgram, TonesReachTheRoomsThroughGainPanAndMute) {
     for (auto [name, want] : {std::pair{"left", s.left}, std::pair{"right", s.right}}) {
       const auto& sent = recorded[name];
       ASSERT_GT(sent.size(), 20'000u) << name;
-      const double rms = ffmpeg_rms_db(sent, r.dir());
       if (want < -90) {
-        EXPECT_LT(rms, -90) << name;
+        EXPECT_LT(ffmpeg_rms_db(sent, r.dir()), -90) << name;
       } else {
-        EXPECT_NEAR(rms, want, 1.0) << name;
+        EXPECT_NEAR(ffmpeg_tone_db(sent, r.dir()), want, 1.0) << name;
         EXPECT_NEAR(frequency(sent), 1000, 3) << name;
       }
     }
@@ -118,7 +117,7 @@ TEST(GraphProgram, TonesReachTheRoomsThroughGainPanAndMute) {
   EXPECT_EQ(lifted->dump(), R"({"on":false,"pads":4,"revision":7,"type":"mute-all"})");
   ASSERT_TRUE(ok(r.reply(9)));
   ASSERT_TRUE(r.levels_where([](const Json& l) { return near(l, "room:2:return", kTone, 0.5); }));
-  EXPECT_NEAR(ffmpeg_rms_db(r.record("right"), r.dir()), kTone, 1.0);
+  EXPECT_NEAR(ffmpeg_tone_db(r.record("right"), r.dir()), kTone, 1.0);
   EXPECT_EQ(r.shutdown(), 0);
   EXPECT_NE(r.log().find("apply 7: routes 3 room:1:mix=1 room:1:return=2 room:2:mix=1 room:2:return=2"), std::string::npos)
       << r.log();
@@ -146,7 +145,7 @@ TEST(GraphProgram, RemoteAudioPlaysIntoTheRoomAndOnToAnother) {
     ASSERT_TRUE(levels);
     EXPECT_TRUE(silent(*levels, "room:2:mix")) << levels->dump();
     auto sent = r.record("beta");
-    EXPECT_NEAR(ffmpeg_rms_db(sent, r.dir()), sine_db(0.4) - 6.02, 1.0);
+    EXPECT_NEAR(ffmpeg_tone_db(sent, r.dir()), sine_db(0.4) - 6.02, 1.0);
     EXPECT_NEAR(frequency(sent), 600, 2);
   };
   expect_audio("first link");

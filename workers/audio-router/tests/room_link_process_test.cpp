@@ -81,7 +81,7 @@ TEST(RoomLink, TwoRoutersHearEachOtherThroughTwoRooms) {
   // What B sent into green, read back by ffmpeg: A's tone, one crossing old.
   auto sent = b.record("green@desk-b");
   ASSERT_GT(sent.size(), 20'000u);
-  EXPECT_NEAR(ffmpeg_rms_db(sent, b.dir()), kTone, 1.0);
+  EXPECT_NEAR(ffmpeg_tone_db(sent, b.dir()), kTone, 1.0);
   EXPECT_NEAR(frequency(sent), 1000, 3);
 
   // Each router joined each room once with its own token.
@@ -273,7 +273,7 @@ TEST(RoomLink, ApplyReconcilesInOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"mute-all", "room 2", "mixer-state"}));
   ASSERT_TRUE(r.room_state(2, state_is("live")));
   auto sent = r.record("two@desk");
-  EXPECT_NEAR(ffmpeg_rms_db(sent, r.dir()), kTone, 1.0);
+  EXPECT_NEAR(ffmpeg_tone_db(sent, r.dir()), kTone, 1.0);
   EXPECT_NEAR(frequency(sent), 1000, 3);
   EXPECT_TRUE(r.joins("one").size() == 1 && r.joins("two").size() == 1);
 

@@ -112,7 +112,6 @@ TEST_F(RoomRig, FirstStateAndTenMillisecondFramesAtRealTime) {
   auto frames = source_->frames();
   const std::size_t n = frames.size() - before;
   EXPECT_NEAR(static_cast<double>(n), elapsed * 100, elapsed * 100 * 0.03) << "one frame per 10 ms";
-  EXPECT_EQ(room_->sent_frames()->load(), frames.size());
   std::vector<double> gaps;
   for (std::size_t i = before + 1; i < frames.size(); ++i) {
     gaps.push_back(std::chrono::duration<double, std::milli>(frames[i].at - frames[i - 1].at).count());
@@ -128,6 +127,9 @@ TEST_F(RoomRig, FirstStateAndTenMillisecondFramesAtRealTime) {
   }
   EXPECT_NEAR(in_window, 100, 5);
   EXPECT_LT(rms_db(record(200ms)), -90) << "silence";
+  // Once the pipeline stands still, every frame the source took was counted.
+  room_->stop();
+  EXPECT_EQ(room_->sent_frames()->load(), source_->count());
 }
 
 TEST_F(RoomRig, DebugToneReachesTheRoomAndEndsByItsEpoch) {

@@ -186,6 +186,26 @@ double ffmpeg_rms_db(const std::vector<std::int16_t>& samples, const fs::path& s
   return value.starts_with("-inf") ? -INFINITY : std::stod(value);
 }
 
+double ffmpeg_tone_db(const std::vector<std::int16_t>& samples, const fs::path& scratch) {
+  constexpr std::size_t kDropout = 240;
+  std::vector<std::int16_t> kept;
+  kept.reserve(samples.size());
+  std::size_t i = 0;
+  while (i < samples.size()) {
+    std::size_t run = 0;
+    while (i + run < samples.size() && samples[i + run] == 0) ++run;
+    if (run >= kDropout) {
+      i += run;
+      continue;
+    }
+    kept.insert(kept.end(), samples.begin() + static_cast<std::ptrdiff_t>(i),
+                samples.begin() + static_cast<std::ptrdiff_t>(i + std::max<std::size_t>(run, 1)));
+    i += std::max<std::size_t>(run, 1);
+  }
+  if (kept.size() * 2 < samples.size()) return NAN;
+  return ffmpeg_rms_db(kept, scratch);
+}
+
 std::vector<std::int16_t> ffmpeg_samples(const std::string& expr, double seconds, const fs::path& scratch) {
   const fs::path f = scratch / "made.s16";
   run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i 'aevalsrc=" + expr + ":s=48000:d=" + std::to_string(seconds) +
