@@ -165,9 +165,10 @@ TEST(GraphProgram, RemoteAudioPlaysIntoTheRoomAndOnToAnother) {
   ASSERT_GT(times.size(), 200u);
   const double span_ms = static_cast<double>(times.back() - times.front()) / 1000.0;
   EXPECT_NEAR(static_cast<double>(times.size() - 1), span_ms / 10.0, span_ms / 10.0 * 0.03);
-  std::error_code ec;
-  EXPECT_EQ(std::filesystem::file_size(r.dir() / "beta.sent.s16", ec), times.size() * 480 * 2);
   EXPECT_EQ(r.shutdown(), 0);
+  // Once the program has ended, every frame recorded is a whole one.
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(r.dir() / "beta.sent.s16", ec), r.frame_times("beta").size() * 480 * 2);
 }
 
 TEST(GraphProgram, LoopsOfMixersStayDormantUntilBroken) {
