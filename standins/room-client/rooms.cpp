@@ -100,6 +100,15 @@ struct Script {
   bool kick_hang = false;
 };
 
+// The control commands that only switch or time a room's behaviour.
+const std::map<std::string, bool Script::*> kSwitches = {{"connect-hang", &Script::connect_hang},
+                                                         {"no-connected", &Script::no_connected},
+                                                         {"crash", &Script::crash},
+                                                         {"dual", &Script::dual},
+                                                         {"kick-hang", &Script::kick_hang}};
+const std::map<std::string, std::chrono::milliseconds Script::*> kDelays = {
+    {"connect-delay", &Script::connect_delay}, {"stats-delay", &Script::stats_delay}};
+
 struct Track {
   std::string sid;
   bool audio = true;
@@ -963,12 +972,6 @@ zentor::Result<void> Core::apply(const std::string& line) {
     script([&](Script& s) { s.refuse = rest(0); });
   } else if (cmd == "accept") {
     script([&](Script& s) { s.refuse.reset(); });
-  } else if (cmd == "connect-delay") {
-    script([&](Script& s) { s.connect_delay = ms(); });
-  } else if (cmd == "connect-hang") {
-    script([&](Script& s) { s.connect_hang = flag(); });
-  } else if (cmd == "no-connected") {
-    script([&](Script& s) { s.no_connected = flag(); });
   } else if (cmd == "publish-fail") {
     script([&](Script& s) {
       if (arg(0) == "off") {
@@ -977,14 +980,10 @@ zentor::Result<void> Core::apply(const std::string& line) {
         s.publish_fail = rest(0);
       }
     });
-  } else if (cmd == "crash") {
-    script([&](Script& s) { s.crash = flag(); });
-  } else if (cmd == "dual") {
-    script([&](Script& s) { s.dual = flag(); });
-  } else if (cmd == "stats-delay") {
-    script([&](Script& s) { s.stats_delay = ms(); });
-  } else if (cmd == "kick-hang") {
-    script([&](Script& s) { s.kick_hang = flag(); });
+  } else if (auto f = kSwitches.find(cmd); f != kSwitches.end()) {
+    script([&](Script& s) { s.*(f->second) = flag(); });
+  } else if (auto d = kDelays.find(cmd); d != kDelays.end()) {
+    script([&](Script& s) { s.*(d->second) = ms(); });
   } else {
     return zentor::Error("unknown control command " + cmd);
   }
