@@ -223,18 +223,21 @@ std::string decode_errors(const std::string& file) {
   return run({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-f", "null", "-"}).err;
 }
 
-std::vector<std::string> timecodes(const std::string& file) {
-  Json j = Json::parse(
-      run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_frames", "-of", "json", file}).out, nullptr,
-      false);
+std::vector<std::string> frame_timecodes(const Json& probed) {
   std::vector<std::string> out;
-  if (!j.is_object()) return out;
-  for (const auto& fr : j.value("frames", Json::array())) {
+  if (!probed.is_object()) return out;
+  for (const auto& fr : probed.value("frames", Json::array())) {
     for (const auto& sd : fr.value("side_data_list", Json::array())) {
       for (const auto& tc : sd.value("timecodes", Json::array())) out.push_back(tc.value("value", ""));
     }
   }
   return out;
+}
+
+std::vector<std::string> timecodes(const std::string& file) {
+  return frame_timecodes(Json::parse(
+      run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_frames", "-of", "json", file}).out, nullptr,
+      false));
 }
 
 std::set<int> sei_payload_types(const std::string& file) {

@@ -68,6 +68,8 @@ Json streams(const std::string& file);
 std::string decode_errors(const std::string& file);
 // The SMPTE timecode of each picture that carries one, in picture order.
 std::vector<std::string> timecodes(const std::string& file);
+// The same from ffprobe's "-show_frames" JSON.
+std::vector<std::string> frame_timecodes(const Json& probed);
 // The SEI payload types in the first pictures of the first video stream.
 std::set<int> sei_payload_types(const std::string& file);
 
