@@ -84,20 +84,22 @@ Result<void> video_chain(GstElement* pipeline, const std::string& codec, const s
 
 // The audio tap carries ADTS AAC, Opus packets or MPEG audio; the SFU takes
 // Opus, so AAC and MPEG audio are decoded and encoded, Opus goes as it is.
+// ADTS and MPEG audio announce their rate and channels in every frame: a
+// type finder reads them (a caps filter with only the format leaves them
+// open, and the chain would never negotiate); Opus packets do not.
 Result<void> audio_chain(GstElement* pipeline, const std::string& codec, const std::string& socket,
                          const std::string& host, std::uint16_t port) {
   Chain c;
   if (auto r = shm_source(c, socket); !r) return r.error();
-  auto caps = make(c, "capsfilter");
-  if (!caps) return caps.error();
   if (codec == "opus") {
-    set_caps(*caps, "audio/x-opus");
+    auto caps = make(c, "capsfilter");
+    if (!caps) return caps.error();
+    set_caps(*caps, "audio/x-opus,channel-mapping-family=0");
     if (auto r = make(c, "opusparse"); !r) return r.error();
   } else {
     const bool mp3 = codec == "mp3";
-    set_caps(*caps, mp3 ? "audio/mpeg,mpegversion=1" : "audio/mpeg,mpegversion=4,stream-format=adts");
-    for (const char* f : {mp3 ? "mpegaudioparse" : "aacparse", mp3 ? "avdec_mp3" : "avdec_aac", "audioconvert",
-                          "audioresample", "opusenc"}) {
+    for (const char* f : {"typefind", mp3 ? "mpegaudioparse" : "aacparse", mp3 ? "avdec_mp3" : "avdec_aac",
+                          "audioconvert", "audioresample", "opusenc"}) {
       auto e = make(c, f);
       if (!e) return e.error();
       if (std::string_view(f) == "opusenc") g_object_set(*e, "bitrate", 128000, nullptr);
