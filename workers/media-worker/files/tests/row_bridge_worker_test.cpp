@@ -16,10 +16,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
-
-std::string uid(const std::string& name) { return name + "_" + std::to_string(getpid()); }
-
 // Packets that arrived in the last `seconds`.
 std::vector<RtpReceiver::Packet> recent(const RtpReceiver& r, double seconds) {
   std::vector<RtpReceiver::Packet> out;

@@ -29,6 +29,14 @@ namespace zentor::testing::row {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
+// One environment for the test binary (every file of it includes this).
+inline const auto* const kRowEnvironment = ::testing::AddGlobalTestEnvironment(new media::Environment);
+
+// A consumer id of this test process, apart from others running now.
+inline std::string uid(const std::string& name) { return name + "_" + std::to_string(getpid()); }
+// The shared-memory socket of a tap of consumer `id`.
+inline std::string tap(const std::string& id, const char* suffix) { return "/tmp/row_" + id + suffix; }
+
 #ifdef ZENTOR_WORKER_BIN
 // The real worker, with replies unwrapped.
 struct RowWorker {

@@ -19,14 +19,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
-
-std::string uid(const std::string& name) { return name + "_" + std::to_string(getpid()); }
-
 const char* const kSuffixes[] = {"_srt_video", "_sfu_video", "_monitor_video",
                                  "_srt_audio", "_sfu_audio", "_monitor_audio"};
-
-std::string tap(const std::string& id, const char* suffix) { return "/tmp/row_" + id + suffix; }
 
 // The bytes from the first sequence header / parameter set on: a reader that
 // joins a running stream can only decode from there.

@@ -8,14 +8,13 @@
 
 #include "../src/row_provider/row_provider_internal.h"
 #include "media_fixtures.h"
+#include "row_peers.h"
 #include "zentor/files/row_provider.h"
 
 using namespace zentor;
 using namespace zentor::testing::media;
 
 namespace {
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
 TEST(RowTeardown, AHungStopIsAnsweredWithinTheBound) {
   const std::string id = "hung_" + std::to_string(getpid());

@@ -22,11 +22,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
-
-std::string uid(const std::string& name) { return name + "_" + std::to_string(getpid()); }
-std::string tap(const std::string& id, const char* suffix) { return "/tmp/row_" + id + suffix; }
-
 bool accepts_tcp(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
