@@ -117,14 +117,16 @@ class SrtPeers : public ::testing::Test {
   }
   void TearDown() override {
     peers_.clear();
+    // The worker ends first, so a worker that does not end cleanly keeps
+    // the recordings too.
+    w_.close_stdin();
+    EXPECT_EQ(w_.wait_exit(30s), 0);
     if (HasFailure()) {
       std::cerr << "worker stderr (end):\n" << k_.stderr_tail() << "\n";
       std::cerr << "recordings kept in " << dir_ << "\n";
     } else {
       fs::remove_all(dir_);
     }
-    w_.close_stdin();
-    EXPECT_EQ(w_.wait_exit(30s), 0);
   }
 
   Json ok(Json cmd) { return k_.ok(std::move(cmd)); }
