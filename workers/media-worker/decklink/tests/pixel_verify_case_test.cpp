@@ -243,3 +243,29 @@ TEST(PixelVerifyOptions, FlagsAfterTheModeWord) {
             "reading case JSON from /nonexistent/case.json: No such file or directory (os error 2)");
   EXPECT_EQ(pv::read_case_text(missing, V::Srt).error().full_text(), "No such file or directory (os error 2)");
 }
+
+TEST(PixelVerifyEvidence, PackedContractNamesEveryBreach) {
+  const std::string packed = "video/x-raw, format=(string)v210, colorimetry=(string)bt709";
+  const pv::CapsSlot clean{packed, packed, 1};
+  EXPECT_FALSE(pv::packed_contract_failure(clean, clean));
+
+  struct Row {
+    pv::CapsSlot post, sink;
+    const char* want;
+  };
+  const std::string rgb = "video/x-raw(memory:GLMemory), format=(string)RGB10A2_LE, colorimetry=(string)bt709";
+  const std::string other = "video/x-raw, format=(string)v210, colorimetry=(string)bt2020";
+  const Row rows[] = {
+      // 1.22 without v210 in GL memory: the transform hands over RGB.
+      {{rgb, rgb, 1}, clean,
+       "packed post-plugin videoconvert contract failed: post-tessikconvert first format RGB10A2_LE != packed v210; "
+       "post-tessikconvert final format RGB10A2_LE != packed v210"},
+      {{packed, other, 2}, {packed, std::nullopt, 1},
+       "packed post-plugin videoconvert contract failed: post-tessikconvert renegotiated through 2 CAPS events; "
+       "decklink-sink has no final caps; post-tessikconvert colorimetry changed bt709 -> bt2020"},
+      {clean, {"video/x-raw, format=(string)v210", "not caps at all ,,", 1},
+       "packed post-plugin videoconvert contract failed: decklink-sink first: no \"colorimetry\" string; "
+       "decklink-sink final: caps do not parse"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(pv::packed_contract_failure(row.post, row.sink).value_or("<none>"), row.want);
+}

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "v210_reader.h"
 #include "zentor/decklink/pixel_verify.h"
 
 namespace pv = zentor::decklink_pixel_verify;
@@ -252,31 +253,13 @@ TEST(PixelVerifyChart, ColumnsFillTheFrame) {
 }
 
 TEST(PixelVerifyChart, V210LinesRepeatTheLastPixelInTheirLastGroup) {
-  // Unpacks a line with the word layout of the format: per group of six
-  // pixels, Cb0 Y0 Cr0 | Y1 Cb2 Y2 | Cr2 Y3 Cb4 | Y4 Cr4 Y5.
-  auto unpack = [](const std::vector<std::uint8_t>& line, std::size_t px) {
-    std::vector<std::array<std::uint16_t, 3>> out;  // Y, Cb, Cr per pixel
-    for (std::size_t g = 0; g * 6 < px; ++g) {
-      std::uint16_t v[12];
-      for (int w = 0; w < 4; ++w) {
-        std::uint32_t word = 0;
-        for (int b = 0; b < 4; ++b) word |= std::uint32_t{line[g * 16 + w * 4 + b]} << (8 * b);
-        EXPECT_EQ(word >> 30, 0u);
-        for (int k = 0; k < 3; ++k) v[w * 3 + k] = (word >> (10 * k)) & 0x3ff;
-      }
-      const std::uint16_t y[6] = {v[1], v[3], v[5], v[7], v[9], v[11]};
-      const std::uint16_t cb[3] = {v[0], v[4], v[8]}, cr[3] = {v[2], v[6], v[10]};
-      for (int i = 0; i < 6; ++i) out.push_back({y[i], cb[i / 2], cr[i / 2]});
-    }
-    return out;
-  };
   const std::vector<std::array<std::uint16_t, 3>> codes = {{100, 200, 300}, {940, 64, 960}};
   EXPECT_EQ(pv::pack_v210_row(1920, pv::column_layout(1920, 2), codes).size(), 5120u);
 
   const auto cols = pv::column_layout(1280, 2);
   const auto line = pv::pack_v210_row(1280, cols, codes);
   ASSERT_EQ(line.size(), 3424u);  // 214 groups
-  const auto px = unpack(line, 1280);
+  const auto px = zentor::testing::read_v210_line(line.data(), 1280);
   ASSERT_EQ(px.size(), 1284u);
   EXPECT_EQ(px[0], codes[0]);
   EXPECT_EQ(px[639], codes[0]);

@@ -23,12 +23,7 @@ constexpr std::array<const char*, 3> kBoundaries{"pre-tessikconvert", "post-tess
 constexpr const char* kNoEvidence = "no CAPS event observed before deadline";
 constexpr const char* kPadAbsent = "no tessikconvert in the sink bin \u2014 pad absent";
 
-struct Slot {
-  OptText first;
-  OptText final_caps;
-  std::uint32_t events = 0;
-  bool operator==(const Slot&) const = default;
-};
+using Slot = CapsSlot;
 using Slots = std::array<Slot, 3>;
 
 // What the streaming threads record: caps per boundary and buffers at the
@@ -72,6 +67,47 @@ void add_probe(GstPad* pad, GstPadProbeType type, GstPadProbeCallback cb, std::s
 
 Json opt_json(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
 
+}  // namespace
+
+std::optional<std::string> packed_contract_failure(const CapsSlot& post_transform, const CapsSlot& card_sink) {
+  std::vector<std::string> faults;
+  std::optional<std::string> first_colorimetry, final_colorimetry;
+  for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
+    const char* boundary = kBoundaries[i];
+    const Slot& slot = i == 1 ? post_transform : card_sink;
+    if (slot.events > 1) faults.push_back(fmt::format("{} renegotiated through {} CAPS events", boundary, slot.events));
+    for (auto [word, text] : {std::pair{"first", &slot.first}, std::pair{"final", &slot.final_caps}}) {
+      if (!*text) {
+        faults.push_back(fmt::format("{} has no {} caps", boundary, word));
+        continue;
+      }
+      gst::CapsPtr caps(gst_caps_from_string((*text)->c_str()));
+      const GstStructure* st = caps && gst_caps_get_size(caps.get()) > 0 ? gst_caps_get_structure(caps.get(), 0) : nullptr;
+      const char* format = st ? gst_structure_get_string(st, "format") : nullptr;
+      const char* colorimetry = st ? gst_structure_get_string(st, "colorimetry") : nullptr;
+      if (!st || !format || !colorimetry) {
+        const char* why = !st ? "caps do not parse" : !format ? "no \"format\" string" : "no \"colorimetry\" string";
+        faults.push_back(fmt::format("{} {}: {}", boundary, word, why));
+        continue;
+      }
+      if (std::string_view(format) != "v210") {
+        faults.push_back(fmt::format("{} {} format {} != packed {}", boundary, word, format, "v210"));
+      }
+      if (i == 1) (std::string_view(word) == "first" ? first_colorimetry : final_colorimetry) = colorimetry;
+    }
+  }
+  if (first_colorimetry && final_colorimetry && *first_colorimetry != *final_colorimetry) {
+    faults.push_back(fmt::format("post-tessikconvert colorimetry changed {} -> {}", *first_colorimetry,
+                                 *final_colorimetry));
+  }
+  if (faults.empty()) return std::nullopt;
+  std::string joined;
+  for (const auto& f : faults) joined += (joined.empty() ? "" : "; ") + f;
+  return "packed post-plugin videoconvert contract failed: " + joined;
+}
+
+namespace {
+
 class DecklinkRun {
  public:
   DecklinkRun(const PixelVerifyOptions& o, const PixelVerifyCase& c)
@@ -88,7 +124,6 @@ class DecklinkRun {
   bool ready(const Slots& s) const;
   std::vector<int> required() const;
   void print_caps(const Slots& s) const;
-  std::optional<std::string> packed_contract(const Slots& s) const;
   void teardown();
 
   PixelVerifyOptions options_;
@@ -185,43 +220,6 @@ void DecklinkRun::print_caps(const Slots& s) const {
   }
 }
 
-std::optional<std::string> DecklinkRun::packed_contract(const Slots& s) const {
-  std::vector<std::string> faults;
-  std::optional<std::string> first_colorimetry, final_colorimetry;
-  for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
-    const char* boundary = kBoundaries[i];
-    const Slot& slot = s[i];
-    if (slot.events > 1) faults.push_back(fmt::format("{} renegotiated through {} CAPS events", boundary, slot.events));
-    for (auto [word, text] : {std::pair{"first", &slot.first}, std::pair{"final", &slot.final_caps}}) {
-      if (!*text) {
-        faults.push_back(fmt::format("{} has no {} caps", boundary, word));
-        continue;
-      }
-      gst::CapsPtr caps(gst_caps_from_string((*text)->c_str()));
-      const GstStructure* st = caps && gst_caps_get_size(caps.get()) > 0 ? gst_caps_get_structure(caps.get(), 0) : nullptr;
-      const char* format = st ? gst_structure_get_string(st, "format") : nullptr;
-      const char* colorimetry = st ? gst_structure_get_string(st, "colorimetry") : nullptr;
-      if (!st || !format || !colorimetry) {
-        const char* why = !st ? "caps do not parse" : !format ? "no \"format\" string" : "no \"colorimetry\" string";
-        faults.push_back(fmt::format("{} {}: {}", boundary, word, why));
-        continue;
-      }
-      if (std::string_view(format) != "v210") {
-        faults.push_back(fmt::format("{} {} format {} != packed {}", boundary, word, format, "v210"));
-      }
-      if (i == 1) (std::string_view(word) == "first" ? first_colorimetry : final_colorimetry) = colorimetry;
-    }
-  }
-  if (first_colorimetry && final_colorimetry && *first_colorimetry != *final_colorimetry) {
-    faults.push_back(fmt::format("post-tessikconvert colorimetry changed {} -> {}", *first_colorimetry,
-                                 *final_colorimetry));
-  }
-  if (faults.empty()) return std::nullopt;
-  std::string joined;
-  for (const auto& f : faults) joined += (joined.empty() ? "" : "; ") + f;
-  return "packed post-plugin videoconvert contract failed: " + joined;
-}
-
 Result<void> DecklinkRun::play() {
   const auto& c = case_;
   // 1-3: pipeline, chart, the bin started inside it.
@@ -303,7 +301,7 @@ Result<void> DecklinkRun::play() {
 
   // 9: a packed chart through a transform must stay packed to the card.
   if (format_ == ChartFormat::V210 && c.transform) {
-    if (auto fault = packed_contract(seen)) {
+    if (auto fault = packed_contract_failure(seen[1], seen[2])) {
       emit_record({{"type", "error"}, {"caseId", c.case_id}, {"stage", "packed-passthrough"}, {"message", *fault}});
       return Error(*fault);
     }

@@ -162,6 +162,22 @@ class ChartSource {
 // "verify-chart-push", not yet started.
 Result<ChartSource> build_chart_source(const PixelVerifyCase& c, ChartFormat format, std::uint64_t frames);
 
+// ---- Evidence ---------------------------------------------------------------
+
+// The caps one boundary of the DeckLink bin saw: the first, the last and how
+// many CAPS events passed.
+struct CapsSlot {
+  OptText first;
+  OptText final_caps;
+  std::uint32_t events = 0;
+  bool operator==(const CapsSlot&) const = default;
+};
+
+// A packed chart through a transform must reach the card as v210 after the
+// transform, negotiated once with one colorimetry: the failure message when
+// the evidence after the transform and at the card says otherwise.
+std::optional<std::string> packed_contract_failure(const CapsSlot& post_transform, const CapsSlot& card_sink);
+
 // ---- Runs -------------------------------------------------------------------
 
 // The entries the worker's argument check calls with the whole argument
