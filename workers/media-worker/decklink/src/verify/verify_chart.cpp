@@ -199,6 +199,19 @@ void fill_chart_frame(GstVideoFrame* frame, const PixelVerifyCase& c, ChartForma
 
 ChartSource::~ChartSource() { stop(); }
 
+ChartSource& ChartSource::operator=(ChartSource&& other) noexcept {
+  if (this != &other) {
+    stop();
+    appsrc_ = std::move(other.appsrc_);
+    start_ = std::move(other.start_);
+    stop_ = std::move(other.stop_);
+    pushed_ = std::move(other.pushed_);
+    thread_ = std::move(other.thread_);
+    duration_ns_ = other.duration_ns_;
+  }
+  return *this;
+}
+
 void ChartSource::start() {
   if (start_) start_->store(true);
 }

@@ -136,7 +136,8 @@ class ChartSource {
  public:
   ChartSource() = default;
   ChartSource(ChartSource&&) = default;
-  ChartSource& operator=(ChartSource&&) = default;
+  // Stops this source's thread before taking the other's.
+  ChartSource& operator=(ChartSource&& other) noexcept;
   ~ChartSource();
 
   GstElement* element() const { return appsrc_.get(); }
