@@ -306,7 +306,12 @@ TEST_F(PixelVerify, CardReceivesTheChartCodeForCode) {
     ASSERT_EQ(r.records.size(), 5u) << id;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(r.records[i]["type"], "caps") << id;
     EXPECT_EQ(r.records[2]["boundary"], "decklink-sink");
-    EXPECT_EQ(r.records[0]["present"], row.through_tessik) << id;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(r.records[i]["present"], row.through_tessik) << id;
+      EXPECT_EQ(r.records[i]["reason"],
+                row.through_tessik ? Json(nullptr) : Json("no tessikconvert in the sink bin \u2014 pad absent"))
+          << id;
+    }
     const Json& ready = r.records[3];
     EXPECT_EQ(ready["type"], "ready");
     EXPECT_EQ(ready["hardwareOpened"], true);
@@ -368,18 +373,37 @@ TEST_F(PixelVerify, CardReceivesTheChartCodeForCode) {
 
 TEST_F(PixelVerify, ReadinessFailurePrintsItsStageRecordFirst) {
   // A transform whose LUT does not exist: caps pass every boundary, no frame
-  // reaches the card.
-  Json c = base_case("nolut", "ycbcr422", 8, 1280, 720, "50/1");
-  c["ocioTransform"] = {{"pluginPath", kTessik}, {"lutFilePath", (dir_ / "absent.cube").string()}};
-  Outcome r = run({"decklink-pixel-verify", "--caps-timeout-secs", "1", write_case(c).string()});
-  EXPECT_EQ(r.status, 1);
-  ASSERT_EQ(r.records.size(), 5u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(r.records[i]["type"], "caps");
-  const std::string message = "readiness evidence incomplete before deadline: missing caps at [], buffers at sink = 0";
-  EXPECT_EQ(r.records[3],
-            (Json{{"type", "error"}, {"caseId", "nolut"}, {"stage", "readiness"}, {"message", message}}));
-  EXPECT_EQ(r.records[4], (Json{{"message", message}, {"stage", "run"}, {"type", "error"}}));
-  ASSERT_TRUE(card("nolut").last("stop")) << "the card was not given back";
+  // reaches the card. The wait ends at its deadline, or at once on SIGTERM.
+  struct Row {
+    const char* id;
+    const char* timeout;
+    bool interrupt;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"nolut", "1", false, "readiness evidence incomplete before deadline: missing caps at [], buffers at sink = 0"},
+      {"nolutsig", "60", true, "interrupted before readiness evidence arrived"},
+  };
+  for (const Row& row : rows) {
+    Json c = base_case(row.id, "ycbcr422", 8, 1280, 720, "50/1");
+    c["ocioTransform"] = {{"pluginPath", kTessik}, {"lutFilePath", (dir_ / "absent.cube").string()}};
+    auto w = start({"decklink-pixel-verify", "--caps-timeout-secs", row.timeout, write_case(c).string()});
+    w->close_stdin();
+    const auto began = std::chrono::steady_clock::now();
+    if (row.interrupt) {
+      ASSERT_TRUE(w->wait_stderr("LUT file not found", 30s)) << w->stderr_text();
+      w->signal(SIGTERM);
+    }
+    Outcome r = finish(*w);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << row.id;
+    EXPECT_EQ(r.status, 1) << row.id;
+    ASSERT_EQ(r.records.size(), 5u) << row.id;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.records[i]["type"], "caps");
+    EXPECT_EQ(r.records[3],
+              (Json{{"type", "error"}, {"caseId", row.id}, {"stage", "readiness"}, {"message", row.message}}));
+    EXPECT_EQ(r.records[4], (Json{{"message", row.message}, {"stage", "run"}, {"type", "error"}}));
+    ASSERT_TRUE(card(row.id).last("stop")) << row.id << ": the card was not given back";
+  }
 }
 
 TEST_F(PixelVerify, InterruptEndsPlayoutAndStillClosesTheCard) {
@@ -452,6 +476,11 @@ TEST_F(PixelVerify, SrtListenerDecodesTheChart) {
     EXPECT_EQ(ready["preOcioCaps"].is_string(), ocio_row) << ready;
     EXPECT_EQ(ready["postOcioCaps"].is_string(), ocio_row) << ready;
     EXPECT_TRUE(ready["encoderSinkCaps"].is_string());
+    EXPECT_EQ(ready["hardwareOpened"], true);
+    EXPECT_TRUE(ready["bytesSentTotal"].is_number_unsigned()) << ready;
+    EXPECT_TRUE(ready["keyIntMax"].is_number_integer()) << ready;
+    EXPECT_EQ(ready["capsBoundariesObserved"],
+              Json::array({"pre-tessikconvert", "post-tessikconvert", "encoder-sink", "srt-sink"}));
     const Json& done = r.records[1];
     EXPECT_EQ(done["type"], "done");
     EXPECT_EQ(done["framesPushed"], 25);

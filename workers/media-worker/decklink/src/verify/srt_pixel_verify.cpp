@@ -36,12 +36,6 @@ struct SrtVerifySpec {
   OptText colour_signalling;
 };
 
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
 Result<SrtVerifySpec> parse_srt_spec(const Json& raw) {
   auto it = raw.find("srt");
   if (it == raw.end() || !it->is_object()) return Error("case is missing \"srt\" object");
@@ -49,7 +43,7 @@ Result<SrtVerifySpec> parse_srt_spec(const Json& raw) {
   auto text = [&](const char* key) -> OptText {
     auto f = o.find(key);
     if (f == o.end() || !f->is_string()) return std::nullopt;
-    std::string t = trimmed(f->get<std::string>());
+    std::string t = trim(f->get<std::string>());
     if (t.empty()) return std::nullopt;
     return t;
   };

@@ -25,13 +25,6 @@ using colour::ocio::FusedPacking;
 
 std::string_view mode_word(Variant v) { return v == Variant::Srt ? "srt-pixel-verify" : "decklink-pixel-verify"; }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -221,6 +214,13 @@ Result<ChartPatch> parse_patch(const Json& v, std::size_t index) {
 }  // namespace
 
 // ---- Shared text helpers ----------------------------------------------------
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";

@@ -18,6 +18,9 @@
 
 namespace zentor::decklink_pixel_verify {
 
+// The text without the white space around it.
+std::string trim(std::string_view s);
+
 // The common keys of the "dry-run" and "ready" records.
 Json base_report(const PixelVerifyCase& c);
 
