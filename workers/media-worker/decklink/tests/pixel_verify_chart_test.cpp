@@ -167,9 +167,10 @@ std::size_t patch_at(int x, int width, std::size_t n) {
 }
 std::uint16_t q(double v, double max) { return static_cast<std::uint16_t>(std::lround(std::min(std::max(v, 0.0), 1.0) * max)); }
 
-// The bytes of each line that carry picture: equal in both frames.
+// The bytes of each line that carry picture: equal in both frames (the
+// reference is videoconvert's packing, or another frame of the chart).
 void expect_same_lines(const Frame& chart, const Frame& ref, std::size_t line_bytes, const std::string& what) {
-  ASSERT_FALSE(ref.bytes.empty()) << what << ": videoconvert gave no frame";
+  ASSERT_FALSE(ref.bytes.empty()) << what << ": no reference frame";
   const auto cs = static_cast<std::size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&chart.info, 0));
   const auto rs = static_cast<std::size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&ref.info, 0));
   for (int y = 0; y < GST_VIDEO_INFO_HEIGHT(&chart.info); ++y) {
@@ -177,7 +178,7 @@ void expect_same_lines(const Frame& chart, const Frame& ref, std::size_t line_by
     const std::uint8_t* b = ref.bytes.data() + y * rs;
     for (std::size_t i = 0; i < line_bytes; ++i) {
       if (a[i] != b[i]) {
-        ADD_FAILURE() << what << ": line " << y << " byte " << i << " chart " << int(a[i]) << " videoconvert "
+        ADD_FAILURE() << what << ": line " << y << " byte " << i << " chart " << int(a[i]) << " reference "
                       << int(b[i]);
         return;
       }
@@ -278,6 +279,8 @@ TEST(PixelVerifyChart, FramesLeaveAtTheNominalRateAndEndTheStream) {
   for (std::size_t j = 0; j < frames.size(); ++j) {
     EXPECT_EQ(frames[j].pts, j * 20 * GST_MSECOND);
     EXPECT_EQ(frames[j].duration, 20 * GST_MSECOND);
+    // Every frame is the whole chart, also in memory an earlier frame used.
+    expect_same_lines(frames[j], frames[0], (64 + 5) / 6 * 16, "frame " + std::to_string(j));
   }
   // Paced: the sixth frame leaves five frame times after the first.
   EXPECT_GE(took, 100ms);

@@ -234,6 +234,40 @@ struct PushPlan {
   std::uint64_t duration = 0;
 };
 
+// Buffers of one frame size, reused once released; a fresh allocation when
+// the pool cannot be set up.
+class FramePool {
+ public:
+  explicit FramePool(const GstVideoInfo& info) : size_(GST_VIDEO_INFO_SIZE(&info)) {
+    gst::CapsPtr caps(gst_video_info_to_caps(const_cast<GstVideoInfo*>(&info)));
+    pool_ = gst_buffer_pool_new();
+    GstStructure* config = gst_buffer_pool_get_config(pool_);
+    gst_buffer_pool_config_set_params(config, caps.get(), static_cast<guint>(size_), 0, 0);
+    if (!caps || !gst_buffer_pool_set_config(pool_, config) || !gst_buffer_pool_set_active(pool_, TRUE)) {
+      gst_object_unref(pool_);
+      pool_ = nullptr;
+    }
+  }
+  ~FramePool() {
+    if (!pool_) return;
+    // Frames still downstream go back to the inactive pool and are freed.
+    gst_buffer_pool_set_active(pool_, FALSE);
+    gst_object_unref(pool_);
+  }
+  FramePool(const FramePool&) = delete;
+  FramePool& operator=(const FramePool&) = delete;
+
+  GstBuffer* acquire() {
+    GstBuffer* buf = nullptr;
+    if (pool_ && gst_buffer_pool_acquire_buffer(pool_, &buf, nullptr) == GST_FLOW_OK) return buf;
+    return gst_buffer_new_allocate(nullptr, size_, nullptr);
+  }
+
+ private:
+  std::size_t size_;
+  GstBufferPool* pool_ = nullptr;
+};
+
 void push_frames(const PushPlan& plan, const std::atomic<bool>& start, const std::atomic<bool>& stop,
                  std::atomic<std::uint64_t>& pushed) {
   using namespace std::chrono;
@@ -245,9 +279,13 @@ void push_frames(const PushPlan& plan, const std::atomic<bool>& start, const std
     }
     std::this_thread::sleep_for(5ms);
   }
+  // Frames come from a pool: the memory of a frame downstream has let go of
+  // is filled again instead of a fresh allocation (and its page faults) per
+  // frame. The pool never limits how many frames are out at once.
+  FramePool pool(plan.info);
   steady_clock::time_point t0{};
   for (std::uint64_t j = 0; j < plan.frames && !stop.load(); ++j) {
-    GstBuffer* buf = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&plan.info), nullptr);
+    GstBuffer* buf = pool.acquire();
     if (!buf) break;
     GST_BUFFER_PTS(buf) = j * plan.duration;
     GST_BUFFER_DURATION(buf) = plan.duration;
