@@ -599,6 +599,10 @@ TEST_F(PixelVerify, SrtRunsThatCannotProveAnythingExitOne) {
   Outcome lonely = run({"srt-pixel-verify", write_case(srt_case("lonely", 8, "h264")).string()});
   EXPECT_EQ(lonely.status, 1);
   EXPECT_EQ(lonely.of("done"), nullptr);
+  // Buffers at the sink are enough for readiness, bytes or not.
+  ASSERT_NE(lonely.of("ready"), nullptr);
+  EXPECT_EQ((*lonely.of("ready"))["bytesSentTotal"], 0);
+  EXPECT_GT((*lonely.of("ready"))["buffersAtSink"].get<int>(), 0);
   ASSERT_FALSE(lonely.records.empty());
   const Json& last = lonely.records.back();
   EXPECT_EQ(last["stage"], "run");
