@@ -15,16 +15,15 @@
 #include <thread>
 
 #include "srt_loopback.h"
+#include "srt_worker_fixture.h"
 #include "worker_process.h"
 
-using zentor::testing::WorkerProcess;
+using zentor::testing::SrtWorkerFixture;
 using namespace zentor::testing::srt_loopback;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::string kWorker = ZENTOR_WORKER_BIN;
 
 // An SRT listener that decodes the H.264 video it receives; "out" counts
 // decoded frames, "audio" the audio stream's buffers.
@@ -39,48 +38,7 @@ std::unique_ptr<Pipeline> receiver(int p) {
   return r;
 }
 
-class SrtWorker : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(w.wait_first_line(30s)); }
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string err = w.stderr_text();
-      std::cerr << "worker stderr (end):\n" << err.substr(err.size() > 6000 ? err.size() - 6000 : 0) << "\n";
-    }
-    w.close_stdin();
-    EXPECT_EQ(w.wait_exit(30s), 0);
-  }
-
-  // The reply's data, or a failure naming the error.
-  Json ok(Json cmd) {
-    auto r = w.request(std::move(cmd), 30s);
-    if (!r) {
-      ADD_FAILURE() << "no reply";
-      return Json();
-    }
-    if (!r->contains("data")) ADD_FAILURE() << r->dump();
-    return r->value("data", Json());
-  }
-  std::string error(Json cmd) {
-    auto r = w.request(std::move(cmd), 30s);
-    if (!r) return "<no reply>";
-    if (!r->contains("error")) return "<no error: " + r->dump() + ">";
-    return (*r)["error"].get<std::string>();
-  }
-  Json add(const std::string& id, const std::string& src, const std::string& out, Json extra = Json::object()) {
-    Json c{{"command", "srt-add-srt-consumer"}, {"consumerId", id}, {"srcUrl", src}, {"srtUrl", out}};
-    c.update(extra);
-    return ok(c);
-  }
-  Json stats(const std::string& id) { return ok({{"command", "srt-consumer-stats"}, {"consumerId", id}}); }
-  Json rx(const std::string& src, const std::string& passphrase = "") {
-    Json c{{"command", "source-rx-stats"}, {"srcUrl", src}};
-    if (!passphrase.empty()) c["passphrase"] = passphrase;
-    return ok(c);
-  }
-
-  WorkerProcess w{kWorker};
-};
+class SrtWorker : public SrtWorkerFixture {};
 
 TEST_F(SrtWorker, OneInputFansOutToTranscodeAndPassThroughUntilTheLastConsumerLeaves) {
   const int in = port(0), out_t = port(1), out_p = port(2);
