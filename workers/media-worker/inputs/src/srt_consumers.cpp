@@ -480,7 +480,10 @@ HandlerResult add_srt_consumer(const Params& p) {
   } else {
     log::linef("[native-worker] [SRT-SRC] consumer {} setup complete -> {}", id, url_up_to_query(r.srt_url));
   }
-  return Json{{"consumerId", id}, {"passThrough", r.pass_through}, {"sourceId", key}, {"srtUrl", r.srt_url},
+  return Json{{"consumerId", id},
+              {"passThrough", r.pass_through},
+              {"sourceId", key},
+              {"srtUrl", srt_endpoint::mask_passphrases(r.srt_url)},
               {"status", "ok"}};
 }
 
@@ -858,7 +861,7 @@ HandlerResult source_rx_stats(const Params& p) {
     rx = srt_endpoint::stats_u64(stats, "bytes-received-total").value_or(0);
     if (stats) gst_structure_free(stats);
   }
-  return Json{{"found", it != reg.sources.end()}, {"rxBytesTotal", rx}, {"srcUrl", url}};
+  return Json{{"found", it != reg.sources.end()}, {"rxBytesTotal", rx}, {"srcUrl", srt_endpoint::mask_passphrases(url)}};
 }
 
 // ---- Introspection -----------------------------------------------------------------

@@ -79,8 +79,11 @@ SrtSourceKey source_key(std::string_view src_url, const std::optional<std::strin
     while (start <= query.size()) {
       std::size_t amp = query.find('&', start);
       std::string_view param = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-      if (param.starts_with("passphrase=")) {
-        in_url = std::string(param.substr(11));
+      auto eq = param.find('=');
+      // Any spelling the SRT elements would take as the passphrase
+      // ("pass%70hrase=", "PASSPHRASE=") leaves the identity too.
+      if (eq != std::string_view::npos && srt_endpoint::is_passphrase_param(param.substr(0, eq))) {
+        in_url = std::string(param.substr(eq + 1));
       } else if (!param.empty()) {
         if (!kept.empty()) kept += '&';
         kept += param;
@@ -247,9 +250,10 @@ void bus_watch(std::string id, ElementPtr pipeline, std::shared_ptr<ColourTracke
       GError* err = nullptr;
       gchar* dbg = nullptr;
       gst_message_parse_error(msg, &err, &dbg);
+      // The SRT elements may quote their URI in these texts.
       log::linef("[native-worker] \u274c [SRT-SRC] {} bus error from {}: {} (debug: {})", id,
-                 GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "", err ? err->message : "",
-                 dbg ? dbg : "");
+                 GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "",
+                 srt_endpoint::mask_passphrases(err ? err->message : ""), srt_endpoint::mask_passphrases(dbg ? dbg : ""));
       if (err) g_error_free(err);
       g_free(dbg);
     }

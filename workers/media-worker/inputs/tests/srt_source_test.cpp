@@ -36,6 +36,9 @@ TEST(SrtSourceKey, QueryCleanedAndPassphraseNeverInKey) {
       {"srt://host:9000?&&mode=listener&", std::nullopt, "srt://host:9000?mode=listener", false},
       {"srt://host:9000", std::string(""), "srt://host:9000", false},
       {"srt://host:9000?", std::nullopt, "srt://host:9000", false},
+      // Spellings the SRT elements still take as the passphrase.
+      {"srt://host:9000?pass%70hrase=abcdefghij&mode=caller", std::nullopt, "srt://host:9000?mode=caller", true},
+      {"srt://host:9000?mode=caller&PassPhrase=abcdefghij", std::nullopt, "srt://host:9000?mode=caller", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -53,6 +56,8 @@ TEST(SrtSourceKey, QueryCleanedAndPassphraseNeverInKey) {
   // The passphrase's place (URL or "srcPassphrase") does not change the input;
   // "srcPassphrase" wins over the URL's.
   EXPECT_EQ(ss::source_key("srt://h:1?mode=caller&passphrase=abcdefghij", std::nullopt).key,
+            ss::source_key("srt://h:1?mode=caller", std::string("abcdefghij")).key);
+  EXPECT_EQ(ss::source_key("srt://h:1?mode=caller&%70assphrase=abcdefghij", std::nullopt).key,
             ss::source_key("srt://h:1?mode=caller", std::string("abcdefghij")).key);
   EXPECT_EQ(ss::source_key("srt://h:1?passphrase=zzzzzzzzzz", std::string("abcdefghij")).key,
             ss::source_key("srt://h:1", std::string("abcdefghij")).key);

@@ -25,19 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An SRT listener that decodes the H.264 video it receives; "out" counts
-// decoded frames, "audio" the audio stream's buffers.
-std::unique_ptr<Pipeline> receiver(int p) {
-  auto r = std::make_unique<Pipeline>("srtsrc latency=120 uri=\"" + url(p, "listener") +
-                                      "\" ! queue ! tsdemux name=d d. ! queue ! h264parse ! avdec_h264 ! "
-                                      "fakesink name=out sync=false async=false "
-                                      "d. ! queue ! aacparse ! fakesink name=audio sync=false async=false");
-  r->counter();
-  r->count_of("audio");
-  r->play();
-  return r;
-}
-
 class SrtWorker : public SrtWorkerFixture {};
 
 TEST_F(SrtWorker, OneInputFansOutToTranscodeAndPassThroughUntilTheLastConsumerLeaves) {

@@ -8,6 +8,7 @@
 
 #include "gst_walk.h"
 #include "zentor/encoding/gst_owners.h"
+#include "zentor/inputs/srt_endpoint.h"
 
 namespace zentor::output_consumer {
 
@@ -59,7 +60,7 @@ void for_each_element(GstBin* bin, const std::function<void(GstElement*)>& fn) {
 Json shown_value(const char* name, const GValue* value) {
   Json v = value_to_json(value);
   if (std::string_view(name) == "passphrase" && v.is_string() && !is_placeholder(v)) return "***";
-  if (v.is_string()) return mask_passphrases(v.get_ref<const std::string&>());
+  if (v.is_string()) return srt_endpoint::mask_passphrases(v.get_ref<const std::string&>());
   return v;
 }
 
@@ -201,7 +202,7 @@ Json describe_pipeline(GstElement* pipeline) {
   std::string dot;
   if (GST_IS_BIN(pipeline)) {
     gchar* d = gst_debug_bin_to_dot_data(GST_BIN(pipeline), GST_DEBUG_GRAPH_SHOW_ALL);
-    if (d) dot = mask_passphrases(d);
+    if (d) dot = srt_endpoint::mask_passphrases(d);
     g_free(d);
   }
   return Json{{"dot", dot}, {"elements", elements}, {"pipeline", GST_ELEMENT_NAME(pipeline)}};
@@ -247,42 +248,6 @@ std::vector<Json> set_element_property(GstElement* pipeline, const std::vector<m
   std::vector<Json> out;
   out.reserve(edits.size());
   for (const auto& e : edits) out.push_back(apply_edit(pipeline, e));
-  return out;
-}
-
-std::string mask_passphrases(std::string_view text) {
-  static constexpr std::string_view kKey = "passphrase=";
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t at = std::string_view::npos;
-    for (std::size_t j = i; j + kKey.size() <= text.size(); ++j) {
-      bool match = true;
-      for (std::size_t k = 0; k < kKey.size() && match; ++k) {
-        match = std::tolower(static_cast<unsigned char>(text[j + k])) == kKey[k];
-      }
-      if (match) {
-        at = j;
-        break;
-      }
-    }
-    if (at == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, at + kKey.size() - i));
-    std::size_t end = at + kKey.size();
-    while (end < text.size()) {
-      char c = text[end];
-      if (c == '&' || c == '"' || c == '\'' || c == '\\' || c == ' ' || c == '\n' || c == '\t' || c == ';' ||
-          c == '#' || c == ',' || c == '}' || c == ']' || c == '>')
-        break;
-      ++end;
-    }
-    if (end > at + kKey.size()) out.append("***");
-    i = end;
-  }
   return out;
 }
 

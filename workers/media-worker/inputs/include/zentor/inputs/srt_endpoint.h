@@ -103,4 +103,16 @@ EndpointResult<std::optional<IpLiteral>> parse_ip_literal(std::string_view text,
 // escape, a NUL or invalid UTF-8.
 std::optional<std::string> percent_decode(std::string_view text);
 
+// True when a query parameter name (as written, before its "=") names the
+// passphrase in whatever spelling the SRT elements would still take it:
+// percent-escaped characters and any letter case count ("pass%70hrase",
+// "PASSPHRASE").
+bool is_passphrase_param(std::string_view raw_name);
+
+// `text` (a URL, a property value, a graph description, an error text) with
+// the value of every passphrase parameter, in any spelling, replaced by
+// "***". A parameter counts when its decoded name ends in "passphrase"
+// (letter case aside).
+std::string mask_passphrases(std::string_view text);
+
 }  // namespace zentor::srt_endpoint

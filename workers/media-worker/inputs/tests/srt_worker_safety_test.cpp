@@ -1,0 +1,68 @@
+// SRT commands of the real worker given awkward or hostile input: secrets
+// in unusual spellings, text that looks like a format, ports out of range,
+// overrides aimed at one of several alike consumers, quick remove and re-add
+// of one id, and many add/remove cycles.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "outside_peer.h"
+#include "srt_loopback.h"
+#include "srt_worker_fixture.h"
+
+using namespace zentor::testing::srt_loopback;
+using namespace zentor::testing::outside;
+using Json = nlohmann::json;
+
+namespace {
+
+class SrtSafety : public zentor::testing::SrtWorkerFixture {};
+
+TEST_F(SrtSafety, APassphraseInAnySpellingTakesEffectButIsNeverShown) {
+  const int in = port(0), out = port(1);
+  const std::string secret = "spelled-secret-77", out_secret = "output-secret-88";
+  auto snd = sender(in, secret);
+  auto r = receiver(out);
+
+  // The SRT elements decode parameter names, so each of these is the
+  // passphrase; each must reach the input and none may become its identity.
+  const char* spellings[] = {"PassPhrase", "pass%70hrase", "%70assphrase", "passphrase"};
+  std::vector<std::string> ids;
+  std::set<std::string> sources;
+  for (std::size_t i = 0; i < std::size(spellings); ++i) {
+    const std::string id = "sp" + std::to_string(i);
+    const std::string src = url(in, "caller", std::string("&") + spellings[i] + "=" + secret);
+    // The first output goes to the receiver; the others call a port where
+    // nobody listens, with a passphrase of their own in their URL.
+    const std::string dest = i == 0 ? url(out, "caller") : url(port(2 + static_cast<int>(i)), "caller",
+                                                                "&Pass%70hrase=" + out_secret);
+    Json a = add(id, src, dest, {{"passThrough", true}});
+    ids.push_back(id);
+    sources.insert(a.value("sourceId", ""));
+    EXPECT_EQ(a.dump().find(secret), std::string::npos) << a.dump();
+    EXPECT_EQ(a.dump().find(out_secret), std::string::npos) << a.dump();
+    if (i == 0) EXPECT_TRUE(wait_until([&] { return r->counter() > 10; })) << "the passphrase took effect";
+  }
+  ASSERT_EQ(sources.size(), 1u) << "one input, whatever the spelling";
+  EXPECT_EQ(sources.begin()->rfind(url(in, "caller") + "#", 0), 0u) << *sources.begin();
+  for (const auto& id : ids) {
+    Json d = ok({{"command", "describe-pipeline"}, {"consumerId", id}});
+    EXPECT_NE(d.value("elements", Json::array()).size(), 0u);
+    const std::string text = d.dump();
+    EXPECT_EQ(text.find(secret), std::string::npos) << id;
+    EXPECT_EQ(text.find(out_secret), std::string::npos) << id;
+  }
+  Json rx_reply = rx(url(in, "caller", "&pass%70hrase=" + secret));
+  EXPECT_EQ(rx_reply["found"], true);
+  EXPECT_EQ(rx_reply.dump().find(secret), std::string::npos);
+
+  for (const auto& id : ids) remove(id);
+  for (const auto& e : w.events()) EXPECT_EQ(e.dump().find(secret), std::string::npos) << e.dump();
+  for (const std::string& text : {w.stderr_text(), read_file("/tmp/zentor-worker-" + std::to_string(w.pid()) + ".log")}) {
+    EXPECT_EQ(text.find(secret), std::string::npos);
+    EXPECT_EQ(text.find(out_secret), std::string::npos);
+  }
+}
+
+}  // namespace
