@@ -318,12 +318,11 @@ struct BuiltConsumer {
   ConsumerRecord rec;
 };
 
-// Adds `bin` to the pipeline and brings it to the pipeline's state.
-Result<void> add_and_sync(GstElement* pipeline, GstElement* bin, const std::string& sync_error_format) {
+// Adds `bin` to the pipeline and brings it to the pipeline's state; a failed
+// state change is reported as `sync_error` followed by its cause.
+Result<void> add_and_sync(GstElement* pipeline, GstElement* bin, const std::string& sync_error) {
   if (!gst_bin_add(GST_BIN(pipeline), bin)) return Error("failed to add consumer bin to the source pipeline");
-  if (!gst_element_sync_state_with_parent(bin)) {
-    return Error(fmt::format(fmt::runtime(sync_error_format), "state change failure"));
-  }
+  if (!gst_element_sync_state_with_parent(bin)) return Error(sync_error + "state change failure");
   return ok();
 }
 
@@ -355,7 +354,7 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
     return e;
   };
   if (auto s = add_and_sync(a.pipeline.get(), rec.bin.get(), "[SRT-SRC] consumer " + id +
-                                                                 " failed to sync state with parent: {}");
+                                                                 " failed to sync state with parent: ");
       !s) {
     return fail(s.error());
   }
@@ -410,7 +409,7 @@ Result<ConsumerRecord> build_pass_through(const SrtRequest& r, const std::string
     detach_consumer(id, rec, a.pipeline.get(), false);
     return e;
   };
-  if (auto s = add_and_sync(a.pipeline.get(), bin, "[SRT-SRC] passthrough consumer " + id + " failed to sync state: {}");
+  if (auto s = add_and_sync(a.pipeline.get(), bin, "[SRT-SRC] passthrough consumer " + id + " failed to sync state: ");
       !s) {
     return fail(s.error());
   }
@@ -648,7 +647,7 @@ HandlerResult add_vexor_rtp_consumer(const Params& p) {
     gst_pad_set_active(*ghost, TRUE);
     gst_element_add_pad(bin, *ghost);
   }
-  if (auto s = add_and_sync(a.pipeline.get(), bin, "[SRT-SRC] Vexor RTP consumer " + id + " failed to sync state: {}");
+  if (auto s = add_and_sync(a.pipeline.get(), bin, "[SRT-SRC] Vexor RTP consumer " + id + " failed to sync state: ");
       !s) {
     return fail(rec, s.error());
   }

@@ -207,14 +207,20 @@ void on_decode_pad_added(GstElement*, GstPad* pad, gpointer data) {
 }
 
 struct FlowCounter {
-  std::string line_format;  // with the id already in
+  std::string id;  // the source key: outside text, never part of a format
+  bool video = true;
   std::atomic<std::uint64_t> count{0};
 };
 
 GstPadProbeReturn flow_probe(GstPad*, GstPadProbeInfo*, gpointer data) {
   auto* c = static_cast<FlowCounter*>(data);
   std::uint64_t n = c->count.fetch_add(1);
-  if (n % 30 == 0) log::line(fmt::format(fmt::runtime(c->line_format), n));
+  if (n % 30 != 0) return GST_PAD_PROBE_OK;
+  if (c->video) {
+    log::linef("[native-worker] \U0001f4ca [SRT-SRC] {} video frames flowing through tee: {}", c->id, n);
+  } else {
+    log::linef("[native-worker] \U0001f3b5 [SRT-SRC] {} audio buffers flowing through tee: {}", c->id, n);
+  }
   return GST_PAD_PROBE_OK;
 }
 
@@ -410,14 +416,11 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
     if (!gst_element_link(q, s)) return Error("failed to link keepalive queue -> fakesink");
   }
 
-  for (auto [tee, fmt_text, err] :
-       {std::tuple{video_tee, "[native-worker] \U0001f4ca [SRT-SRC] {} video frames flowing through tee: {{}}",
-                   "video_tee has no src pad"},
-        std::tuple{audio_tee, "[native-worker] \U0001f3b5 [SRT-SRC] {} audio buffers flowing through tee: {{}}",
-                   "audio_tee has no src pad"}}) {
+  for (auto [tee, video, err] : {std::tuple{video_tee, true, "video_tee has no src pad"},
+                                 std::tuple{audio_tee, false, "audio_tee has no src pad"}}) {
     GstPad* p = gst_element_get_static_pad(tee, "src_0");
     if (!p) return Error(err);
-    auto* counter = new FlowCounter{fmt::format(fmt::runtime(fmt_text), id), {}};
+    auto* counter = new FlowCounter{id, video, {}};
     gst_pad_add_probe(p, GST_PAD_PROBE_TYPE_BUFFER, flow_probe, counter,
                       [](gpointer d) { delete static_cast<FlowCounter*>(d); });
     gst_object_unref(p);

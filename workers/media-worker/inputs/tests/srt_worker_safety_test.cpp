@@ -3,6 +3,9 @@
 // overrides aimed at one of several alike consumers, quick remove and re-add
 // of one id, and many add/remove cycles.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -63,6 +66,38 @@ TEST_F(SrtSafety, APassphraseInAnySpellingTakesEffectButIsNeverShown) {
     EXPECT_EQ(text.find(secret), std::string::npos);
     EXPECT_EQ(text.find(out_secret), std::string::npos);
   }
+}
+
+// Braces in a URL or an id are text: the worker keeps running once frames
+// flow through an input whose key holds them, and errors name such an id.
+TEST_F(SrtSafety, TextThatLooksLikeAFormatStaysText) {
+  const int in = port(6), out = port(7), taken = port(8);
+  auto snd = sender(in);
+  auto r = receiver(out);
+  const std::string src = url(in, "caller", "&streamid={room}{}{0}");
+  Json a = add("fmt{}", src, url(out, "caller"), {{"includeAudio", true}});
+  EXPECT_EQ(a["sourceId"], src + "#0");
+  // The flow lines of the input's tees are written for the 1st, 31st, 61st
+  // ... buffer: let well over 31 frames pass.
+  EXPECT_TRUE(wait_until([&] { return r->counter() > 60; })) << r->counter();
+  EXPECT_TRUE(w.wait_stderr("[SRT-SRC] " + src + "#0 video frames flowing through tee: 30", 10s));
+  EXPECT_EQ(stats("fmt{}")["consumerId"], "fmt{}") << "the worker still answers";
+
+  // An output that cannot start (its listener port is in use) is refused
+  // with a text that names the id as written.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(taken));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(error({{"command", "srt-add-srt-consumer"},
+                   {"consumerId", "{}{0}"},
+                   {"srcUrl", src},
+                   {"srtUrl", "srt://:" + std::to_string(taken) + "?mode=listener"},
+                   {"passThrough", true}}),
+            "[SRT-SRC] passthrough consumer {}{0} failed to sync state: state change failure");
+  close(fd);
+  remove("fmt{}");
 }
 
 }  // namespace
