@@ -100,4 +100,49 @@ TEST_F(SrtSafety, TextThatLooksLikeAFormatStaysText) {
   remove("fmt{}");
 }
 
+std::size_t entries(const std::string& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Transcoded outputs added and removed over and over leave no descriptor
+// and no thread behind once their teardowns are done.
+TEST_F(SrtSafety, AddRemoveCyclesLeaveNoDescriptorsOrThreadsBehind) {
+  const int in = port(9), out = port(10), anchor_out = port(11);
+  auto snd = sender(in);
+  // srt-live-transmit takes caller after caller on its listener port.
+  ScratchDir dir("srt-cycles");
+  Peer rx_peer(srt_live_listener(out), dir / "cycles.ts");
+  const std::string src = url(in, "caller");
+  // A second consumer keeps the input running between the cycles.
+  add("anchor", src, url(anchor_out, "caller"), {{"passThrough", true}});
+  const std::string fds = "/proc/" + std::to_string(w.pid()) + "/fd";
+  const std::string tasks = "/proc/" + std::to_string(w.pid()) + "/task";
+  auto cycle = [&](int i) {
+    const std::string id = "cycle" + std::to_string(i);
+    ASSERT_EQ(add(id, src, url(out, "caller"), {{"includeAudio", true}})["status"], "ok");
+    auto before = rx_peer.out_bytes();
+    ASSERT_TRUE(wait_until([&] { return rx_peer.out_bytes() > before + 20000; }, 10s)) << id << " sends; " << rx_peer.err_text();
+    remove(id);
+  };
+  // Settled counts: the teardowns run on their own threads after the reply.
+  auto settled = [&](std::size_t limit_fds, std::size_t limit_tasks) {
+    return wait_until([&] { return entries(fds) <= limit_fds && entries(tasks) <= limit_tasks; }, 10s);
+  };
+  for (int i = 0; i < 3; ++i) cycle(i);
+  std::this_thread::sleep_for(1s);
+  const std::size_t fds0 = entries(fds), tasks0 = entries(tasks);
+  constexpr int kCycles = 30;
+  for (int i = 3; i < 3 + kCycles; ++i) cycle(i);
+  EXPECT_TRUE(settled(fds0 + 3, tasks0 + 3)) << "descriptors " << fds0 << " -> " << entries(fds) << ", threads "
+                                             << tasks0 << " -> " << entries(tasks) << " after " << kCycles
+                                             << " cycles";
+  remove("anchor");
+}
+
 }  // namespace

@@ -622,8 +622,10 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
 
   // 17. Add and link.
   GstBin* b = GST_BIN(bin.get());
+  // The bin takes a reference of its own to each element; ours go with the
+  // lists when the build ends.
   auto add_all = [&](std::vector<ElementPtr>& list) {
-    for (auto& e : list) gst_bin_add(b, GST_ELEMENT(gst_object_ref(e.get())));
+    for (auto& e : list) gst_bin_add(b, e.get());
   };
   video.push_back(std::move(mux.value()));
   video.push_back(std::move(mux_queue.value()));
