@@ -890,8 +890,26 @@ std::optional<Json> describe_consumer_pipeline(const std::string& consumer_id) {
 
 std::optional<std::vector<Json>> apply_consumer_override(const std::string& consumer_id,
                                                          const std::vector<main::PropertyEdit>& edits) {
-  return with_consumer_pipeline(consumer_id,
-                                [&](GstElement* p) { return output_consumer::set_element_property(p, edits); });
+  // The edits go to this consumer's bin (and the input's own elements),
+  // never to the alike-named elements of the input's other consumers.
+  ElementPtr pipeline, own;
+  std::vector<ElementPtr> others;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mu);
+    auto it = reg.consumer_index.find(consumer_id);
+    if (it == reg.consumer_index.end()) return std::nullopt;
+    auto sit = reg.sources.find(it->second);
+    if (sit == reg.sources.end()) return std::nullopt;
+    pipeline = ref_element(sit->second->pipeline.get());
+    for (const auto& [id, rec] : sit->second->consumers) {
+      if (!rec.bin) continue;
+      (id == consumer_id ? own : others.emplace_back()) = ref_element(rec.bin.get());
+    }
+  }
+  std::vector<GstElement*> other_bins;
+  for (const auto& b : others) other_bins.push_back(b.get());
+  return output_consumer::set_consumer_element_property(pipeline.get(), own.get(), other_bins, edits);
 }
 
 }  // namespace zentor::srt_source

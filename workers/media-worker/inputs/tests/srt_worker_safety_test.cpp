@@ -145,4 +145,32 @@ TEST_F(SrtSafety, AddRemoveCyclesLeaveNoDescriptorsOrThreadsBehind) {
   remove("anchor");
 }
 
+// Consumers of one input build alike elements under alike names (every
+// transcode has its "x264enc"): an override reaches only the named
+// consumer's element, or the input's own ones.
+TEST_F(SrtSafety, AnOverrideReachesOnlyTheNamedConsumer) {
+  const int in = port(12);
+  auto snd = sender(in);
+  const std::string src = url(in, "caller");
+  add("ovr-a", src, url(port(13), "caller"), {{"bitrate", 3000000}});
+  add("ovr-b", src, url(port(14), "caller"), {{"bitrate", 4000000}});
+  auto edit = [&](const std::string& id, const std::string& element, const std::string& property,
+                  const std::string& value) {
+    Json r = ok({{"command", "apply-pipeline-override"},
+                 {"consumerId", id},
+                 {"overrides", Json::array({{{"element", element}, {"property", property}, {"value", value}}})}});
+    return r.value("results", Json::array()).empty() ? r : r["results"][0];
+  };
+  // Each sees its own encoder's bitrate (kbit/s) before the change.
+  EXPECT_EQ(edit("ovr-b", "x264enc", "bitrate", "2222")["old"], 4000);
+  EXPECT_EQ(edit("ovr-a", "x264enc", "bitrate", "1111")["old"], 3000);
+  EXPECT_EQ(edit("ovr-b", "x264enc", "bitrate", "2223")["old"], 2222);
+  // Another consumer's uniquely named element is out of reach; the input's
+  // own elements stay within it.
+  EXPECT_EQ(edit("ovr-a", "srtrate_ovr-b", "drop-only", "true")["error"], "element not found");
+  EXPECT_EQ(edit("ovr-a", "srt-colour-queue", "max-size-buffers", "150")["new"], 150);
+  remove("ovr-a");
+  remove("ovr-b");
+}
+
 }  // namespace

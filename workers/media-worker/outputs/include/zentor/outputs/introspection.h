@@ -34,4 +34,13 @@ const std::vector<std::string>& override_allowlist();
 // Applies each edit in order; one result object per edit.
 std::vector<Json> set_element_property(GstElement* pipeline, const std::vector<main::PropertyEdit>& edits);
 
+// The same for the edits of one consumer of a source pipeline: a name is
+// looked up inside the consumer's own bin first, then among the source's
+// elements, never inside `others` (the bins of the source's other
+// consumers). Consumers of one source build alike elements under alike names
+// ("x264enc"), so an edit for one must never land on another.
+std::vector<Json> set_consumer_element_property(GstElement* pipeline, GstElement* consumer,
+                                                const std::vector<GstElement*>& others,
+                                                const std::vector<main::PropertyEdit>& edits);
+
 }  // namespace zentor::output_consumer
