@@ -866,50 +866,46 @@ HandlerResult source_rx_stats(const Params& p) {
 // ---- Introspection -----------------------------------------------------------------
 
 namespace {
-// Runs `fn` on the pipeline of the input that holds the consumer, outside the
-// registry lock; nothing when no SRT input holds it.
-template <typename Fn>
-auto with_consumer_pipeline(const std::string& consumer_id, Fn fn) -> std::optional<decltype(fn(nullptr))> {
-  ElementPtr pipeline;
-  {
-    auto& reg = registry();
-    std::lock_guard lock(reg.mu);
-    auto it = reg.consumer_index.find(consumer_id);
-    if (it == reg.consumer_index.end()) return std::nullopt;
-    auto sit = reg.sources.find(it->second);
-    if (sit == reg.sources.end()) return std::nullopt;
-    pipeline = ref_element(sit->second->pipeline.get());
+// The input pipeline that holds a consumer, that consumer's bin and the bins
+// of the input's other consumers, taken under the registry lock and used
+// outside it.
+struct ConsumerScope {
+  ElementPtr pipeline, own;
+  std::vector<ElementPtr> others;
+};
+
+std::optional<ConsumerScope> consumer_scope(const std::string& consumer_id) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.consumer_index.find(consumer_id);
+  if (it == reg.consumer_index.end()) return std::nullopt;
+  auto sit = reg.sources.find(it->second);
+  if (sit == reg.sources.end()) return std::nullopt;
+  ConsumerScope scope;
+  scope.pipeline = ref_element(sit->second->pipeline.get());
+  for (const auto& [id, rec] : sit->second->consumers) {
+    if (!rec.bin) continue;
+    (id == consumer_id ? scope.own : scope.others.emplace_back()) = ref_element(rec.bin.get());
   }
-  return fn(pipeline.get());
+  return scope;
 }
 }  // namespace
 
 std::optional<Json> describe_consumer_pipeline(const std::string& consumer_id) {
-  return with_consumer_pipeline(consumer_id, [](GstElement* p) { return output_consumer::describe_pipeline(p); });
+  auto scope = consumer_scope(consumer_id);
+  if (!scope) return std::nullopt;
+  return output_consumer::describe_pipeline(scope->pipeline.get());
 }
 
 std::optional<std::vector<Json>> apply_consumer_override(const std::string& consumer_id,
                                                          const std::vector<main::PropertyEdit>& edits) {
   // The edits go to this consumer's bin (and the input's own elements),
   // never to the alike-named elements of the input's other consumers.
-  ElementPtr pipeline, own;
-  std::vector<ElementPtr> others;
-  {
-    auto& reg = registry();
-    std::lock_guard lock(reg.mu);
-    auto it = reg.consumer_index.find(consumer_id);
-    if (it == reg.consumer_index.end()) return std::nullopt;
-    auto sit = reg.sources.find(it->second);
-    if (sit == reg.sources.end()) return std::nullopt;
-    pipeline = ref_element(sit->second->pipeline.get());
-    for (const auto& [id, rec] : sit->second->consumers) {
-      if (!rec.bin) continue;
-      (id == consumer_id ? own : others.emplace_back()) = ref_element(rec.bin.get());
-    }
-  }
-  std::vector<GstElement*> other_bins;
-  for (const auto& b : others) other_bins.push_back(b.get());
-  return output_consumer::set_consumer_element_property(pipeline.get(), own.get(), other_bins, edits);
+  auto scope = consumer_scope(consumer_id);
+  if (!scope) return std::nullopt;
+  std::vector<GstElement*> others;
+  for (const auto& b : scope->others) others.push_back(b.get());
+  return output_consumer::set_consumer_element_property(scope->pipeline.get(), scope->own.get(), others, edits);
 }
 
 }  // namespace zentor::srt_source
