@@ -138,6 +138,14 @@ Result<Attached> find_or_create_locked(Registry& reg, const SourceParams& sp, co
   return a;
 }
 
+// The input that holds a consumer; the caller holds the registry lock.
+SrtSource* source_of_locked(Registry& reg, const std::string& consumer_id) {
+  auto it = reg.consumer_index.find(consumer_id);
+  if (it == reg.consumer_index.end()) return nullptr;
+  auto sit = reg.sources.find(it->second);
+  return sit == reg.sources.end() ? nullptr : sit->second.get();
+}
+
 // Stops an input that this add created when it ended up without consumers,
 // so a failed add never leaves an input running (and holding its port) that
 // no command could remove.
@@ -800,12 +808,10 @@ HandlerResult stop_metadata_tap(const Params& p) {
 std::optional<Json> consumer_stats(const std::string& consumer_id) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  auto it = reg.consumer_index.find(consumer_id);
-  if (it == reg.consumer_index.end()) return std::nullopt;
-  auto sit = reg.sources.find(it->second);
-  if (sit == reg.sources.end()) return std::nullopt;
-  auto cit = sit->second->consumers.find(consumer_id);
-  if (cit == sit->second->consumers.end()) return std::nullopt;
+  SrtSource* source = source_of_locked(reg, consumer_id);
+  if (!source) return std::nullopt;
+  auto cit = source->consumers.find(consumer_id);
+  if (cit == source->consumers.end()) return std::nullopt;
   const ConsumerRecord& rec = cit->second;
 
   std::uint64_t bytes = 0, lost = 0;
@@ -877,13 +883,11 @@ struct ConsumerScope {
 std::optional<ConsumerScope> consumer_scope(const std::string& consumer_id) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  auto it = reg.consumer_index.find(consumer_id);
-  if (it == reg.consumer_index.end()) return std::nullopt;
-  auto sit = reg.sources.find(it->second);
-  if (sit == reg.sources.end()) return std::nullopt;
+  SrtSource* source = source_of_locked(reg, consumer_id);
+  if (!source) return std::nullopt;
   ConsumerScope scope;
-  scope.pipeline = ref_element(sit->second->pipeline.get());
-  for (const auto& [id, rec] : sit->second->consumers) {
+  scope.pipeline = ref_element(source->pipeline.get());
+  for (const auto& [id, rec] : source->consumers) {
     if (!rec.bin) continue;
     (id == consumer_id ? scope.own : scope.others.emplace_back()) = ref_element(rec.bin.get());
   }
