@@ -98,6 +98,7 @@ Result<SourceParams> read_source_params(const Params& p) {
   ZT_TRY(url, required_string(p, "srcUrl"));
   ZT_TRY(pass, opt_string(p, "srcPassphrase"));
   ZT_TRY(latency, opt_u64(p, "srcLatency"));
+  if (auto r = srt_endpoint::check_srt_port(url, "srcUrl"); !r) return r.error();
   s.consumer_id = std::move(id);
   s.src_url = std::move(url);
   s.key = source_key(s.src_url, pass);
@@ -237,6 +238,7 @@ Result<SrtRequest> read_srt_request(const Params& p) {
   ZT_TRY(src, read_source_params(p));
   r.src = std::move(src);
   ZT_TRY(out, required_string(p, "srtUrl"));
+  if (auto port = srt_endpoint::check_srt_port(out, "srtUrl"); !port) return port.error();
   r.srt_url = std::move(out);
   ZT_TRY(bitrate, opt_u64(p, "bitrate"));
   r.bitrate = bitrate.value_or(5000000);

@@ -198,6 +198,13 @@ TEST_F(SrtWorker, BadRequestsAreRefusedAndLeaveTheRunningInputAlone) {
       {with({{"bitrate", "fast"}}), "Invalid bitrate: expected a non-negative integer"},
       {with({{"includeAudio", "yes"}}), "Invalid includeAudio: expected a boolean"},
       {with({{"srcUrl", "udp://127.0.0.1:1"}}), "SRT destination is malformed: not an srt:// URL"},
+      {with({{"srtUrl", "srt://127.0.0.1:65537"}}), "Invalid srtUrl: port \"65537\" is not a number from 1 to 65535"},
+      {with({{"srtUrl", "srt://:0?mode=listener"}, {"passThrough", true}}),
+       "Invalid srtUrl: port \"0\" is not a number from 1 to 65535"},
+      {with({{"srcUrl", "srt://127.0.0.1:65536?mode=caller"}}),
+       "Invalid srcUrl: port \"65536\" is not a number from 1 to 65535"},
+      {{{"command", "srt-add-vexor-rtp-consumer"}, {"consumerId", "v"}, {"srcUrl", "srt://:0"}},
+       "Invalid srcUrl: port \"0\" is not a number from 1 to 65535"},
       {with({{"ocioTransform", Json::object()}}), "ocioTransform.pluginPath is required"},
       {with({{"passThrough", true}, {"ocioTransform", {{"pluginPath", "/nonexistent/libgsttessikconvert.so"}, {"identity", true}}}}),
        "[SRT-SRC] consumer x: a colour transform requires the transcode path, but passThrough was requested. Clear "

@@ -583,6 +583,7 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   if (!mux_queue) return mux_queue.error();
 
   // 14. Destination.
+  if (auto port = srt_endpoint::check_srt_port(p.srt_url, "srtUrl"); !port) return port.error();
   auto resolved = srt_endpoint::parse_srt_url(p.srt_url, 2000ms);
   if (!resolved) return Error(resolved.error().display());
   if (resolved.value().was_rewritten()) {
