@@ -184,8 +184,15 @@ void detach_consumer(const std::string& id, ConsumerRecord& rec, GstElement* pip
   GstObject* parent = gst_object_get_parent(GST_OBJECT(rec.bin.get()));
   GstElement* owner = parent == GST_OBJECT(pipeline) ? pipeline : nullptr;
   if (parent) gst_object_unref(parent);
-  output_consumer::schedule_background_teardown(id, {rec.bin.get()}, owner, kTag);
+  // A re-add of the id waits (bounded) for this teardown: until it is done
+  // the old bin holds the id's element names and its listener port.
+  output_consumer::schedule_background_teardown_with_signal(id, {rec.bin.get()}, owner, kTag,
+                                                            output_consumer::register_teardown_signal(id));
 }
+
+// Before building a consumer: lets the teardown of an earlier consumer with
+// this id finish first (at most 1.5 s; the add goes on either way).
+void wait_for_earlier(const std::string& id) { (void)output_consumer::wait_prior_teardown(id, kTag); }
 
 // Requests a tee pad and links it to `sink`.
 Result<PadPtr> link_tee(GstElement* tee, GstPad* sink, const std::string& no_pad) {
@@ -440,6 +447,7 @@ HandlerResult add_srt_consumer(const Params& p) {
   const std::string& id = r.src.consumer_id;
   const std::string& key = r.src.key.key;
   ZT_TRY(permit, acquire_lifecycle_permit(key));
+  wait_for_earlier(id);
   log::linef("[native-worker] [SRT-SRC] consumer request: {} src={} \u2192 out={} bitrate={} codec={} profile={} "
              "preferredEncoder={} pixelFormat={} h26xProfile={} bitDepth={} chroma={} colorPrimaries={} "
              "colorTransfer={} colorMatrix={} tcMode={} tcSource={} tcFpsHint={} includeAudio={} passthrough={} "
@@ -603,6 +611,7 @@ HandlerResult add_vexor_rtp_consumer(const Params& p) {
   const std::string& id = src.consumer_id;
   const std::string& key = src.key.key;
   ZT_TRY(permit, acquire_lifecycle_permit(key));
+  wait_for_earlier(id);
   log::linef("[native-worker] [SRT-SRC] Vexor RTP consumer request: {} src={} \u2192 {} video={} audio={}", id,
              url_up_to_query(src.src_url), host, vt.size(), at.size());
   if (vt.empty() && at.empty()) return Error(fmt::format("[SRT-SRC] Vexor RTP consumer {} has no target ports", id));

@@ -173,4 +173,25 @@ TEST_F(SrtSafety, AnOverrideReachesOnlyTheNamedConsumer) {
   remove("ovr-b");
 }
 
+// A consumer removed and added again at once under the same id comes back:
+// the add waits for the old bin to give up its name and its port.
+TEST_F(SrtSafety, AnIdRemovedAndAddedAgainAtOnceComesBack) {
+  const int in = port(15);
+  auto snd = sender(in);
+  const std::string src = url(in, "caller");
+  add("keep", src, url(port(16), "caller"), {{"passThrough", true}});
+  const std::string outputs[] = {url(port(17), "caller"), "srt://:" + std::to_string(port(18)) + "?mode=listener"};
+  for (const auto& out : outputs) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(out + " round " + std::to_string(round));
+      ASSERT_EQ(add("again", src, out, {{"includeAudio", true}})["status"], "ok");
+      remove("again");
+    }
+    ASSERT_EQ(add("again", src, out)["status"], "ok");
+    EXPECT_EQ(stats("again")["consumerId"], "again");
+    remove("again");
+  }
+  remove("keep");
+}
+
 }  // namespace
