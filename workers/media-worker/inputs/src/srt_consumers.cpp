@@ -411,6 +411,7 @@ Result<ConsumerRecord> build_pass_through(const SrtRequest& r, const std::string
   if (r.passphrase && !r.passphrase->empty()) g_object_set(sink, "passphrase", r.passphrase->c_str(), nullptr);
   gst_bin_add_many(GST_BIN(bin), queue, sink, nullptr);
   if (!gst_element_link(queue, sink)) return Error("failed to link passthrough queue -> srtsink");
+  output_consumer::hold_until_first_call_ends(sink, std::string(kTag) + " " + id, nullptr);
   GstPad* qsink = gst_element_get_static_pad(queue, "sink");
   auto ghost = output_consumer::make_ghost_pad(qsink, "video_sink");
   gst_object_unref(qsink);

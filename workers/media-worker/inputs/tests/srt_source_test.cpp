@@ -217,6 +217,13 @@ TEST(SrtStats, PeerTestAndCounters) {
       {"empty callers, drop total", Callers::GlibArray, {}, "s, send-drop-total=(guint64)9;", false, 9},
       {"callers of texts, signed loss", Callers::GstArray, {"text"}, "s, packets-sent-lost=(gint64)3;", false, 3},
       {"callers of another type", Callers::None, {}, "s, callers=(string)nope;", false, 0},
+      // As GStreamer 1.22 writes them: a 32-bit count, and a listening
+      // sink's figures per caller.
+      {"32-bit loss of a calling sink", Callers::None, {}, "s, rtt-ms=(double)0.1, packets-sent-lost=(int)17;", true,
+       17},
+      {"loss of each caller of a listening sink", Callers::GlibArray,
+       {"c, rtt-ms=(double)0.1, packets-sent-lost=(int)5;", "c, rtt-ms=(double)0.2, packets-sent-lost=(int)6;"},
+       "s, bytes-sent-total=(guint64)100;", true, 11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

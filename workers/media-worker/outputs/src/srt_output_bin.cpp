@@ -2,6 +2,7 @@
 
 #include <gst/video/video.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "zentor/encoding/pipeline.h"
 #include "zentor/header_inject.h"
 #include "zentor/inputs/srt_endpoint.h"
+#include "zentor/inputs/srt_stats.h"
 #include "zentor/output_consumer.h"
 
 namespace zentor::output_consumer {
@@ -255,6 +257,99 @@ GstPadProbeReturn reconnect_probe(GstPad*, GstPadProbeInfo*, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+// Raises the key-frame flag for a caller that joined a listening sink. Its
+// statistics restart inside "callers", so a falling packet count would not
+// show it; the sink says so itself.
+struct CallerWatch {
+  std::shared_ptr<Cadence> cadence;
+  std::string label;
+  std::atomic<int> callers{0};
+};
+
+void on_caller_added(GstElement*, gint, gpointer /* GSocketAddress */, gpointer data) {
+  auto* w = static_cast<CallerWatch*>(data);
+  {
+    std::lock_guard lock(w->cadence->mu);
+    w->cadence->reconnected = true;
+  }
+  if (w->callers.fetch_add(1) > 0) {
+    log::linef("[native-worker] [SRT] {} reconnected: the next frame is an IDR", w->label);
+  }
+}
+
+// ---- First call of a calling sink ----
+
+// The SRT library gives a call 3 s to be answered; a window is counted from
+// the first buffer after the call began, so it always covers the call.
+constexpr auto kCallWindow = 4s;
+
+struct FirstCall {
+  GstElement* srtsink = nullptr;  // weak: lives as long as the bin
+  std::string label;
+  std::function<void()> on_connected;
+  std::atomic<bool> done{false};
+  // Streaming thread only.
+  std::optional<Clock::time_point> window_start;
+  std::optional<Clock::time_point> last_look;
+  bool held = false;
+};
+
+bool sink_connected(GstElement* srtsink) {
+  GstStructure* st = nullptr;
+  g_object_get(srtsink, "stats", &st, nullptr);
+  bool connected = srt_endpoint::srt_stats_connected(st);
+  if (st) gst_structure_free(st);
+  return connected;
+}
+
+// A new call: the sink closes the unanswered one when it goes to NULL and
+// calls again when it leaves it. Its pad forgets the stream's sticky events
+// on the way, so they are handed over again before the next buffer.
+void call_again(GstElement* srtsink, GstPad* upstream) {
+  gst_element_set_state(srtsink, GST_STATE_NULL);
+  gst_element_set_state(srtsink, GST_STATE_PLAYING);
+  PadPtr sink_pad(gst_element_get_static_pad(srtsink, "sink"));
+  gst_pad_sticky_events_foreach(
+      upstream,
+      [](GstPad*, GstEvent** event, gpointer pad) -> gboolean {
+        if (GST_EVENT_TYPE(*event) != GST_EVENT_EOS) gst_pad_send_event(GST_PAD(pad), gst_event_ref(*event));
+        return TRUE;
+      },
+      sink_pad.get());
+}
+
+// Runs on the streaming thread of the element that feeds the sink: while no
+// receiver has answered, buffers stop here, and every window without an
+// answer starts a new call.
+GstPadProbeReturn first_call_probe(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+  auto* f = static_cast<FirstCall*>(data);
+  if (f->done.load(std::memory_order_acquire)) return GST_PAD_PROBE_OK;
+  const auto now = Clock::now();
+  if (!f->window_start) f->window_start = now;
+  // Reading the statistics is not free: at most every 20 ms.
+  if (!f->last_look || now - *f->last_look >= 20ms) {
+    f->last_look = now;
+    if (sink_connected(f->srtsink)) {
+      f->done.store(true, std::memory_order_release);
+      if (f->held) {
+        log::linef("[native-worker] [SRT] {} receiver answered: output flowing", f->label);
+        if (f->on_connected) f->on_connected();
+      }
+      return GST_PAD_PROBE_OK;
+    }
+  }
+  if (!f->held) {
+    f->held = true;
+    log::linef("[native-worker] [SRT] {} no receiver answers yet: output held, calling again every {} s", f->label,
+               std::chrono::duration_cast<std::chrono::seconds>(kCallWindow).count());
+  }
+  if (now - *f->window_start >= kCallWindow) {
+    call_again(f->srtsink, pad);
+    f->window_start = now;
+  }
+  return GST_PAD_PROBE_DROP;
+}
+
 GstPadProbeReturn keyframe_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   Cadence* c = static_cast<std::shared_ptr<Cadence>*>(data)->get();
   if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
@@ -301,6 +396,23 @@ GstPadProbeReturn keyframe_probe(GstPad* pad, GstPadProbeInfo* info, gpointer da
 }
 
 }  // namespace
+
+void hold_until_first_call_ends(GstElement* srtsink, const std::string& label, std::function<void()> on_connected) {
+  gint mode = 0;
+  g_object_get(srtsink, "mode", &mode, nullptr);
+  if (mode != 1 && mode != 3) return;  // caller, rendezvous
+  PadPtr sink_pad(gst_element_get_static_pad(srtsink, "sink"));
+  PadPtr upstream(sink_pad ? gst_pad_get_peer(sink_pad.get()) : nullptr);
+  if (!upstream) return;
+  // On the upstream side: a dropped buffer there never meets the sink.
+  auto* f = new FirstCall();
+  f->srtsink = srtsink;
+  f->label = label;
+  f->on_connected = std::move(on_connected);
+  gst_pad_add_probe(upstream.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    first_call_probe, f, [](gpointer d) { delete static_cast<FirstCall*>(d); });
+}
 
 LastTimecode new_last_timecode() { return std::make_shared<Guarded<std::optional<std::string>>>(); }
 
@@ -704,6 +816,13 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       reconnect_probe, rw, [](gpointer d) { delete static_cast<ReconnectWatch*>(d); });
   }
+  auto* callers = new CallerWatch{cadence, label, {}};
+  g_signal_connect_data(srtsink, "caller-added", G_CALLBACK(on_caller_added), callers,
+                        [](gpointer d, GClosure*) { delete static_cast<CallerWatch*>(d); }, GConnectFlags(0));
+  hold_until_first_call_ends(srtsink, label, [cadence] {
+    std::lock_guard lock(cadence->mu);
+    cadence->reconnected = true;
+  });
   if (encoder) {
     if (PadPtr in(gst_element_get_static_pad(encoder, "sink")); in) {
       gst_pad_add_probe(
