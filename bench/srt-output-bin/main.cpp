@@ -6,9 +6,7 @@
 // the "bin" cases use the worker's SRT output bin. Reported: CPU seconds per
 // case, the bin/launch ratio and the cost of each extra consumer.
 #include <gst/gst.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_cpu.h"
 #include "loopback.h"
 #include "srt_output_launch.h"
 #include "zentor/encoding/encoders.h"
@@ -123,25 +122,8 @@ struct Figures {
 };
 
 Figures measure(bool use_bin, int consumers, const Options& o) {
-  int fds[2];
-  if (pipe(fds) != 0) std::exit(1);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    long frames = run_case(use_bin, consumers, o);
-    (void)!write(fds[1], &frames, sizeof frames);
-    _exit(0);
-  }
-  close(fds[1]);
-  Figures f;
-  (void)!read(fds[0], &f.frames, sizeof f.frames);
-  close(fds[0]);
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  f.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  return f;
+  auto r = zentor::bench::run_in_child([&] { return run_case(use_bin, consumers, o); });
+  return {r.cpu, r.result};
 }
 
 }  // namespace

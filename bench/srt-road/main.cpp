@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "process_figures.h"
 #include "srt_output_launch.h"
 #include "worker_process.h"
 #include "zentor/encoding/encoders.h"
@@ -45,6 +46,8 @@ namespace enc = zentor::encoding;
 using zentor::testing::free_udp_port;
 using zentor::testing::WorkerProcess;
 using Clock = std::chrono::steady_clock;
+using zentor::bench::cpu_seconds;
+using Child = zentor::bench::QuietChild;
 
 namespace {
 
@@ -60,50 +63,6 @@ struct Options {
 std::string url(int port) { return "srt://127.0.0.1:" + std::to_string(port); }
 
 double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 1));
-  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
-  if (fields.size() < 13) return 0;  // fields[0] is field 3 (state); utime is 14, stime 15
-  return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A child process with its standard streams on /dev/null.
-struct Child {
-  pid_t pid = -1;
-  explicit Child(const std::vector<std::string>& argv) {
-    pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid <= 0) return;
-    kill(pid, SIGINT);
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-};
 
 // The output half as launch text, built from the same encoder recipes as the
 // worker's SRT output bin (as in bench/srt-output-bin).
@@ -235,15 +194,7 @@ Figures run_case(Road road, int consumers, const Options& o) {
   } else if (road == Road::Launch) {
     std::string text = road_launch_text(in_port, out_ports[0]);
     if (std::getenv("ZENTOR_BENCH_SHOW_LAUNCH")) std::fprintf(stderr, "gst-launch-1.0 %s\n", text.c_str());
-    // gst-launch-1.0 escapes each argument as one word, so it gets the text
-    // the way a shell would hand it over: split at spaces, quotes removed.
-    std::vector<std::string> argv{"gst-launch-1.0", "-q"};
-    std::istringstream words(text);
-    for (std::string w; words >> w;) {
-      std::erase(w, '"');
-      argv.push_back(w);
-    }
-    gst.emplace(argv);
+    gst.emplace(zentor::bench::launch_argv(text));
     middle = gst->pid;
   }
 

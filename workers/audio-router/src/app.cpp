@@ -80,13 +80,6 @@ void add_tick(guint interval_ms, Ref ref, Tick tick) {
       new Box{std::move(ref), std::move(tick)}, [](gpointer data) { delete static_cast<Box*>(data); });
 }
 
-void meters_tick(Engine& e) {
-  auto failed = routes::take_errors();
-  if (!failed.empty() && e.routes.detach_failed(*e.taps, failed)) sync_routes(e);
-  auto levels = meter_levels(e);
-  if (!levels.empty()) out::emit_meters({{"type", "meters"}, {"levels", std::move(levels)}});
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -112,6 +105,8 @@ int run(int argc, char** argv) {
     std::lock_guard lk(engine->lock);
     Engine& e = engine->engine;
     e.runtime = general;
+    e.link_runtime = LK;
+    e.client = rtc::load_client();
     e.taps = std::make_shared<routes::Taps>();
     e.devices.set_outcome_sink(device_done(engine));
     e.monitor.set_outcome_sink(monitor_done(engine));

@@ -53,13 +53,14 @@ class SlotRooms final : public monitor::Rooms {
  public:
   explicit SlotRooms(Engine& e) : e_(e) {}
   bool running(std::uint64_t room) const override { return e_.slots.contains(room); }
-  zentor::Result<void> attach(std::uint64_t room) override {
-    if (!e_.slots.contains(room)) return zentor::Error("room not running");
-    return zentor::ok();
-  }
-  std::optional<std::uint64_t> detach(std::uint64_t room) override {
+  zentor::Expected<void, room::Refused> attach(std::uint64_t room, zentor::gst::ElementPtr bin) override {
     auto it = e_.slots.find(room);
-    if (it == e_.slots.end()) return std::nullopt;
+    if (it == e_.slots.end()) return room::Refused{"room not running", std::move(bin)};
+    return it->second.room->attach_monitor(std::move(bin));
+  }
+  zentor::gst::ElementPtr detach(std::uint64_t room) override {
+    auto it = e_.slots.find(room);
+    if (it == e_.slots.end()) return nullptr;
     return it->second.room->detach_monitor();
   }
 
@@ -95,22 +96,114 @@ void spawn_probe(const EngineRef& engine, std::uint64_t command_id) {
   }
 }
 
-void handle_apply(Engine& e, const protocol::Apply& a) {
+void handle_apply(const EngineRef& engine, Engine& e, const protocol::Apply& a) {
   // Mutes first: a mute-all has already been swept on the reader thread.
-  if (!a.mute_all) {
-    if (auto n = mute::unmute(a.revision)) {
-      out::emit({{"type", "mute-all"}, {"on", false}, {"revision", a.revision}, {"pads", *n}});
+  if (a.mute_all) {
+    mute::sweep(a.revision);
+  } else if (auto n = mute::unmute(a.revision)) {
+    out::emit({{"type", "mute-all"}, {"on", false}, {"revision", a.revision}, {"pads", *n}});
+  }
+  apply_rooms(engine, e, a);
+
+  const auto now = SteadyClock::now();
+  const auto* routing = std::get_if<protocol::Routing>(&a.routing);
+  std::optional<protocol::MonitorSpec> target;
+  std::vector<std::string> routed;
+  if (routing) {
+    apply_mixers(e, routing->mixers, a.revision);
+    e.devices.set_specs(routing->devices, a.revision);
+    for (auto& side : clock::apply(e.clock, e.devices, routing->clock, now)) {
+      e.routes.detach_side(*e.taps, side.key);
+      e.devices.reap(std::move(side));
+    }
+    if (auto actual = e.clock.take_pending()) out::emit(actual->json());
+    target = routing->monitor;
+    for (const auto& d : routing->devices) routed.push_back(d.unique_id);
+  }
+  SlotRooms rooms(e);
+  e.monitor.set(a.revision, target, routed, rooms, now);
+
+  std::vector<routes::Route> desired;
+  if (routing) {
+    for (const auto& xp : routing->crosspoints) {
+      if (auto r = routes::Route::from_spec(xp)) desired.push_back(std::move(*r));
     }
   }
-  e.bridge_name = a.bridge_name;
+  e.routes.set_desired(std::move(desired));
+  sync_routes(e);
+  out::elogf("apply {}: routes {}{}", a.revision, e.routes.count(), log_pads(e));
+
   if (auto* refused = std::get_if<std::string>(&a.routing)) {
     out::emit({{"type", "error"}, {"kind", "routing-rejected"}, {"message", *refused}});
-    out::respond(a.command_id, zentor::Error("routing rejected: " + *refused));
-    return;
+    return out::respond(a.command_id, zentor::Error("routing rejected: " + *refused));
   }
-  // Rooms, mixers, devices, the clock, the monitor and the routes need the
-  // audio graph.
-  out::respond(a.command_id, zentor::Error(kGraphUnavailable));
+  out::respond(a.command_id, Json::object());
+}
+
+// A one-shot main-loop timer of whole seconds holding the engine.
+void after_seconds(std::uint32_t seconds, const EngineRef& engine, std::function<void(Engine&)> fn) {
+  struct Box {
+    EngineRef engine;
+    std::function<void(Engine&)> fn;
+  };
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, seconds,
+      [](gpointer data) -> gboolean {
+        auto* box = static_cast<Box*>(data);
+        guarded([box] {
+          if (QUITTING) return;
+          std::lock_guard lk(box->engine->lock);
+          box->fn(box->engine->engine);
+        });
+        return G_SOURCE_REMOVE;
+      },
+      new Box{engine, std::move(fn)}, [](gpointer data) { delete static_cast<Box*>(data); });
+}
+
+void debug_tone(const EngineRef& engine, Engine& e, const protocol::DebugTone& c) {
+  auto it = e.slots.find(c.room_id);
+  if (it == e.slots.end()) return out::respond(c.command_id, not_joined(c.room_id));
+  auto epoch = it->second.room->debug_tone(c.hz);
+  if (!epoch) return out::respond(c.command_id, zentor::Error(epoch.error()));
+  if (c.hz > 0 && c.seconds) {
+    after_seconds(*c.seconds, engine, [room = c.room_id, epoch = *epoch](Engine& e) {
+      if (auto s = e.slots.find(room); s != e.slots.end()) s->second.room->tone_auto_off(epoch);
+    });
+  }
+  out::respond(c.command_id, Json::object());
+}
+
+void debug_mix_tone(const EngineRef& engine, Engine& e, const protocol::DebugMixTone& c) {
+  auto it = e.mixers.find(c.mixer_id);
+  const bool running = it != e.mixers.end();
+  zentor::Result<void> result = zentor::Error(fmt::format("mixer {} not running", c.mixer_id));
+  const std::uint64_t epoch = running ? ++mixer::TONE_EPOCH : 0;
+  if (running) {
+    std::optional<mixer::Tone> tone;
+    if (c.hz != 0) tone = mixer::Tone{epoch, c.hz};
+    result = it->second->set_tone(tone);
+    it->second->ctx()->report();
+  }
+  if (c.hz == 0) {
+    e.tones.erase(c.mixer_id);
+    return out::respond(c.command_id, Json::object());
+  }
+  if (!result) {
+    if (running) e.tones.erase(c.mixer_id);
+    return out::respond(c.command_id, zentor::Error(result.error()));
+  }
+  e.tones[c.mixer_id] = mixer::Tone{epoch, c.hz};
+  after_seconds(c.seconds, engine, [id = c.mixer_id, epoch](Engine& e) {
+    if (auto m = e.mixers.find(id); m != e.mixers.end()) {
+      if (auto t = m->second->tone(); t && t->epoch == epoch) {
+        (void)m->second->set_tone(std::nullopt);
+        m->second->ctx()->report();
+      }
+    }
+    // An expired tone is forgotten, so a rebuilt mixer does not play it again.
+    if (auto t = e.tones.find(id); t != e.tones.end() && t->second.epoch == epoch) e.tones.erase(t);
+  });
+  out::respond(c.command_id, Json::object());
 }
 
 }  // namespace
@@ -231,13 +324,13 @@ routes::Probe endpoint_probe(Engine& e) {
       case K::RoomReturn: {
         auto it = e.slots.find(p.room);
         if (it == e.slots.end()) return std::nullopt;
-        return it->second.room_epoch;
+        return it->second.room->epoch();
       }
       case K::MixIn:
       case K::MixOut: {
         auto it = e.mixers.find(p.id);
         if (it == e.mixers.end()) return std::nullopt;
-        if (p.kind == K::MixOut && p.channel >= it->second->out_channels()) return std::nullopt;
+        if (p.kind == K::MixOut && p.channel >= it->second->channels()) return std::nullopt;
         return it->second->epoch();
       }
     }
@@ -245,13 +338,35 @@ routes::Probe endpoint_probe(Engine& e) {
   };
 }
 
-void sync_routes(Engine& e) { e.routes.sync(*e.taps, endpoint_probe(e)); }
+routes::Lookup destinations(Engine& e) {
+  return [&e](const protocol::Port& to) -> std::optional<routes::Destination> {
+    using K = protocol::Port::Kind;
+    using D = routes::Destination;
+    switch (to.kind) {
+      case K::MixIn: {
+        auto it = e.mixers.find(to.id);
+        if (it == e.mixers.end()) return std::nullopt;
+        const auto& m = *it->second;
+        return D{m.pipeline(), m.bus(), m.channels() == 2 ? D::Kind::Stereo : D::Kind::Plain, m.channels(), 0};
+      }
+      case K::RoomReturn: {
+        auto it = e.slots.find(to.room);
+        if (it == e.slots.end()) return std::nullopt;
+        return D{it->second.room->pipeline(), it->second.room->return_bus(), D::Kind::Plain, 1, 0};
+      }
+      case K::DevOut: return e.devices.sink(to);
+      default: return std::nullopt;
+    }
+  };
+}
+
+void sync_routes(Engine& e) { e.routes.sync(*e.taps, endpoint_probe(e), destinations(e)); }
 
 void watchdog(Engine& e) {
   auto now = SteadyClock::now();
   auto tick = clock::tick(e.clock, e.devices, now);
   for (auto& side : tick.retired) {
-    e.routes.detach_side(*e.taps, side.key, side.epoch);
+    e.routes.detach_side(*e.taps, side.key);
     e.devices.reap(std::move(side));
   }
   if (auto actual = e.clock.take_pending()) out::emit(actual->json());
@@ -274,6 +389,13 @@ Json meter_levels(Engine& e) {
   return levels;
 }
 
+void meters_tick(Engine& e) {
+  auto failed = routes::take_errors();
+  if (!failed.empty() && e.routes.detach_failed(*e.taps, failed)) sync_routes(e);
+  auto levels = meter_levels(e);
+  if (!levels.empty()) out::emit_meters({{"type", "meters"}, {"levels", std::move(levels)}});
+}
+
 void handle(const EngineRef& engine, const LoopRef& loop, Command cmd) {
   std::unique_lock lk(engine->lock);
   Engine& e = engine->engine;
@@ -287,15 +409,15 @@ void handle(const EngineRef& engine, const LoopRef& loop, Command cmd) {
                      spawn_probe(engine, c.command_id);
                    }
                  },
-                 [&](protocol::Apply& c) { handle_apply(e, c); },
-                 [&](protocol::DebugTone& c) { out::respond(c.command_id, not_joined(c.room_id)); },
-                 [&](protocol::DebugMixTone& c) {
-                   out::respond(c.command_id, zentor::Error(fmt::format("mixer {} not running", c.mixer_id)));
-                 },
+                 [&](protocol::Apply& c) { handle_apply(engine, e, c); },
+                 [&](protocol::DebugTone& c) { debug_tone(engine, e, c); },
+                 [&](protocol::DebugMixTone& c) { debug_mix_tone(engine, e, c); },
                  [&](protocol::DebugDropRoom& c) {
                    auto it = e.slots.find(c.room_id);
                    if (it == e.slots.end()) return out::respond(c.command_id, not_joined(c.room_id));
-                   it->second.link.send(link::CtlDrop{c.mode});
+                   bool live = it->second.room->link_state() == room::LinkState::Live;
+                   if (live && it->second.link.send(link::CtlDrop{c.mode})) return out::respond(c.command_id, Json::object());
+                   out::respond(c.command_id, zentor::Error("busy"));
                  },
                  [&](protocol::DebugListen& c) {
                    out::elogf("room {}: debug-listen {} refused", c.room_id, c.on);
@@ -304,7 +426,9 @@ void handle(const EngineRef& engine, const LoopRef& loop, Command cmd) {
                  [&](protocol::DebugStats& c) {
                    auto it = e.slots.find(c.room_id);
                    if (it == e.slots.end()) return out::respond(c.command_id, not_joined(c.room_id));
-                   it->second.link.send(link::CtlStats{c.command_id});
+                   if (!it->second.link.send(link::CtlStats{c.command_id})) {
+                     out::respond(c.command_id, zentor::Error("not connected"));
+                   }
                  },
                  [&](protocol::Shutdown& c) {
                    out::respond(c.command_id, Json());

@@ -1,29 +1,12 @@
-// The audio graph of this build: it holds nothing and builds nothing, so
-// the frame runs and answers clearly until the real graph replaces it.
-#include <future>
-
+// The parts of the audio graph this build does not open yet: local audio
+// devices and their list, the monitor output and the clock domain. No
+// device side ever opens, so every device port stays absent and the clock
+// stays the system clock.
 #include <gst/gst.h>
 
 #include "zentor_audio_router/graph.h"
-#include "zentor_audio_router/link.h"
 
 namespace zentor_audio_router {
-
-namespace routes {
-std::optional<Route> Route::from_spec(const protocol::XpSpec& spec) {
-  auto from = protocol::parse_port(spec.from);
-  auto to = protocol::parse_port(spec.to);
-  if (!from || !to) return std::nullopt;
-  return Route{std::move(*from), std::move(*to), spec.gain_db, spec.muted, spec.pan};
-}
-void Routes::set_desired(std::vector<Route> routes) { desired_ = std::move(routes); }
-void Routes::sync(Taps&, const Probe&) {}
-bool Routes::detach_touching(Taps&, const std::vector<protocol::Port>&) { return false; }
-bool Routes::detach_side(Taps&, const std::string&, std::uint64_t) { return false; }
-bool Routes::detach_all(Taps&) { return false; }
-bool Routes::detach_failed(Taps&, const std::vector<RouteKey>&) { return false; }
-std::vector<RouteKey> take_errors() { return {}; }
-}  // namespace routes
 
 namespace device {
 void Devices::set_specs(std::vector<protocol::DeviceSpec> specs, std::uint64_t revision) {
@@ -75,32 +58,13 @@ Json Actual::json() const {
   return j;
 }
 TickResult tick(Clock&, device::Devices&, Instant) { return {}; }
+std::vector<device::Side> apply(Clock&, device::Devices&, const protocol::ClockSpec&, Instant) { return {}; }
 }  // namespace clock
 
-namespace room {
-zentor::Result<std::unique_ptr<Room>> Room::start(std::uint64_t, std::uint64_t, bool) {
-  return zentor::Error(kGraphUnavailable);
+namespace monitor {
+void Monitor::room_gone(std::uint64_t, zentor::gst::ElementPtr bin) {
+  if (bin) gst_element_set_state(bin.get(), GST_STATE_NULL);
 }
-}  // namespace room
-
-namespace mixer {
-zentor::Result<std::unique_ptr<Mixer>> Mixer::build(const protocol::MixSpec&, routes::Taps&, std::uint64_t) {
-  return zentor::Error(kGraphUnavailable);
-}
-}  // namespace mixer
-
-namespace mute {
-std::size_t sweep(std::uint64_t) { return 0; }
-std::optional<std::size_t> unmute(std::uint64_t) { return std::nullopt; }
-}  // namespace mute
-
-namespace link::task {
-Closing LinkHandle::close() {
-  std::promise<void> done;
-  done.set_value();
-  return done.get_future().share();
-}
-void LinkHandle::send(Ctl) {}
-}  // namespace link::task
+}  // namespace monitor
 
 }  // namespace zentor_audio_router

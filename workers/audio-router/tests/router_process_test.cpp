@@ -67,8 +67,6 @@ TEST(RouterProgram, AnswersOfTheFrame) {
   } rows[] = {
       {R"({"type":"list-devices","commandId":1})",
        R"({"commandId":1,"error":"audio graph not available","ok":false,"type":"response"})"},
-      {R"({"type":"apply","commandId":2,"revision":1,"rooms":[{"roomId":1,"wsUrl":"wss://lk","token":"t"}]})",
-       R"({"commandId":2,"error":"audio graph not available","ok":false,"type":"response"})"},
       {R"({"type":"debug-tone","commandId":3,"roomId":1,"hz":440,"seconds":2})",
        R"({"commandId":3,"error":"room 1 not joined","ok":false,"type":"response"})"},
       {R"({"type":"debug-mix-tone","commandId":4,"mixerId":"m","hz":440,"seconds":2})",

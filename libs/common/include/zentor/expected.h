@@ -25,7 +25,8 @@ class [[nodiscard]] Expected {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const E& error() const { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E& error() & { return std::get<1>(v_); }
 
  private:
   std::variant<T, E> v_;
@@ -39,7 +40,8 @@ class [[nodiscard]] Expected<void, E> {
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const E& error() const { return *err_; }
+  const E& error() const& { return *err_; }
+  E& error() & { return *err_; }
 
  private:
   std::optional<E> err_;

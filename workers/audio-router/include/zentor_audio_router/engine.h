@@ -30,14 +30,14 @@ struct Slot {
   std::string ws_url;
   std::string token;
   std::unique_ptr<room::Room> room;
-  std::uint64_t room_epoch = 0;
-  link::task::LinkHandle link;
-  std::shared_ptr<std::optional<std::string>> latest_token;
-  std::uint64_t generation = 0;
+  link::task::LinkHandle link;  // holds the link's latest-token cell
+  std::uint64_t generation = 0;  // of the link; older links' messages are dropped
 };
 
 struct Engine {
-  TaskRuntime* runtime = nullptr;  // link tasks, feed tasks, the shutdown waiter
+  TaskRuntime* runtime = nullptr;       // feed tasks of remote tracks, the shutdown waiter
+  TaskRuntime* link_runtime = nullptr;  // the link tasks ("livekit")
+  std::shared_ptr<rtc::Client> client;  // the room client
   device::Devices devices;
   devices::Cache cache;
   std::string bridge_name;
@@ -88,10 +88,36 @@ void watchdog(Engine& e);
 routes::Probe endpoint_probe(Engine& e);
 // Routes::sync with the engine's endpoints.
 void sync_routes(Engine& e);
+// Routes::sync's targets: the mixer, room or device side behind a sink port.
+routes::Lookup destinations(Engine& e);
 // Levels of rooms, mixers and device inputs by port label, in dB.
 Json meter_levels(Engine& e);
+// The 100 ms step, engine locked: failed route branches are rebuilt, then
+// the levels go out as a "meters" line.
+void meters_tick(Engine& e);
 // Runs one validated command on the main loop.
 void handle(const EngineRef& engine, const LoopRef& loop, protocol::Command cmd);
+
+// --- rooms, links, mixers (main loop, engine locked) ----------------------
+// The room parts of an apply: removed rooms stopped, new ones started,
+// changed or failed links replaced, failed pipelines rebuilt.
+void apply_rooms(const EngineRef& engine, Engine& e, const protocol::Apply& a);
+// The mixers of an accepted routing part.
+void apply_mixers(Engine& e, const std::vector<protocol::MixSpec>& mixers, std::uint64_t revision);
+// Starts room `spec.room_id`'s pipeline and link; a pipeline that cannot be
+// built is reported as a failed "room-state" and gets no slot.
+void start_slot(const EngineRef& engine, Engine& e, const protocol::RoomSpec& spec, std::uint64_t revision,
+                const std::string& token, room::ToneIntent intent, std::optional<link::task::Closing> previous);
+// Closes a slot's link and starts a new one that waits for it.
+void replace_link(const EngineRef& engine, Engine& e, std::uint64_t room, const std::string& token);
+// Takes room `n` down: its routes, monitor tap, pipeline and link.
+void stop_slot(Engine& e, std::uint64_t room);
+void stop_mixer(Engine& e, const std::string& id);
+// Where a link task posts: each message goes to `on_up` on the main loop.
+link::UpSink up_sink(const EngineRef& engine, std::uint64_t room, std::uint64_t generation);
+void on_up(const EngineRef& engine, std::uint64_t room, std::uint64_t generation, link::Up msg);
+// " room:{}:mix={} room:{}:return={}" per room, then the device outputs.
+std::string log_pads(Engine& e);
 // One non-blank standard-input line, on the reader thread.
 void on_line(const EngineRef& engine, const LoopRef& loop, std::string_view line);
 // The standard-input reader thread's body.

@@ -14,6 +14,7 @@
 #include "zentor/inputs/srt_endpoint.h"
 #include "zentor/inputs/srt_stats.h"
 #include "zentor/output_consumer.h"
+#include "zentor/outputs/decklink_playout.h"
 #include "zentor/outputs/introspection.h"
 #include "zentor/outputs/metadata_tap.h"
 #include "zentor/outputs/srt_output_bin.h"
@@ -513,9 +514,62 @@ HandlerResult add_ndi_consumer(const Params& p) {
 }
 
 HandlerResult add_decklink_sink_consumer(const Params& p) {
+  ZT_TRY(config, output_consumer::parse_decklink_output_config(p));
   ZT_TRY(src, read_source_params(p));
-  return Error(
-      fmt::format("[SRT-SRC] consumer {}: DeckLink sink outputs are not available in this build", src.consumer_id));
+  const std::string& id = src.consumer_id;
+  const std::string& key = src.key.key;
+  ZT_TRY(permit, acquire_lifecycle_permit(key));
+  wait_for_earlier(id);
+  log::linef("[native-worker] [SRT-SRC] DeckLink sink consumer request: {} src={} \u2192 device {} mode {}", id,
+             url_up_to_query(src.src_url), config.device_number, config.mode);
+  auto src_url = srt_endpoint::parse_srt_url(src.key.url, kResolveBudget);
+  if (!src_url) return Error(src_url.error().display());
+
+  auto& reg = registry();
+  Result<Attached> att = Error("");
+  {
+    std::lock_guard lock(reg.mu);
+    att = find_or_create_locked(reg, src, src_url.value().url);
+  }
+  if (!att) return att.error();
+  Attached& a = *att;
+
+  auto attached = output_consumer::add_decklink_output_consumer(a.pipeline.get(), a.video_tee.get(),
+                                                                a.audio_tee.get(), config, kTag, id);
+  if (!attached) {
+    discard_created_input(a, key, permit);
+    return attached.error();
+  }
+  output_consumer::DecklinkAttachment& sink = *attached;
+  auto ref_pad = [](const PadPtr& pad) { return PadPtr(pad ? GST_PAD(gst_object_ref(pad.get())) : nullptr); };
+  ConsumerRecord rec;
+  rec.kind = ConsumerKind::DecklinkSink;
+  rec.bin = ref_element(sink.sink_bin.get());
+  rec.video_tee = ref_element(sink.video_tee.get());
+  rec.video_pad = ref_pad(sink.video_pad);
+  if (sink.audio_pad) {
+    rec.audio_tee = ref_element(sink.audio_tee.get());
+    rec.audio_pad = ref_pad(sink.audio_pad);
+  }
+  rec.fps = fps_state::FpsState::new_shared(std::nullopt, std::nullopt);
+  rec.last_timecode = output_consumer::new_last_timecode();
+  rec.device_number = config.device_number;
+  rec.mode = config.mode;
+  if (!commit_consumer(key, a.instance, id, rec)) {
+    output_consumer::release_tee_pads(std::move(sink));
+    discard_created_input(a, key, permit);
+    return Error(fmt::format("[SRT-SRC] source {} changed during DeckLink sink start (removed/replaced, or consumer {} "
+                             "re-added) \u2014 sink discarded",
+                             key, id));
+  }
+  output_consumer::register_decklink_output(std::move(sink.registration));
+  log::linef("[native-worker] [SRT-SRC] DeckLink sink consumer {} setup complete -> device {} mode {}", id,
+             config.device_number, config.mode);
+  return Json{{"consumerId", id},
+              {"deviceNumber", config.device_number},
+              {"mode", config.mode},
+              {"sourceId", key},
+              {"status", "ok"}};
 }
 
 // ---- Vexor RTP -----------------------------------------------------------------

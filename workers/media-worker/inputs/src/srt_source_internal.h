@@ -41,6 +41,9 @@ struct ConsumerRecord {
   std::uint64_t bitrate = 0;
   fps_state::SharedFpsState fps;
   std::shared_ptr<Guarded<std::optional<std::string>>> last_timecode;
+  // DeckLink sinks: the card and its mode.
+  std::optional<std::int32_t> device_number;
+  std::string mode;
 };
 
 // The one-slot stop channel of a bus watch.

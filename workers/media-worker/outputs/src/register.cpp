@@ -1,5 +1,6 @@
 #include "zentor/outputs/register.h"
 
+#include "zentor/core/media_probe.h"
 #include "zentor/encoding/capabilities.h"
 #include "zentor/outputs/output_services.h"
 
@@ -14,6 +15,16 @@ void register_outputs(main::OwnerRegistry& registry) {
   registry.add_handler("build-audio-pipeline", encoding::handle_build_audio_pipeline);
   registry.add_handler("encoder-capabilities-deep", encoding::handle_encoder_capabilities_deep);
   register_output_services(registry);
+  // The media probe reads the colour range an H.264/H.265 stream's own
+  // parameter sets declare.
+  media_probe::set_codec_data_range_reader([](const GstCaps* caps) -> std::optional<bool> {
+    using encoding::capabilities::CodedRange;
+    const CodedRange r = encoding::capabilities::codec_data_colour(caps);
+    if (r.source != CodedRange::Source::CodecData) return std::nullopt;
+    if (r.range == CodedRange::Range::Full) return true;
+    if (r.range == CodedRange::Range::Limited) return false;
+    return std::nullopt;
+  });
 }
 
 }  // namespace zentor::outputs

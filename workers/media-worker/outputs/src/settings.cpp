@@ -181,34 +181,75 @@ TcStamperSource TcStamperSourceParser::parse(std::string_view text) {
 
 namespace {
 
+enum class GroupState { Missing, Found, Repeated, Malformed };
+struct Group {
+  GroupState state = GroupState::Missing;
+  std::uint32_t a = 0, b = 0;
+};
+
 // Finds "<tag>(a,b)" where the group starts the text or follows ")" (blanks
-// between groups allowed) and reads both numbers.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> find_group(std::string_view text, std::string_view tag) {
+// between groups allowed) and reads both numbers; a second such group of the
+// same tag makes the text ambiguous.
+Group find_group(std::string_view text, std::string_view tag) {
   std::string pattern = std::string(tag) + "(";
-  std::size_t from = 0;
-  while (true) {
+  Group found;
+  for (std::size_t from = 0;;) {
     auto pos = text.find(pattern, from);
-    if (pos == std::string_view::npos) return std::nullopt;
+    if (pos == std::string_view::npos) return found;
     from = pos + 1;
     std::string_view before = trim(text.substr(0, pos));
     // Trimming also drops leading blanks, so a group preceded only by blanks
     // starts the text.
     bool starts = before.empty() || before.back() == ')';
     if (!starts) continue;
+    if (found.state != GroupState::Missing) return {GroupState::Repeated};
     auto open = pos + pattern.size();
     auto close = text.find(')', open);
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return {GroupState::Malformed};
     std::string_view inner = text.substr(open, close - open);
     auto comma = inner.find(',');
-    if (comma == std::string_view::npos) return std::nullopt;
+    if (comma == std::string_view::npos) return {GroupState::Malformed};
     auto a = parse_unsigned<std::uint32_t>(inner.substr(0, comma));
     auto b = parse_unsigned<std::uint32_t>(inner.substr(comma + 1));
-    if (!a || !b) return std::nullopt;
-    return std::make_pair(*a, *b);
+    if (!a || !b) return {GroupState::Malformed};
+    found = {GroupState::Found, *a, *b};
   }
 }
 
 }  // namespace
+
+Result<MasteringDisplay> parse_mastering_display_groups(std::string_view text) {
+  struct Slot {
+    const char* tag;
+    const char* shape;
+    bool chromaticity;  // 16-bit numbers
+  };
+  constexpr Slot kSlots[] = {
+      {"G", "G(x,y)", true}, {"B", "B(x,y)", true}, {"R", "R(x,y)", true}, {"WP", "WP(x,y)", true},
+      {"L", "L(max,min)", false}};
+  Group groups[5];
+  for (int i = 0; i < 5; ++i) {
+    const Slot& slot = kSlots[i];
+    Group g = find_group(text, slot.tag);
+    auto fail = [&](std::string_view what) { return Error(fmt::format("group {} {}", slot.shape, what)); };
+    switch (g.state) {
+      case GroupState::Missing: return fail("is missing");
+      case GroupState::Repeated: return fail("appears more than once");
+      case GroupState::Malformed: return fail("is not two unsigned numbers");
+      case GroupState::Found: break;
+    }
+    if (slot.chromaticity && (g.a > 0xffff || g.b > 0xffff)) return fail("is out of range");
+    groups[i] = g;
+  }
+  auto u16 = [](std::uint32_t v) { return static_cast<std::uint16_t>(v); };
+  MasteringDisplay out;
+  out.green_x = u16(groups[0].a), out.green_y = u16(groups[0].b);
+  out.blue_x = u16(groups[1].a), out.blue_y = u16(groups[1].b);
+  out.red_x = u16(groups[2].a), out.red_y = u16(groups[2].b);
+  out.white_x = u16(groups[3].a), out.white_y = u16(groups[3].b);
+  out.max_luminance = groups[4].a, out.min_luminance = groups[4].b;
+  return out;
+}
 
 Result<MasteringDisplay> parse_mastering_display(const std::optional<std::string>& mastering_display,
                                                  const std::optional<std::string>& light_level) {
@@ -217,27 +258,9 @@ Result<MasteringDisplay> parse_mastering_display(const std::optional<std::string
   if (md.empty()) md = kDefaultMasteringDisplay;
   if (ll.empty()) ll = kDefaultLightLevel;
 
-  auto md_error = [&] { return Error(fmt::format("invalid HDR10 mastering display {}", quoted(md))); };
-  MasteringDisplay out;
-  struct Slot {
-    const char* tag;
-    std::uint16_t* x;
-    std::uint16_t* y;
-  };
-  const Slot slots[] = {{"G", &out.green_x, &out.green_y},
-                        {"B", &out.blue_x, &out.blue_y},
-                        {"R", &out.red_x, &out.red_y},
-                        {"WP", &out.white_x, &out.white_y}};
-  for (const auto& slot : slots) {
-    auto g = find_group(md, slot.tag);
-    if (!g || g->first >= 65536 || g->second >= 65536) return md_error();
-    *slot.x = static_cast<std::uint16_t>(g->first);
-    *slot.y = static_cast<std::uint16_t>(g->second);
-  }
-  auto l = find_group(md, "L");
-  if (!l) return md_error();
-  out.max_luminance = l->first;
-  out.min_luminance = l->second;
+  auto groups = parse_mastering_display_groups(md);
+  if (!groups) return Error(fmt::format("invalid HDR10 mastering display {}", quoted(md)));
+  MasteringDisplay out = *groups;
 
   auto ll_error = [&] { return Error(fmt::format("invalid HDR10 MaxCLL,MaxFALL {}", quoted(ll))); };
   auto comma = ll.find(',');

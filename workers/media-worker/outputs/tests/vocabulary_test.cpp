@@ -292,6 +292,7 @@ TEST(Settings, MasteringDisplay) {
       {"G(13250 34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)", "missing comma"},
       {"xG(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)", "G not at a group start"},
       {"G(a,1)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)", "not a number"},
+      {"G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)R(1,2)", "R given twice"},
   };
   for (const auto& [text, why] : bad_md) {
     auto r = parse_mastering_display(std::string(text), std::nullopt);

@@ -102,6 +102,13 @@ inline constexpr std::string_view kDefaultMasteringDisplay =
     "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)";
 inline constexpr std::string_view kDefaultLightLevel = "1000,400";
 
+// Reads the five groups G(x,y) B(x,y) R(x,y) WP(x,y) L(max,min) by their
+// tags, in any order; a missing, repeated or malformed group is refused with
+// a text naming it ("group R(x,y) is missing"). Light levels stay zero.
+Result<MasteringDisplay> parse_mastering_display_groups(std::string_view text);
+
+// The mastering display (default when blank) and "maxCLL,maxFALL" (default
+// when blank) of an HDR10 output.
 Result<MasteringDisplay> parse_mastering_display(const std::optional<std::string>& mastering_display,
                                                  const std::optional<std::string>& light_level);
 

@@ -1,0 +1,11 @@
+// The element types of the DeckLink stand-in plug-in.
+#pragma once
+
+#include <gst/gst.h>
+
+namespace zentor::standins::decklink {
+
+GType video_sink_get_type();  // "decklinkvideosink"
+GType audio_sink_get_type();  // "decklinkaudiosink"
+
+}  // namespace zentor::standins::decklink

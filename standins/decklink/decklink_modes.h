@@ -1,0 +1,41 @@
+// What the DeckLink stand-ins share with the real plug-in's interface: the
+// mode, video-format and connection enumerations (same nicks) and, per mode,
+// the picture a card carries in it.
+#pragma once
+
+#include <gst/gst.h>
+
+namespace zentor::standins::decklink {
+
+struct Mode {
+  int value;
+  const char* nick;
+  const char* description;
+  int width, height;
+  int fps_n, fps_d;  // frames (not fields) per second
+  bool interlaced;
+  int par_n, par_d;
+};
+
+// The modes in enumeration order; `mode_by_value` gives nothing for "auto".
+const Mode* mode_by_value(int value);
+GType mode_enum_type();  // "ZentorStandinDecklinkModes"; default "ntsc" (1)
+inline constexpr int kModeAuto = 0;
+
+// Video formats: nick and the raw format the card takes in it.
+struct VideoFormat {
+  int value;
+  const char* nick;
+  const char* raw;  // nullptr for "auto"
+};
+const VideoFormat* video_format_by_value(int value);
+GType video_format_enum_type();  // default "8bit-yuv" (1)
+// All raw formats a card takes, as a caps list text: "{ UYVY, v210, ... }".
+const char* all_raw_formats();
+
+GType connection_enum_type();  // auto, sdi, hdmi, optical-sdi, component, composite, svideo
+
+// The caps a card in `mode` (not auto) takes for `video_format`.
+GstCaps* mode_caps(const Mode& mode, int video_format);
+
+}  // namespace zentor::standins::decklink

@@ -1,0 +1,141 @@
+#include "router_rig.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+namespace zentor_audio_router::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+RouterRig::RouterRig(const std::string& name, bool room_client, std::map<std::string, std::string> env) {
+  dir_ = fs::temp_directory_path() / ("router-rig-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  env["ZENTOR_STANDIN_ROOM_DIR"] = dir_.string();
+  if (room_client) env["ZENTOR_AUDIO_ROUTER_ROOM_CLIENT"] = ROOM_CLIENT_STANDIN_PATH;
+  child_ = std::make_unique<Child>(router_path(), std::vector<std::string>{}, env);
+  wait_for([](const Json& j) { return j.value("type", "") == "clock"; });
+}
+
+RouterRig::~RouterRig() {
+  child_.reset();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void RouterRig::send(const Json& command) { child_->write_line(command.dump()); }
+
+std::optional<Json> RouterRig::wait_for(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = child_->read_line(left);
+    if (!line) return std::nullopt;
+    Json j = Json::parse(*line, nullptr, false);
+    if (pred(j)) return j;
+    if (j.value("type", "") != "meters") seen_.push_back(std::move(j));
+  }
+}
+
+Json RouterRig::reply(std::uint64_t command_id) {
+  auto r = wait_for([&](const Json& j) {
+    return j.value("type", "") == "response" && j.value("commandId", std::uint64_t{0}) == command_id;
+  });
+  return r.value_or(Json());
+}
+
+std::optional<Json> RouterRig::levels_where(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit) {
+  auto m = wait_for([&](const Json& j) { return j.value("type", "") == "meters" && pred(j["levels"]); }, limit);
+  if (!m) return std::nullopt;
+  return (*m)["levels"];
+}
+
+int RouterRig::shutdown() {
+  child_->close_stdin();
+  return child_->wait().value_or(-1);
+}
+
+void RouterRig::play_in(const std::string& room_name, const std::vector<std::int16_t>& samples) {
+  std::ofstream out(dir_ / (room_name + ".play.s16"), std::ios::binary);
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+}
+
+std::map<std::string, std::vector<std::int16_t>> RouterRig::record_all(const std::vector<std::string>& room_names,
+                                                                   std::chrono::milliseconds d,
+                                                                   std::chrono::milliseconds settle) {
+  std::this_thread::sleep_for(settle);
+  std::map<std::string, std::uintmax_t> from;
+  for (const auto& name : room_names) {
+    std::error_code ec;
+    auto size = fs::file_size(dir_ / (name + ".sent.s16"), ec);
+    from[name] = ec ? 0 : size / 2 * 2;
+  }
+  std::this_thread::sleep_for(d);
+  std::map<std::string, std::vector<std::int16_t>> out;
+  for (const auto& name : room_names) {
+    std::ifstream in(dir_ / (name + ".sent.s16"), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(from[name]));
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto& samples = out[name];
+    samples.resize(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  }
+  return out;
+}
+
+std::vector<long long> RouterRig::frame_times(const std::string& room_name) const {
+  std::ifstream in(dir_ / (room_name + ".sent.times"));
+  std::vector<long long> out;
+  for (long long t; in >> t;) out.push_back(t);
+  return out;
+}
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) throw std::runtime_error("cannot run " + command);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+}  // namespace
+
+double ffmpeg_rms_db(const std::vector<std::int16_t>& samples, const fs::path& scratch) {
+  const fs::path f = scratch / "measure.s16";
+  {
+    std::ofstream out(f, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+  }
+  std::string text = run("ffmpeg -hide_banner -nostats -f s16le -ar 48000 -ac 1 -i '" + f.string() +
+                         "' -af astats=measure_perchannel=none -f null - 2>&1");
+  // The overall figures come last: "RMS level dB: -19.53" (or "-inf").
+  auto at = text.rfind("RMS level dB: ");
+  if (at == std::string::npos) throw std::runtime_error("astats said: " + text);
+  std::string value = text.substr(at + 14, text.find('\n', at) - at - 14);
+  return value.starts_with("-inf") ? -INFINITY : std::stod(value);
+}
+
+std::vector<std::int16_t> ffmpeg_samples(const std::string& expr, double seconds, const fs::path& scratch) {
+  const fs::path f = scratch / "made.s16";
+  run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i 'aevalsrc=" + expr + ":s=48000:d=" + std::to_string(seconds) +
+      "' -f s16le -ac 1 -ar 48000 '" + f.string() + "' 2>&1");
+  std::ifstream in(f, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+}  // namespace zentor_audio_router::testing
