@@ -72,6 +72,22 @@ TEST_F(SrtOutputPeers, AnEncryptedTranscodeReachesOnlyTheListenerWithItsPassphra
   remove("to-keyed");
 }
 
+// Seconds from the first video packet of a recording to its first key
+// frame (a large number when there is none).
+double seconds_to_first_key_frame(const std::filesystem::path& file) {
+  std::istringstream lines(run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 '" +
+                               file.string() + "' 2>/dev/null"));
+  std::optional<double> first;
+  for (std::string line; std::getline(lines, line);) {
+    auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    double pts = std::atof(line.c_str());
+    if (!first) first = pts;
+    if (line[comma + 1] == 'K') return pts - *first;
+  }
+  return 1e9;
+}
+
 // A caller output added before anybody listens at its destination starts
 // sending once a listener appears, and its statistics say when it is
 // connected.
@@ -89,25 +105,10 @@ TEST_F(SrtOutputPeers, ACallerOutputReachesAReceiverThatStartsLate) {
   EXPECT_EQ(stats("late")["srtConnected"], true);
   std::this_thread::sleep_for(3s);
   rx_peer.stop();
+  EXPECT_EQ(seconds_to_first_key_frame(dir / "late.ts"), 0.0) << "the receiver's stream begins with a key frame";
   EXPECT_EQ(decode_errors(dir / "late.ts"), "");
   EXPECT_GT(video_frames(dir / "late.ts"), 20);
   remove("late");
-}
-
-// Seconds from the first video packet of a recording to its first key
-// frame (a large number when there is none).
-double seconds_to_first_key_frame(const std::filesystem::path& file) {
-  std::istringstream lines(run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 '" +
-                               file.string() + "' 2>/dev/null"));
-  std::optional<double> first;
-  for (std::string line; std::getline(lines, line);) {
-    auto comma = line.find(',');
-    if (comma == std::string::npos) continue;
-    double pts = std::atof(line.c_str());
-    if (!first) first = pts;
-    if (line[comma + 1] == 'K') return pts - *first;
-  }
-  return 1e9;
 }
 
 // A listener output whose receiver drops out and calls again notices the

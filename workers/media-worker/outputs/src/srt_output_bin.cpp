@@ -16,6 +16,7 @@
 #include "zentor/core/log.h"
 #include "zentor/encoding/encoders.h"
 #include "zentor/encoding/pipeline.h"
+#include "zentor/gst_owners.h"
 #include "zentor/header_inject.h"
 #include "zentor/inputs/srt_endpoint.h"
 #include "zentor/inputs/srt_stats.h"
@@ -292,7 +293,40 @@ struct FirstCall {
   std::optional<Clock::time_point> window_start;
   std::optional<Clock::time_point> last_look;
   bool held = false;
+  // After a held output's receiver answered: until the next key frame, so
+  // that the receiver's stream begins with one.
+  std::optional<Clock::time_point> awaiting_key_since;
 };
+
+// True when transport-stream data holds the start of a video key frame: a
+// packet that starts a video PES (stream id 0xE0-0xEF) and whose adaptation
+// field marks a random access point, as the multiplexer writes key frames.
+bool starts_video_key_frame(const guint8* d, gsize n) {
+  constexpr gsize kPacket = 188;
+  for (gsize off = 0; off + kPacket <= n; off += kPacket) {
+    const guint8* p = d + off;
+    if (p[0] != 0x47 || !(p[1] & 0x40)) continue;  // sync byte, start of a PES
+    if (((p[3] >> 4) & 3) != 3) continue;           // adaptation field and payload
+    const gsize field = p[4];
+    if (field < 1 || 5 + field + 4 > kPacket || !(p[5] & 0x40)) continue;  // random access
+    const guint8* pes = p + 5 + field;
+    if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[3] & 0xF0) == 0xE0) return true;
+  }
+  return false;
+}
+
+bool holds_video_key_frame(GstPadProbeInfo* info) {
+  auto one = [](GstBuffer* buf) {
+    gst::ReadMap map(buf);
+    return map.ok() && starts_video_key_frame(map.data(), map.size());
+  };
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) return one(GST_PAD_PROBE_INFO_BUFFER(info));
+  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+  for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) {
+    if (one(gst_buffer_list_get(list, i))) return true;
+  }
+  return false;
+}
 
 bool sink_connected(GstElement* srtsink) {
   GstStructure* st = nullptr;
@@ -321,21 +355,33 @@ void call_again(GstElement* srtsink, GstPad* upstream) {
 // Runs on the streaming thread of the element that feeds the sink: while no
 // receiver has answered, buffers stop here, and every window without an
 // answer starts a new call.
-GstPadProbeReturn first_call_probe(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+// Runs on the streaming thread of the element that feeds the sink: while no
+// receiver has answered, buffers stop here, and every window without an
+// answer starts a new call. Once a held output is answered, its data waits
+// for the next key frame (asked for through `on_connected`; at most one
+// window), so the receiver's first picture decodes.
+GstPadProbeReturn first_call_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* f = static_cast<FirstCall*>(data);
   if (f->done.load(std::memory_order_acquire)) return GST_PAD_PROBE_OK;
   const auto now = Clock::now();
+  if (f->awaiting_key_since) {
+    if (!holds_video_key_frame(info) && now - *f->awaiting_key_since < kCallWindow) return GST_PAD_PROBE_DROP;
+    f->done.store(true, std::memory_order_release);
+    log::linef("[native-worker] [SRT] {} receiver answered: output flowing", f->label);
+    return GST_PAD_PROBE_OK;
+  }
   if (!f->window_start) f->window_start = now;
   // Reading the statistics is not free: at most every 20 ms.
   if (!f->last_look || now - *f->last_look >= 20ms) {
     f->last_look = now;
     if (sink_connected(f->srtsink)) {
-      f->done.store(true, std::memory_order_release);
-      if (f->held) {
-        log::linef("[native-worker] [SRT] {} receiver answered: output flowing", f->label);
-        if (f->on_connected) f->on_connected();
+      if (!f->held) {
+        f->done.store(true, std::memory_order_release);
+        return GST_PAD_PROBE_OK;
       }
-      return GST_PAD_PROBE_OK;
+      if (f->on_connected) f->on_connected();
+      f->awaiting_key_since = now;
+      return first_call_probe(pad, info, data);
     }
   }
   if (!f->held) {
