@@ -14,6 +14,7 @@
 #include "zentor/colour/ocio.h"
 #include "zentor/colour/vui_rewrite.h"
 #include "zentor/core/log.h"
+#include "zentor/encoding/capabilities.h"
 #include "zentor/encoding/encoders.h"
 #include "zentor/encoding/pipeline.h"
 #include "zentor/gst_owners.h"
@@ -118,6 +119,39 @@ bool is_encoder(GstElement* e) {
   if (!f) return false;
   const gchar* klass = gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS);
   return klass && std::string_view(klass).find("Encoder") != std::string_view::npos;
+}
+
+// Widens the raw caps filter in front of `encoder` from its one pinned
+// format to the formats the encoder reads into the same pictures, so the
+// converter before it passes decoded pictures through untouched when they
+// already come in one of them.
+void let_encoder_take_alike_formats(std::vector<ElementPtr>& chain, GstElement* encoder) {
+  GstElement* filter = nullptr;
+  for (auto& e : chain) {
+    if (e.get() == encoder) break;
+    if (factory_name_of(e.get()) == "capsfilter") filter = e.get();
+  }
+  if (!filter) return;
+  GstCaps* caps = nullptr;
+  g_object_get(filter, "caps", &caps, nullptr);
+  gst::CapsPtr owned(caps);
+  if (!caps || gst_caps_get_size(caps) != 1) return;
+  const GstStructure* st = gst_caps_get_structure(caps, 0);
+  const gchar* pinned = gst_structure_has_name(st, "video/x-raw") ? gst_structure_get_string(st, "format") : nullptr;
+  if (!pinned) return;
+  const auto formats = alike_raw_formats(pinned, factory_name_of(encoder));
+  if (formats.size() < 2) return;
+  gst::CapsPtr wider(gst_caps_copy(caps));
+  GValue list = G_VALUE_INIT;
+  gst_value_list_init(&list, static_cast<guint>(formats.size()));
+  for (const auto& f : formats) {
+    GValue v = G_VALUE_INIT;
+    g_value_init(&v, G_TYPE_STRING);
+    g_value_set_string(&v, f.c_str());
+    gst_value_list_append_and_take_value(&list, &v);
+  }
+  gst_structure_take_value(gst_caps_get_structure(wider.get(), 0), "format", &list);
+  g_object_set(filter, "caps", wider.get(), nullptr);
 }
 
 // ---- Watch probes ----
@@ -460,6 +494,22 @@ void hold_until_first_call_ends(GstElement* srtsink, const std::string& label, s
                     first_call_probe, f, [](gpointer d) { delete static_cast<FirstCall*>(d); });
 }
 
+std::vector<std::string> alike_raw_formats(const std::string& pinned, std::string_view encoder) {
+  std::vector<std::string> out{pinned};
+  for (std::uint32_t depth : {8u, 10u, 12u}) {
+    for (const char* chroma : {"4:2:0", "4:2:2", "4:4:4"}) {
+      const auto& row = encoding::preferred_raw_formats(depth, chroma);
+      if (std::find(row.begin(), row.end(), pinned) == row.end()) continue;
+      const auto accepted = encoding::accepted_raw_formats(encoder);
+      for (const auto& f : row) {
+        if (f != pinned && std::find(accepted.begin(), accepted.end(), f) != accepted.end()) out.push_back(f);
+      }
+      return out;
+    }
+  }
+  return out;
+}
+
 LastTimecode new_last_timecode() { return std::make_shared<Guarded<std::optional<std::string>>>(); }
 
 std::uint32_t keyframe_interval_for(const std::string& profile, double rate) {
@@ -664,6 +714,7 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   for (auto& e : enc->elements) {
     if (!encoder && is_encoder(e.get())) encoder = e.get();
   }
+  if (encoder) let_encoder_take_alike_formats(enc->elements, encoder);
   GstElement* first_encoder_element = enc->elements.front().get();
   for (auto& e : enc->elements) video.push_back(std::move(e));
   const bool hw_hdr10 = enc->hdr10_sei_injection;

@@ -289,9 +289,10 @@ Received receive(int port, const std::string& parser, bool audio, GstElement* se
 }
 
 // videotestsrc (and audiotestsrc) into tees, the output bin on request pads.
-GstElement* sender_with(oc::SrtOutputBin& out, bool audio) {
-  std::string launch =
-      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! tee name=vt allow-not-linked=true";
+// `format`, when given, fixes the raw format of the pictures.
+GstElement* sender_with(oc::SrtOutputBin& out, bool audio, const std::string& format = "") {
+  std::string launch = "videotestsrc is-live=true ! video/x-raw," + (format.empty() ? "" : "format=" + format + ",") +
+                       "width=320,height=240,framerate=25/1 ! tee name=vt allow-not-linked=true";
   if (audio) launch += " audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2 ! tee name=at allow-not-linked=true";
   GError* err = nullptr;
   GstElement* pipe = gst_parse_launch(launch.c_str(), &err);
@@ -400,6 +401,50 @@ TEST_F(SrtOutputBinTest, KeyframeCadenceAndReconnect) {
   EXPECT_NE(log.find("[native-worker] [SRT] [SRT-SRC] cadence reconnected: the next frame is an IDR"), std::string::npos)
       << log.substr(0, 3000);
   EXPECT_TRUE(second.saw_sps);
+}
+
+TEST_F(SrtOutputBinTest, TheEncoderTakesDecodedPicturesWithoutAConversion) {
+  struct Case {
+    std::string pinned, encoder;
+    std::vector<std::string> formats;
+  };
+  const Case cases[] = {
+      {"NV12", "x264enc", {"NV12", "I420"}},
+      {"I420", "x265enc", {"I420"}},               // x265enc reads no NV12
+      {"I422_10LE", "x264enc", {"I422_10LE"}},     // nothing else of 10-bit 4:2:2 it reads
+      {"UYVY", "x265enc", {"UYVY", "Y42B"}},
+      {"RGBA", "x264enc", {"RGBA"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oc::alike_raw_formats(c.pinned, c.encoder), c.formats) << c.pinned;
+
+  // A decoder's I420 reaches x264enc as it is (the converter before it has
+  // nothing to do); a 10-bit request still converts.
+  for (auto depth : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{10}}) {
+    SCOPED_TRACE(depth ? "10-bit" : "default");
+    auto p = base_params(depth ? "conv10" : "conv8", free_udp_port());
+    p.bit_depth = depth;
+    if (depth) p.chroma = "4:2:0";
+    auto out = oc::build_srt_output_bin(p);
+    ASSERT_TRUE(out.ok()) << out.error().full_text();
+    GstElement* tx = sender_with(out.value(), false, "I420");  // as the decoders give it
+    ASSERT_NE(gst_element_set_state(tx, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstElement* enc = child(out->bin.get(), "x264enc");
+    ASSERT_NE(enc, nullptr);
+    GstPad* sink = gst_element_get_static_pad(enc, "sink");
+    std::string format;
+    EXPECT_TRUE(zentor::testing::eventually([&] {
+      GstCaps* caps = gst_pad_get_current_caps(sink);
+      if (!caps) return false;
+      format = gst_structure_get_string(gst_caps_get_structure(caps, 0), "format");
+      gst_caps_unref(caps);
+      return true;
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(format, depth ? "I420_10LE" : "I420");
+    gst_object_unref(sink);
+    gst_object_unref(enc);
+    gst_element_set_state(tx, GST_STATE_NULL);
+    gst_object_unref(tx);
+  }
 }
 
 // Once a playing output is taken away, every element it was built of is

@@ -106,6 +106,14 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& params);
 // they are.
 void hold_until_first_call_ends(GstElement* srtsink, const std::string& label, std::function<void()> on_connected);
 
+// The raw formats an output bin lets its encoder take where its chain pins
+// `pinned`: `pinned` first, then the other formats of the same bit depth and
+// chroma that `encoder` (a factory name) accepts. The encoder reads them all
+// into the same pictures, so a decoded picture already in one of them needs
+// no conversion (x264enc takes the decoders' I420 as well as NV12). Just
+// `pinned` when it is of no known depth and chroma.
+std::vector<std::string> alike_raw_formats(const std::string& pinned, std::string_view encoder);
+
 // The first srtsink among `elements`, searching inside bins recursively; a
 // new reference, or null.
 ElementPtr find_srtsink(const std::vector<GstElement*>& elements);
