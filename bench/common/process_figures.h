@@ -60,6 +60,27 @@ inline std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
   return out;
 }
 
+// Entries of a /proc/<pid> directory ("fd" for descriptors, "task" for
+// threads).
+inline std::size_t proc_entries(pid_t pid, const char* what) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Resident memory of a process in KiB (VmRSS), 0 when unknown.
+inline long resident_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
 // Page faults of a process so far, minor and major (fields 10 and 12).
 inline double page_faults(pid_t pid) {
   auto fields = stat_fields(pid);

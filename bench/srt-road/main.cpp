@@ -268,12 +268,13 @@ const char* middle_name(Middle m) {
 }
 
 // ffmpeg doing the same transcode: x264 with the worker's low-latency-live
-// settings at the same bitrate, AAC at 128 kbit/s, MPEG-TS over SRT.
+// settings at the same bitrate, AAC at 128 kbit/s, MPEG-TS over SRT, every
+// picture passed on as it comes (no frame-rate conversion, as the worker).
 std::vector<std::string> ffmpeg_argv(int in_port, int out_port) {
   const std::string k = std::to_string(kBitrate / 1000) + "k";
   return {"ffmpeg", "-nostdin", "-v", "error", "-i", url(in_port) + "?latency=" + std::to_string(kSrcLatency * 1000),
           "-map", "0:v", "-map", "0:a", "-c:v", "libx264", "-preset", "superfast", "-tune", "zerolatency", "-b:v", k,
-          "-maxrate", k, "-bufsize", "1000k", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+          "-maxrate", k, "-bufsize", "1000k", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-c:a", "aac", "-b:a",
           "128k", "-f", "mpegts", url(out_port) + "?pkt_size=1316&latency=120000"};
 }
 
