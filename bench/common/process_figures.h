@@ -88,19 +88,20 @@ inline double page_faults(pid_t pid) {
   return static_cast<double>(std::stoull(fields[7]) + std::stoull(fields[9]));
 }
 
-// A child process with its standard streams on /dev/null; interrupted,
-// then killed, when it goes out of scope.
+// A child process with its standard streams on /dev/null (standard output
+// to `out` when given); interrupted, then killed, when it goes out of scope.
 struct QuietChild {
   pid_t pid = -1;
   // `env`: variables set for the child only.
-  explicit QuietChild(const std::vector<std::string>& argv,
+  explicit QuietChild(const std::vector<std::string>& argv, const std::string& out = "/dev/null",
                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
     pid = fork();
     if (pid == 0) {
       for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       int null = open("/dev/null", O_RDWR);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(null, 0);
-      dup2(null, 1);
+      dup2(o < 0 ? null : o, 1);
       dup2(null, 2);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -341,8 +341,8 @@ std::vector<Sample> side_by_side_round(const Options& o, const std::vector<std::
     for (const auto& a : ff) std::fprintf(stderr, "%s ", a.c_str());
     std::fprintf(stderr, "\n");
   }
-  Child gst(zentor::bench::launch_argv(text), env);
-  Child ffmpeg(ff, env);
+  Child gst(zentor::bench::launch_argv(text), "/dev/null", env);
+  Child ffmpeg(ff, "/dev/null", env);
   const pid_t pids[] = {worker.pid(), gst.pid, ffmpeg.pid};
 
   // Warm up: every receiver gets pictures, then the encoders settle.

@@ -206,6 +206,8 @@ TEST_F(SrtWorker, BadRequestsAreRefusedAndLeaveTheRunningInputAlone) {
       {{{"command", "srt-add-vexor-rtp-consumer"}, {"consumerId", "v"}, {"srcUrl", "srt://:0"}},
        "Invalid srcUrl: port \"0\" is not a number from 1 to 65535"},
       {with({{"ocioTransform", Json::object()}}), "ocioTransform.pluginPath is required"},
+      {with({{"ocioTransform", {{"pluginPath", "p"}, {"identity", true}, {"fusedIngress", {{"format", "uyvy"}}}}}}),
+       "ocioTransform.fusedIngress: fusedIngress is missing \"range\""},
       {with({{"passThrough", true}, {"ocioTransform", {{"pluginPath", "/nonexistent/libgsttessikconvert.so"}, {"identity", true}}}}),
        "[SRT-SRC] consumer x: a colour transform requires the transcode path, but passThrough was requested. Clear "
        "passThrough to transform this output."},

@@ -19,6 +19,7 @@
 #include "zentor/gst_owners.h"
 #include "zentor/output_consumer.h"
 #include "test_media.h"
+#include "log_capture.h"
 
 namespace oc = zentor::output_consumer;
 using zentor::Json;
@@ -393,7 +394,7 @@ TEST_F(SrtOutputBinTest, KeyframeCadenceAndReconnect) {
 
   testing::internal::CaptureStderr();
   auto second = receive(port, "h264parse", false, tx, 80, true);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = captured_log();
   gst_object_unref(tx);
   EXPECT_GE(second.video, 80);
   // Every boundary gets its key unit, not only the first one.

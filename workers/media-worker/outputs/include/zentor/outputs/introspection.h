@@ -43,4 +43,13 @@ std::vector<Json> set_consumer_element_property(GstElement* pipeline, GstElement
                                                 const std::vector<GstElement*>& others,
                                                 const std::vector<main::PropertyEdit>& edits);
 
+// A state as replies and logs name it: "VoidPending", "Null", "Ready",
+// "Paused" or "Playing".
+const char* state_name(GstState s);
+
+// `text` with the value of every passphrase parameter (URL query parameter
+// or property text, in any spelling) replaced by "***"
+// (srt_endpoint::mask_passphrases).
+std::string mask_passphrases(std::string_view text);
+
 }  // namespace zentor::output_consumer
