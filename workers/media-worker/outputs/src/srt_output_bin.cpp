@@ -388,9 +388,6 @@ void call_again(GstElement* srtsink, GstPad* upstream) {
 
 // Runs on the streaming thread of the element that feeds the sink: while no
 // receiver has answered, buffers stop here, and every window without an
-// answer starts a new call.
-// Runs on the streaming thread of the element that feeds the sink: while no
-// receiver has answered, buffers stop here, and every window without an
 // answer starts a new call. Once a held output is answered, its data waits
 // for the next key frame (asked for through `on_connected`; at most one
 // window), so the receiver's first picture decodes.
