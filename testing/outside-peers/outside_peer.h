@@ -18,20 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "worker_process.h"
+
 namespace zentor::testing::outside {
 
 // Standard output of a shell command (for ffprobe and ffmpeg checks whose
 // arguments are built by the test itself).
-inline std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[65536];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-  }
-  return out;
-}
+inline std::string run(const std::string& cmd) { return command_output(cmd); }
 
 inline std::uintmax_t size_of(const std::filesystem::path& p) {
   std::error_code ec;

@@ -100,10 +100,9 @@ std::string SrtEndpointError::display() const {
   return std::visit(Show{}, v_);
 }
 
-std::string ResolvedSrtUrl::url_without_query() const {
-  auto q = url.find('?');
-  return q == std::string::npos ? url : url.substr(0, q);
-}
+std::string url_without_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
+
+std::string ResolvedSrtUrl::url_without_query() const { return srt_endpoint::url_without_query(url); }
 
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
@@ -158,50 +157,6 @@ Result<void> check_srt_port(std::string_view url, std::string_view field) {
 bool is_passphrase_param(std::string_view raw_name) {
   auto name = percent_decode(raw_name);
   return name && iequals_ascii(*name, "passphrase");
-}
-
-namespace {
-
-// Characters a parameter name can be written with (percent escapes
-// included); anything else ends the name when reading back from its "=".
-bool name_char(char c) {
-  return g_ascii_isalnum(c) || c == '%' || c == '_' || c == '-' || c == '.' || c == '~' || c == '+';
-}
-
-// Characters that end a parameter value in URLs and in the texts that
-// carry them (quoted property values, graph labels, JSON).
-bool value_end(char c) {
-  return c == '&' || c == '"' || c == '\'' || c == '\\' || c == ' ' || c == '\n' || c == '\t' || c == ';' ||
-         c == '#' || c == ',' || c == '}' || c == ']' || c == '>' || c == ')';
-}
-
-bool names_passphrase(std::string_view raw_name) {
-  constexpr std::string_view kWord = "passphrase";
-  auto name = percent_decode(raw_name);
-  if (!name || name->size() < kWord.size()) return false;
-  return iequals_ascii(std::string_view(*name).substr(name->size() - kWord.size()), kWord);
-}
-
-}  // namespace
-
-std::string mask_passphrases(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
-    if (eq < copied) continue;  // inside a value already masked
-    std::size_t begin = eq;
-    while (begin > copied && name_char(text[begin - 1])) --begin;
-    if (begin == eq || !names_passphrase(text.substr(begin, eq - begin))) continue;
-    std::size_t end = eq + 1;
-    while (end < text.size() && !value_end(text[end])) ++end;
-    if (end == eq + 1) continue;  // an empty value hides nothing
-    out.append(text.substr(copied, eq + 1 - copied));
-    out.append("***");
-    copied = end;
-  }
-  out.append(text.substr(copied));
-  return out;
 }
 
 EndpointResult<std::optional<IpLiteral>> parse_ip_literal(std::string_view text, SrtEndpointRole role) {

@@ -257,10 +257,11 @@ void bus_watch(std::string id, ElementPtr pipeline, std::shared_ptr<ColourTracke
       GError* err = nullptr;
       gchar* dbg = nullptr;
       gst_message_parse_error(msg, &err, &dbg);
-      // The SRT elements may quote their URI in these texts.
+      // The SRT elements may quote their URI in these texts: the log masks
+      // its passphrase.
       log::linef("[native-worker] \u274c [SRT-SRC] {} bus error from {}: {} (debug: {})", id,
-                 GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "",
-                 srt_endpoint::mask_passphrases(err ? err->message : ""), srt_endpoint::mask_passphrases(dbg ? dbg : ""));
+                 GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "", err ? err->message : "",
+                 dbg ? dbg : "");
       if (err) g_error_free(err);
       g_free(dbg);
     }

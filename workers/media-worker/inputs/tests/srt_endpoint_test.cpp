@@ -137,27 +137,9 @@ TEST(SrtEndpoint, UrlWithoutQueryKeepsPassphraseOutOfLogs) {
   EXPECT_FALSE(plain.was_rewritten());
 }
 
-// A passphrase is hidden whatever its spelling: the SRT elements decode a
-// parameter name before they look at it, so "pass%70hrase" is a passphrase.
-TEST(SrtEndpoint, PassphraseMasking) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"srt://h:1?passphrase=abc&latency=5", "srt://h:1?passphrase=***&latency=5"},
-      {"srt://h:1?latency=5&Passphrase=abc", "srt://h:1?latency=5&Passphrase=***"},
-      {"srt://h:1?pass%70hrase=abc&x=1", "srt://h:1?pass%70hrase=***&x=1"},
-      {"srt://h:1?%50ASS%50HRASE=abc", "srt://h:1?%50ASS%50HRASE=***"},
-      {"uri=\"srt://h:1?passphrase=x y\"", "uri=\"srt://h:1?passphrase=*** y\""},
-      {"label=\"srt://h:1?pass%70hrase=a=b\\l\"", "label=\"srt://h:1?pass%70hrase=***\\l\""},
-      {"srt://h:1?passphrase=", "srt://h:1?passphrase="},
-      {"srt://h:1?passphrasex=abc&pass%zzhrase=abc", "srt://h:1?passphrasex=abc&pass%zzhrase=abc"},
-      {"no secrets here", "no secrets here"},
-      {"a passphrase=1 and srt-passphrase=2", "a passphrase=*** and srt-passphrase=***"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(se::mask_passphrases(c.in), c.out) << c.in;
-
+// The SRT elements decode a parameter name before they look at it, so
+// "pass%70hrase" names the passphrase too.
+TEST(SrtEndpoint, PassphraseParameterInAnySpelling) {
   for (const char* name : {"passphrase", "PassPhrase", "pass%70hrase", "%70%61%73%73phrase"}) {
     EXPECT_TRUE(se::is_passphrase_param(name)) << name;
   }

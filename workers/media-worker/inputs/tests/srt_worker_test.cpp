@@ -234,6 +234,20 @@ TEST_F(SrtWorker, BadRequestsAreRefusedAndLeaveTheRunningInputAlone) {
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "live"}});
 }
 
+// Braces in a source URL (here a stream id) are text: the input's log lines
+// carry the URL, and a URL taken as a format string would end the worker on
+// the first frame.
+TEST_F(SrtWorker, BracesInTheSourceUrlAreOnlyText) {
+  const int in = port(19), out = port(18);
+  auto snd = sender(in);
+  auto r = receiver(out);
+  const std::string src = url(in, "caller", "&streamid={}{0}");
+  add("braces", src, url(out, "caller"));
+  EXPECT_TRUE(wait_until([&] { return r->counter() > 30; })) << r->counter();
+  EXPECT_TRUE(w.wait_stderr("[SRT-SRC] " + src + "#0 video frames flowing through tee: 30", 10s));
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "braces"}});
+}
+
 TEST_F(SrtWorker, VexorRtpKeyframesMetadataTapAndIntrospectionOnALiveConsumer) {
   const int in = port(14), rtp = port(15), out = port(16);
   auto snd = sender(in);

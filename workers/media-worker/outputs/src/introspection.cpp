@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "gst_walk.h"
+#include "zentor/redact.h"
 #include "zentor/encoding/gst_owners.h"
-#include "zentor/inputs/srt_endpoint.h"
 
 namespace zentor::output_consumer {
 
@@ -50,7 +50,7 @@ void for_each_element(GstBin* bin, const std::function<void(GstElement*)>& fn) {
 Json shown_value(const char* name, const GValue* value) {
   Json v = value_to_json(value);
   if (std::string_view(name) == "passphrase" && v.is_string() && !is_placeholder(v)) return "***";
-  if (v.is_string()) return srt_endpoint::mask_passphrases(v.get_ref<const std::string&>());
+  if (v.is_string()) return mask_passphrases(v.get_ref<const std::string&>());
   return v;
 }
 
@@ -211,10 +211,23 @@ Json describe_pipeline(GstElement* pipeline) {
   std::string dot;
   if (GST_IS_BIN(pipeline)) {
     gchar* d = gst_debug_bin_to_dot_data(GST_BIN(pipeline), GST_DEBUG_GRAPH_SHOW_ALL);
-    if (d) dot = srt_endpoint::mask_passphrases(d);
+    if (d) dot = mask_passphrases(d);
     g_free(d);
   }
   return Json{{"dot", dot}, {"elements", elements}, {"pipeline", GST_ELEMENT_NAME(pipeline)}};
+}
+
+std::optional<Json> describe_consumer(const ScopeFinder& find, const std::string& consumer_id) {
+  auto scope = find(consumer_id);
+  if (!scope || !scope->pipeline) return std::nullopt;
+  return describe_pipeline(scope->pipeline.get());
+}
+
+std::optional<std::vector<Json>> override_consumer(const ScopeFinder& find, const std::string& consumer_id,
+                                                   const std::vector<main::PropertyEdit>& edits) {
+  auto scope = find(consumer_id);
+  if (!scope || !scope->pipeline) return std::nullopt;
+  return set_consumer_element_property(*scope, edits);
 }
 
 const std::vector<std::string>& override_allowlist() {
@@ -266,18 +279,20 @@ std::vector<Json> set_element_property(GstElement* pipeline, const std::vector<m
   return apply_edits([&](const std::string& name) { return by_name_below(pipeline, name); }, edits);
 }
 
-std::vector<Json> set_consumer_element_property(GstElement* pipeline, GstElement* consumer,
-                                                const std::vector<GstElement*>& others,
+std::vector<Json> set_consumer_element_property(const ConsumerScope& scope,
                                                 const std::vector<main::PropertyEdit>& edits) {
+  GstElement* pipeline = scope.pipeline.get();
+  std::vector<GstElement*> skipped;
+  for (const auto* bins : {&scope.own, &scope.others}) {
+    for (const auto& b : *bins) skipped.push_back(b.get());
+  }
   return apply_edits(
       [&](const std::string& name) -> ElementPtr {
-        if (consumer) {
-          if (auto own = by_name_below(consumer, name)) return own;
+        for (const auto& own : scope.own) {
+          if (auto found = by_name_below(own.get(), name)) return found;
         }
         if (std::string_view(GST_ELEMENT_NAME(pipeline)) == name) return ElementPtr(GST_ELEMENT(gst_object_ref(pipeline)));
         if (!GST_IS_BIN(pipeline)) return nullptr;
-        std::vector<GstElement*> skipped = others;
-        if (consumer) skipped.push_back(consumer);
         return by_name_skipping(GST_BIN(pipeline), name, skipped);
       },
       edits);
@@ -293,6 +308,6 @@ const char* state_name(GstState s) {
   }
 }
 
-std::string mask_passphrases(std::string_view text) { return srt_endpoint::mask_passphrases(text); }
+std::string mask_passphrases(std::string_view text) { return redact::mask_secrets(text); }
 
 }  // namespace zentor::output_consumer

@@ -162,4 +162,25 @@ TEST(Introspection, LiveEditsReportEachEditOnItsOwn) {
   gst_object_unref(enc);
 }
 
+TEST(Introspection, PassphraseMasking) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"srt://h:1?passphrase=abc&latency=5", "srt://h:1?passphrase=***&latency=5"},
+      {"srt://h:1?latency=5&Passphrase=abc", "srt://h:1?latency=5&Passphrase=***"},
+      {"uri=\"srt://h:1?passphrase=x y\"", "uri=\"srt://h:1?passphrase=*** y\""},
+      {"srt://h:1?passphrase=", "srt://h:1?passphrase="},
+      {"no secrets here", "no secrets here"},
+      {"a passphrase=1 and passphrase=2", "a passphrase=*** and passphrase=***"},
+      // A URL parser takes percent-escaped names too.
+      {"srt://h:1?pass%70hrase=abc&latency=5", "srt://h:1?pass%70hrase=***&latency=5"},
+      {"srt://h:1?%50ASSPHRASE=abc", "srt://h:1?%50ASSPHRASE=***"},
+      {"srt://h:1?streamid=passphrase&x=1", "srt://h:1?streamid=passphrase&x=1"},
+      {"srt://h:1?pass%7=abc", "srt://h:1?pass%7=abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oc::mask_passphrases(c.in), c.out) << c.in;
+}
+
 }  // namespace

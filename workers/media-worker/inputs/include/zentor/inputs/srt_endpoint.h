@@ -64,6 +64,10 @@ struct ResolvedSrtUrl {
   std::string url_without_query() const;
 };
 
+// `url` before its first "?": how an SRT URL from a command is logged, so that
+// a passphrase in its query (in whatever spelling) never reaches a log.
+std::string url_without_query(std::string_view url);
+
 // A value or an SrtEndpointError.
 template <typename T>
 using EndpointResult = Expected<T, SrtEndpointError>;
@@ -114,11 +118,5 @@ Result<void> check_srt_port(std::string_view url, std::string_view field);
 // percent-escaped characters and any letter case count ("pass%70hrase",
 // "PASSPHRASE").
 bool is_passphrase_param(std::string_view raw_name);
-
-// `text` (a URL, a property value, a graph description, an error text) with
-// the value of every passphrase parameter, in any spelling, replaced by
-// "***". A parameter counts when its decoded name ends in "passphrase"
-// (letter case aside).
-std::string mask_passphrases(std::string_view text);
 
 }  // namespace zentor::srt_endpoint

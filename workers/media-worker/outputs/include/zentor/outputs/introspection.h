@@ -5,6 +5,8 @@
 
 #include <gst/gst.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "zentor/core/command.h"
 #include "zentor/core/owners.h"
 #include "zentor/core/result.h"
+#include "zentor/encoding/gst_owners.h"
 
 namespace zentor::output_consumer {
 
@@ -24,6 +27,24 @@ Json value_to_json(const GValue* value);
 // the dot text are masked.
 Json describe_pipeline(GstElement* pipeline);
 
+// Where a consumer sits: the pipeline that carries it, its own bins and the
+// bins of the other consumers of the same source, each a new reference.
+struct ConsumerScope {
+  encoding::ElementPtr pipeline;
+  std::vector<encoding::ElementPtr> own;
+  std::vector<encoding::ElementPtr> others;
+};
+
+// The "describe-pipeline" and "apply-pipeline-override" steps of a source
+// owner. `find` gives the consumer's scope, or nothing when the owner does
+// not know it; the owner takes its own lock only inside `find`, so the
+// pipeline is read without it. An override reaches the consumer's own
+// elements and the source's, never another consumer's.
+using ScopeFinder = std::function<std::optional<ConsumerScope>(const std::string& consumer_id)>;
+std::optional<Json> describe_consumer(const ScopeFinder& find, const std::string& consumer_id);
+std::optional<std::vector<Json>> override_consumer(const ScopeFinder& find, const std::string& consumer_id,
+                                                   const std::vector<main::PropertyEdit>& edits);
+
 // Parses `description` as a bin and checks every element's factory against
 // the allowlist.
 Result<void> validate_override_pipeline(const std::string& description);
@@ -35,21 +56,20 @@ const std::vector<std::string>& override_allowlist();
 std::vector<Json> set_element_property(GstElement* pipeline, const std::vector<main::PropertyEdit>& edits);
 
 // The same for the edits of one consumer of a source pipeline: a name is
-// looked up inside the consumer's own bin first, then among the source's
-// elements, never inside `others` (the bins of the source's other
-// consumers). Consumers of one source build alike elements under alike names
+// looked up inside the consumer's own bins first, then among the source's
+// elements, never inside the bins of the source's other consumers.
+// Consumers of one source build alike elements under alike names
 // ("x264enc"), so an edit for one must never land on another.
-std::vector<Json> set_consumer_element_property(GstElement* pipeline, GstElement* consumer,
-                                                const std::vector<GstElement*>& others,
+std::vector<Json> set_consumer_element_property(const ConsumerScope& scope,
                                                 const std::vector<main::PropertyEdit>& edits);
 
 // A state as replies and logs name it: "VoidPending", "Null", "Ready",
 // "Paused" or "Playing".
 const char* state_name(GstState s);
 
-// `text` with the value of every passphrase parameter (URL query parameter
-// or property text, in any spelling) replaced by "***"
-// (srt_endpoint::mask_passphrases).
+// `text` with the value of every "passphrase=" (URL query parameter or
+// property text, the name in any case or percent-encoding) replaced by
+// "***", and every other secret `redact::mask_secrets` knows masked.
 std::string mask_passphrases(std::string_view text);
 
 }  // namespace zentor::output_consumer
