@@ -121,17 +121,53 @@ bool is_encoder(GstElement* e) {
   return klass && std::string_view(klass).find("Encoder") != std::string_view::npos;
 }
 
-// Widens the raw caps filter in front of `encoder` from its one pinned
-// format to the formats the encoder reads into the same pictures, so the
-// converter before it passes decoded pictures through untouched when they
-// already come in one of them.
+// What the raw caps filter in front of an encoder lets through: the format
+// the converter before it already receives when the encoder reads that one
+// into the same pictures (the converter then has nothing to do), otherwise
+// the one pinned format. Only ever one format at a time, so the converter
+// never switches between alike formats on its own.
+struct AlikeFormats {
+  GstElement* filter = nullptr;  // weak: lives as long as the bin
+  gst::CapsPtr pinned;
+  std::vector<std::string> formats;  // the pinned one first
+  std::string current;
+};
+
+GstPadProbeReturn alike_formats_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(ev) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  auto* a = static_cast<AlikeFormats*>(data);
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(ev, &caps);
+  const gchar* in = caps && gst_caps_get_size(caps) > 0
+                        ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "format")
+                        : nullptr;
+  const std::string want =
+      in && std::find(a->formats.begin(), a->formats.end(), in) != a->formats.end() ? in : a->formats.front();
+  if (want == a->current) return GST_PAD_PROBE_OK;
+  a->current = want;
+  gst::CapsPtr next(gst_caps_copy(a->pinned.get()));
+  gst_caps_set_simple(next.get(), "format", G_TYPE_STRING, want.c_str(), nullptr);
+  g_object_set(a->filter, "caps", next.get(), nullptr);
+  return GST_PAD_PROBE_OK;
+}
+
+// Lets the raw caps filter in front of `encoder` follow its input among the
+// formats the encoder reads alike (AlikeFormats), so a decoder's I420 reaches
+// x264enc without a conversion.
 void let_encoder_take_alike_formats(std::vector<ElementPtr>& chain, GstElement* encoder) {
   GstElement* filter = nullptr;
+  GstElement* converter = nullptr;
+  GstElement* previous = nullptr;
   for (auto& e : chain) {
     if (e.get() == encoder) break;
-    if (factory_name_of(e.get()) == "capsfilter") filter = e.get();
+    if (factory_name_of(e.get()) == "capsfilter") {
+      filter = e.get();
+      converter = previous && factory_name_of(previous) == "videoconvert" ? previous : nullptr;
+    }
+    previous = e.get();
   }
-  if (!filter) return;
+  if (!filter || !converter) return;
   GstCaps* caps = nullptr;
   g_object_get(filter, "caps", &caps, nullptr);
   gst::CapsPtr owned(caps);
@@ -139,19 +175,13 @@ void let_encoder_take_alike_formats(std::vector<ElementPtr>& chain, GstElement* 
   const GstStructure* st = gst_caps_get_structure(caps, 0);
   const gchar* pinned = gst_structure_has_name(st, "video/x-raw") ? gst_structure_get_string(st, "format") : nullptr;
   if (!pinned) return;
-  const auto formats = alike_raw_formats(pinned, factory_name_of(encoder));
+  auto formats = alike_raw_formats(pinned, factory_name_of(encoder));
   if (formats.size() < 2) return;
-  gst::CapsPtr wider(gst_caps_copy(caps));
-  GValue list = G_VALUE_INIT;
-  gst_value_list_init(&list, static_cast<guint>(formats.size()));
-  for (const auto& f : formats) {
-    GValue v = G_VALUE_INIT;
-    g_value_init(&v, G_TYPE_STRING);
-    g_value_set_string(&v, f.c_str());
-    gst_value_list_append_and_take_value(&list, &v);
-  }
-  gst_structure_take_value(gst_caps_get_structure(wider.get(), 0), "format", &list);
-  g_object_set(filter, "caps", wider.get(), nullptr);
+  PadPtr sink(gst_element_get_static_pad(converter, "sink"));
+  if (!sink) return;
+  auto* a = new AlikeFormats{filter, std::move(owned), std::move(formats), pinned};
+  gst_pad_add_probe(sink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, alike_formats_probe, a,
+                    [](gpointer d) { delete static_cast<AlikeFormats*>(d); });
 }
 
 // ---- Watch probes ----

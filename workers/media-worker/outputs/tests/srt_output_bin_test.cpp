@@ -419,15 +419,23 @@ TEST_F(SrtOutputBinTest, TheEncoderTakesDecodedPicturesWithoutAConversion) {
   for (const auto& c : cases) EXPECT_EQ(oc::alike_raw_formats(c.pinned, c.encoder), c.formats) << c.pinned;
 
   // A decoder's I420 reaches x264enc as it is (the converter before it has
-  // nothing to do); a 10-bit request still converts.
-  for (auto depth : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{10}}) {
-    SCOPED_TRACE(depth ? "10-bit" : "default");
+  // nothing to do); other input still becomes the one pinned format (never
+  // another alike one), and a 10-bit request still converts.
+  struct Flow {
+    std::optional<std::uint32_t> depth;
+    const char* input;
+    const char* encoder_gets;
+  };
+  for (const Flow& f : {Flow{std::nullopt, "I420", "I420"}, Flow{std::nullopt, "UYVY", "NV12"},
+                        Flow{10, "I420", "I420_10LE"}}) {
+    const auto depth = f.depth;
+    SCOPED_TRACE(std::string(f.input) + (depth ? " 10-bit" : ""));
     auto p = base_params(depth ? "conv10" : "conv8", free_udp_port());
     p.bit_depth = depth;
     if (depth) p.chroma = "4:2:0";
     auto out = oc::build_srt_output_bin(p);
     ASSERT_TRUE(out.ok()) << out.error().full_text();
-    GstElement* tx = sender_with(out.value(), false, "I420");  // as the decoders give it
+    GstElement* tx = sender_with(out.value(), false, f.input);
     ASSERT_NE(gst_element_set_state(tx, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     GstElement* enc = child(out->bin.get(), "x264enc");
     ASSERT_NE(enc, nullptr);
@@ -440,7 +448,7 @@ TEST_F(SrtOutputBinTest, TheEncoderTakesDecodedPicturesWithoutAConversion) {
       gst_caps_unref(caps);
       return true;
     }, std::chrono::seconds(10)));
-    EXPECT_EQ(format, depth ? "I420_10LE" : "I420");
+    EXPECT_EQ(format, f.encoder_gets);
     gst_object_unref(sink);
     gst_object_unref(enc);
     gst_element_set_state(tx, GST_STATE_NULL);
