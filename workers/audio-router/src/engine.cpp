@@ -72,7 +72,7 @@ zentor::Result<Json> not_joined(std::uint64_t room) { return zentor::Error(fmt::
 
 void on_probe_done(const EngineRef& engine, const zentor::Result<Json>& result) {
   std::lock_guard lk(engine->lock);
-  for (auto id : engine->engine.cache.finish(result)) {
+  for (auto id : engine->engine.devices.cache.finish(result)) {
     if (result) {
       out::respond(id, Json{{"devices", *result}});
     } else {
@@ -112,16 +112,13 @@ void handle_apply(const EngineRef& engine, Engine& e, const protocol::Apply& a) 
   if (routing) {
     apply_mixers(e, routing->mixers, a.revision);
     e.devices.set_specs(routing->devices, a.revision);
-    for (auto& side : clock::apply(e.clock, e.devices, routing->clock, now)) {
-      e.routes.detach_side(*e.taps, side.key);
-      e.devices.reap(std::move(side));
-    }
+    reap_sides(e, clock::apply(e.clock, e.devices, routing->clock, now));
     if (auto actual = e.clock.take_pending()) out::emit(actual->json());
     target = routing->monitor;
     for (const auto& d : routing->devices) routed.push_back(d.unique_id);
   }
   SlotRooms rooms(e);
-  e.monitor.set(a.revision, target, routed, rooms, now);
+  e.monitor.set(a.revision, target, routed, e.devices.cache, rooms, now);
 
   std::vector<routes::Route> desired;
   if (routing) {
@@ -225,30 +222,41 @@ void post(std::function<void()> fn) {
   g_source_unref(src);
 }
 
-device::Devices::OutcomeSink device_done(std::weak_ptr<EngineCell> weak) {
+// Outcomes own pipelines; a posted closure must be copyable, so it holds
+// the outcome through a shared box.
+device::OutcomeSink device_done(std::weak_ptr<EngineCell> weak) {
   return [weak](device::Outcome outcome) {
     auto engine = weak.lock();
     if (!engine) return;
-    post([engine, outcome = std::move(outcome)]() mutable {
+    auto box = std::make_shared<device::Outcome>(std::move(outcome));
+    post([engine, box] {
       if (QUITTING) return;
       std::lock_guard lk(engine->lock);
       Engine& e = engine->engine;
-      if (e.devices.on_outcome(std::move(outcome), SteadyClock::now())) sync_routes(e);
+      if (e.devices.on_outcome(std::move(*box), SteadyClock::now())) sync_routes(e);
     });
   };
 }
 
-monitor::Monitor::OutcomeSink monitor_done(std::weak_ptr<EngineCell> weak) {
+monitor::OutcomeSink monitor_done(std::weak_ptr<EngineCell> weak) {
   return [weak](monitor::Outcome outcome) {
     auto engine = weak.lock();
     if (!engine) return;
-    post([engine, outcome = std::move(outcome)]() mutable {
+    auto box = std::make_shared<monitor::Outcome>(std::move(outcome));
+    post([engine, box] {
       if (QUITTING) return;
       std::lock_guard lk(engine->lock);
       SlotRooms rooms(engine->engine);
-      engine->engine.monitor.on_outcome(std::move(outcome), rooms, SteadyClock::now());
+      engine->engine.monitor.on_outcome(std::move(*box), rooms, SteadyClock::now());
     });
   };
+}
+
+void reap_sides(Engine& e, std::vector<device::Retired> sides) {
+  for (auto& side : sides) {
+    e.routes.detach_side(*e.taps, side.key);
+    e.devices.reap(std::move(side));
+  }
 }
 
 void arm_exit_failsafe() {
@@ -365,10 +373,7 @@ void sync_routes(Engine& e) { e.routes.sync(*e.taps, endpoint_probe(e), destinat
 void watchdog(Engine& e) {
   auto now = SteadyClock::now();
   auto tick = clock::tick(e.clock, e.devices, now);
-  for (auto& side : tick.retired) {
-    e.routes.detach_side(*e.taps, side.key);
-    e.devices.reap(std::move(side));
-  }
+  reap_sides(e, std::move(tick.retired));
   if (auto actual = e.clock.take_pending()) out::emit(actual->json());
   SlotRooms rooms(e);
   e.monitor.tick(rooms, now);
@@ -402,7 +407,7 @@ void handle(const EngineRef& engine, const LoopRef& loop, Command cmd) {
   bool stop = false;
   std::visit(overloaded{
                  [&](protocol::ListDevices& c) {
-                   auto answer = e.cache.request(c.command_id, c.refresh);
+                   auto answer = e.devices.cache.request(c.command_id, c.refresh);
                    if (auto* list = std::get_if<Json>(&answer)) {
                      out::respond(c.command_id, Json{{"devices", *list}});
                    } else if (std::get<devices::Cache::Queued>(answer).start_probe) {
