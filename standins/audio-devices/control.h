@@ -2,8 +2,7 @@
 // $ZENTOR_STANDIN_AUDIO_DIR (default: <tmp>/zentor-audio-standin-<uid>).
 //
 // devices.json, read at every probe and every open:
-//   {"fail": false,            // true: the device provider does not start
-//    "devices": [{
+//   {"devices": [{
 //      "uniqueId": "desk",     // absent: the device has no unique id
 //      "name": "Desk",         // display name (capture entry)
 //      "outName": "Desk Out",  // display name of the playback entry (default: name)

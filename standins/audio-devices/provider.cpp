@@ -97,7 +97,6 @@ GList* provider_probe(GstDeviceProvider*) {
 }
 
 gboolean provider_start(GstDeviceProvider* provider) {
-  if (as::script().value("fail", false)) return FALSE;
   GList* devices = provider_probe(provider);
   for (GList* i = devices; i; i = i->next) gst_device_provider_device_add(provider, GST_DEVICE(i->data));
   g_list_free(devices);

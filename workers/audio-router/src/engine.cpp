@@ -70,9 +70,9 @@ class SlotRooms final : public monitor::Rooms {
 
 zentor::Result<Json> not_joined(std::uint64_t room) { return zentor::Error(fmt::format("room {} not joined", room)); }
 
-void on_probe_done(const EngineRef& engine, const zentor::Result<Json>& result) {
-  std::lock_guard lk(engine->lock);
-  for (auto id : engine->engine.devices.cache.finish(result)) {
+// Answers every request that waited for the probe; engine locked.
+void on_probe_done(Engine& e, const zentor::Result<Json>& result) {
+  for (auto id : e.devices.cache.finish(result)) {
     if (result) {
       out::respond(id, Json{{"devices", *result}});
     } else {
@@ -81,18 +81,22 @@ void on_probe_done(const EngineRef& engine, const zentor::Result<Json>& result) 
   }
 }
 
-void spawn_probe(const EngineRef& engine, std::uint64_t command_id) {
+// Engine locked.
+void spawn_probe(const EngineRef& engine) {
   try {
     std::thread([engine] {
       pthread_setname_np(pthread_self(), "device-probe");
       auto result = devices::list();
       post([engine, result = std::move(result)] {
         if (QUITTING) return;
-        on_probe_done(engine, result);
+        std::lock_guard lk(engine->lock);
+        on_probe_done(engine->engine, result);
       });
     }).detach();
   } catch (const std::system_error& e) {
-    out::respond(command_id, zentor::Error(fmt::format("device probe: {}", e.what())));
+    // No probe runs: every request waiting for one gets the failure, and
+    // the next refresh tries again.
+    on_probe_done(engine->engine, zentor::Error(fmt::format("device probe: {}", e.what())));
   }
 }
 
@@ -411,7 +415,7 @@ void handle(const EngineRef& engine, const LoopRef& loop, Command cmd) {
                    if (auto* list = std::get_if<Json>(&answer)) {
                      out::respond(c.command_id, Json{{"devices", *list}});
                    } else if (std::get<devices::Cache::Queued>(answer).start_probe) {
-                     spawn_probe(engine, c.command_id);
+                     spawn_probe(engine);
                    }
                  },
                  [&](protocol::Apply& c) { handle_apply(engine, e, c); },

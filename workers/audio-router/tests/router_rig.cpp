@@ -19,6 +19,7 @@ RouterRig::RouterRig(const std::string& name, bool room_client, std::map<std::st
   fs::remove_all(dir_);
   fs::create_directories(dir_);
   env["ZENTOR_STANDIN_ROOM_DIR"] = dir_.string();
+  env["ZENTOR_STANDIN_AUDIO_DIR"] = dir_.string();
   if (room_client) env["ZENTOR_AUDIO_ROUTER_ROOM_CLIENT"] = ROOM_CLIENT_STANDIN_PATH;
   child_ = std::make_unique<Child>(router_path(), std::vector<std::string>{}, env);
   wait_for([](const Json& j) { return j.value("type", "") == "clock"; });

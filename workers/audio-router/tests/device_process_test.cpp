@@ -1,0 +1,332 @@
+// Local audio devices through the real router program with the test back
+// end (scripted devices, live test tones, capturing outputs, a device clock
+// that can be stopped, waits a quarter of their length): the device list,
+// device sides opening, failing, retrying, stalling and being reaped, the
+// monitor output and the clock domain. What outputs receive is read back
+// by ffmpeg.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "audio_checks.h"
+#include "device_rig.h"
+
+namespace zentor_audio_router::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kScale = 0.25;  // every wait of the router, scaled
+
+// A 440 Hz tone at 0.5 on channel 0 and 0.25 on channel 1.
+const double kMic0 = sine_db(0.5);
+const double kMic1 = sine_db(0.25);
+
+Json script_of(Json devices) { return Json{{"devices", std::move(devices)}}; }
+
+const Json kMic = {{"uniqueId", "mic"}, {"name", "Desk Mic"}, {"in", 2}, {"hz", 440}, {"gains", {0.5, 0.25}}};
+const Json kSpeakers = {{"uniqueId", "spk"}, {"name", "Speakers"}, {"out", 2}, {"outMax", 8}, {"default", true}};
+const Json kCombo = {{"uniqueId", "combo"}, {"name", "Combo In"}, {"outName", "Combo Out"},
+                     {"in", 1},             {"out", 2},           {"transport", "usb"}};
+
+Json dev(const std::string& id, int in, int out) { return {{"uniqueId", id}, {"inCount", in}, {"outCount", out}}; }
+Json xp(const std::string& from, const std::string& to, double gain = 0) {
+  return {{"from", from}, {"to", to}, {"gainDb", gain}, {"muted", false}};
+}
+Json apply(std::uint64_t id, std::uint64_t revision, Json devices, Json crosspoints = Json::array(),
+           Json extra = Json::object()) {
+  Json j = {{"type", "apply"},      {"commandId", id},    {"revision", revision},
+            {"devices", devices},   {"crosspoints", crosspoints}};
+  for (auto& [k, v] : extra.items()) j[k] = v;
+  return j;
+}
+Json list(std::uint64_t id, bool refresh) { return {{"type", "list-devices"}, {"commandId", id}, {"refresh", refresh}}; }
+bool ok(const Json& reply) { return reply.value("ok", false); }
+bool near(const Json& levels, const std::string& port, double db, double tol = 1.0) {
+  return levels.contains(port) && std::abs(levels[port].get<double>() - db) < tol;
+}
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Waits until an output has received at least `span` more audio.
+void let_play(const StandinAudio& a, const std::string& id, std::chrono::milliseconds span) {
+  const auto from = a.received(id);
+  const auto deadline = Clock::now() + span + 5s;
+  const unsigned c = std::max(a.channels(id), 1u);
+  while (a.received(id) < from + static_cast<std::uintmax_t>(span.count()) * 48 * c * 4 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST(DeviceProgram, ListDevicesFromTheProviderWithItsCache) {
+  RouterRig r("list", false, device_backend_env(kScale));
+  StandinAudio a(r.dir());
+  r.send(list(1, false));
+  EXPECT_EQ(r.reply(1).dump(), R"({"commandId":1,"devices":[],"ok":true,"type":"response"})");
+
+  // A device without a unique id is left out; capture and playback entries
+  // of one device make one record named after the entry listed first.
+  a.script(script_of({kMic, kSpeakers, kCombo, {{"name", "Nameless"}, {"in", 2}}}));
+  const Json listed = Json::parse(R"([
+    {"inChannels":1,"isDefaultOutput":false,"name":"Combo In","outChannels":2,"transport":"usb","uniqueId":"combo"},
+    {"inChannels":2,"isDefaultOutput":false,"name":"Desk Mic","outChannels":0,"uniqueId":"mic"},
+    {"inChannels":0,"isDefaultOutput":true,"name":"Speakers","outChannels":8,"uniqueId":"spk"}])");
+  r.send(list(2, true));
+  r.send(list(3, true));
+  std::vector<Json> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = r.wait_for([](const Json& j) { return j.value("type", "") == "response"; }, 20s);
+    ASSERT_TRUE(reply);
+    answers.push_back(*reply);
+  }
+  EXPECT_EQ(answers[0]["commandId"], 2) << "answered in arrival order";
+  EXPECT_EQ(answers[1]["commandId"], 3);
+  for (const auto& answer : answers) EXPECT_EQ(answer["devices"], listed) << answer.dump();
+  r.send(list(4, false));
+  EXPECT_EQ(r.reply(4)["devices"], listed);
+
+  // Only a refresh probes again.
+  a.script(script_of({kMic}));
+  r.send(list(5, false));
+  EXPECT_EQ(r.reply(5)["devices"], listed);
+  r.send(list(6, true));
+  EXPECT_EQ(r.reply(6)["devices"], Json::array({listed[1]}));
+  EXPECT_EQ(r.shutdown(), 0);
+}
+
+TEST(DeviceProgram, ListDevicesWithNoProviderFails) {
+  // No plug-ins at all, so no device provider: the device monitor cannot
+  // start.
+  const auto empty = std::filesystem::temp_directory_path() / ("router-no-provider-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(empty);
+  const std::string registry = (empty / "registry.bin").string();
+  RouterRig r("no-provider", false,
+              {{"GST_PLUGIN_SYSTEM_PATH_1_0", empty.string()},
+               {"GST_PLUGIN_SYSTEM_PATH", empty.string()},
+               {"GST_PLUGIN_PATH_1_0", ""},
+               {"GST_PLUGIN_PATH", ""},
+               {"GST_REGISTRY_1_0", registry},
+               {"GST_REGISTRY", registry}});
+  r.send(list(1, true));
+  r.send(list(2, true));
+  EXPECT_EQ(r.reply(1).dump(),
+            R"({"commandId":1,"error":"device monitor failed to start: Failed to start","ok":false,"type":"response"})");
+  EXPECT_EQ(r.reply(2)["error"], "device monitor failed to start: Failed to start");
+  r.send(list(3, false));
+  EXPECT_EQ(r.reply(3)["devices"], Json::array());
+  EXPECT_EQ(r.shutdown(), 0);
+  std::filesystem::remove_all(empty);
+}
+
+TEST(DeviceProgram, SidesOpenCarryRoutesAndMetersAndAreReaped) {
+  RouterRig r("sides", false, device_backend_env(kScale));
+  StandinAudio a(r.dir());
+  a.script(script_of({kMic, kSpeakers}));
+  auto route = Json::array({xp("dev:mic:in:0", "dev:spk:out:1", -6)});
+  r.send(apply(1, 1, Json::array({dev("mic", 2, 0), dev("spk", 0, 2)}), route));
+  ASSERT_TRUE(ok(r.reply(1)));
+  auto mic = r.wait_for(device_state("in", "mic", "open"));
+  ASSERT_TRUE(mic) << r.log();
+  EXPECT_EQ(mic->dump(), R"({"channels":2,"rate":48000,"revision":1,"side":"in","state":"open","type":"device-state","uniqueId":"mic"})");
+  // The speakers accept up to 8 channels, and say so.
+  auto spk = r.wait_for(device_state("out", "spk", "open"));
+  ASSERT_TRUE(spk);
+  EXPECT_EQ(spk->dump(), R"({"channels":8,"rate":48000,"revision":1,"side":"out","state":"open","type":"device-state","uniqueId":"spk"})");
+
+  ASSERT_TRUE(r.levels_where([](const Json& l) { return near(l, "dev:mic:in:0", kMic0, 0.3) && near(l, "dev:mic:in:1", kMic1, 0.3); }));
+  // The route lands on channel 1 of the speakers only, 6 dB down.
+  let_play(a, "spk", 600ms);
+  EXPECT_EQ(a.channels("spk"), 2u);
+  auto heard = a.levels("spk", 500ms);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_LT(heard[0], -90);
+  EXPECT_NEAR(heard[1], kMic0 - 6.02, 0.5);
+  EXPECT_NEAR(a.frequency("spk", 1, 500ms), 440, 2);
+
+  // Fewer input channels in use: metered at once, nothing reopens.
+  r.send(apply(2, 2, Json::array({dev("mic", 1, 0), dev("spk", 0, 2)}), route));
+  ASSERT_TRUE(ok(r.reply(2)));
+  auto fewer = r.levels_where([](const Json& l) { return near(l, "dev:mic:in:0", kMic0, 0.3) && !l.contains("dev:mic:in:1"); });
+  ASSERT_TRUE(fewer) << r.log();
+
+  // A device the apply no longer lists is closed without an event; its
+  // routes go with it, and the output plays silence.
+  r.send(apply(3, 3, Json::array({dev("spk", 0, 2)})));
+  ASSERT_TRUE(ok(r.reply(3)));
+  std::this_thread::sleep_for(300ms);
+  let_play(a, "spk", 400ms);
+  heard = a.levels("spk", 300ms);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_LT(heard[1], -90);
+  r.send(list(4, false));
+  ASSERT_TRUE(r.reply(4).is_object());
+  for (const auto& j : r.seen()) {
+    EXPECT_FALSE(device_state("in", "mic", "opening")(j) && j["revision"] != 1) << "nothing reopened: " << j.dump();
+  }
+  EXPECT_EQ(r.shutdown(), 0);
+  EXPECT_NE(r.log().find("apply 3: routes 0 dev:spk:out=1\n"), std::string::npos) << r.log();
+}
+
+TEST(DeviceProgram, FailedOpensRetryWithGrowingDelays) {
+  RouterRig r("retries", false, device_backend_env(kScale));
+  StandinAudio a(r.dir());
+  a.script(script_of({kMic}));
+  a.set("mic", ".refuse", "device gone");
+  r.send(apply(1, 1, Json::array({dev("mic", 2, 0)})));
+
+  // Each failure waits twice as long as the one before: 2, 4, 8 s, here a
+  // quarter of that; retries start on the 250 ms tick.
+  std::optional<Arrival> last_error;
+  for (double wait : {0.0, 0.5, 1.0, 2.0}) {
+    auto opening = arrive(r, device_state("in", "mic", "opening"));
+    ASSERT_TRUE(opening);
+    if (last_error) {
+      const double waited = seconds(opening->at - last_error->at);
+      EXPECT_GE(waited, wait - 0.05) << "after a wait of " << wait;
+      EXPECT_LT(waited, wait + 0.6) << "after a wait of " << wait;
+    }
+    last_error = arrive(r, device_state("in", "mic", "error"));
+    ASSERT_TRUE(last_error);
+    EXPECT_EQ(last_error->line["error"], "device gone");
+  }
+  EXPECT_TRUE(std::any_of(r.seen().begin(), r.seen().end(), [](const Json& j) { return j.value("commandId", 0) == 1 && ok(j); }));
+  // The device comes back: the next retry opens it.
+  a.clear("mic", ".refuse");
+  ASSERT_TRUE(r.wait_for(device_state("in", "mic", "open"), 8s));
+
+  // After a success the count starts again: an error while open is retried
+  // after the first delay.
+  a.set("mic", ".error", "mic unplugged");
+  auto error = arrive(r, device_state("in", "mic", "error"));
+  ASSERT_TRUE(error);
+  a.clear("mic", ".error");
+  EXPECT_EQ(error->line["error"], "mic unplugged");
+  auto again = arrive(r, device_state("in", "mic", "opening"));
+  ASSERT_TRUE(again);
+  EXPECT_GE(seconds(again->at - error->at), 0.45);
+  EXPECT_LT(seconds(again->at - error->at), 1.1);
+  ASSERT_TRUE(r.wait_for(device_state("in", "mic", "open")));
+  EXPECT_EQ(r.shutdown(), 0);
+}
+
+TEST(DeviceProgram, StalledSidesAreLostAndOpenedAgain) {
+  RouterRig r("stalls", false, device_backend_env(kScale));
+  StandinAudio a(r.dir());
+  a.script(script_of({kMic, kSpeakers}));
+  r.send(apply(1, 1, Json::array({dev("mic", 2, 0), dev("spk", 0, 2)}), Json::array({xp("dev:mic:in:0", "dev:spk:out:0")})));
+  ASSERT_TRUE(ok(r.reply(1)));
+  ASSERT_TRUE(r.wait_for(device_state("in", "mic", "open")));
+  ASSERT_TRUE(r.wait_for(device_state("out", "spk", "open")));
+
+  struct Case {
+    const char* side;
+    const char* id;
+    const char* log;  // how the lost side is described
+  } cases[] = {
+      {"in", "mic", "in mic lost: floor 0, mixer 0, sink "},
+      {"out", "spk", "out spk lost: floor "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    a.set(c.id, ".stall");
+    ASSERT_TRUE(r.wait_for(device_state(c.side, c.id, "lost"), 5s));
+    // Retried while it stays stalled, opened again once it moves.
+    ASSERT_TRUE(r.wait_for(device_state(c.side, c.id, "opening"), 5s));
+    a.clear(c.id, ".stall");
+    ASSERT_TRUE(r.wait_for(device_state(c.side, c.id, "open"), 8s));
+  }
+  // The route is built again on the reopened sides.
+  let_play(a, "spk", 600ms);
+  auto heard = a.levels("spk", 400ms);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_NEAR(heard[0], kMic0, 0.5);
+  EXPECT_EQ(r.shutdown(), 0);
+  const auto log = r.log();
+  for (const auto& c : cases) EXPECT_NE(log.find(c.log), std::string::npos) << log;
+  EXPECT_NE(log.find("; state Playing (pending VoidPending); clock GstSystemClock at "), std::string::npos) << log;
+}
+
+TEST(DeviceProgram, OpensThatCannotWork) {
+  RouterRig r("refusals", false, device_backend_env(kScale));
+  StandinAudio a(r.dir());
+  a.script(script_of({{{"uniqueId", "narrow"}, {"name", "Narrow"}, {"out", 2}},
+                      {{"uniqueId", "quad"}, {"name", "Quad"}, {"out", 4}, {"outMask", "0xf"}},
+                      {{"uniqueId", "slow"}, {"name", "Slow"}, {"in", 1}}}));
+  a.set("slow", ".slow", "3500");
+  r.send(apply(1, 1, Json::array({dev("narrow", 0, 4), dev("quad", 0, 4), dev("slow", 1, 0)})));
+  ASSERT_TRUE(ok(r.reply(1)));
+
+  // Outputs that would move the routes' channels close for good.
+  struct Case {
+    const char* id;
+    const char* error;
+  } cases[] = {
+      {"narrow", "channel map: the device took 2 channels (mask 0x3) for 4"},
+      {"quad", "channel map: the device took 4 channels (mask 0xf) for 4"},
+  };
+  for (const auto& c : cases) {
+    auto error = r.wait_for(device_state("out", c.id, "error"));
+    ASSERT_TRUE(error) << c.id;
+    EXPECT_EQ((*error)["error"], c.error);
+  }
+
+  // An open with no outcome after 10 s (here 2.5) has timed out; its late
+  // outcome is dropped, and the next attempt waits for its pipeline to stop.
+  auto timed_out = arrive(r, device_state("in", "slow", "error"));
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(timed_out->line["error"], "open timed out");
+  a.clear("slow", ".slow");
+  auto retry = arrive(r, device_state("in", "slow", "opening"));
+  ASSERT_TRUE(retry);
+  EXPECT_GE(seconds(retry->at - timed_out->at), 0.9) << "not before the late outcome";
+  ASSERT_TRUE(r.wait_for(device_state("in", "slow", "open")));
+
+  std::this_thread::sleep_for(1500ms);
+  r.send(list(2, false));
+  ASSERT_TRUE(r.reply(2).is_object());
+  int narrow_opens = 0;
+  for (const auto& j : r.seen()) narrow_opens += device_state("out", "narrow", "opening")(j) ? 1 : 0;
+  EXPECT_EQ(narrow_opens, 1) << "a channel map error is not retried";
+  EXPECT_EQ(r.shutdown(), 0);
+}
+
+TEST(DeviceProgram, WithoutNdiNdiSidesFailOnce) {
+  // This build's own plug-ins only: no NDI.
+  const auto registry = std::filesystem::temp_directory_path() / ("router-no-ndi-" + std::to_string(::getpid()) + ".bin");
+  auto env = device_backend_env(kScale);
+  env["GST_PLUGIN_PATH"] = AUDIO_DEVICES_PLUGIN_DIR;
+  env["GST_REGISTRY"] = registry.string();
+  RouterRig r("no-ndi", false, env);
+  bool ready_seen = false;
+  for (const auto& j : r.seen()) {
+    if (j.value("type", "") == "ready") {
+      ready_seen = true;
+      EXPECT_EQ(j["ndi"], false);
+    }
+  }
+  EXPECT_TRUE(ready_seen);
+  r.send(apply(1, 1, Json::array({dev("ndi:Studio (Cam 1)", 2, 0), dev("ndi-out:Desk", 0, 2)})));
+  ASSERT_TRUE(ok(r.reply(1)));
+  std::map<std::string, Json> errors;
+  while (errors.size() < 2) {
+    auto error = r.wait_for([](const Json& j) { return j.value("state", "") == "error"; });
+    ASSERT_TRUE(error) << r.log();
+    errors[(*error)["side"]] = *error;
+  }
+  EXPECT_EQ(errors["in"]["uniqueId"], "ndi:Studio (Cam 1)");
+  EXPECT_EQ(errors["out"]["uniqueId"], "ndi-out:Desk");
+  for (auto& [side, e] : errors) EXPECT_EQ(e["error"], "NDI isn't available on this Mac");
+  std::this_thread::sleep_for(1s);
+  r.send(list(2, false));
+  ASSERT_TRUE(r.reply(2).is_object());
+  int opens = 0;
+  for (const auto& j : r.seen()) opens += j.value("state", "") == "opening" ? 1 : 0;
+  EXPECT_EQ(opens, 2) << "no retry";
+  EXPECT_EQ(r.shutdown(), 0);
+  std::filesystem::remove(registry);
+}
+
+}  // namespace
+}  // namespace zentor_audio_router::testing
