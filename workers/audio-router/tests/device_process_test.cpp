@@ -52,8 +52,9 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // Waits until an output has received at least `span` more audio.
 void let_play(const StandinAudio& a, const std::string& id, std::chrono::milliseconds span) {
-  const auto from = a.received(id);
   const auto deadline = Clock::now() + span + 5s;
+  while (a.channels(id) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const auto from = a.received(id);
   const unsigned c = std::max(a.channels(id), 1u);
   while (a.received(id) < from + static_cast<std::uintmax_t>(span.count()) * 48 * c * 4 && Clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -326,6 +327,266 @@ TEST(DeviceProgram, WithoutNdiNdiSidesFailOnce) {
   EXPECT_EQ(opens, 2) << "no retry";
   EXPECT_EQ(r.shutdown(), 0);
   std::filesystem::remove(registry);
+}
+
+// Waits until the router's log holds `text`.
+bool logged(RouterRig& r, const std::string& text, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  while (r.log().find(text) == std::string::npos) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Sends a command that must change nothing: its reply comes, and for a
+// while after it no line that `unwanted` matches.
+void expect_quiet(RouterRig& r, const Json& command, const std::function<bool(const Json&)>& unwanted) {
+  const auto mark = r.seen().size();
+  r.send(command);
+  ASSERT_TRUE(ok(r.reply(command["commandId"])));
+  std::this_thread::sleep_for(600ms);
+  r.send(list(1000 + command["commandId"].get<std::uint64_t>(), false));
+  ASSERT_TRUE(ok(r.reply(1000 + command["commandId"].get<std::uint64_t>())));
+  for (std::size_t i = mark; i < r.seen().size(); ++i) EXPECT_FALSE(unwanted(r.seen()[i])) << r.seen()[i].dump();
+}
+
+Json room(std::uint64_t n, const std::string& name) {
+  return {{"roomId", n}, {"wsUrl", RouterRig::url(name)}, {"token", "token-1"}};
+}
+
+TEST(DeviceProgram, MonitorPlaysARoomOnASuitableOutput) {
+  RouterRig r("monitor", true, device_backend_env(kScale));
+  StandinAudio a(r.dir());
+  a.script(script_of({{{"uniqueId", "phones"}, {"name", "Headphones"}, {"out", 2}},
+                      {{"uniqueId", "vout"}, {"name", "Virtual Out"}, {"out", 2}, {"transport", "virt"}},
+                      {{"uniqueId", "agg"}, {"name", "Aggregate"}, {"out", 2}, {"transport", "grup"}},
+                      {{"uniqueId", "bh"}, {"name", "BlackHole 2ch"}, {"out", 2}},
+                      {{"uniqueId", "desk"}, {"name", "Desk"}, {"in", 1}, {"out", 2}}}));
+  r.send(list(1, true));
+  ASSERT_TRUE(ok(r.reply(1)));
+  // A guest in the room plays 600 Hz at 0.4: the room's received mix.
+  r.play_in("studio", ffmpeg_samples("0.4*sin(2*PI*600*t)", 1.0, r.dir()));
+  const auto rooms = Json::array({room(1, "studio")});
+  auto with_monitor = [&](std::uint64_t rev, const std::string& device) {
+    Json extra = {{"rooms", rooms}};
+    if (!device.empty()) extra["monitor"] = {{"uniqueId", device}, {"roomId", 1}};
+    return apply(rev, rev, Json::array({dev("desk", 1, 2)}), Json::array(), extra);
+  };
+
+  // Outputs that must not play the monitor are refused before anything opens.
+  struct Refusal {
+    const char* device;
+    const char* error;
+  } refusals[] = {
+      {"desk", "monitor output is a routed device"},
+      {"vout", "monitor output is a virtual or aggregate device"},
+      {"agg", "monitor output is a virtual or aggregate device"},
+      {"bh", "monitor output is a loopback or network device"},
+      {"My-LoopBack-2", "monitor output is a loopback or network device"},
+      {"dante-7", "monitor output is a loopback or network device"},
+  };
+  std::uint64_t rev = 2;
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.device);
+    r.send(with_monitor(rev, c.device));
+    auto shown = r.wait_for(device_state("monitor", c.device));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->dump(), Json({{"error", c.error}, {"revision", rev}, {"room", 1}, {"side", "monitor"},
+                                   {"state", "error"}, {"type", "device-state"}, {"uniqueId", c.device}})
+                                 .dump());
+    ASSERT_TRUE(ok(r.reply(rev)));
+    ++rev;
+  }
+
+  // A suitable output opens and plays what the room receives.
+  r.send(with_monitor(rev, "phones"));
+  ASSERT_TRUE(r.wait_for(device_state("monitor", "phones", "opening")));
+  ASSERT_TRUE(r.wait_for(device_state("monitor", "phones", "open"))) << r.log();
+  ++rev;
+  let_play(a, "phones", 700ms);
+  auto heard = a.levels("phones", 500ms);
+  ASSERT_EQ(heard.size(), 2u);
+  for (double db : heard) EXPECT_NEAR(db, sine_db(0.4), 1.0);
+  EXPECT_NEAR(a.frequency("phones", 0, 500ms), 600, 2);
+
+  // The same apply again: nothing new is shown or opened.
+  expect_quiet(r, with_monitor(rev, "phones"), [](const Json& j) { return device_state("monitor", "phones")(j); });
+  ++rev;
+
+  // A stalled output is lost and opened again once it moves.
+  a.set("phones", ".stall");
+  ASSERT_TRUE(r.wait_for(device_state("monitor", "phones", "lost"), 5s));
+  a.clear("phones", ".stall");
+  ASSERT_TRUE(r.wait_for(device_state("monitor", "phones", "open"), 8s));
+
+  // Without a monitor the bin leaves the room silently.
+  r.send(with_monitor(rev, ""));
+  ASSERT_TRUE(ok(r.reply(rev)));
+  ++rev;
+  std::this_thread::sleep_for(500ms);
+  const auto stopped_at = a.received("phones");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(a.received("phones"), stopped_at);
+
+  // An output that cannot open before it ever opened is not retried.
+  r.send(with_monitor(rev, "nowhere"));
+  auto missing = r.wait_for(device_state("monitor", "nowhere", "error"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)["error"], "monitor device missing");
+  std::this_thread::sleep_for(1500ms);
+  r.send(list(99, false));
+  ASSERT_TRUE(ok(r.reply(99)));
+  int opens = 0;
+  for (const auto& j : r.seen()) opens += device_state("monitor", "nowhere", "opening")(j) ? 1 : 0;
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(r.shutdown(), 0);
+  EXPECT_NE(r.log().find("monitor on nowhere: "), std::string::npos) << r.log();
+}
+
+TEST(DeviceProgram, ClockFollowsTheChosenDeviceFallsBackAndReturns) {
+  RouterRig r("clock", false, device_backend_env(kScale));
+  StandinAudio a(r.dir());
+  a.script(script_of({kMic, kSpeakers, {{"uniqueId", "late"}, {"name", "Late"}, {"in", 1}},
+                      {{"uniqueId", "outonly"}, {"name", "Out Only"}, {"out", 2}}}));
+  r.send(list(1, true));
+  ASSERT_TRUE(ok(r.reply(1)));
+  auto devices = Json::array({dev("mic", 2, 0), dev("spk", 0, 2)});
+  auto route = Json::array({xp("dev:mic:in:0", "dev:spk:out:0")});
+  auto choose = [&](std::uint64_t rev, Json devs, Json clock) {
+    return apply(rev, rev, std::move(devs), route, {{"clock", std::move(clock)}});
+  };
+  auto device_clock = [](const std::string& id) { return Json{{"kind", "device"}, {"uniqueId", id}}; };
+
+  // Nothing runs yet: the clock is undecided, only the clock device opens,
+  // and the event waits until it does.
+  r.send(choose(2, devices, device_clock("mic")));
+  auto active = r.wait_for(is_clock);
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->dump(), R"({"kind":"device","type":"clock","uniqueId":"mic"})");
+  const auto& before = r.seen();
+  auto at = [&](const std::function<bool(const Json&)>& pred) {
+    return std::find_if(before.begin(), before.end(), pred) - before.begin();
+  };
+  EXPECT_LT(at(device_state("in", "mic", "open")), at(device_state("out", "spk", "opening")))
+      << "spk waits for the clock";
+  ASSERT_TRUE(r.wait_for(device_state("out", "spk", "open")));
+
+  // The same choice again changes nothing.
+  expect_quiet(r, choose(3, devices, device_clock("mic")), [](const Json& j) {
+    return is_clock(j) || j.value("state", "") == "opening";
+  });
+
+  // The device clock stops: the other sides are held by it, the clock
+  // device's own input is lost, and the clock falls back.
+  a.freeze_clock(true);
+  auto lost = r.wait_for(is_clock, 5s);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->dump(), R"({"kind":"system","reason":"clock device lost","type":"clock"})");
+  ASSERT_TRUE(r.wait_for(device_state("out", "spk", "open"))) << "spk reopened on the system clock";
+  for (const auto& j : r.seen()) EXPECT_FALSE(device_state("out", "spk", "lost")(j)) << "spk was held by the clock";
+
+  // It moves again: once the device has run for 10 s (here 2.5) the clock
+  // returns to it.
+  a.freeze_clock(false);
+  std::optional<Arrival> reopened;
+  std::optional<Arrival> back;
+  while (!back) {
+    auto line = arrive(r, [](const Json& j) { return is_clock(j) || device_state("in", "mic", "open")(j); }, 15s);
+    ASSERT_TRUE(line);
+    if (is_clock(line->line)) {
+      back = line;
+    } else {
+      reopened = line;
+    }
+  }
+  EXPECT_EQ(back->line.dump(), R"({"kind":"device","reason":"returned","type":"clock","uniqueId":"mic"})");
+  ASSERT_TRUE(reopened);
+  EXPECT_GE(seconds(back->at - reopened->at), 2.2);
+  ASSERT_TRUE(r.wait_for(device_state("out", "spk", "open")));
+  let_play(a, "spk", 600ms);
+  auto heard = a.levels("spk", 400ms);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_NEAR(heard[0], kMic0, 0.5);
+
+  // Choices that cannot work are answered by the clock event, not an error.
+  struct Case {
+    const char* what;
+    Json devices;
+    Json clock;
+    const char* event;
+  } cases[] = {
+      {"no inputs", Json::array({dev("mic", 2, 0), dev("spk", 0, 2), dev("outonly", 0, 2)}), device_clock("outonly"),
+       R"({"kind":"system","reason":"clock device has no inputs","type":"clock"})"},
+      {"not listed", devices, device_clock("nowhere"),
+       R"({"kind":"system","reason":"clock device not configured","type":"clock"})"},
+  };
+  std::uint64_t rev = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    r.send(choose(rev, c.devices, c.clock));
+    auto event = r.wait_for(is_clock);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->dump(), c.event);
+    ASSERT_TRUE(ok(r.reply(rev)));
+    ++rev;
+  }
+
+  // A device that does not open: the system clock goes on (without a reason
+  // while waiting), the fallback follows after 10 s (here 2.5), and the
+  // clock returns 10 s after the device finally opens.
+  a.set("late", ".refuse", "not plugged in");
+  auto with_late = Json::array({dev("mic", 2, 0), dev("spk", 0, 2), dev("late", 1, 0)});
+  r.send(choose(rev, with_late, device_clock("late")));
+  auto waiting = arrive(r, is_clock);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->line.dump(), R"({"kind":"system","type":"clock"})");
+  auto gave_up = arrive(r, is_clock, 6s);
+  ASSERT_TRUE(gave_up);
+  EXPECT_EQ(gave_up->line.dump(), R"({"kind":"system","reason":"clock device did not open","type":"clock"})");
+  EXPECT_GE(seconds(gave_up->at - waiting->at), 2.2);
+  a.clear("late", ".refuse");
+  auto late_open = arrive(r, device_state("in", "late", "open"), 10s);
+  ASSERT_TRUE(late_open);
+  auto returned = arrive(r, is_clock, 6s);
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(returned->line.dump(), R"({"kind":"device","reason":"returned","type":"clock","uniqueId":"late"})");
+  EXPECT_GE(seconds(returned->at - late_open->at), 2.2);
+  ++rev;
+
+  // Back to the system clock.
+  r.send(choose(rev, with_late, Json{{"kind", "system"}}));
+  auto system = r.wait_for(is_clock);
+  ASSERT_TRUE(system);
+  EXPECT_EQ(system->dump(), R"({"kind":"system","type":"clock"})");
+  EXPECT_EQ(r.shutdown(), 0);
+}
+
+TEST(DeviceProgram, AClockDeviceWhoseClockIsStillReadIsLeftRunning) {
+  RouterRig r("parking", false, device_backend_env(kScale));
+  StandinAudio a(r.dir());
+  a.script(script_of({kMic, kSpeakers}));
+  auto devices = Json::array({dev("mic", 2, 0), dev("spk", 0, 2)});
+  r.send(apply(1, 1, devices, Json::array(), {{"clock", {{"kind", "device"}, {"uniqueId", "mic"}}}}));
+  ASSERT_TRUE(r.wait_for(is_clock));
+  ASSERT_TRUE(r.wait_for(device_state("out", "spk", "open")));
+
+  // The speakers run on the microphone's clock and cannot be stopped: the
+  // microphone's pipeline keeps running for them, then is left in READY.
+  a.set("spk", ".stuck");
+  r.send(apply(2, 2, Json::array()));
+  ASSERT_TRUE(logged(r, "[audio-router] out spk didn't stop\n"));
+  const auto parked_at = Clock::now();
+  ASSERT_TRUE(logged(r, "[audio-router] in mic left in READY: its clock is still read\n"));
+  EXPECT_GE(seconds(Clock::now() - parked_at), 2.0);
+  a.clear("spk", ".stuck");
+
+  // The microphone may open again.
+  r.send(apply(3, 3, Json::array({dev("mic", 2, 0)})));
+  auto reopened = r.wait_for(device_state("in", "mic", "open"));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)["revision"], 3);
+  EXPECT_EQ(r.shutdown(), 0);
 }
 
 }  // namespace

@@ -67,8 +67,10 @@ class Clock {
   struct Sample {
     GstClockTime time = GST_CLOCK_TIME_NONE;
     Instant seen;  // when that reading was first seen: the clock last moved
+    std::optional<Instant> tick_before;  // the tick before `seen`
   };
   std::optional<Sample> sample;
+  std::optional<Instant> last_tick;
 
  private:
   Actual actual_;

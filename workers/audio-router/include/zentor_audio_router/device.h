@@ -407,7 +407,7 @@ class Devices {
   const Domain& domain() const { return domain_; }
   const std::map<Key, Side>& sides() const { return sides_; }
   const Backend& backend() const { return backend_; }
-  // Whether any side is opening or open.
+  // Whether any side is opening or open, or has a pipeline being stopped.
   bool any_active() const;
 
   // Closes sides no longer wanted or changed, opens the missing ones; the

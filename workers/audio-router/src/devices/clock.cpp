@@ -144,20 +144,25 @@ Ticked tick(Clock& clock, device::Devices& devices, Instant now) {
     if (!GST_CLOCK_TIME_IS_VALID(reading)) {
       clock.sample.reset();
     } else if (!clock.sample || clock.sample->time != reading) {
-      clock.sample = Clock::Sample{reading, now};
+      clock.sample = Clock::Sample{reading, now, clock.last_tick};
     }
   } else {
     clock.sample.reset();
   }
+  clock.last_tick = now;
 
   const auto* active = std::get_if<Active>(&clock.state());
   const std::optional<device::Key> clock_key =
       device_of(clock.state()) ? std::optional{device::Key{*device_of(clock.state()), device::Dir::In}} : std::nullopt;
   // A side that stopped no more than 250 ms before the device clock stopped
   // (or after it) is held by the clock, not lost; the clock device's own
-  // input is never excused.
+  // input is never excused. Both instants are ticks: a side last seen
+  // moving on the tick before the one that saw the clock's last move is
+  // within that margin even when the tick came late.
   auto excuse = [&](const device::Key& key, Instant last_progress) {
-    return active && clock_key && !(key == *clock_key) && clock.sample && last_progress + 250ms >= clock.sample->seen;
+    if (!active || !clock_key || key == *clock_key || !clock.sample) return false;
+    return last_progress + 250ms >= clock.sample->seen ||
+           (clock.sample->tick_before && last_progress >= *clock.sample->tick_before);
   };
   auto ticked = devices.tick(now, excuse);
   out.retired = std::move(ticked.retired);

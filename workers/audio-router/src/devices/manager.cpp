@@ -117,8 +117,10 @@ void Devices::set_specs(std::vector<protocol::DeviceSpec> specs, std::uint64_t r
 }
 
 bool Devices::any_active() const {
+  // A side whose pipeline is still being stopped before it opens again
+  // counts: its device is in use.
   return std::any_of(sides_.begin(), sides_.end(), [](const auto& kv) {
-    return kv.second.life.opening() || kv.second.life.open();
+    return kv.second.life.opening() || kv.second.life.open() || kv.second.life.busy;
   });
 }
 
