@@ -62,8 +62,16 @@ WorkerProcess::WorkerProcess(const std::string& program, Options opts) {
     close_fd(err_fd_);
     throw std::runtime_error("cannot start " + program);
   }
-  out_thread_ = std::thread([this] { read_stdout(); });
-  err_thread_ = std::thread([this] { read_stderr(); });
+  if (!opts.hold_stdout) release_stdout();
+  if (!opts.hold_stderr) release_stderr();
+}
+
+void WorkerProcess::release_stdout() {
+  if (!out_thread_.joinable()) out_thread_ = std::thread([this] { read_stdout(); });
+}
+
+void WorkerProcess::release_stderr() {
+  if (!err_thread_.joinable()) err_thread_ = std::thread([this] { read_stderr(); });
 }
 
 WorkerProcess::~WorkerProcess() {
@@ -231,9 +239,11 @@ std::optional<int> WorkerProcess::wait_exit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      // The pipes end with the child (a grandchild holding them gets 5 s).
+      // The pipes end with the child (a grandchild holding them gets 5 s);
+      // a held stream is read once it is released.
+      const bool out = out_thread_.joinable(), err = err_thread_.joinable();
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return out_closed_ && err_closed_; });
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return (out_closed_ || !out) && (err_closed_ || !err); });
       return exit_status_;
     }
     if (r < 0) return std::nullopt;

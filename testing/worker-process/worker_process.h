@@ -26,6 +26,10 @@ class WorkerProcess {
   struct Options {
     std::vector<std::string> args;                   // after the program name
     std::vector<std::pair<std::string, std::string>> env;  // added to the environment
+    // Leave standard output / standard error unread (a host that stopped
+    // reading) until release_stdout() / release_stderr().
+    bool hold_stdout = false;
+    bool hold_stderr = false;
   };
 
   WorkerProcess(const std::string& program, Options opts);
@@ -59,6 +63,9 @@ class WorkerProcess {
 
   void close_stdin();
   void signal(int sig);
+  // Starts reading a stream that was held.
+  void release_stdout();
+  void release_stderr();
   // Exit status (or 128+signal); nothing when it did not end in time. Once
   // it returns a status, everything the child wrote has been read.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "kelvo/inspector/codecs.h"
 #include "kelvo/inspector/health.h"
@@ -51,6 +52,18 @@ std::vector<CpuTimes> read_cpu_times(const ReaderPaths& paths) {
 CpuMonitor::CpuMonitor(ReaderPaths paths) : paths_(std::move(paths)) {}
 
 void CpuMonitor::refresh() {
+  auto now = Clock::now();
+  if (previous_at_ && now - *previous_at_ < kMinWindow) {
+    // Too short a window reads idle (no clock tick landed in it): keep
+    // the last figures, or wait for the rest of the first window.
+    if (measured_) return;
+    std::this_thread::sleep_for(kMinWindow - (now - *previous_at_));
+    now = Clock::now();
+  }
+  measure(now);
+}
+
+void CpuMonitor::measure(Clock::time_point at) {
   auto now = read_cpu_times(paths_);
   per_core_.assign(now.size(), 0.0f);
   for (std::size_t i = 0; i < now.size(); ++i) {
@@ -60,7 +73,9 @@ void CpuMonitor::refresh() {
     if (dt == 0) continue;
     per_core_[i] = std::min(100.0f, static_cast<float>(db) / static_cast<float>(dt) * 100.0f);
   }
+  measured_ = previous_at_.has_value();
   previous_ = std::move(now);
+  previous_at_ = at;
 }
 
 CpuInfo get_cpu_info(const ReaderPaths& paths) {

@@ -115,9 +115,16 @@ TEST(SystemMonitorReaders, UsageIsSinceThePreviousRefreshNotSinceBoot) {
   EXPECT_FLOAT_EQ(s.memory.usage_percent, 75.0f);
   EXPECT_EQ(s.memory.swap_used_bytes, 48u * 1024);
 
-  // No time passed: no usage rather than a division by zero.
+  // Read again at once: no clock tick could land in so short a window, so
+  // the last figures stay rather than an idle reading.
   s = m.value()->snapshot();
-  EXPECT_FLOAT_EQ(s.cpu.total_percent, 0.0f);
+  EXPECT_FLOAT_EQ(s.cpu.total_percent, 75.0f);
+  EXPECT_FLOAT_EQ(m.value()->health_check().metrics.at(0).value, 75.0f);
+
+  // Once the window has passed the figures are read anew.
+  f.stat({{1025, 0, 1025, 8150, 0, 0, 0, 0}, {60, 0, 0, 10100, 0, 0, 40, 0}});
+  std::this_thread::sleep_for(CpuMonitor::kMinWindow);
+  EXPECT_FLOAT_EQ(m.value()->snapshot().cpu.total_percent, 0.0f);
 }
 
 TEST(SystemMonitorReaders, MachineWithoutCpusOrMemory) {

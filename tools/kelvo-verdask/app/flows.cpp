@@ -188,13 +188,19 @@ int generate(const cli::GenerateArgs& a) {
   std::vector<std::string> codecs;
   if (a.codec == "all") codecs = {"h264", "h265", "av1"};
   else codecs = {a.codec};
+  // Every codec is tried; a failure of any makes the run fail.
+  int status = 0;
   for (const auto& codec : codecs) {
     auto made = test_media::ensure_test_file(codec, a.resolution.first, a.resolution.second, a.fps, a.bitrate,
                                              a.output_dir, a.pattern, a.audio);
-    if (made) std::cout << fmt::format("  Ready: {}", made.value()) << std::endl;
-    else std::cerr << fmt::format("  Failed for {}: {}", codec, made.error().display()) << std::endl;
+    if (made) {
+      std::cout << fmt::format("  Ready: {}", made.value()) << std::endl;
+    } else {
+      std::cerr << fmt::format("  Failed for {}: {}", codec, made.error().display()) << std::endl;
+      status = 1;
+    }
   }
-  return 0;
+  return status;
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ std::string encoder_props_string(const EncoderEntry& entry, const config::TestCo
   }
   const auto [bitrate_key, bitrate_value] = config::bitrate_item(entry.element, cfg.bitrate);
   items.push_back(fmt::format("{}={}", bitrate_key, bitrate_value));
-  for (const auto& [k, v] : config::rate_control_overrides(entry.element, cfg.rate_control, cfg.qp)) {
+  for (const auto& [k, v] : config::rate_control_overrides(entry.element, cfg.rate_control, cfg.qp, cfg.bitrate)) {
     const std::string prefix = k + "=";
     std::erase_if(items, [&](const std::string& item) { return item.rfind(prefix, 0) == 0; });
     items.push_back(fmt::format("{}={}", k, v));
@@ -184,7 +184,9 @@ std::optional<std::string> build_test_file_pipeline(std::string_view codec, std:
   if (codec == "h264") {
     encoder = fmt::format("x264enc speed-preset=ultrafast tune=zerolatency bitrate={}", bitrate);
   } else if (codec == "h265") {
-    encoder = fmt::format("x265enc speed-preset=ultrafast tune=zerolatency bitrate={} ! h265parse", bitrate);
+    // Pinned to 4:2:0: left to negotiate, x265enc takes 4:4:4.
+    encoder = fmt::format("video/x-raw,format=I420 ! x265enc speed-preset=ultrafast tune=zerolatency bitrate={} ! h265parse",
+                          bitrate);
   } else if (codec == "av1") {
     const auto [key, value] = config::bitrate_item("svtav1enc", bitrate);
     encoder = fmt::format("svtav1enc preset=12 {}={}", key, value);

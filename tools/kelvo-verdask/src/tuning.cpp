@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvo_verdask/scratch.h"
 #include "kelvo_verdask/text.h"
 
 namespace kelvo_verdask::config {
@@ -105,7 +106,7 @@ PropertyList quality_props(std::string_view element, std::string_view quality) {
 }
 
 PropertyList rate_control_overrides(std::string_view element, const std::optional<std::string>& rate_control,
-                                    std::optional<std::uint32_t> qp) {
+                                    std::optional<std::uint32_t> qp, std::uint32_t bitrate_kbit) {
   PropertyList out;
   if (rate_control) {
     const std::string_view trimmed = trim(*rate_control);
@@ -119,6 +120,17 @@ PropertyList rate_control_overrides(std::string_view element, const std::optiona
         if (trimmed == "cqp") value = "quant";
         else if (trimmed == "vbr") value = "pass1";
         out.emplace_back("pass", value);
+        // A multi-pass run writes its statistics file; never into the
+        // working directory.
+        if (value == "pass1" || value == "pass2" || value == "pass3") {
+          out.emplace_back("multipass-cache-file", scratch::path_of("x264-2pass.log"));
+        }
+      } else if (element == "x265enc") {
+        // x265enc has no rate-control property: its bitrate mode is already
+        // variable, and constant bitrate is asked for through its options.
+        if (iequals(trimmed, "cbr") && bitrate_kbit > 0) {
+          out.emplace_back("option-string", fmt::format("strict-cbr=1:vbv-maxrate={0}:vbv-bufsize={0}", bitrate_kbit));
+        }
       } else {
         out.emplace_back("rate-control", *rate_control);
       }

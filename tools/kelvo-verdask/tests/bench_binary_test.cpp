@@ -144,6 +144,34 @@ TEST_F(VerdaskBenchBinary, FailedRunsAreReportedAndTheFlowCompletes) {
       << all.out;
 }
 
+TEST_F(VerdaskBenchBinary, RateControlChoicesRunAndLeaveNoFilesBehind) {
+  struct Case {
+    const char* id;
+    const char* rate_control;
+  } cases[] = {{"sw_h265", "cbr"}, {"sw_h265", "vbr"}, {"sw_h264", "vbr"}};
+  const fs::path tmp = dir_ / "tmp";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " " + c.rate_control);
+    fs::create_directories(dir_ / "work");
+    fs::create_directories(tmp);
+    const auto r = run_binary(std::string("bench encode ") + c.id + " --resolution 160x120 --max-sessions 1 "
+                                  "--stabilize 1 --rate-control " + c.rate_control + " -o ../r.json",
+                              dir_ / "work", "TMPDIR='" + tmp.string() + "'");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(contains(r.err, "Error testing")) << r.err;
+    const auto doc = nlohmann::json::parse(read_all(dir_ / "r.json"));
+    ASSERT_EQ(doc["results"].size(), 1u);
+    ASSERT_FALSE(doc["results"][0]["steps"].empty());
+    // The session ran (a loaded machine may still grade the step down).
+    EXPECT_NE(doc["results"][0]["steps"][0]["status"], "error") << doc.dump();
+    // Encoder side files neither in the working directory nor left in the
+    // temporary folder.
+    EXPECT_TRUE(fs::is_empty(dir_ / "work"));
+    EXPECT_TRUE(fs::is_empty(tmp));
+    fs::remove_all(dir_ / "work");
+  }
+}
+
 TEST_F(VerdaskBenchBinary, ProfileDryRunPlansWithoutWriting) {
   const auto r = run_binary("profile --include-sw --codec h264 --skip-uhd --dry-run --output-dir prof", dir_);
   ASSERT_EQ(r.status, 0) << r.err;

@@ -128,7 +128,7 @@ TEST(VerdaskDescriptions, TestFiles) {
   EXPECT_EQ(*pl::build_test_file_pipeline("h265", 320, 240, 30, 800, "/m/t.mkv", 1, true),
             "matroskamux name=mux ! filesink location=/m/t.mkv videotestsrc num-buffers=9000 pattern=1 ! "
             "video/x-raw,format=NV12,width=320,height=240,framerate=30/1 ! videoconvert ! "
-            "x265enc speed-preset=ultrafast tune=zerolatency bitrate=800 ! h265parse ! mux. "
+            "video/x-raw,format=I420 ! x265enc speed-preset=ultrafast tune=zerolatency bitrate=800 ! h265parse ! mux. "
             "audiotestsrc num-buffers=9000 wave=sine freq=440 ! audio/x-raw,rate=48000,channels=2 ! audioconvert ! "
             "avenc_aac ! mux.");
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -61,6 +62,18 @@ Played play(const fs::path& file, bool audio) {
 
 class VerdaskTestMedia : public kelvo_verdask::testing::TempDirTest {};
 
+// Standard output of a shell command.
+std::string run_command(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(VerdaskTestMediaPath, NamesByCodecAndSize) {
@@ -115,9 +128,22 @@ TEST_F(VerdaskTestMedia, GenerateCommandWritesAtomically) {
   EXPECT_EQ(r.out, "  Ready: " + (dir_ / "test_h264_160x120.mkv").string() + "\n");
   EXPECT_TRUE(play(dir_ / "test_h264_160x120.mkv", false).eos);
 
+  // A failure is reported and makes the run fail.
   const auto vp9 = run_binary("generate vp9 --output-dir '" + dir_.string() + "'", dir_);
-  EXPECT_EQ(vp9.status, 0);
+  EXPECT_EQ(vp9.status, 1);
   EXPECT_EQ(vp9.err, "  Failed for vp9: Test file generation failed: Unsupported codec: vp9\n");
+}
+
+TEST_F(VerdaskTestMedia, H265TestFilesAreFourTwoZero) {
+  const auto r = run_binary("generate h265 --resolution 160x120 --fps 1 --bitrate 100 --output-dir '" +
+                                dir_.string() + "'",
+                            dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path file = dir_ / "test_h265_160x120.mkv";
+  // Read back by a reader of our own making: ffprobe.
+  const auto probe = run_command("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,pix_fmt "
+                                 "-of csv=p=0 '" + file.string() + "'");
+  EXPECT_EQ(probe, "hevc,yuv420p\n");
 }
 
 TEST_F(VerdaskTestMedia, KilledGenerationLeavesNothingToReuse) {

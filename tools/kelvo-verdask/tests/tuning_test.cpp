@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kelvo_verdask/scratch.h"
 #include "kelvo_verdask/tuning.h"
 
 namespace kv = kelvo_verdask::config;
@@ -72,10 +73,14 @@ TEST(VerdaskRateControlOverrides, MapsWordsAndQuantisers) {
     const char* element;
     std::optional<std::string> rc;
     std::optional<std::uint32_t> qp;
-    const char* expected;
+    std::string expected;
+    std::uint32_t kbit = 0;
   };
+  // Multi-pass statistics go to the process's private folder.
+  const std::string stats = "multipass-cache-file=" + kelvo_verdask::scratch::path_of("x264-2pass.log");
   const Case cases[] = {
-      {"x264enc", "vbr", std::nullopt, "pass=pass1"},
+      {"x264enc", "vbr", std::nullopt, "pass=pass1 " + stats},
+      {"x264enc", "pass1", std::nullopt, "pass=pass1 " + stats},
       {"x264enc", " VBR ", std::nullopt, "pass=VBR"},  // mapping is case-sensitive, text trimmed
       {"x264enc", "cqp", 30u, "pass=quant quantizer=30"},
       {"x264enc", "cbr", std::nullopt, "pass=cbr"},
@@ -85,9 +90,14 @@ TEST(VerdaskRateControlOverrides, MapsWordsAndQuantisers) {
       {"vaav1enc", "cqp", 18u, "rate-control=cqp qp=18"},
       {"qsvh264enc", "Quantizer", std::nullopt, "rate-control=Quantizer"},
       {"x264enc", std::nullopt, std::nullopt, ""},
+      // x265enc has no rate-control property.
+      {"x265enc", "cbr", std::nullopt, "option-string=strict-cbr=1:vbv-maxrate=4000:vbv-bufsize=4000", 4000},
+      {"x265enc", " CBR", 20u, "option-string=strict-cbr=1:vbv-maxrate=800:vbv-bufsize=800 qp=20", 800},
+      {"x265enc", "vbr", std::nullopt, "", 4000},
+      {"x265enc", "cqp", 18u, "qp=18", 4000},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(joined(kv::rate_control_overrides(c.element, c.rc, c.qp)), c.expected) << c.element;
+    EXPECT_EQ(joined(kv::rate_control_overrides(c.element, c.rc, c.qp, c.kbit)), c.expected) << c.element;
 }
 
 TEST(VerdaskBitrateProperty, EachEncoderInItsOwnPropertyAndUnit) {

@@ -211,6 +211,9 @@ int run_eval(const Options& opt) {
     return 2;
   }
   OCIO::ConstConfigRcPtr config = load_config(opt.config);
+  // A look the configuration does not have fails on every road, also where
+  // the transform does not use the look (OpenColorIO raises its own error).
+  if (opt.look.given) OCIO::LookTransform::GetLooksResultColorSpace(config, config->getCurrentContext(), opt.look.text.c_str());
   OCIO::ConstProcessorRcPtr processor;
   if (opt.lut.given) {
     auto ft = OCIO::FileTransform::Create();

@@ -1,5 +1,7 @@
 // Start-up of the router: warm-registry mode, GStreamer, the two task
 // runtimes, the engine, the main loop with its ticks, and the drain after.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -36,6 +38,7 @@ void panic_hook() {
   }
   out::elogf("panic: {}", what);
   out::out().flush(100ms);
+  out::flush_log(100ms);
   std::abort();
 }
 
@@ -55,6 +58,7 @@ int warm_registry() {
   out::emit({{"type", "warm"}, {"ok", ok}, {"gst", version}});
   g_free(version);
   out::out().flush(1s);
+  out::flush_log(1s);
   return 0;
 }
 
@@ -88,12 +92,21 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string_view(argv[1]) == "--warm-registry") return warm_registry();
 
+  // SIGINT and SIGTERM end the router like the end of its input. Every
+  // thread started from here on leaves them to one watcher.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   std::set_terminate(panic_hook);
   GError* err = nullptr;
   if (!gst_init_check(nullptr, nullptr, &err)) {
     out::emit({{"type", "error"}, {"message", fmt::format("gst init: {}", err ? err->message : "unknown error")}});
     if (err) g_error_free(err);
     out::out().flush(1s);
+    out::flush_log(1s);
     return 2;
   }
 
@@ -140,6 +153,15 @@ int run(int argc, char** argv) {
     return true;
   });
 
+  std::thread([stop_signals, engine, loop] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&stop_signals, &sig) != 0) return;
+      out::elogf("received {}, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      stop_from_outside(engine, loop);
+    }
+  }).detach();
+
   // The reader starts once nothing of default priority is pending.
   struct ReaderStart {
     EngineRef engine;
@@ -159,6 +181,7 @@ int run(int argc, char** argv) {
   general->shutdown_timeout(500ms);
   LK->shutdown_background();
   out::out().flush(500ms);
+  out::flush_log(100ms);
   return 0;
 }
 

@@ -38,10 +38,12 @@ void guarded(F&& f) noexcept {
   } catch (const std::exception& e) {
     out::elogf("panic: {}", e.what());
     out::out().flush(100ms);
+    out::flush_log(100ms);
     std::abort();
   } catch (...) {
     out::elog("panic: unknown exception");
     out::out().flush(100ms);
+    out::flush_log(100ms);
     std::abort();
   }
 }
@@ -274,6 +276,7 @@ void arm_exit_failsafe() {
       std::thread([] {
         out::elog("teardown hung for 3 s, forcing exit");
         out::out().flush(100ms);
+        out::flush_log(100ms);
         std::_Exit(1);
       }).detach();
     } catch (...) {
@@ -479,6 +482,10 @@ void read_input(EngineRef engine, LoopRef loop, int fd) {
     on_line(engine, loop, l.text);
   });
   read_lines(fd, reader);
+  stop_from_outside(engine, loop);
+}
+
+void stop_from_outside(const EngineRef& engine, const LoopRef& loop) {
   arm_exit_failsafe();
   post([engine, loop] {
     if (QUITTING) return;

@@ -7,26 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "zentor/log_writer.h"
 #include "zentor_audio_router/redact.h"
 
 namespace zentor_audio_router::out {
 
-namespace {
-
-// Writes all of `data`; gives up on the first error other than EINTR.
-void write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
+using zentor::log::write_all;
 
 std::shared_ptr<Out> Out::start(int fd) {
   std::shared_ptr<Out> o(new Out());
@@ -103,12 +89,24 @@ void emit(const Json& value) { out().line(redact::redact(render(value))); }
 
 void emit_meters(const Json& value) { out().meters(redact::redact(render(value))); }
 
+namespace {
+// Standard error through a bounded queue: a host that stops reading it
+// never stalls the main loop.
+zentor::log::LogWriter& log_writer() {
+  static auto* const writer = new zentor::log::LogWriter(STDERR_FILENO, [](std::uint64_t n) {
+    return fmt::format("[audio-router] stderr not drained — dropped {} log lines", n);
+  });
+  return *writer;
+}
+}  // namespace
+
 void elog(std::string_view text) {
   std::string line = "[audio-router] ";
   line += redact::redact(text);
-  line += '\n';
-  write_all(STDERR_FILENO, line.data(), line.size());
+  log_writer().line(line);
 }
+
+bool flush_log(std::chrono::nanoseconds limit) { return log_writer().flush(limit); }
 
 Json response(std::uint64_t command_id, const zentor::Result<Json>& result) {
   Json r = {{"type", "response"}, {"commandId", command_id}, {"ok", result.ok()}};

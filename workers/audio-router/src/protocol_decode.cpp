@@ -3,6 +3,7 @@
 // (protocol_validate.cpp).
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 
@@ -57,6 +58,9 @@ std::string unexpected(const Json& v) {
     case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
     case Json::value_t::string: return "string " + quoted(v.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
+    case Json::value_t::binary:
+      if (auto digits = wide_integer(v)) return fmt::format("integer `{}`", *digits);
+      return "bytes";
     default: return "map";
   }
 }
@@ -85,11 +89,14 @@ Result<T> read_uint(const Json& v, std::string_view name) {
   if (v.is_number_integer()) {  // only negative integers land here
     return invalid_value(fmt::format("integer `{}`", v.get<std::int64_t>()), name);
   }
+  // An integer beyond 64 bits is out of range, not of another type.
+  if (auto digits = wide_integer(v)) return invalid_value(fmt::format("integer `{}`", *digits), name);
   return invalid_type(v, name);
 }
 
 Result<double> read_f64(const Json& v) {
   if (v.is_number()) return v.get<double>();
+  if (auto digits = wide_integer(v)) return std::strtod(std::string(*digits).c_str(), nullptr);
   return invalid_type(v, "f64");
 }
 Result<bool> read_bool(const Json& v) {
@@ -155,17 +162,28 @@ std::string struct_with(std::string_view what, std::size_t n) {
   return fmt::format("{} with {} element{}", what, n, n == 1 ? "" : "s");
 }
 
-// Decodes the fields of one record from an object (keys in the object's
-// sorted order, then absent ones in declaration order) or from an array of
-// values in declaration order starting at `first`.
+// Decodes the fields of one record from an object (members in input order,
+// the last occurrence of a repeated one counting; then absent ones in
+// declaration order) or from an array of values in declaration order
+// starting at `first`.
 Result<void> decode_fields(const Json& v, std::string_view what, const std::vector<Field>& fields,
                            std::size_t first = 0) {
   if (v.is_object()) {
-    std::vector<bool> seen(fields.size(), false);
-    for (const auto& [key, value] : v.items()) {
+    const auto& object = v.get_ref<const Json::object_t&>();
+    const auto* members = object.data();
+    const std::size_t count = object.size();
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> last(fields.size(), kNone);
+    for (std::size_t m = 0; m < count; ++m) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].key != key) continue;
-        if (auto r = fields[i].read(value); !r) return r;
+        if (fields[i].key == members[m].first) last[i] = m;
+      }
+    }
+    std::vector<bool> seen(fields.size(), false);
+    for (std::size_t m = 0; m < count; ++m) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (last[i] != m) continue;
+        if (auto r = fields[i].read(members[m].second); !r) return r;
         seen[i] = true;
         break;
       }
@@ -228,9 +246,8 @@ Result<std::size_t> read_tag(const Json& v, std::string_view tag_key, std::strin
                              const std::array<std::string_view, N>& names, const std::string& expected_names) {
   const Json* tag = nullptr;
   if (v.is_object()) {
-    auto it = v.find(std::string(tag_key));
-    if (it == v.end()) return missing_field(tag_key);
-    tag = &*it;
+    tag = find_member(v, tag_key);
+    if (!tag) return missing_field(tag_key);
   } else if (v.is_array()) {
     if (v.empty()) return missing_field(tag_key);
     tag = &v[0];

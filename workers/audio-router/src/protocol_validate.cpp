@@ -65,11 +65,78 @@ std::optional<std::string> validate_rooms(const Apply& a) {
 }
 
 const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
+  const Json* m = find_member(obj, key);
+  return m && !m->is_null() ? m : nullptr;
 }
+
+// Marks a binary value as the digits of a wide integer literal.
+constexpr std::uint64_t kWideIntegerSubtype = 0x57;
+
+// Builds the value of one line. Members are appended in input order without
+// a search for an earlier one of the same name (that would make a line of
+// many members quadratic); readers take the last occurrence.
+class Builder final : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  std::string error;
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t& literal) override {
+    const bool integer = !literal.empty() &&
+                         literal.find_first_not_of("0123456789", literal[0] == '-' ? 1 : 0) == string_t::npos;
+    if (!integer) return put(v);
+    return put(Json::binary(std::vector<std::uint8_t>(literal.begin(), literal.end()), kWideIntegerSubtype));
+  }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t& v) override { return put(std::move(v)); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = reader_message(e.what());
+    return false;
+  }
+
+ private:
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    auto& members = parent.get_ref<Json::object_t&>();
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
+  }
+  bool put(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json&& container) {
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Json*> stack_;
+  string_t key_;
+};
 
 template <typename T>
 std::optional<std::vector<T>> decode_list(const Json& v, Result<T> (*decode)(const Json&)) {
@@ -214,30 +281,43 @@ std::string invalid_utf8_text(std::size_t bad_offset, std::size_t len) {
   return fmt::format("parse error: invalid UTF-8 at byte {} (len {})", bad_offset, len);
 }
 
+const Json* find_member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [k, v] : obj.get_ref<const Json::object_t&>()) {
+    if (k == key) found = &v;
+  }
+  return found;
+}
+
+std::optional<std::string_view> wide_integer(const Json& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& bytes = v.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kWideIntegerSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 Result<Json> parse_value(std::string_view line) {
   if (line.size() > kMaxLine) return Error(too_long_text(line.size()));
-  try {
-    return Json::parse(line.begin(), line.end());
-  } catch (const Json::exception& e) {  // parse errors, and numbers beyond a double
-    return Error(fmt::format("parse error: {} (len {})", reader_message(e.what()), line.size()));
+  Builder b;
+  if (!Json::sax_parse(line.begin(), line.end(), &b)) {  // parse errors, and numbers beyond a double
+    return Error(fmt::format("parse error: {} (len {})", b.error, line.size()));
   }
+  return std::move(b.root);
 }
 
 std::optional<std::uint64_t> mute_all_revision(const Json& v) {
-  if (!v.is_object()) return std::nullopt;
-  auto type = v.find("type");
-  auto mute = v.find("muteAll");
-  if (type == v.end() || mute == v.end() || *type != "apply" || *mute != true) return std::nullopt;
-  auto rev = v.find("revision");
-  if (rev != v.end() && rev->is_number_unsigned()) return rev->get<std::uint64_t>();
+  const Json* type = find_member(v, "type");
+  const Json* mute = find_member(v, "muteAll");
+  if (!type || !mute || *type != "apply" || *mute != true) return std::nullopt;
+  const Json* rev = find_member(v, "revision");
+  if (rev && rev->is_number_unsigned()) return rev->get<std::uint64_t>();
   return 0;
 }
 
 std::variant<Command, CommandFailure> command(const Json& v, std::size_t line_len) {
   std::optional<std::uint64_t> id;
-  if (v.is_object()) {
-    if (auto it = v.find("commandId"); it != v.end() && it->is_number_unsigned()) id = it->get<std::uint64_t>();
-  }
+  if (const Json* c = find_member(v, "commandId"); c && c->is_number_unsigned()) id = c->get<std::uint64_t>();
   auto decoded = decode_command(v);
   if (!decoded) {
     return CommandFailure{id, fmt::format("bad command: {} (len {})", decoded.error().message, line_len)};

@@ -16,7 +16,7 @@ extern char** environ;
 namespace zentor_audio_router::testing {
 
 Child::Child(const std::string& program, std::vector<std::string> args, std::map<std::string, std::string> env,
-             bool capture_stdout) {
+             bool capture_stdout, bool drain_stderr) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -56,8 +56,13 @@ Child::Child(const std::string& program, std::vector<std::string> args, std::map
   }
   in_ = in[1];
   out_ = out[0];
-  int err_fd = err[0];
-  err_reader_ = std::thread([this, err_fd] {
+  err_ = err[0];
+  if (drain_stderr) drain_stderr_now();
+}
+
+void Child::drain_stderr_now() {
+  if (err_reader_.joinable()) return;
+  err_reader_ = std::thread([this, err_fd = err_] {
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(err_fd, buf, sizeof buf);
@@ -68,7 +73,10 @@ Child::Child(const std::string& program, std::vector<std::string> args, std::map
     }
     ::close(err_fd);
   });
+  err_ = -1;  // the reader owns it now
 }
+
+void Child::kill(int sig) { ::kill(pid_, sig); }
 
 Child::~Child() {
   if (!status_) {
@@ -79,6 +87,7 @@ Child::~Child() {
   close_stdin();
   if (out_ >= 0) ::close(out_);
   if (err_reader_.joinable()) err_reader_.join();
+  if (err_ >= 0) ::close(err_);
 }
 
 void Child::write(const std::string& bytes) {
@@ -130,6 +139,9 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // Everything the child wrote to standard error is read before its
+      // status is reported (the reader ends at end of file).
+      if (err_reader_.joinable()) err_reader_.join();
       return status_;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -17,8 +17,10 @@ namespace zentor_audio_router::testing {
 class Child {
  public:
   // `env` entries are added to (or replace) the test's own environment.
+  // With `drain_stderr` false nothing reads standard error until
+  // `drain_stderr_now` is called.
   Child(const std::string& program, std::vector<std::string> args = {},
-        std::map<std::string, std::string> env = {}, bool capture_stdout = true);
+        std::map<std::string, std::string> env = {}, bool capture_stdout = true, bool drain_stderr = true);
   ~Child();
 
   void write(const std::string& bytes);
@@ -32,6 +34,10 @@ class Child {
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Everything written to standard error so far.
   std::string stderr_text();
+  // Starts reading standard error (when the constructor was told not to).
+  void drain_stderr_now();
+  // Signals the child.
+  void kill(int sig);
   // The standard-output descriptor, for tests that read it themselves.
   int stdout_fd() const { return out_; }
 
@@ -40,6 +46,7 @@ class Child {
   int in_ = -1;
   int out_ = -1;
   std::string out_buf_;
+  int err_ = -1;
   std::thread err_reader_;
   std::mutex err_mu_;
   std::string err_text_;

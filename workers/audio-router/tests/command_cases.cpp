@@ -152,7 +152,18 @@ std::vector<Case> command_cases() {
       ok(R"({"type":"debug-listen","commandId":7,"roomId":1,"on":false})"),
       bad(8, R"({"type":"debug-stats","commandId":8,"roomId":"1"})", "invalid type: string \"1\", expected u64"),
       bad(8, R"({"type":"debug-stats","commandId":8,"roomId":18446744073709551616})",
-          "invalid type: floating point `1.8446744073709552e+19`, expected u64"),
+          "invalid value: integer `18446744073709551616`, expected u64"),
+      bad(8, R"({"type":"debug-stats","commandId":8,"roomId":-9223372036854775809})",
+          "invalid value: integer `-9223372036854775809`, expected u64"),
+      bad(8, R"({"type":"debug-stats","commandId":8,"roomId":1e3})", "invalid type: floating point `1000.0`, expected u64"),
+      event(R"({"type":"shutdown","commandId":18446744073709551616})",
+            "bad command: invalid value: integer `18446744073709551616`, expected u64 (len {len})"),
+      // With two bad members the first as written is reported.
+      bad(7, R"({"type":"debug-listen","commandId":7,"roomId":-1,"on":"yes"})",
+          "invalid value: integer `-1`, expected u64"),
+      bad(7, R"({"type":"debug-listen","commandId":7,"on":"yes","roomId":-1})",
+          "invalid type: string \"yes\", expected a boolean"),
+      reply(3, R"({"type":"debug-tone","commandId":3,"roomId":1,"hz":100000000000000000000})", "bad hz"),
 
       // The array form: the type name, then the fields in declaration order.
       ok(R"(["shutdown",7])"),

@@ -135,6 +135,7 @@ TEST(Elog, PrefixAndRedactionInOneLine) {
   ::dup2(p.w, STDERR_FILENO);
   ::close(p.w);
   elog("room 1: link failed: token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl rejected");
+  EXPECT_TRUE(flush_log(std::chrono::seconds(5)));
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   EXPECT_EQ(p.drain(1), "[audio-router] room 1: link failed: token [redacted] rejected\n");

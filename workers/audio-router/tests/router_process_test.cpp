@@ -3,7 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
+#include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -161,6 +164,78 @@ TEST(RouterProgram, HungTeardownIsEndedByTheFailSafe) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
   EXPECT_NE(c->stderr_text().find("[audio-router] teardown hung for 3 s, forcing exit\n"), std::string::npos)
       << c->stderr_text();
+}
+
+int occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+const std::string kRefusedLog = "[audio-router] room 1: debug-listen true refused\n";
+std::string listen_line(int id) {
+  return fmt::format(R"({{"type":"debug-listen","commandId":{},"roomId":1,"on":true}})", id);
+}
+std::string listen_reply(int id) {
+  return fmt::format(R"({{"commandId":{},"error":"replaced by the monitor","ok":false,"type":"response"}})", id);
+}
+
+TEST(RouterProgram, SignalsEndItLikeTheEndOfInputWithEveryReplyWritten) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto c = started();
+    // More replies than the pipe holds: the rest wait in the router while
+    // nobody reads its standard output.
+    const int n = 1500;
+    std::string lines;
+    for (int i = 1; i <= n; ++i) lines += listen_line(i) + "\n";
+    c->write(lines);
+    ASSERT_TRUE(eventually([&] { return occurrences(c->stderr_text(), kRefusedLog) == n; }));
+    c->kill(sig);
+    for (int i = 1; i <= n; ++i) ASSERT_EQ(c->read_line(), listen_reply(i));
+    EXPECT_EQ(c->wait(), 0);
+    EXPECT_EQ(c->stderr_text().find("teardown hung"), std::string::npos) << c->stderr_text();
+    EXPECT_NE(c->stderr_text().find(sig == SIGINT ? "received SIGINT" : "received SIGTERM"), std::string::npos);
+  }
+}
+
+TEST(RouterProgram, StandardErrorNobodyReadsNeverHoldsBackTheReplies) {
+  Child c(router_path(), {}, {}, true, /*drain_stderr=*/false);
+  ASSERT_TRUE(c.read_line() && c.read_line());
+  // Each command logs a line: far more than the pipe and the log queue
+  // hold together.
+  const int n = 8000;
+  std::string lines;
+  for (int i = 1; i <= n; ++i) lines += listen_line(i) + "\n";
+  std::thread writer([&] { c.write(lines); });
+  for (int i = 1; i <= n; ++i) {
+    auto got = c.read_line(10s);
+    ASSERT_EQ(got, listen_reply(i));
+  }
+  writer.join();
+  c.drain_stderr_now();
+  static const std::regex report(R"(\[audio-router\] stderr not drained — dropped ([0-9]+) log lines\n)");
+  std::smatch m;
+  std::string err;
+  ASSERT_TRUE(eventually([&] {
+    err = c.stderr_text();
+    return std::regex_search(err, m, report);
+  })) << err.substr(0, 500);
+  const int dropped = std::stoi(m[1]);
+  EXPECT_GT(dropped, 0);
+  c.close_stdin();
+  EXPECT_EQ(c.wait(), 0);
+  // Every line was written whole or counted.
+  EXPECT_EQ(occurrences(c.stderr_text(), kRefusedLog) + dropped, n);
 }
 
 TEST(RouterProgram, WarmRegistry) {

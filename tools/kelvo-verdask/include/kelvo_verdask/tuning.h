@@ -26,8 +26,10 @@ EncoderFamily encoder_family(std::string_view element);
 PropertyList quality_props(std::string_view element, std::string_view quality);
 
 // Rate-control and quantiser overrides, the rate-control pair first.
+// `bitrate_kbit` is the target the constant-bitrate options of encoders
+// without a rate-control property are built from (0: none).
 PropertyList rate_control_overrides(std::string_view element, const std::optional<std::string>& rate_control,
-                                    std::optional<std::uint32_t> qp);
+                                    std::optional<std::uint32_t> qp, std::uint32_t bitrate_kbit = 0);
 
 // The property an encoder takes its target bitrate in, and the value for a
 // bitrate in kbit/s in that property's own unit.

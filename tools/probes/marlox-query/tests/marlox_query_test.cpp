@@ -290,10 +290,13 @@ TEST_F(MarloxQueryTest, EvalRefusesUnusableRequests) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, c.out);
   }
-  // A colour space the config lacks is OpenColorIO's error; "--src" as the
-  // last argument is given, but empty.
+  // A colour space or look the config lacks is OpenColorIO's error, on
+  // every road; "--src" as the last argument is given, but empty.
   for (const auto& args : std::vector<std::vector<std::string>>{{"--src", "linear", "--dst", "nope"},
-                                                                  {"--dst", "srgb", "--src"}}) {
+                                                                  {"--dst", "srgb", "--src"},
+                                                                  {"--src", "linear", "--dst", "srgb", "--look", "nope"},
+                                                                  {"--display", "sRGB", "--view", "Display", "--look", "nope"},
+                                                                  {"--lut", lut_, "--look", "nope"}}) {
     std::vector<std::string> full = {config_, "--eval"};
     full.insert(full.end(), args.begin(), args.end());
     const Outcome missing = run(full, "0 0 0\n");

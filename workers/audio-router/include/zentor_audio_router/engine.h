@@ -123,6 +123,9 @@ std::string log_pads(Engine& e);
 void on_line(const EngineRef& engine, const LoopRef& loop, std::string_view line);
 // The standard-input reader thread's body.
 void read_input(EngineRef engine, LoopRef loop, int fd);
+// What the end of input and SIGINT/SIGTERM do: arm the exit fail-safe and
+// post the ordered shutdown behind everything already posted.
+void stop_from_outside(const EngineRef& engine, const LoopRef& loop);
 
 // The whole life of the program; returns the exit status.
 int run(int argc, char** argv);

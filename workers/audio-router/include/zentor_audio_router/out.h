@@ -52,8 +52,12 @@ Out& out();
 void emit(const Json& value);
 // As `emit`, through the meters slot.
 void emit_meters(const Json& value);
-// "[audio-router] " + redacted text on standard error, in one write.
+// "[audio-router] " + redacted text as one line on standard error. The line
+// is queued for the log writer and never waits for the stream; lines that
+// find the queue full are dropped and their count reported later.
 void elog(std::string_view text);
+// Waits until the queued log lines are written, at most `limit`.
+bool flush_log(std::chrono::nanoseconds limit);
 
 template <typename... Args>
 void elogf(fmt::format_string<Args...> f, Args&&... args) {

@@ -19,7 +19,16 @@
 
 namespace zentor_audio_router::protocol {
 
-using Json = nlohmann::json;
+// A parsed line. Objects keep their members in input order, so that the
+// decoder reports the first bad member as the host wrote it; an integer
+// literal beyond the 64-bit range keeps its digits (`wide_integer`).
+using Json = nlohmann::ordered_json;
+
+// The member `key` of an object, null or not: its last occurrence (the one
+// that counts), or none.
+const Json* find_member(const Json& obj, std::string_view key);
+// The digits of an integer literal too wide for 64 bits, when `v` holds one.
+std::optional<std::string_view> wide_integer(const Json& v);
 
 inline constexpr int kProtocolVersion = 5;
 // Longest accepted command line in bytes (the line ending not counted).

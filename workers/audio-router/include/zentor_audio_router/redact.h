@@ -1,18 +1,12 @@
 // Access tokens never leave the process: every text the router writes
-// passes through `redact` first.
+// passes through `redact` first (the shared rule).
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "zentor/redact.h"
 
 namespace zentor_audio_router::redact {
 
-inline constexpr std::string_view kReplacement = "[redacted]";
-
-// Replaces every token-shaped run with "[redacted]": a run of letters,
-// digits, '-', '.' and '_' that starts with "eyJ" (a base64url JSON object
-// opening), holds at least two '.' and is at least 21 bytes long.
-// Everything else is copied byte for byte.
-std::string redact(std::string_view text);
+using zentor::redact::kReplacement;
+using zentor::redact::redact;
 
 }  // namespace zentor_audio_router::redact

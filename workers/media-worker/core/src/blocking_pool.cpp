@@ -14,6 +14,7 @@ struct BlockingPool::State {
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::size_t running = 0;
+  int idle_waiters = 0;  // callers of wait_idle
 };
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
@@ -22,13 +23,17 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds ke
 void BlockingPool::submit(std::function<void()> job) {
   State* s = state_;
   bool spawn = false;
+  bool wake = false;  // a thread waits for work (busy ones look again when done)
   {
     std::lock_guard lock(s->mu);
     s->jobs.push_back(std::move(job));
-    if (s->idle == 0 && s->threads < s->max_threads) {
+    // Each waiting thread takes one job: a job beyond them gets a thread of
+    // its own rather than wait behind another command.
+    if (s->jobs.size() > s->idle && s->threads < s->max_threads) {
       ++s->threads;
       spawn = true;
     }
+    wake = s->idle > 0;
   }
   if (spawn) {
     try {
@@ -38,7 +43,7 @@ void BlockingPool::submit(std::function<void()> job) {
       --s->threads;  // the queued job waits for a running thread
     }
   }
-  s->work_cv.notify_one();
+  if (wake) s->work_cv.notify_one();
 }
 
 void BlockingPool::worker(State* s) {
@@ -65,7 +70,7 @@ void BlockingPool::worker(State* s) {
     job = nullptr;
     lock.lock();
     --s->running;
-    if (s->running == 0 && s->jobs.empty()) s->idle_cv.notify_all();
+    if (s->running == 0 && s->jobs.empty() && s->idle_waiters > 0) s->idle_cv.notify_all();
   }
 }
 
@@ -76,7 +81,11 @@ std::size_t BlockingPool::pending() const {
 
 bool BlockingPool::wait_idle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(state_->mu);
-  return state_->idle_cv.wait_until(lock, deadline, [&] { return state_->jobs.empty() && state_->running == 0; });
+  ++state_->idle_waiters;
+  const bool idle =
+      state_->idle_cv.wait_until(lock, deadline, [&] { return state_->jobs.empty() && state_->running == 0; });
+  --state_->idle_waiters;
+  return idle;
 }
 
 }  // namespace zentor::main

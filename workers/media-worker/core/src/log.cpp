@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -12,38 +16,25 @@
 
 namespace zentor::log {
 
-std::mutex& stderr_mutex() {
-  static std::mutex m;
-  return m;
+namespace {
+LogWriter& writer() {
+  static auto* const w = new LogWriter(2, [](std::uint64_t n) {
+    return fmt::format("[worker] stderr not drained — dropped {} log lines", n);
+  });
+  return *w;
 }
+}  // namespace
 
-bool write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+void line(std::string_view text) { writer().line(text); }
 
-void line(std::string_view text) {
-  std::string buf;
-  buf.reserve(text.size() + 1);
-  buf.append(text);
-  buf.push_back('\n');
-  std::lock_guard lock(stderr_mutex());
-  write_all(2, buf.data(), buf.size());
-}
+bool flush(std::chrono::milliseconds limit) { return writer().flush(limit); }
 
 }  // namespace zentor::log
 
 namespace zentor::main {
 
 namespace {
+
 // What stop_stderr_tee needs: a copy of the real standard error and the
 // copy thread's completion.
 struct TeeState {
@@ -56,16 +47,129 @@ TeeState& tee_state() {
   static TeeState s;
   return s;
 }
+
+// What the copy thread still has to hand to the host's standard error.
+class HostBacklog {
+ public:
+  static constexpr std::size_t kLimit = std::size_t{1} << 20;
+
+  bool empty() const { return start_ == pending_.size(); }
+
+  // Takes a chunk read from the pipe. Whole lines that do not fit are
+  // dropped (and counted), never parts of them.
+  void admit(std::string_view in) {
+    if (broken_) return;
+    if (skipping_) {
+      auto nl = in.find('\n');
+      if (nl == std::string_view::npos) return;  // still inside a dropped line
+      in.remove_prefix(nl + 1);
+      skipping_ = false;
+    }
+    if (in.empty()) return;
+    compact();
+    if (pending_.size() + in.size() <= kLimit) {
+      pending_.append(in);
+      return;
+    }
+    // No room: end a line already begun, drop the rest.
+    if (!empty() && pending_.back() != '\n' && pending_.size() < 2 * kLimit) {
+      auto nl = in.find('\n');
+      const std::size_t take = nl == std::string_view::npos ? in.size() : nl + 1;
+      pending_.append(in.substr(0, take));
+      in.remove_prefix(take);
+    }
+    if (in.empty()) return;
+    dropped_ += static_cast<std::uint64_t>(std::count(in.begin(), in.end(), '\n'));
+    if (in.back() != '\n') {
+      ++dropped_;
+      skipping_ = true;
+    }
+  }
+
+  // Writes what `fd` takes now. The caller polled it writable, and a pipe
+  // that polls writable takes PIPE_BUF bytes without blocking.
+  void pass_on(int fd) {
+    if (empty()) return;
+    const std::size_t n = std::min<std::size_t>(pending_.size() - start_, PIPE_BUF);
+    ssize_t w = ::write(fd, pending_.data() + start_, n);
+    if (w > 0) {
+      start_ += static_cast<std::size_t>(w);
+    } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+      broken_ = true;  // the host closed its end: nothing more goes there
+      pending_.clear();
+      start_ = 0;
+      return;
+    }
+    if (empty() && dropped_ > 0) {
+      pending_.clear();
+      start_ = 0;
+      pending_ = fmt::format("[worker] stderr not drained — dropped {} log lines (the log copy keeps them)\n",
+                             dropped_);
+      dropped_ = 0;
+    }
+  }
+
+ private:
+  void compact() {
+    if (start_ == 0) return;
+    pending_.erase(0, start_);
+    start_ = 0;
+  }
+
+  std::string pending_;
+  std::size_t start_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool skipping_ = false;
+  bool broken_ = false;
+};
+
+// The copy thread: everything read from the pipe goes to the file at once
+// and to the host's standard error as fast as the host takes it.
+void copy_stderr(int rd, int saved, int file) {
+  pthread_setname_np(pthread_self(), "stderr-tee");
+  HostBacklog host;
+  std::vector<char> buf(8192);
+  for (;;) {
+    pollfd fds[2] = {{rd, POLLIN, 0}, {saved, POLLOUT, 0}};
+    const nfds_t count = host.empty() ? 1 : 2;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (count == 2 && fds[1].revents != 0) host.pass_on(saved);
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(rd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    log::write_all(file, buf.data(), static_cast<std::size_t>(n));
+    host.admit(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  // A last moment for the host to take what waits.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (!host.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd out{saved, POLLOUT, 0};
+    if (left.count() <= 0 || ::poll(&out, 1, static_cast<int>(left.count())) <= 0) break;
+    host.pass_on(saved);
+  }
+  ::close(rd);
+  ::close(saved);
+  ::close(file);
+  auto& st = tee_state();
+  {
+    std::lock_guard lock(st.mu);
+    st.running = false;
+  }
+  st.cv.notify_all();
+}
+
 }  // namespace
 
 void stop_stderr_tee(std::chrono::milliseconds limit) {
   auto& st = tee_state();
   std::unique_lock lock(st.mu);
   if (!st.running || st.restore_fd < 0) return;
-  {
-    std::lock_guard err_lock(log::stderr_mutex());
-    ::dup2(st.restore_fd, 2);  // drops the last writer of the pipe
-  }
+  ::dup2(st.restore_fd, 2);  // drops the last writer of the pipe
   st.cv.wait_for(lock, limit, [&] { return !st.running; });
 }
 
@@ -124,26 +228,7 @@ void start_stderr_tee() {
     st.running = true;
   }
   try {
-    std::thread([rd, saved, file] {
-      pthread_setname_np(pthread_self(), "stderr-tee");
-      std::vector<char> buf(8192);
-      for (;;) {
-        ssize_t n = ::read(rd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        log::write_all(saved, buf.data(), static_cast<std::size_t>(n));
-        log::write_all(file, buf.data(), static_cast<std::size_t>(n));
-      }
-      ::close(rd);
-      ::close(saved);
-      ::close(file);
-      auto& st = tee_state();
-      {
-        std::lock_guard lock(st.mu);
-        st.running = false;
-      }
-      st.cv.notify_all();
-    }).detach();
+    std::thread(copy_stderr, rd, saved, file).detach();
   } catch (...) {
     // Without the copy thread nobody reads the pipe: put the real standard
     // error back.

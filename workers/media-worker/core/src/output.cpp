@@ -30,25 +30,38 @@ void count_drop() {
 }
 }  // namespace
 
+void OutputQueue::wake(std::condition_variable& cv, int waiters, bool all) {
+  if (waiters == 0) return;
+  if (all) {
+    cv.notify_all();
+  } else {
+    cv.notify_one();
+  }
+}
+
 OutputQueue::Offer OutputQueue::try_push(std::string line) {
+  bool wake_writer;
   {
     std::lock_guard lock(mu_);
     if (closing_ || dead_) return Offer::Closed;
     if (lines_.size() >= capacity_) return Offer::Full;
     lines_.push_back(std::move(line));
+    wake_writer = !writing_;
   }
-  not_empty_.notify_one();
+  if (wake_writer) not_empty_.notify_one();
   return Offer::Queued;
 }
 
 bool OutputQueue::push_wait(std::string line) {
-  {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closing_ || dead_ || lines_.size() < capacity_; });
-    if (closing_ || dead_) return false;
-    lines_.push_back(std::move(line));
-  }
-  not_empty_.notify_one();
+  std::unique_lock lock(mu_);
+  ++not_full_waiters_;
+  not_full_.wait(lock, [&] { return closing_ || dead_ || lines_.size() < capacity_; });
+  --not_full_waiters_;
+  if (closing_ || dead_) return false;
+  lines_.push_back(std::move(line));
+  const bool wake_writer = !writing_;
+  lock.unlock();
+  if (wake_writer) not_empty_.notify_one();
   return true;
 }
 
@@ -58,12 +71,13 @@ void OutputQueue::run_writer(int fd) {
     std::deque<std::string> taken;
     {
       std::unique_lock lock(mu_);
-      not_empty_.wait(lock, [&] { return !lines_.empty() || closing_; });
-      if (lines_.empty()) break;  // closing and nothing left
+      not_empty_.wait(lock, [&] { return dead_ || !lines_.empty() || closing_; });
+      if (dead_ || lines_.empty()) break;  // broken, or closing and nothing left
       taken.swap(lines_);
       in_flight_ = taken.size();
+      writing_ = true;
+      wake(not_full_, not_full_waiters_, true);
     }
-    not_full_.notify_all();
     batch.clear();
     for (auto& l : taken) {
       batch.append(l);
@@ -73,12 +87,13 @@ void OutputQueue::run_writer(int fd) {
     {
       std::lock_guard lock(mu_);
       in_flight_ = 0;
+      writing_ = false;
       if (!ok) {
         dead_ = true;
         lines_.clear();
       }
+      wake(drained_, drained_waiters_, true);
     }
-    drained_.notify_all();
     if (!ok) break;
   }
   {
@@ -100,7 +115,11 @@ void OutputQueue::close() {
 
 bool OutputQueue::wait_drained(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return drained_.wait_until(lock, deadline, [&] { return dead_ || (lines_.empty() && in_flight_ == 0); });
+  ++drained_waiters_;
+  const bool done =
+      drained_.wait_until(lock, deadline, [&] { return dead_ || (lines_.empty() && in_flight_ == 0 && !writing_); });
+  --drained_waiters_;
+  return done;
 }
 
 bool OutputQueue::closed() const {
@@ -111,6 +130,11 @@ bool OutputQueue::closed() const {
 std::size_t OutputQueue::size() const {
   std::lock_guard lock(mu_);
   return lines_.size();
+}
+
+std::size_t OutputQueue::unwritten() const {
+  std::lock_guard lock(mu_);
+  return lines_.size() + in_flight_;
 }
 
 OutputQueue* output_queue() { return g_queue.load(std::memory_order_acquire); }

@@ -27,6 +27,8 @@
 #include "zentor/core/output_queue.h"
 #include "zentor/core/owners.h"
 #include "zentor/core/protocol.h"
+#include "zentor/line_reader.h"
+#include "zentor/redact.h"
 
 namespace zentor::main {
 
@@ -34,8 +36,14 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kFailsafe = 8s;
-// How long the fail-safe's own log line may take before the exit goes ahead.
-constexpr auto kLastWords = 500ms;
+// Replies still owed get this long after the shutdown began to be written;
+// the rest of the fail-safe's window is the exit's own, so that a clean
+// exit and the fail-safe never race.
+constexpr auto kDrainWindow = 6s;
+// A command still running this close to the fail-safe is left to it.
+constexpr auto kFailsafeMargin = 1s;
+// Longest command line read; a longer one is dropped while it is read.
+constexpr std::size_t kMaxLine = 1'048'576;
 
 // ---- one-shot modes ---------------------------------------------------------
 
@@ -119,7 +127,10 @@ void run_command(OutputQueue& queue, IncomingCommand cmd) {
   } catch (...) {
     result = Error("handler panicked: non-string panic payload");
   }
-  if (!result) log::linef("[native-worker] ❌ command failed: id={} command={} error={}", id, name, result.error().message);
+  if (!result) {
+    log::linef("[native-worker] ❌ command failed: id={} command={} error={}", id,
+               log::capped(name, log::kMaxLoggedText), log::capped(result.error().message, log::kMaxLoggedText));
+  }
   queue.push_wait(serialize_response(id, result));
 }
 
@@ -127,43 +138,30 @@ bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
-void handle_line(std::string& line, OutputQueue& queue, BlockingPool& pool) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (is_blank(line)) return;
-  auto parsed = parse_command_line(line);
+// What of a refused line reaches the log: secrets masked, length capped.
+std::string loggable(std::string_view text) {
+  return log::capped(redact::mask_secrets(text), log::kMaxLoggedText);
+}
+
+void handle_line(InputLine&& in, OutputQueue& queue, BlockingPool& pool) {
+  if (in.overlong || in.length > kMaxLine) {
+    log::linef("[worker:parse-error] line too long ({} bytes)", in.length);
+    return;
+  }
+  if (is_blank(in.text)) return;
+  auto parsed = parse_command_line(in.text);
   if (!parsed) {
-    log::linef("[worker:parse-error] {} :: {}", parsed.error().message, line);
+    log::linef("[worker:parse-error] {} :: {}", loggable(parsed.error().message), loggable(in.text));
     return;
   }
   pool.submit([&queue, cmd = std::move(parsed.value())]() mutable { run_command(queue, std::move(cmd)); });
 }
 
-// Reads commands until end of input or a read error.
+// Reads commands until end of input or a read error. A line is never held
+// beyond the limit: a longer one is counted while it is read and refused.
 void reader_loop(OutputQueue& queue, BlockingPool& pool) {
-  std::string pending;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(0, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      log::line("[Native Worker] stdin read error, parent may have died");
-      break;
-    }
-    if (n == 0) {
-      if (!pending.empty()) handle_line(pending, queue, pool);
-      break;
-    }
-    std::size_t start = 0;
-    const char* data = buf.data();
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-      if (data[i] != '\n') continue;
-      pending.append(data + start, i - start);
-      handle_line(pending, queue, pool);
-      pending.clear();
-      start = i + 1;
-    }
-    pending.append(data + start, static_cast<std::size_t>(n) - start);
-  }
+  LineReader reader(kMaxLine, [&](InputLine&& l) { handle_line(std::move(l), queue, pool); });
+  if (!read_lines(0, reader)) log::line("[Native Worker] stdin read error, parent may have died");
   log::line("[Native Worker] stdin closed, parent process died");
 }
 
@@ -235,23 +233,14 @@ int command_loop() {
     default: log::line("[Native Worker] stdin task ended, parent process gone"); break;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + kFailsafe;
+  const auto began = std::chrono::steady_clock::now();
   try {
     std::thread([] {
       pthread_setname_np(pthread_self(), "shutdown-failsafe");
       std::this_thread::sleep_for(kFailsafe);
-      // The last log line can block on a standard error nobody reads (or on
-      // a writer stuck there holding its lock): it gets a moment of its own,
-      // the exit never waits for it beyond that.
-      try {
-        std::thread([] {
-          log::line("[Native Worker] Cleanup did not finish within 8s — forcing exit (zombie failsafe)");
-          stop_stderr_tee(200ms);
-          std::_Exit(1);
-        }).detach();
-      } catch (...) {
-      }
-      std::this_thread::sleep_for(kLastWords);
+      log::line("[Native Worker] Cleanup did not finish within 8s — forcing exit (zombie failsafe)");
+      log::flush(200ms);
+      stop_stderr_tee(200ms);
       std::_Exit(1);
     }).detach();
   } catch (...) {
@@ -259,14 +248,25 @@ int command_loop() {
 
   cleanup_all();
 
-  // Commands still running finish and are answered within the fail-safe
-  // window; then every queued line is written before the process ends. A
-  // standard-input read that is still blocked is not waited for.
-  pool.wait_idle(deadline);
+  // Commands still running finish and are answered, and every queued line
+  // is written, until the drain deadline. A standard-input read that is
+  // still blocked is not waited for.
+  const auto drain_deadline = began + kDrainWindow;
+  bool idle = pool.wait_idle(drain_deadline);
+  // Replies still waiting for room (standard output not drained) give up.
   queue.close();
-  queue.wait_drained(deadline);
+  const bool drained = queue.wait_drained(drain_deadline);
+  if (!idle) idle = pool.wait_idle(began + kFailsafe - kFailsafeMargin);
+  if (!idle) {
+    // A command still runs: the fail-safe ends the process with status 1.
+    for (;;) std::this_thread::sleep_for(1s);
+  }
+  // The clean-up finished and no command runs: the exit is clean (status 0)
+  // even when the host left lines unread.
+  if (!drained) log::linef("[Native Worker] stdout not drained: {} lines not written", queue.unwritten());
   log::line("[Native Worker] Exiting cleanly");
-  stop_stderr_tee(500ms);
+  log::flush(300ms);
+  stop_stderr_tee(300ms);
   std::_Exit(0);
 }
 
@@ -279,10 +279,18 @@ int run_worker(int argc, char** argv) {
     }
     return false;
   };
-  if (has("--firewall-warmup")) return firewall_warmup();
-  if (has("srt-pixel-verify")) return run_verification("srt-pixel-verify", argc, argv);
-  if (has("decklink-pixel-verify")) return run_verification("decklink-pixel-verify", argc, argv);
-  return command_loop();
+  int status;
+  if (has("--firewall-warmup")) {
+    status = firewall_warmup();
+  } else if (has("srt-pixel-verify")) {
+    status = run_verification("srt-pixel-verify", argc, argv);
+  } else if (has("decklink-pixel-verify")) {
+    status = run_verification("decklink-pixel-verify", argc, argv);
+  } else {
+    status = command_loop();
+  }
+  log::flush(500ms);
+  return status;
 }
 
 }  // namespace zentor::main

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gst_run.h"
+#include "log_capture.h"
 
 #include <limits>
 
@@ -28,7 +29,7 @@ TEST(FpsState, ResolutionOrder) {
   EXPECT_TRUE(s->set_override(50, 1));
   r = s->resolve();
   EXPECT_EQ(std::make_tuple(r.num, r.den, r.origin), std::make_tuple(50u, 1u, FpsOrigin::Override));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no warning while a rate is known";
+  EXPECT_EQ(captured_log(), "") << "no warning while a rate is known";
 
   auto global_only = FpsState(std::nullopt, Rational{60000, 1001}).resolve();
   EXPECT_EQ(std::make_tuple(global_only.num, global_only.den, global_only.origin),
@@ -40,7 +41,7 @@ TEST(FpsState, FallbackWarnsOnce) {
   ::testing::internal::CaptureStderr();
   auto a = s.resolve();
   auto b = s.resolve();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = captured_log();
   EXPECT_EQ(std::make_tuple(a.num, a.den, a.origin), std::make_tuple(25u, 1u, FpsOrigin::Fallback));
   EXPECT_EQ(b.origin, FpsOrigin::Fallback);
   EXPECT_EQ(count_of(err, "[fps-state] \u26a0\ufe0f  No detected/hint/global fps available"), 1u) << err;
@@ -94,7 +95,7 @@ TEST(CapsProbe, DetectsTheRateOfARealPipeline) {
   ::testing::internal::CaptureStderr();
   install_caps_probe(sink, "[TEST out]", state);
   EXPECT_EQ(testing::run_to_eos(pipeline), "");
-  const std::string err_text = ::testing::internal::GetCapturedStderr();
+  const std::string err_text = captured_log();
 
   auto r = state->lock()->resolve();
   EXPECT_EQ(std::make_tuple(r.num, r.den, r.origin), std::make_tuple(30000u, 1001u, FpsOrigin::Detected));
@@ -129,7 +130,7 @@ TEST(CapsProbe, RepeatedAndVariableRatesChangeNothing) {
   push_caps("video/x-raw,framerate=25/1,width=8");
   push_caps("video/x-raw,framerate=0/1");       // variable rate: ignored
   push_caps("video/x-raw,width=16");            // no rate: ignored
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = captured_log();
   EXPECT_EQ(count_of(err, "detected framerate"), 1u) << err;
   EXPECT_EQ(state->lock()->detected(), (Rational{25, 1}));
   push_caps("video/x-raw,framerate=50/1");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zentor/core/output_queue.h"
 
@@ -60,23 +61,75 @@ TEST(OutputQueue, WriterEndsOnBrokenOutputAndTheQueueCloses) {
   EXPECT_FALSE(q.push_wait("reply"));
 }
 
+// A queue's writer on a pipe that a thread here reads to the end.
+struct Written {
+  OutputQueue& q;
+  int fds[2] = {-1, -1};
+  std::string text;
+  std::thread reader, writer;
+
+  explicit Written(OutputQueue& queue) : q(queue) {
+    EXPECT_EQ(::pipe(fds), 0);
+    reader = std::thread([this] { text = drain(fds[0]); });
+  }
+  void start_writer() {
+    writer = std::thread([this] { q.run_writer(fds[1]); });
+  }
+  // Closes the queue, waits until it drained and returns what was written.
+  std::string finish() {
+    q.close();
+    EXPECT_TRUE(q.wait_drained(std::chrono::steady_clock::now() + 30s));
+    writer.join();
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    return text;
+  }
+};
+
 TEST(OutputQueue, DrainWaitsForEveryQueuedLine) {
   OutputQueue q(4096);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::string got;
-  std::thread reader([&] { got = drain(fds[0]); });
+  Written w(q);
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(q.try_push(std::to_string(i)), OutputQueue::Offer::Queued);
-  std::thread writer([&] { q.run_writer(fds[1]); });
-  q.close();
-  EXPECT_TRUE(q.wait_drained(std::chrono::steady_clock::now() + 30s));
-  writer.join();
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
+  w.start_writer();
+  const std::string got = w.finish();
   std::string expected;
   for (int i = 0; i < 3000; ++i) expected += std::to_string(i) + "\n";
   EXPECT_EQ(got, expected);
+}
+
+TEST(OutputQueue, RepliesAndEventsFromManyThreadsKeepEachThreadsOrder) {
+  OutputQueue q(64);
+  Written w(q);
+  w.start_writer();
+  constexpr int kThreads = 4, kLines = 5000;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = std::to_string(t) + ":" + std::to_string(i) + (i % 3 ? ":reply" : ":event");
+        if (i % 3) {
+          ASSERT_TRUE(q.push_wait(line));
+        } else {
+          while (q.try_push(line) == OutputQueue::Offer::Full) std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  const std::string got = w.finish();
+  std::vector<int> next(kThreads, 0);
+  std::size_t start = 0, lines = 0;
+  for (std::size_t nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1, ++lines) {
+    const std::string line = got.substr(start, nl - start);
+    const int t = std::stoi(line);
+    const int i = std::stoi(line.substr(line.find(':') + 1));
+    ASSERT_EQ(i, next[t]) << "line " << line << " out of order or torn";
+    EXPECT_EQ(line, std::to_string(t) + ":" + std::to_string(i) + (i % 3 ? ":reply" : ":event"));
+    ++next[t];
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
+  EXPECT_EQ(start, got.size());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // commands of the table are given handlers that throw, wait or emit events,
 // and every clean-up slot logs its name, so end-to-end tests can watch the
 // core's own behaviour through the real process.
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -20,12 +21,20 @@ int main(int argc, char** argv) {
     throw std::runtime_error(p.value("message", std::string("boom")));
   });
   reg.add_handler("set-speed", [](const Params& p) -> HandlerResult {
-    std::this_thread::sleep_for(std::chrono::milliseconds(p.value("sleepMs", 0)));
+    if (const int ms = p.value("sleepMs", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return Json{{"echo", p.value("echo", Json())}};
   });
   reg.add_handler("set-loop", [](const Params& p) -> HandlerResult {
     int n = p.value("events", 0);
-    for (int i = 0; i < n; ++i) main::emit_line(Json{{"type", "test-event"}, {"n", i}}.dump());
+    // With "perSecond", paced in one-millisecond slices; else all at once.
+    const int rate = p.value("perSecond", 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (rate > 0 && i % std::max(1, rate / 1000) == 0) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / rate));
+      }
+      main::emit_line(Json{{"type", "test-event"}, {"n", i}}.dump());
+    }
     return Json{{"emitted", n}};
   });
   const char* names[] = {"decklink-outputs", "row-providers", "ndi",        "decklink-sources",

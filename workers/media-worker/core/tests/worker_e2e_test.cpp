@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "worker_process.h"
 
@@ -98,6 +99,19 @@ TEST(WorkerProcess, RepliesMatchTheirIdsUnderConcurrency) {
   ASSERT_TRUE(quick);
   EXPECT_FALSE(w.wait_reply(slow, 0ms));
   EXPECT_TRUE(w.wait_reply(slow, 30s));
+}
+
+TEST(WorkerProcess, CommandsArrivingTogetherDoNotWaitForEachOther) {
+  WorkerProcess w(kHooks);
+  ASSERT_TRUE(w.wait_first_line(20s));
+  // One command first, so that exactly one thread of the pool waits idle.
+  ASSERT_TRUE(w.request({{"command", "set-speed"}}));
+  // A slow and a quick command in one write: each gets a thread.
+  w.write_raw(R"({"commandId":1,"command":"set-speed","sleepMs":6000})" "\n"
+              R"({"commandId":2,"command":"set-speed","echo":"quick"})" "\n");
+  ASSERT_TRUE(w.wait_reply(2, 5s)) << "the quick command waited for the slow one";
+  EXPECT_FALSE(w.wait_reply(1, 0ms));
+  EXPECT_TRUE(w.wait_reply(1, 30s));
 }
 
 TEST(WorkerProcess, HandlerThatThrowsIsAnsweredAsAnError) {
@@ -200,6 +214,127 @@ TEST(WorkerProcess, LogCopyStartsWithTheBannerThatStandardErrorDoesNotShow) {
   EXPECT_NE(rest.find("[Native Worker] Exiting cleanly"), std::string::npos);
   EXPECT_EQ(w.stderr_text().find("stderr tee started"), std::string::npos);
   std::filesystem::remove(path);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// Peak resident memory of a process, in KiB.
+long peak_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(WorkerProcess, StandardErrorNobodyReadsNeverHoldsBackCommandsAndTheLogCopyKeepsEveryLine) {
+  WorkerProcess::Options opts;
+  opts.hold_stderr = true;
+  WorkerProcess w(kWorker, opts);
+  ASSERT_TRUE(w.wait_first_line(20s));
+  const std::string log_copy = "/tmp/zentor-worker-" + std::to_string(w.pid()) + ".log";
+  // Each refused command logs a line of about a kilobyte: far more than the
+  // pipe and the log's backlog hold together.
+  const int n = 2500;
+  const std::string name(500, 'n');
+  std::vector<std::int64_t> ids;
+  std::thread sender([&] {
+    for (int i = 0; i < n; ++i) w.send({{"commandId", i}, {"command", name + std::to_string(i)}});
+  });
+  sender.join();
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(w.wait_reply(i, 30s)) << "command " << i << " was not answered";
+  EXPECT_EQ(count(slurp(log_copy), "❌ command failed: id="), n);
+
+  w.release_stderr();
+  static const std::regex report(
+      R"(\[worker\] stderr not drained — dropped ([0-9]+) log lines \(the log copy keeps them\)\n)");
+  std::smatch m;
+  std::string err;
+  for (int i = 0; i < 3000 && !std::regex_search(err, m, report); ++i) {
+    std::this_thread::sleep_for(10ms);
+    err = w.stderr_text();
+  }
+  ASSERT_FALSE(m.empty()) << err.substr(0, 300);
+  const int dropped = std::stoi(m[1]);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(count(err, "❌ command failed: id=") + dropped, n) << "every line reaches the host whole or is counted";
+  w.close_stdin();
+  EXPECT_EQ(w.wait_exit(20s), 0);
+  std::filesystem::remove(log_copy);
+}
+
+TEST(WorkerProcess, RefusedLinesAreLoggedWithSecretsMaskedAndTheirLengthCapped) {
+  WorkerProcess w(kWorker);
+  ASSERT_TRUE(w.wait_first_line(20s));
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJob3N0In0.c2lnbmF0dXJlLXNpZ25hdHVyZQ";
+  // Malformed (never closed), with a secret in every spelling.
+  w.send_line(R"({"commandId":1,"command":"srt-add-srt-consumer","srcUrl":"srt://h:1?mode=caller&pass%70hrase=Sup3rS3cretPass",)"
+              R"("passphrase":"hunter2hunter2","authToken":")" + token + R"(")");
+  w.send_line(R"({"commandId":2,"command":"x","pad":")" + std::string(200000, 'p'));
+  // A valid command whose unknown name is most of a megabyte.
+  const std::string name(900000, 'a');
+  auto r = w.request({{"commandId", 3}, {"command", name}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["error"], "Unknown command: " + name);
+  w.close_stdin();
+  ASSERT_EQ(w.wait_exit(20s), 0);
+  const std::string err = w.stderr_text();
+  for (const char* secret : {"Sup3rS3cretPass", "hunter2hunter2", "eyJhbGci"}) {
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret << " leaked:\n" << err.substr(0, 2000);
+  }
+  EXPECT_NE(err.find("pass%70hrase=***"), std::string::npos) << err.substr(0, 2000);
+  EXPECT_NE(err.find(R"("passphrase":"***")"), std::string::npos);
+  EXPECT_NE(err.find("… (200036 bytes)"), std::string::npos);
+  EXPECT_NE(err.find("command failed: id=3 command=aaaa"), std::string::npos);
+  EXPECT_LT(err.size(), 16u * 1024) << "no line is logged whole";
+}
+
+TEST(WorkerProcess, LinesOverTheLimitAreDroppedWhileTheyAreRead) {
+  WorkerProcess w(kWorker);
+  ASSERT_TRUE(w.wait_first_line(20s));
+  // A line at the limit is read; one byte more is refused.
+  const std::string head = R"({"commandId":4,"command":"nope","pad":")";
+  const std::string at_limit = head + std::string(1'048'576 - head.size() - 2, 'p') + "\"}";
+  w.write_raw(at_limit + "\r\n");
+  EXPECT_EQ(w.wait_reply(4, 20s).value()["error"], "Unknown command: nope");
+  w.write_raw("x" + at_limit + "\n");
+  EXPECT_TRUE(w.wait_stderr("[worker:parse-error] line too long (1048577 bytes)", 20s));
+
+  // A very long line costs no memory beyond the limit.
+  const long before = peak_kib(w.pid());
+  w.write_raw(std::string(48 << 20, ' ') + "\n");
+  auto r = w.request({{"command", "nope"}});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(w.wait_stderr("[worker:parse-error] line too long (50331648 bytes)", 20s));
+  EXPECT_LT(peak_kib(w.pid()) - before, 16 * 1024) << "peak memory grew with the line";
+  w.close_stdin();
+  EXPECT_EQ(w.wait_exit(20s), 0);
+}
+
+TEST(WorkerProcess, ShutdownWithStandardOutputNotDrainedExitsZeroBeforeTheFailsafe) {
+  WorkerProcess::Options opts;
+  opts.hold_stdout = true;
+  WorkerProcess w(kHooks, opts);
+  // Replies far beyond what the pipe holds, then the end of input.
+  const std::string payload(4000, 'e');
+  for (int i = 0; i < 300; ++i) w.send({{"command", "set-speed"}, {"echo", payload}});
+  const auto t0 = std::chrono::steady_clock::now();
+  w.close_stdin();
+  auto status = w.wait_exit(20s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 7500ms) << "the exit must not meet the fail-safe at 8 s";
+  const std::string err = w.stderr_text();
+  EXPECT_NE(err.find("[Native Worker] stdout not drained: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[Native Worker] Exiting cleanly"), std::string::npos);
+  EXPECT_EQ(err.find("zombie failsafe"), std::string::npos);
+  w.release_stdout();
+  std::this_thread::sleep_for(200ms);
+  for (const auto& l : w.stdout_lines()) EXPECT_FALSE(Json::parse(l, nullptr, false).is_discarded());
 }
 
 TEST(WorkerModes, FirewallWarmupAnywherePrintsNothingAndExitsZero) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -164,6 +165,30 @@ TEST(WorkerSystemCommands, AppTimecodeCommandsAndTicks) {
   while (w.ticks().size() == before_start && Clock::now() - t1 < 5s) std::this_thread::sleep_for(20ms);
   ASSERT_GT(w.ticks().size(), before_start);
   EXPECT_TRUE(std::regex_match(w.ticks().back(), form)) << w.ticks().back();
+}
+
+TEST(WorkerSystemCommands, AReadingRightAfterAnotherStillSeesTheLoad) {
+  // One core kept busy by this test: the machine is never idle.
+  std::atomic<bool> stop{false};
+  std::thread spinner([&] {
+    volatile std::uint64_t x = 0;
+    while (!stop) x = x + 1;
+  });
+  Worker w;
+  ASSERT_TRUE(w.ready().has_value());
+  const double floor = 0.5 * 100.0 / static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto snap = w.call({{"command", "system-snapshot"}});
+    auto health = w.call({{"command", "system-health"}});
+    ASSERT_TRUE(snap.contains("data") && health.contains("data"));
+    EXPECT_GE(snap["data"]["cpu"]["total_percent"].get<double>(), floor);
+    EXPECT_EQ(health["data"]["metrics"][0]["metric"], "cpu_utilization");
+    EXPECT_GE(health["data"]["metrics"][0]["value"].get<double>(), floor) << "read right after the snapshot";
+    std::this_thread::sleep_for(250ms);
+  }
+  stop = true;
+  spinner.join();
 }
 
 }  // namespace

@@ -254,6 +254,8 @@ TEST_F(SrtWorker, BadRequestsAreRefusedAndLeaveTheRunningInputAlone) {
       {with({{"includeAudio", "yes"}}), "Invalid includeAudio: expected a boolean"},
       {with({{"srcUrl", "udp://127.0.0.1:1"}}), "SRT destination is malformed: not an srt:// URL"},
       {with({{"ocioTransform", Json::object()}}), "ocioTransform.pluginPath is required"},
+      {with({{"ocioTransform", {{"pluginPath", "p"}, {"identity", true}, {"fusedIngress", {{"format", "uyvy"}}}}}}),
+       "ocioTransform.fusedIngress: fusedIngress is missing \"range\""},
       {with({{"passThrough", true}, {"ocioTransform", {{"pluginPath", "/nonexistent/libgsttessikconvert.so"}, {"identity", true}}}}),
        "[SRT-SRC] consumer x: a colour transform requires the transcode path, but passThrough was requested. Clear "
        "passThrough to transform this output."},

@@ -200,7 +200,8 @@ Result<std::optional<OcioTransform>> parse_ocio_transform(const Json* value) {
     const Json* v = lookup(obj, f.key);
     if (!v || v->is_null()) continue;
     auto p = parse_fused_descriptor(*v);
-    if (!p) return p.error().context(fmt::format("ocioTransform.{}", f.key));
+    // The reply carries only the message: the reason goes into it.
+    if (!p) return Error(fmt::format("ocioTransform.{}: {}", f.key, p.error().full_text()));
     *f.field = p.value();
   }
 

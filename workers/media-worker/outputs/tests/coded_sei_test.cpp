@@ -12,6 +12,7 @@
 #include "zentor/core/tc_clock.h"
 #include "zentor/hdr10_sei.h"
 #include "zentor/timecode_sei.h"
+#include "log_capture.h"
 
 namespace ts = zentor::timecode_sei;
 namespace hs = zentor::hdr10_sei;
@@ -196,7 +197,7 @@ TEST(TimecodeSei, AppSourceFollowsTheApplicationClock) {
     ts::install_tc_sei_probe(tc, Codec::H264, zentor::encoding::TcStamperSource::App, fps30(), nullptr, std::nullopt);
   });
   std::int64_t after = clock_frames();
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = captured_log();
 
   ASSERT_EQ(enc.timecodes.size(), 12u);
   std::int64_t prev = before;

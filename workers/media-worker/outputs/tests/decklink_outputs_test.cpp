@@ -14,6 +14,7 @@
 
 #include "loopback.h"
 #include "test_media.h"
+#include "log_capture.h"
 
 namespace oc = zentor::output_consumer;
 using namespace std::chrono_literals;
@@ -123,7 +124,7 @@ TEST_F(DecklinkOutputs, CommitRegistersAndDropTearsDown) {
   { oc::PendingDecklinkRegistration dropped(pipeline, failed, "[T]", 3); }
   EXPECT_TRUE(eventually([] { return !oc::decklink_output_locked(3); }));
   std::this_thread::sleep_for(50ms);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = captured_log();
   EXPECT_NE(log.find("[T] DeckLink sink not committed (post-start wiring failed) — tearing down device 3"),
             std::string::npos)
       << log;
@@ -145,7 +146,7 @@ TEST_F(DecklinkOutputs, ShutdownAndPipelineStopReleaseTheCards) {
   }
   testing::internal::CaptureStderr();
   oc::release_decklink_outputs_in(pipeline);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = captured_log();
   for (int n : {4, 5}) {
     EXPECT_FALSE(oc::decklink_output_locked(n));
     EXPECT_FALSE(oc::decklink_output_registered(n));
@@ -160,7 +161,7 @@ TEST_F(DecklinkOutputs, ShutdownAndPipelineStopReleaseTheCards) {
   oc::register_decklink_output(oc::PendingDecklinkRegistration(pipeline, sink, "[T]", 6));
   testing::internal::CaptureStderr();
   oc::close_all_decklink_outputs();
-  log = testing::internal::GetCapturedStderr();
+  log = captured_log();
   EXPECT_NE(log.find("Shutdown: closing DeckLink output device 6 (priority card-output close)"), std::string::npos);
   EXPECT_FALSE(oc::decklink_output_locked(6));
   EXPECT_FALSE(oc::decklink_output_registered(6));

@@ -6,9 +6,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "zentor/core/log.h"
 
 namespace zentor::testing {
 
@@ -18,6 +21,7 @@ class FdCapture {
     char path[] = "/tmp/zentor-fd-capture-XXXXXX";
     int tmp = mkstemp(path);
     path_ = path;
+    zentor::log::flush(std::chrono::seconds(5));  // earlier lines are not ours
     fflush(nullptr);
     saved_ = dup(fd_);
     dup2(tmp, fd_);
@@ -27,14 +31,17 @@ class FdCapture {
     restore();
     unlink(path_.c_str());
   }
-  // Everything written so far.
+  // Everything written so far (log lines leave through the log writer's
+  // thread: what was logged before the call is waited for).
   std::string text() const {
+    zentor::log::flush(std::chrono::seconds(5));
     fflush(nullptr);
     std::ifstream in(path_);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   void restore() {
     if (saved_ < 0) return;
+    zentor::log::flush(std::chrono::seconds(5));
     fflush(nullptr);
     dup2(saved_, fd_);
     close(saved_);

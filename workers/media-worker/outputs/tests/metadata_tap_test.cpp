@@ -7,6 +7,7 @@
 
 #include "loopback.h"
 #include "test_media.h"
+#include "log_capture.h"
 
 namespace mt = zentor::metadata_tap;
 namespace fs = std::filesystem;
@@ -77,7 +78,7 @@ TEST(MetadataTap, StillsLandInADirectoryWithPercentSignsAndOnlyTheNewestFourStay
   mt::register_tap("tap2", "srcA", std::move(rec2.value()));
   testing::internal::CaptureStderr();
   EXPECT_EQ(mt::stop_taps_for_source("srcA"), 2u);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = captured_log();
   EXPECT_NE(log.find("[native-worker] [SRT-SRC] stopped 2 metadata tap(s) for retiring source srcA"),
             std::string::npos);
   EXPECT_FALSE(mt::tap_source_id("tap1"));
@@ -89,7 +90,7 @@ TEST(MetadataTap, StillsLandInADirectoryWithPercentSignsAndOnlyTheNewestFourStay
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(mt::stop_taps_for_source("srcA"), 0u);
-  log = testing::internal::GetCapturedStderr();
+  log = captured_log();
   EXPECT_EQ(log.find("metadata tap(s)"), std::string::npos);
 
   gst_element_set_state(pipe, GST_STATE_NULL);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zentor/colour/ocio.h"
+#include "log_capture.h"
 
 namespace fs = std::filesystem;
 namespace ocio = zentor::colour::ocio;
@@ -234,7 +235,7 @@ void LoadsPluginFileOnce_child() {
     testing::internal::CaptureStderr();
     auto first = build(with_plugin(kPluginFile));
     auto second = build(with_plugin("/elsewhere/ignored.so"));
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_log();
     CHILD_CHECK(first.ok(), first.ok() ? "" : first.error().full_text());
     CHILD_CHECK(second.ok(), second.ok() ? "" : second.error().full_text());
     std::string line = "[native-worker] [colour] Loaded tessikconvert from " + kPluginFile + "\n";
@@ -249,7 +250,7 @@ void RegisteredFactoryLoadsNothing_child() {
     gst_init(nullptr, nullptr);
     testing::internal::CaptureStderr();
     auto r = build(with_plugin("/wrong/path.so"));
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_log();
     CHILD_CHECK(r.ok(), r.ok() ? "" : r.error().full_text());
     CHILD_CHECK(log.find("Loaded tessikconvert") == std::string::npos, log);
     std::exit(0);

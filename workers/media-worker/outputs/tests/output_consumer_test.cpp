@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "loopback.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,11 +28,11 @@ class StderrCapture {
  public:
   StderrCapture() { testing::internal::CaptureStderr(); }
   ~StderrCapture() {
-    if (!taken_) testing::internal::GetCapturedStderr();
+    if (!taken_) captured_log();
   }
   std::string take() {
     taken_ = true;
-    return testing::internal::GetCapturedStderr();
+    return captured_log();
   }
 
  private:

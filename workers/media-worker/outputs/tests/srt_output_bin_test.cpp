@@ -15,6 +15,7 @@
 #include "loopback.h"
 #include "zentor/colour/ocio.h"
 #include "test_media.h"
+#include "log_capture.h"
 
 namespace oc = zentor::output_consumer;
 using zentor::Json;
@@ -388,7 +389,7 @@ TEST_F(SrtOutputBinTest, KeyframeCadenceAndReconnect) {
 
   testing::internal::CaptureStderr();
   auto second = receive(port, "h264parse", false, tx, 80, true);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = captured_log();
   gst_object_unref(tx);
   EXPECT_GE(second.video, 80);
   // Every boundary gets its key unit, not only the first one.

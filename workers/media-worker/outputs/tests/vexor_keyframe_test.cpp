@@ -7,6 +7,7 @@
 
 #include "loopback.h"
 #include "test_media.h"
+#include "log_capture.h"
 
 namespace vk = zentor::vexor_keyframe;
 using zentor::Json;
@@ -30,7 +31,7 @@ TEST(VexorKeyframe, RequestReachesTheEncoderUntilTheConsumerIsGone) {
 
   testing::internal::CaptureStderr();
   auto unknown = vk::force_keyframe(Json{{"consumerId", "nobody"}});
-  std::string quiet = testing::internal::GetCapturedStderr();
+  std::string quiet = captured_log();
   ASSERT_TRUE(unknown.ok());
   EXPECT_EQ(*unknown, (Json{{"consumerId", "nobody"}, {"forced", false}}));
   EXPECT_EQ(quiet.find("vexor-kf"), std::string::npos);
@@ -54,7 +55,7 @@ TEST(VexorKeyframe, RequestReachesTheEncoderUntilTheConsumerIsGone) {
 
   testing::internal::CaptureStderr();
   auto r = vk::force_keyframe(Json{{"consumerId", "c1"}});
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = captured_log();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (Json{{"consumerId", "c1"}, {"forced", true}}));
   EXPECT_NE(log.find("[native-worker] [vexor-kf] force_keyframe c1 -> sent=true (pad=src)"), std::string::npos) << log;
@@ -66,7 +67,7 @@ TEST(VexorKeyframe, RequestReachesTheEncoderUntilTheConsumerIsGone) {
   EXPECT_EQ(*vk::force_keyframe(Json{{"consumerId", "c1"}}), (Json{{"consumerId", "c1"}, {"forced", false}}));
   testing::internal::CaptureStderr();
   EXPECT_EQ((*vk::force_keyframe(Json{{"consumerId", "c1"}}))["forced"], false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().find("vexor-kf"), std::string::npos);
+  EXPECT_EQ(captured_log().find("vexor-kf"), std::string::npos);
   gst_object_unref(tee);
   gst_object_unref(pipe);
 }

@@ -3,6 +3,7 @@
 // the owner serialises readings.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,17 +30,27 @@ struct CpuTimes {
 std::vector<CpuTimes> read_cpu_times(const ReaderPaths& paths);
 
 // The CPU figures reader: keeps the previous times so that each refresh
-// yields the usage since the one before.
+// yields the usage since the one before. A usage figure always covers at
+// least kMinWindow: a refresh sooner than that after the last measured one
+// keeps the last figures (and lets the window grow); before the first
+// figures exist it waits for the rest of the window.
 class CpuMonitor {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kMinWindow{200};
+
   explicit CpuMonitor(ReaderPaths paths);
-  // Reads the times again; per-core usage since the previous refresh.
+  // Reads the times again; per-core usage since the previous measurement.
   void refresh();
   const std::vector<float>& per_core_percent() const { return per_core_; }
 
  private:
+  void measure(Clock::time_point now);
+
   ReaderPaths paths_;
   std::vector<CpuTimes> previous_;
+  std::optional<Clock::time_point> previous_at_;
+  bool measured_ = false;
   std::vector<float> per_core_;
 };
 

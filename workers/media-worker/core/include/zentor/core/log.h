@@ -11,14 +11,20 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "zentor/log_writer.h"
+
 namespace zentor::log {
 
-std::mutex& stderr_mutex();
-// Writes all of `data` (retrying on EINTR); false on the first other error.
-bool write_all(int fd, const char* data, std::size_t len);
+// Longest piece of outside text (a command name, a refused line) that a log
+// line carries; the rest is cut and its length noted.
+inline constexpr std::size_t kMaxLoggedText = 512;
 
-// Writes `text` and a newline to standard error as one unit.
+// Writes `text` and a newline to standard error as one unit. The line is
+// queued for the log writer thread and never waits for the stream: when
+// standard error is not drained, lines are dropped and later counted.
 void line(std::string_view text);
+// Waits until the lines logged so far are written, at most `limit`.
+bool flush(std::chrono::milliseconds limit);
 
 template <typename... Args>
 void linef(fmt::format_string<Args...> f, Args&&... args) {
@@ -36,7 +42,10 @@ std::string debug_opt(const std::optional<T>& v) {
 namespace zentor::main {
 
 // Copies everything written to descriptor 2 into
-// /tmp/zentor-worker-<pid>.log. Silent on failure.
+// /tmp/zentor-worker-<pid>.log. Silent on failure. The copy thread never
+// waits for the real standard error: what the host does not drain waits in
+// a bounded backlog, and whole lines beyond it are dropped for the host
+// (the file keeps them) and counted.
 void start_stderr_tee();
 // Puts the real standard error back and waits (bounded) until the copy
 // thread has passed on everything written before.

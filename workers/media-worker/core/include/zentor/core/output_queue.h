@@ -33,15 +33,24 @@ class OutputQueue {
 
   bool closed() const;
   std::size_t size() const;
+  // Lines queued or taken by the writer and not yet written.
+  std::size_t unwritten() const;
 
  private:
+  // Wakes the waiters of `cv` when there are any (a wake-up nobody waits
+  // for still costs a system call).
+  void wake(std::condition_variable& cv, int waiters, bool all);
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::condition_variable drained_;
+  int not_full_waiters_ = 0;
+  int drained_waiters_ = 0;
   std::deque<std::string> lines_;
   std::size_t in_flight_ = 0;  // taken by the writer, not yet written
+  bool writing_ = false;       // the writer is writing a batch
   bool closing_ = false;       // no more lines after these
   bool dead_ = false;          // writer ended: nothing will be written
 };

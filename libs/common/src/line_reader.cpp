@@ -1,10 +1,10 @@
-#include "zentor_audio_router/line_reader.h"
+#include "zentor/line_reader.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace zentor_audio_router {
+namespace zentor {
 
 void LineReader::feed(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -48,15 +48,20 @@ void LineReader::end_line(bool newline) {
   sink_(std::move(line));
 }
 
-void read_lines(int fd, LineReader& reader) {
+bool read_lines(int fd, LineReader& reader) {
   char chunk[64 * 1024];
+  bool ok = true;
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
     reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
   reader.finish();
+  return ok;
 }
 
-}  // namespace zentor_audio_router
+}  // namespace zentor

@@ -1,0 +1,56 @@
+// Log lines leave through a bounded queue and one writer thread, so that a
+// reader who stops draining standard error never stalls the thread that
+// logs: lines that find the queue full are dropped and counted, and the
+// count is reported once the stream takes lines again.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zentor::log {
+
+class LogWriter {
+ public:
+  struct Limits {
+    std::size_t max_lines = 4096;
+    std::size_t max_bytes = std::size_t{1} << 20;
+  };
+  // The line written after `n` lines were dropped (without its newline).
+  using DropReport = std::function<std::string(std::uint64_t n)>;
+
+  // Starts the writer thread on `fd`. The thread lives as long as the
+  // process; the writer may be destroyed only when nothing logs any more
+  // (the thread keeps the queue alive).
+  LogWriter(int fd, DropReport report, Limits limits);
+  LogWriter(int fd, DropReport report) : LogWriter(fd, std::move(report), Limits{}) {}
+  ~LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  // Queues `text` and a newline. Never waits for the stream.
+  void line(std::string_view text);
+  // Waits until every line queued before the call has been written, at most
+  // `limit`; true when it was.
+  bool flush(std::chrono::nanoseconds limit);
+  // Lines dropped since the writer started.
+  std::uint64_t dropped() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Writes all of `data` to `fd`, retrying on EINTR; false on the first other
+// error (the rest is lost).
+bool write_all(int fd, const char* data, std::size_t len);
+
+// `text` when it is at most `max` bytes long; otherwise its first bytes (cut
+// at a character boundary) followed by "… (N bytes)" with the full length.
+std::string capped(std::string_view text, std::size_t max);
+
+}  // namespace zentor::log

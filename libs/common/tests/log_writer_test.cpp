@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "zentor/log_writer.h"
+
+namespace zentor::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  int rd = -1, wr = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    rd = fds[0];
+    wr = fds[1];
+  }
+  ~Pipe() {
+    ::close(rd);
+    ::close(wr);
+  }
+  // Everything written so far (the read end made non-blocking).
+  std::string drain() {
+    ::fcntl(rd, F_SETFL, O_NONBLOCK);
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(rd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
+std::string report(std::uint64_t n) { return "[test] dropped " + std::to_string(n) + " lines"; }
+
+TEST(LogWriter, LinesLeaveInOrder) {
+  Pipe p;
+  LogWriter w(p.wr, report);
+  for (int i = 0; i < 100; ++i) w.line("line " + std::to_string(i));
+  ASSERT_TRUE(w.flush(5s));
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(p.drain(), expected);
+  EXPECT_EQ(w.dropped(), 0u);
+}
+
+TEST(LogWriter, AStreamNobodyReadsNeverBlocksTheLoggerAndTheDropsAreReported) {
+  Pipe p;
+  // The queue alone holds more than the pipe: the writer stays blocked.
+  LogWriter w(p.wr, report, {64, 1 << 20});
+  const std::string line(4000, 'x');
+  // Far more than the pipe and the queue hold together: every call returns.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) w.line(line);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_FALSE(w.flush(100ms));
+  const auto dropped = w.dropped();
+  EXPECT_GT(dropped, 1000u);
+
+  // Once the stream is read again the rest goes out, then the count.
+  std::string got;
+  for (int i = 0; i < 500 && got.find("[test] dropped") == std::string::npos; ++i) {
+    got += p.drain();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(w.flush(5s));
+  got += p.drain();
+  EXPECT_NE(got.find("[test] dropped " + std::to_string(dropped) + " lines\n"), std::string::npos);
+  std::size_t whole = 0;
+  for (std::size_t at = 0; (at = got.find(line + "\n", at)) != std::string::npos; at += line.size() + 1) ++whole;
+  EXPECT_EQ(whole + dropped, 2000u) << "every line is written whole or counted";
+}
+
+TEST(LogWriter, LimitsByBytesAsWellAsLines) {
+  Pipe p;
+  // A writer stuck on a full pipe: fill the pipe first.
+  ::fcntl(p.wr, F_SETFL, O_NONBLOCK);
+  std::string fill(1 << 16, 'f');
+  while (::write(p.wr, fill.data(), fill.size()) > 0) {
+  }
+  ::fcntl(p.wr, F_SETFL, 0);
+  LogWriter w(p.wr, report, {1000, 4096});
+  w.line("first");  // taken by the writer, which then blocks
+  std::this_thread::sleep_for(100ms);
+  w.line(std::string(3000, 'a'));
+  w.line(std::string(3000, 'b'));  // over the byte budget
+  EXPECT_EQ(w.dropped(), 1u);
+  // Let the writer finish before the pipe goes away.
+  for (int i = 0; i < 500 && !w.flush(10ms); ++i) p.drain();
+}
+
+TEST(Capped, ShortTextUnchangedLongTextCutAtACharacter) {
+  EXPECT_EQ(capped("abc", 3), "abc");
+  EXPECT_EQ(capped("abcdef", 3), "abc… (6 bytes)");
+  EXPECT_EQ(capped("ab\xc3\xa9z", 3), "ab… (5 bytes)");  // é is not split
+}
+
+}  // namespace
+}  // namespace zentor::log
