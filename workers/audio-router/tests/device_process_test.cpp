@@ -8,6 +8,10 @@
 
 #include <unistd.h>
 
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <cmath>
 #include <thread>
 
 #include "audio_checks.h"
@@ -128,13 +132,13 @@ TEST(DeviceProgram, SidesOpenCarryRoutesAndMetersAndAreReaped) {
   auto route = Json::array({xp("dev:mic:in:0", "dev:spk:out:1", -6)});
   r.send(apply(1, 1, Json::array({dev("mic", 2, 0), dev("spk", 0, 2)}), route));
   ASSERT_TRUE(ok(r.reply(1)));
-  auto mic = r.wait_for(device_state("in", "mic", "open"));
-  ASSERT_TRUE(mic) << r.log();
-  EXPECT_EQ(mic->dump(), R"({"channels":2,"rate":48000,"revision":1,"side":"in","state":"open","type":"device-state","uniqueId":"mic"})");
+  auto opened = wait_each(r, {device_state("in", "mic", "open"), device_state("out", "spk", "open")});
+  ASSERT_TRUE(opened) << r.log();
+  EXPECT_EQ((*opened)[0].dump(),
+            R"({"channels":2,"rate":48000,"revision":1,"side":"in","state":"open","type":"device-state","uniqueId":"mic"})");
   // The speakers accept up to 8 channels, and say so.
-  auto spk = r.wait_for(device_state("out", "spk", "open"));
-  ASSERT_TRUE(spk);
-  EXPECT_EQ(spk->dump(), R"({"channels":8,"rate":48000,"revision":1,"side":"out","state":"open","type":"device-state","uniqueId":"spk"})");
+  EXPECT_EQ((*opened)[1].dump(),
+            R"({"channels":8,"rate":48000,"revision":1,"side":"out","state":"open","type":"device-state","uniqueId":"spk"})");
 
   ASSERT_TRUE(r.levels_where([](const Json& l) { return near(l, "dev:mic:in:0", kMic0, 0.3) && near(l, "dev:mic:in:1", kMic1, 0.3); }));
   // The route lands on channel 1 of the speakers only, 6 dB down.
@@ -218,8 +222,7 @@ TEST(DeviceProgram, StalledSidesAreLostAndOpenedAgain) {
   a.script(script_of({kMic, kSpeakers}));
   r.send(apply(1, 1, Json::array({dev("mic", 2, 0), dev("spk", 0, 2)}), Json::array({xp("dev:mic:in:0", "dev:spk:out:0")})));
   ASSERT_TRUE(ok(r.reply(1)));
-  ASSERT_TRUE(r.wait_for(device_state("in", "mic", "open")));
-  ASSERT_TRUE(r.wait_for(device_state("out", "spk", "open")));
+  ASSERT_TRUE(wait_each(r, {device_state("in", "mic", "open"), device_state("out", "spk", "open")}));
 
   struct Case {
     const char* side;
@@ -255,7 +258,7 @@ TEST(DeviceProgram, OpensThatCannotWork) {
   a.script(script_of({{{"uniqueId", "narrow"}, {"name", "Narrow"}, {"out", 2}},
                       {{"uniqueId", "quad"}, {"name", "Quad"}, {"out", 4}, {"outMask", "0xf"}},
                       {{"uniqueId", "slow"}, {"name", "Slow"}, {"in", 1}}}));
-  a.set("slow", ".slow", "3500");
+  a.set("slow", ".slow", "4500");
   r.send(apply(1, 1, Json::array({dev("narrow", 0, 4), dev("quad", 0, 4), dev("slow", 1, 0)})));
   ASSERT_TRUE(ok(r.reply(1)));
 
@@ -267,11 +270,9 @@ TEST(DeviceProgram, OpensThatCannotWork) {
       {"narrow", "channel map: the device took 2 channels (mask 0x3) for 4"},
       {"quad", "channel map: the device took 4 channels (mask 0xf) for 4"},
   };
-  for (const auto& c : cases) {
-    auto error = r.wait_for(device_state("out", c.id, "error"));
-    ASSERT_TRUE(error) << c.id;
-    EXPECT_EQ((*error)["error"], c.error);
-  }
+  auto errors = wait_each(r, {device_state("out", cases[0].id, "error"), device_state("out", cases[1].id, "error")});
+  ASSERT_TRUE(errors) << r.log();
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ((*errors)[i]["error"], cases[i].error);
 
   // An open with no outcome after 10 s (here 2.5) has timed out; its late
   // outcome is dropped, and the next attempt waits for its pipeline to stop.
@@ -281,7 +282,7 @@ TEST(DeviceProgram, OpensThatCannotWork) {
   a.clear("slow", ".slow");
   auto retry = arrive(r, device_state("in", "slow", "opening"));
   ASSERT_TRUE(retry);
-  EXPECT_GE(seconds(retry->at - timed_out->at), 0.9) << "not before the late outcome";
+  EXPECT_GE(seconds(retry->at - timed_out->at), 1.2) << "not before the late outcome";
   ASSERT_TRUE(r.wait_for(device_state("in", "slow", "open")));
 
   std::this_thread::sleep_for(1500ms);
@@ -587,6 +588,114 @@ TEST(DeviceProgram, AClockDeviceWhoseClockIsStillReadIsLeftRunning) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ((*reopened)["revision"], 3);
   EXPECT_EQ(r.shutdown(), 0);
+}
+
+// A pipeline of the test process, stopped and released at scope exit.
+struct TestPipeline {
+  explicit TestPipeline(const std::string& launch) {
+    GError* err = nullptr;
+    pipeline = gst_parse_launch(launch.c_str(), &err);
+    if (err) {
+      ADD_FAILURE() << launch << ": " << err->message;
+      g_error_free(err);
+    }
+    if (pipeline) gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  }
+  ~TestPipeline() {
+    if (!pipeline) return;
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  }
+  GstElement* pipeline = nullptr;
+};
+
+// RMS in dB per channel of interleaved 32-bit float samples.
+std::vector<double> rms_per_channel(const std::vector<float>& samples, unsigned channels) {
+  std::vector<double> sums(channels, 0.0);
+  for (std::size_t i = 0; i < samples.size(); ++i) sums[i % channels] += double{samples[i]} * samples[i];
+  std::vector<double> out;
+  for (double sum : sums) {
+    const double ms = sum / static_cast<double>(samples.size() / channels);
+    out.push_back(ms > 0 ? 10 * std::log10(ms) : -INFINITY);
+  }
+  return out;
+}
+
+TEST(DeviceProgram, NdiSourcesAndOutputs) {
+  if (std::string(NDI_STANDIN_PLUGIN_DIR).empty()) GTEST_SKIP() << "the NDI stand-in plug-in is not built";
+  gst_init(nullptr, nullptr);
+  // NDI senders and receivers of this test find each other in a directory
+  // of its own.
+  const auto ndi_dir = std::filesystem::temp_directory_path() / ("router-ndi-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(ndi_dir);
+  ::setenv("ZENTOR_NDI_STANDIN_DIR", ndi_dir.c_str(), 1);
+  auto env = device_backend_env(kScale);
+  env["ZENTOR_NDI_STANDIN_DIR"] = ndi_dir.string();
+  RouterRig router("ndi", false, env);
+  StandinAudio a(router.dir());
+  a.script(script_of({kMic, kSpeakers}));
+  bool ndi = false;
+  for (const auto& j : router.seen()) ndi = ndi || (j.value("type", "") == "ready" && j["ndi"] == true);
+  EXPECT_TRUE(ndi) << "the ready event says NDI is there";
+
+  // A camera sends 1 kHz at 0.4 on both channels.
+  TestPipeline camera(
+      "audiotestsrc is-live=true freq=1000 volume=0.4 samplesperbuffer=480 ! "
+      "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! ndisink ndi-name=\"Studio Cam\"");
+  router.send(apply(1, 1,
+                    Json::array({dev("ndi:Studio Cam", 2, 0), dev("ndi:Nobody", 1, 0), dev("mic", 1, 0),
+                                 dev("spk", 0, 2), dev("ndi-out:Desk", 0, 2)}),
+                    Json::array({xp("dev:ndi:Studio Cam:in:0", "dev:spk:out:0"),
+                                 xp("dev:mic:in:0", "dev:ndi-out:Desk:out:1")})));
+  // NDI inputs run at 16 channels from the start, with or without a sender.
+  auto opened = wait_each(router, {device_state("in", "ndi:Studio Cam", "open"), device_state("in", "ndi:Nobody", "open")});
+  ASSERT_TRUE(opened) << router.log();
+  for (const auto& open : *opened) {
+    EXPECT_EQ(open["channels"], 16) << open.dump();
+    EXPECT_EQ(open["rate"], 48000) << open.dump();
+  }
+  ASSERT_TRUE(router.levels_where([](const Json& l) {
+    return near(l, "dev:ndi:Studio Cam:in:0", sine_db(0.4), 0.5) && near(l, "dev:ndi:Studio Cam:in:1", sine_db(0.4), 0.5) &&
+           near(l, "dev:ndi:Nobody:in:0", -120, 0.1);
+  })) << router.log();
+  let_play(a, "spk", 600ms);
+  auto heard = a.levels("spk", 400ms);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_NEAR(heard[0], sine_db(0.4), 0.5);
+  EXPECT_LT(heard[1], -90);
+  EXPECT_NEAR(a.frequency("spk", 0, 400ms), 1000, 3);
+
+  // The router's NDI output carries the microphone on its channel 1; NDI
+  // receivers find it as "Zentor - Desk".
+  ASSERT_TRUE(seen_or_next(router, device_state("out", "ndi-out:Desk", "open")));
+  TestPipeline desk(
+      "ndisrc ndi-name=\"Zentor - Desk\" connect-timeout=0 ! ndisrcdemux name=d d.audio ! queue ! audioconvert ! "
+      "audio/x-raw,format=F32LE,channels=2,layout=interleaved ! appsink name=out sync=false");
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(desk.pipeline), "out");
+  ASSERT_NE(sink, nullptr);
+  std::vector<float> received;
+  const auto deadline = Clock::now() + 10s;
+  while (received.size() < 48000 && Clock::now() < deadline) {
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND);
+    if (!sample) continue;
+    GstMapInfo map;
+    GstBuffer* buf = gst_sample_get_buffer(sample);
+    if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      const auto* f = reinterpret_cast<const float*>(map.data);
+      received.insert(received.end(), f, f + map.size / 4);
+      gst_buffer_unmap(buf, &map);
+    }
+    gst_sample_unref(sample);
+  }
+  gst_object_unref(sink);
+  ASSERT_GE(received.size(), 48000u);
+  // The first moments may precede the route: judge the second half.
+  std::vector<float> settled(received.begin() + static_cast<std::ptrdiff_t>(received.size() / 2), received.end());
+  auto desk_levels = rms_per_channel(settled, 2);
+  EXPECT_LT(desk_levels[0], -90);
+  EXPECT_NEAR(desk_levels[1], kMic0, 0.5);
+  EXPECT_EQ(router.shutdown(), 0);
+  std::filesystem::remove_all(ndi_dir);
 }
 
 }  // namespace

@@ -127,6 +127,43 @@ std::optional<Arrival> arrive(RouterRig& r, const std::function<bool(const Json&
   return Arrival{std::move(*line), std::chrono::steady_clock::now()};
 }
 
+std::optional<Json> seen_or_next(RouterRig& r, const std::function<bool(const Json&)>& pred,
+                                 std::chrono::milliseconds limit) {
+  for (const auto& j : r.seen()) {
+    if (pred(j)) return j;
+  }
+  return r.wait_for(pred, limit);
+}
+
+std::optional<std::vector<Json>> wait_each(RouterRig& r, const std::vector<std::function<bool(const Json&)>>& preds,
+                                           std::chrono::milliseconds limit) {
+  std::vector<std::optional<Json>> found(preds.size());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto missing = [&] { return std::any_of(found.begin(), found.end(), [](const auto& f) { return !f; }); };
+  while (missing()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = r.wait_for(
+        [&](const Json& j) {
+          for (std::size_t i = 0; i < preds.size(); ++i) {
+            if (!found[i] && preds[i](j)) return true;
+          }
+          return false;
+        },
+        left);
+    if (!line) return std::nullopt;
+    for (std::size_t i = 0; i < preds.size(); ++i) {
+      if (!found[i] && preds[i](*line)) {
+        found[i] = *line;
+        break;
+      }
+    }
+  }
+  std::vector<Json> out;
+  for (auto& f : found) out.push_back(std::move(*f));
+  return out;
+}
+
 std::function<bool(const Json&)> device_state(const std::string& side, const std::string& id, const std::string& state) {
   return [=](const Json& j) {
     return j.value("type", "") == "device-state" && j.value("side", "") == side && j.value("uniqueId", "") == id &&

@@ -55,6 +55,13 @@ struct Arrival {
 // The next line that satisfies `pred`, with its arrival time.
 std::optional<Arrival> arrive(RouterRig& r, const std::function<bool(const Json&)>& pred,
                               std::chrono::milliseconds limit = std::chrono::seconds(10));
+// A line that satisfies `pred`, among those already passed over or the next.
+std::optional<Json> seen_or_next(RouterRig& r, const std::function<bool(const Json&)>& pred,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+// One line for each predicate, in whatever order they come; none when one
+// did not come in time.
+std::optional<std::vector<Json>> wait_each(RouterRig& r, const std::vector<std::function<bool(const Json&)>>& preds,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
 // A "device-state" line of (side, id), with `state` unless empty.
 std::function<bool(const Json&)> device_state(const std::string& side, const std::string& id,
                                               const std::string& state = "");
