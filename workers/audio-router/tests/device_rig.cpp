@@ -92,22 +92,25 @@ std::vector<float> StandinAudio::tail(const std::string& id, std::chrono::millis
   return out;
 }
 
-std::vector<double> StandinAudio::levels(const std::string& id, std::chrono::milliseconds span) const {
-  const unsigned c = channels(id);
-  auto samples = tail(id, span);
-  if (samples.empty()) return {};
-  const fs::path f = dir_ / "measure.f32";
-  std::ofstream(f, std::ios::binary)
-      .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
-  const std::string text = run("ffmpeg -hide_banner -nostats -f f32le -ar 48000 -ac " + std::to_string(c) + " -i '" +
-                               f.string() + "' -af astats=measure_overall=none:measure_perchannel=RMS_level -f null - 2>&1");
+std::vector<double> ffmpeg_levels(const fs::path& f32, unsigned channels) {
+  const std::string text = run("ffmpeg -hide_banner -nostats -f f32le -ar 48000 -ac " + std::to_string(channels) + " -i '" +
+                               f32.string() + "' -af astats=measure_overall=none:measure_perchannel=RMS_level -f null - 2>&1");
   std::vector<double> out;
   for (std::size_t at = text.find("RMS level dB: "); at != std::string::npos; at = text.find("RMS level dB: ", at + 1)) {
     const std::string v = text.substr(at + 14, text.find('\n', at) - at - 14);
     out.push_back(v.starts_with("-inf") ? -INFINITY : std::stod(v));
   }
-  if (out.size() != c) throw std::runtime_error("astats said: " + text);
+  if (out.size() != channels) throw std::runtime_error("astats said: " + text);
   return out;
+}
+
+std::vector<double> StandinAudio::levels(const std::string& id, std::chrono::milliseconds span) const {
+  auto samples = tail(id, span);
+  if (samples.empty()) return {};
+  const fs::path f = dir_ / "measure.f32";
+  std::ofstream(f, std::ios::binary)
+      .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
+  return ffmpeg_levels(f, channels(id));
 }
 
 double StandinAudio::frequency(const std::string& id, unsigned channel, std::chrono::milliseconds span) const {

@@ -20,6 +20,10 @@ namespace zentor_audio_router::testing {
 // scaled by `time_scale`.
 std::map<std::string, std::string> device_backend_env(double time_scale);
 
+// RMS in dB per channel, as ffmpeg's astats reads it, of a file of
+// interleaved 32-bit float samples at 48 kHz.
+std::vector<double> ffmpeg_levels(const std::filesystem::path& f32, unsigned channels);
+
 class StandinAudio {
  public:
   explicit StandinAudio(std::filesystem::path dir) : dir_(std::move(dir)) {}
