@@ -6,41 +6,21 @@
 #include <stdexcept>
 
 #include "audio_checks.h"
+#include "control.h"
 
 namespace zentor_audio_router::testing {
 
 namespace fs = std::filesystem;
+namespace audio_standin = zentor::audio_standin;
 
 std::map<std::string, std::string> device_backend_env(double time_scale) {
   return {{"ZENTOR_AUDIO_ROUTER_DEVICE_BACKEND", DEVICE_BACKEND_PATH},
           {"ZENTOR_STANDIN_AUDIO_TIME_SCALE", std::to_string(time_scale)}};
 }
 
-namespace {
-
-std::string hex(const std::string& id) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : id) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+fs::path StandinAudio::file(const std::string& id, const std::string& suffix) const {
+  return dir_ / (audio_standin::hex(id) + suffix);
 }
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot run " + command);
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-}  // namespace
-
-fs::path StandinAudio::file(const std::string& id, const std::string& suffix) const { return dir_ / (hex(id) + suffix); }
 
 void StandinAudio::script(const Json& script) const {
   // Written whole, then moved into place, so no reader sees half of it.

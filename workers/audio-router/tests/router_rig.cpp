@@ -99,8 +99,6 @@ std::vector<long long> RouterRig::frame_times(const std::string& room_name) cons
   return out;
 }
 
-namespace {
-
 std::string run(const std::string& command) {
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
@@ -110,8 +108,6 @@ std::string run(const std::string& command) {
   ::pclose(p);
   return out;
 }
-
-}  // namespace
 
 double ffmpeg_rms_db(const std::vector<std::int16_t>& samples, const fs::path& scratch) {
   const fs::path f = scratch / "measure.s16";

@@ -65,6 +65,8 @@ class RouterRig {
   std::vector<Json> seen_;
 };
 
+// The standard output of a shell command (a measuring program).
+std::string run(const std::string& command);
 // The overall RMS level in dB that ffmpeg's astats reads from 16-bit mono samples.
 double ffmpeg_rms_db(const std::vector<std::int16_t>& samples, const std::filesystem::path& scratch);
 // 16-bit mono 48 kHz samples of `expr` (an ffmpeg aevalsrc expression) made by ffmpeg.

@@ -62,25 +62,6 @@ GstPadProbeReturn fit_head_probe(GstPad* pad, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
-// Reads channels and rate of the fit mixer's output.
-GstPadProbeReturn fit_caps_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-  if (GST_EVENT_TYPE(ev) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
-  auto& probe = **static_cast<std::shared_ptr<Probe>*>(data);
-  GstCaps* caps = nullptr;
-  gst_event_parse_caps(ev, &caps);
-  int channels = 0, rate = 0;
-  if (caps && gst_caps_get_size(caps) > 0) {
-    const GstStructure* s = gst_caps_get_structure(caps, 0);
-    gst_structure_get_int(s, "channels", &channels);
-    gst_structure_get_int(s, "rate", &rate);
-  }
-  probe.channels = static_cast<std::uint32_t>(std::max(channels, 0));
-  probe.rate = static_cast<std::uint32_t>(std::max(rate, 0));
-  probe.negotiated = true;
-  return GST_PAD_PROBE_OK;
-}
-
 struct Joining {
   std::string ndi_name;
   gst::ElementPtr head;
@@ -120,8 +101,7 @@ zentor::Result<std::vector<gst::ElementPtr>> ndi_fit(const std::string& id, std:
                static_cast<guint64>(60'000'000), nullptr);
   gst::PadPtr mixer_src(gst_element_get_static_pad(mixer->get(), "src"));
   if (!mixer_src) return zentor::Error("audiomixer has no src pad");
-  gst_pad_add_probe(mixer_src.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, fit_caps_probe,
-                    new std::shared_ptr<Probe>(probe), [](gpointer d) { delete static_cast<std::shared_ptr<Probe>*>(d); });
+  watch_caps(mixer_src.get(), probe);
   fit.push_back(std::move(*mixer));
   auto resample2 = room::make("audioresample");
   if (!resample2) return resample2.error();

@@ -34,8 +34,7 @@ int int_field(const GstStructure* s, const char* name) {
   return v;
 }
 
-// Reads channels and rate of the first CAPS event passing the source.
-GstPadProbeReturn input_caps_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn caps_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
   if (GST_EVENT_TYPE(ev) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
   auto& probe = **static_cast<std::shared_ptr<Probe>*>(data);
@@ -161,8 +160,7 @@ zentor::Result<void> build_input(GstElement* pipeline, const OpenReq& req, const
   if (auto r = add_and_link(pipeline, chain); !r) return r;
   gst::PadPtr pad(gst_element_get_static_pad(source, "src"));
   if (!pad) return zentor::Error("source has no src pad");
-  gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, input_caps_probe, new std::shared_ptr<Probe>(probe),
-                    [](gpointer d) { delete static_cast<std::shared_ptr<Probe>*>(d); });
+  watch_caps(pad.get(), probe);
   return zentor::ok();
 }
 
@@ -251,6 +249,11 @@ OpenFailure start_failure(gst::ElementPtr pipeline, bool ndi) {
 }
 
 }  // namespace
+
+void watch_caps(GstPad* pad, const std::shared_ptr<Probe>& probe) {
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, caps_probe, new std::shared_ptr<Probe>(probe),
+                    [](gpointer d) { delete static_cast<std::shared_ptr<Probe>*>(d); });
+}
 
 const Timing& timing() { return TIMING; }
 void set_timing(const Timing& t) { TIMING = t; }
