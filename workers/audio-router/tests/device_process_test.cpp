@@ -301,14 +301,8 @@ TEST(DeviceProgram, WithoutNdiNdiSidesFailOnce) {
   env["GST_PLUGIN_PATH"] = AUDIO_DEVICES_PLUGIN_DIR;
   env["GST_REGISTRY"] = registry.string();
   RouterRig r("no-ndi", false, env);
-  bool ready_seen = false;
-  for (const auto& j : r.seen()) {
-    if (j.value("type", "") == "ready") {
-      ready_seen = true;
-      EXPECT_EQ(j["ndi"], false);
-    }
-  }
-  EXPECT_TRUE(ready_seen);
+  ASSERT_TRUE(r.ready().is_object()) << r.log();
+  EXPECT_EQ(r.ready()["ndi"], false);
   r.send(apply(1, 1, Json::array({dev("ndi:Studio (Cam 1)", 2, 0), dev("ndi-out:Desk", 0, 2)})));
   ASSERT_TRUE(ok(r.reply(1)));
   std::map<std::string, Json> errors;
@@ -634,9 +628,7 @@ TEST(DeviceProgram, NdiSourcesAndOutputs) {
   RouterRig router("ndi", false, env);
   StandinAudio a(router.dir());
   a.script(script_of({kMic, kSpeakers}));
-  bool ndi = false;
-  for (const auto& j : router.seen()) ndi = ndi || (j.value("type", "") == "ready" && j["ndi"] == true);
-  EXPECT_TRUE(ndi) << "the ready event says NDI is there";
+  EXPECT_EQ(router.ready().value("ndi", false), true) << "the ready event says NDI is there";
 
   // A camera sends 1 kHz at 0.4 on both channels.
   TestPipeline camera(
