@@ -1,5 +1,7 @@
 #include "device_rig.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -84,9 +86,41 @@ std::vector<double> ffmpeg_levels(const fs::path& f32, unsigned channels) {
   return out;
 }
 
+namespace {
+
+// `samples` (interleaved, `c` channels) without the runs of at least 5 ms
+// of frames that are silent on every channel; unchanged when all is silent.
+std::vector<float> without_dropouts(const std::vector<float>& samples, unsigned c) {
+  constexpr std::size_t kDropout = 240;
+  const std::size_t frames = samples.size() / c;
+  auto silent = [&](std::size_t f) {
+    return std::all_of(samples.begin() + static_cast<std::ptrdiff_t>(f * c),
+                       samples.begin() + static_cast<std::ptrdiff_t>((f + 1) * c), [](float v) { return v == 0.0f; });
+  };
+  std::vector<float> kept;
+  kept.reserve(samples.size());
+  for (std::size_t f = 0; f < frames;) {
+    std::size_t run = 0;
+    while (f + run < frames && silent(f + run)) ++run;
+    if (run < kDropout) {
+      const std::size_t n = std::max<std::size_t>(run, 1);
+      kept.insert(kept.end(), samples.begin() + static_cast<std::ptrdiff_t>(f * c),
+                  samples.begin() + static_cast<std::ptrdiff_t>((f + n) * c));
+      f += n;
+    } else {
+      f += run;
+    }
+  }
+  return kept.empty() ? samples : kept;
+}
+
+}  // namespace
+
 std::vector<double> StandinAudio::levels(const std::string& id, std::chrono::milliseconds span) const {
-  auto samples = tail(id, span);
-  if (samples.empty()) return {};
+  const auto all = tail(id, span);
+  if (all.empty()) return {};
+  const auto samples = without_dropouts(all, channels(id));
+  if (samples.size() * 2 < all.size()) return std::vector<double>(channels(id), NAN);
   const fs::path f = dir_ / "measure.f32";
   std::ofstream(f, std::ios::binary)
       .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));

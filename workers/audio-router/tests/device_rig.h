@@ -40,7 +40,11 @@ class StandinAudio {
   // Its channel count as negotiated.
   unsigned channels(const std::string& id) const;
   // RMS in dB per channel, as ffmpeg's astats reads it, of the last `span`
-  // an output device received; empty when it has received less.
+  // an output device received; empty when it has received less. Dropouts
+  // (runs of at least 5 ms in which every channel is exactly silent, which a
+  // loaded machine puts in when a live mixer times out on a late input) are
+  // left out unless everything is silent; NaN on every channel when they
+  // took more than half of it.
   std::vector<double> levels(const std::string& id, std::chrono::milliseconds span) const;
   // Frequency in Hz of one channel over the last `span`.
   double frequency(const std::string& id, unsigned channel, std::chrono::milliseconds span) const;
