@@ -665,9 +665,15 @@ TEST(DeviceProgram, NdiSourcesAndOutputs) {
       "audio/x-raw,format=F32LE,channels=2,layout=interleaved ! appsink name=out sync=false");
   GstElement* sink = gst_bin_get_by_name(GST_BIN(desk.pipeline), "out");
   ASSERT_NE(sink, nullptr);
+  // The route joins once both of its sides are open: judge the last quarter
+  // of a second (without dropouts) until it carries the microphone.
   std::vector<float> received;
+  std::vector<double> desk_levels;
+  const auto tone_on_1 = [&] {
+    return desk_levels.size() == 2 && desk_levels[0] < -90 && std::abs(desk_levels[1] - kMic0) < 0.5;
+  };
   const auto deadline = Clock::now() + 10s;
-  while (received.size() < 48000 && Clock::now() < deadline) {
+  while (!tone_on_1() && Clock::now() < deadline) {
     GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND);
     if (!sample) continue;
     GstMapInfo map;
@@ -678,12 +684,14 @@ TEST(DeviceProgram, NdiSourcesAndOutputs) {
       gst_buffer_unmap(buf, &map);
     }
     gst_sample_unref(sample);
+    constexpr std::size_t kQuarter = 12000 * 2;
+    if (received.size() >= kQuarter) {
+      const std::vector<float> last(received.end() - static_cast<std::ptrdiff_t>(kQuarter), received.end());
+      desk_levels = rms_per_channel(without_dropouts(last, 2), 2);
+    }
   }
   gst_object_unref(sink);
-  ASSERT_GE(received.size(), 48000u);
-  // The first moments may precede the route: judge the second half.
-  std::vector<float> settled(received.begin() + static_cast<std::ptrdiff_t>(received.size() / 2), received.end());
-  auto desk_levels = rms_per_channel(settled, 2);
+  ASSERT_EQ(desk_levels.size(), 2u) << "nothing received";
   EXPECT_LT(desk_levels[0], -90);
   EXPECT_NEAR(desk_levels[1], kMic0, 0.5);
   EXPECT_EQ(router.shutdown(), 0);

@@ -86,10 +86,6 @@ std::vector<double> ffmpeg_levels(const fs::path& f32, unsigned channels) {
   return out;
 }
 
-namespace {
-
-// `samples` (interleaved, `c` channels) without the runs of at least 5 ms
-// of frames that are silent on every channel; unchanged when all is silent.
 std::vector<float> without_dropouts(const std::vector<float>& samples, unsigned c) {
   constexpr std::size_t kDropout = 240;
   const std::size_t frames = samples.size() / c;
@@ -113,8 +109,6 @@ std::vector<float> without_dropouts(const std::vector<float>& samples, unsigned 
   }
   return kept.empty() ? samples : kept;
 }
-
-}  // namespace
 
 std::vector<double> StandinAudio::levels(const std::string& id, std::chrono::milliseconds span) const {
   const auto all = tail(id, span);

@@ -23,6 +23,9 @@ std::map<std::string, std::string> device_backend_env(double time_scale);
 // RMS in dB per channel, as ffmpeg's astats reads it, of a file of
 // interleaved 32-bit float samples at 48 kHz.
 std::vector<double> ffmpeg_levels(const std::filesystem::path& f32, unsigned channels);
+// `samples` (interleaved, `c` channels) without dropouts: runs of at least
+// 5 ms of frames silent on every channel; unchanged when all is silent.
+std::vector<float> without_dropouts(const std::vector<float>& samples, unsigned c);
 
 class StandinAudio {
  public:
