@@ -1,7 +1,15 @@
 #include "zentor/webrtc/register.h"
 
+#include "zentor/webrtc/ue_ps2.h"
+
 namespace zentor::webrtc {
 
-void register_webrtc(main::OwnerRegistry& registry) { (void)registry; }
+void register_webrtc(main::OwnerRegistry& registry) {
+  registry.add_handler("ue-ps2-start", ue_ps2::start_session);
+  registry.add_handler("ue-ps2-signal", ue_ps2::process_signal);
+  registry.add_handler("ue-ps2-reset", ue_ps2::reset_webrtc);
+  registry.add_handler("ue-ps2-stop", ue_ps2::stop_session);
+  registry.set_cleanup(main::CleanupSlot::UePs2, ue_ps2::cleanup_all_sessions);
+}
 
 }  // namespace zentor::webrtc
