@@ -1,5 +1,6 @@
 #include "zentor/webrtc/register.h"
 
+#include "zentor/webrtc/p2p.h"
 #include "zentor/webrtc/ue_ps2.h"
 
 namespace zentor::webrtc {
@@ -10,6 +11,10 @@ void register_webrtc(main::OwnerRegistry& registry) {
   registry.add_handler("ue-ps2-reset", ue_ps2::reset_webrtc);
   registry.add_handler("ue-ps2-stop", ue_ps2::stop_session);
   registry.set_cleanup(main::CleanupSlot::UePs2, ue_ps2::cleanup_all_sessions);
+  registry.add_handler("p2p-session-create", p2p::create_session);
+  registry.add_handler("p2p-process-signaling", p2p::process_signaling);
+  registry.add_handler("p2p-session-stop", p2p::stop_session);
+  registry.set_cleanup(main::CleanupSlot::P2p, p2p::cleanup_all_sessions);
 }
 
 }  // namespace zentor::webrtc

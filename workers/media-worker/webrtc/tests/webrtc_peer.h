@@ -54,6 +54,11 @@ class Peer {
       g_error_free(err);
       return;
     }
+    if (!GST_IS_PIPELINE(pipeline_)) {  // a lone element comes back as itself
+      GstElement* pipe = gst_pipeline_new(nullptr);
+      gst_bin_add(GST_BIN(pipe), pipeline_);
+      pipeline_ = pipe;
+    }
     webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "peer");
     g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(on_candidate), this);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad), this);
@@ -167,18 +172,26 @@ class Peer {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-    const char* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+    const GstStructure* st = gst_caps_get_structure(caps, 0);
+    const char* media = gst_structure_get_string(st, "media");
+    const char* enc = gst_structure_get_string(st, "encoding-name");
+    std::string encoding = enc ? enc : "";
     bool video = media && std::string(media) == "video";
     gst_caps_unref(caps);
+    std::string decode = encoding == "H264" ? "rtph264depay ! h264parse ! avdec_h264"
+                         : encoding == "VP8" ? "rtpvp8depay ! vp8dec"
+                                             : "";
     GstElement* bin = gst_parse_bin_from_description(
-        video ? "queue ! decodebin ! videoconvert ! fakesink name=vsink sync=false" : "queue ! fakesink sync=false",
+        (video && !decode.empty() ? "queue ! " + decode + " ! videoconvert ! fakesink name=vsink sync=false"
+                                  : std::string("queue ! fakesink sync=false"))
+            .c_str(),
         TRUE, nullptr);
     gst_bin_add(GST_BIN(self->pipeline_), bin);
     gst_element_sync_state_with_parent(bin);
     GstPad* sink = gst_element_get_static_pad(bin, "sink");
     gst_pad_link(pad, sink);
     gst_object_unref(sink);
-    if (video) {
+    if (video && !decode.empty()) {
       GstElement* vs = gst_bin_get_by_name(GST_BIN(bin), "vsink");
       GstPad* vp = gst_element_get_static_pad(vs, "sink");
       gst_pad_add_probe(vp, GST_PAD_PROBE_TYPE_BUFFER,
