@@ -1,6 +1,7 @@
 #include "zentor/webrtc/register.h"
 
 #include "zentor/webrtc/p2p.h"
+#include "zentor/webrtc/sfu.h"
 #include "zentor/webrtc/ue_ps2.h"
 
 namespace zentor::webrtc {
@@ -15,6 +16,10 @@ void register_webrtc(main::OwnerRegistry& registry) {
   registry.add_handler("p2p-process-signaling", p2p::process_signaling);
   registry.add_handler("p2p-session-stop", p2p::stop_session);
   registry.set_cleanup(main::CleanupSlot::P2p, p2p::cleanup_all_sessions);
+  registry.add_handler("sfu-create", sfu::create_stream);
+  registry.add_handler("sfu-stop", sfu::stop_stream);
+  registry.add_handler("sfu-list", sfu::list_streams);
+  registry.set_cleanup(main::CleanupSlot::Sfu, sfu::cleanup_all_pipelines);
 }
 
 }  // namespace zentor::webrtc
