@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,15 +30,15 @@ class GstEnv : public ::testing::Environment {
 inline const auto* const kGstEnv = ::testing::AddGlobalTestEnvironment(new GstEnv);
 
 // Sends H.264 video (and Opus audio) from the test card to whoever answers.
-inline std::string sender_description(const std::string& encoding = "H264") {
+inline std::string sender_description(const std::string& encoding = "H264", const std::string& raw =
+                                          "video/x-raw,width=320,height=240,framerate=25/1") {
   std::string enc = encoding == "H264"
                         ? "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=30 bitrate=800 ! "
                           "rtph264pay config-interval=-1 pt=96 ! "
                           "application/x-rtp,media=video,encoding-name=H264,payload=96"
                         : "vp8enc deadline=1 ! rtpvp8pay pt=96 ! application/x-rtp,media=video,encoding-name=VP8,payload=96";
   return "webrtcbin name=peer bundle-policy=max-bundle "
-         "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=25/1 ! "
-         "videoconvert ! queue ! " +
+         "videotestsrc name=src is-live=true pattern=ball ! " + raw + " ! videoconvert ! queue ! " +
          enc +
          " ! peer. "
          "audiotestsrc is-live=true wave=sine ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=97 ! "
@@ -74,6 +75,9 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   void play() { gst_element_set_state(pipeline_, GST_STATE_PLAYING); }
+  GstElement* pipeline() const { return pipeline_; }
+  // Takes incoming media pads instead of the default decode-and-count.
+  std::function<void(GstPad*)> media_handler;
   GstElement* webrtcbin() const { return webrtc_; }
 
   void create_data_channel(const char* label) {
@@ -170,6 +174,10 @@ class Peer {
   static void on_pad(GstElement*, GstPad* pad, gpointer data) {
     auto* self = static_cast<Peer*>(data);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    if (self->media_handler) {
+      self->media_handler(pad);
+      return;
+    }
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (!caps) caps = gst_pad_query_caps(pad, nullptr);
     const GstStructure* st = gst_caps_get_structure(caps, 0);
