@@ -3,6 +3,7 @@
 // ffmpeg or from the test card. Runs in a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include "ffmpeg_rtp.h"
 #include "signal_peers.h"
 #include "webrtc_peer.h"
 #include "worker_test.h"
@@ -12,35 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 using zentor::testing::webrtc_peer::Peer;
 namespace peers = zentor::testing::signal_peers;
+using zentor::testing::FfmpegRtp;
 using Json = nlohmann::json;
 
 int port(int n) { return 26000 + static_cast<int>(getpid() % 300) * 10 + n; }
 
-// ffmpeg sending an H.264 test picture as RTP to a loopback port.
-class FfmpegRtpSender {
- public:
-  explicit FfmpegRtpSender(int port) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string url = "rtp://127.0.0.1:" + std::to_string(port);
-      execlp("ffmpeg", "ffmpeg", "-nostdin", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-c:v",
-             "libx264", "-tune", "zerolatency", "-preset", "ultrafast", "-g", "25", "-payload_type", "96", "-f", "rtp",
-             url.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~FfmpegRtpSender() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class P2pWorker : public zentor::testing::WorkerTest {
  protected:
@@ -114,8 +91,8 @@ TEST_F(P2pWorker, AnswererDecodesVideoFromRtpOrTheTestCard) {
     SCOPED_TRACE(c.name);
     seen_ = w.events().size();
     mine_.clear();
-    std::optional<FfmpegRtpSender> sender;
-    if (c.rtp) sender.emplace(video_port);
+    std::optional<FfmpegRtp> sender;
+    if (c.rtp) sender.emplace(video_port, false);
     std::string id = std::string("p2p-") + c.name;
     Json create = {{"command", "p2p-session-create"}, {"sessionId", id}};
     create.update(c.params);

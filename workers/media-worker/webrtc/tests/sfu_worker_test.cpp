@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ffmpeg_rtp.h"
 #include "signal_peers.h"
 #include "worker_test.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace peers = zentor::testing::signal_peers;
+using zentor::testing::FfmpegRtp;
 using Json = nlohmann::json;
 using zentor::testing::WorkerProcess;
 
@@ -29,37 +31,6 @@ WorkerProcess::Options recording() {
   return o;
 }
 
-// ffmpeg sending RTP (H.264 video with payload type 96, or Opus audio with
-// 111) to a loopback port until stopped.
-class FfmpegRtp {
- public:
-  FfmpegRtp(int port, bool audio) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string url = "rtp://127.0.0.1:" + std::to_string(port);
-      if (audio) {
-        execlp("ffmpeg", "ffmpeg", "-nostdin", "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-               "-c:a", "libopus", "-payload_type", "111", "-f", "rtp", url.c_str(), static_cast<char*>(nullptr));
-      } else {
-        execlp("ffmpeg", "ffmpeg", "-nostdin", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-c:v",
-               "libx264", "-tune", "zerolatency", "-preset", "ultrafast", "-g", "25", "-payload_type", "96", "-f",
-               "rtp", url.c_str(), static_cast<char*>(nullptr));
-      }
-      _exit(127);
-    }
-  }
-  ~FfmpegRtp() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class SfuWorker : public zentor::testing::WorkerTest {
  protected:

@@ -54,3 +54,15 @@ void emit_json(const Json& event);
 std::vector<GstElement*> raw(const std::vector<ElementPtr>& owners);
 
 }  // namespace zentor::webrtc
+
+// Inside a function returning a Result: returns the error of `expr`, or
+// binds its element to `var`.
+#define WEBRTC_TRY_ELEMENT(var, expr)   \
+  auto var##_r = (expr);                \
+  if (!var##_r) return var##_r.error(); \
+  GstElement* var = *var##_r
+// Inside a function returning a Result: returns the error of `expr`.
+#define WEBRTC_TRY(expr)                          \
+  do {                                            \
+    if (auto r_ = (expr); !r_) return r_.error(); \
+  } while (0)

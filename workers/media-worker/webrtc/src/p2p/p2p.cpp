@@ -175,14 +175,6 @@ Result<GstElement*> add(std::vector<ElementPtr>& made, Result<ElementPtr> e) {
   return made.back().get();
 }
 
-#define TRY_ASSIGN(var, expr)           \
-  auto var##_r = (expr);                \
-  if (!var##_r) return var##_r.error(); \
-  GstElement* var = *var##_r
-#define TRY(expr)                                 \
-  do {                                            \
-    if (auto r_ = (expr); !r_) return r_.error(); \
-  } while (0)
 
 Result<void> link_to_fallback(GstElement* tail, GstElement* fallback, guint priority, const char* failure) {
   PadPtr pad(gst_element_request_pad_simple(fallback, "sink_%u"));
@@ -200,9 +192,9 @@ Result<void> link_to_webrtc(GstElement* queue, GstElement* webrtc, const char* c
 
 // The raw tail every video input ends in: convert, scale, I420.
 Result<std::vector<GstElement*>> raw_tail(std::vector<ElementPtr>& made, const std::string& caps) {
-  TRY_ASSIGN(conv, add(made, make("videoconvert", "videoconvert not found")));
-  TRY_ASSIGN(scale, add(made, make("videoscale", "videoscale not found")));
-  TRY_ASSIGN(filter, add(made, make("capsfilter", "capsfilter not found")));
+  WEBRTC_TRY_ELEMENT(conv, add(made, make("videoconvert", "videoconvert not found")));
+  WEBRTC_TRY_ELEMENT(scale, add(made, make("videoscale", "videoscale not found")));
+  WEBRTC_TRY_ELEMENT(filter, add(made, make("capsfilter", "capsfilter not found")));
   webrtc::set_caps(filter, caps.c_str());
   return std::vector<GstElement*>{conv, scale, filter};
 }
@@ -274,7 +266,7 @@ Result<std::unique_ptr<P2pSession>> create_p2p_session(const std::string& id, co
   GstElement* pipe = s->pipeline.get();
   std::vector<ElementPtr> made;
 
-  TRY_ASSIGN(fallback, add(made, make("fallbackswitch",
+  WEBRTC_TRY_ELEMENT(fallback, add(made, make("fallbackswitch",
                                       "fallbackswitch element not found — the P2P video switch is not installed")));
   g_object_set(fallback, "timeout", static_cast<guint64>(10'000'000'000ULL), nullptr);
   std::vector<GstElement*> video{fallback};
@@ -286,17 +278,17 @@ Result<std::unique_ptr<P2pSession>> create_p2p_session(const std::string& id, co
       made.push_back(std::move(e));
       video.push_back(made.back().get());
     }
-    TRY_ASSIGN(pay, add(made, make("rtph264pay", "rtph264pay not found")));
+    WEBRTC_TRY_ELEMENT(pay, add(made, make("rtph264pay", "rtph264pay not found")));
     set_arg(pay, "aggregate-mode", "zero-latency");
     video.push_back(pay);
   } else {
-    TRY_ASSIGN(enc, add(made, make("vp8enc", "vp8enc not found")));
+    WEBRTC_TRY_ELEMENT(enc, add(made, make("vp8enc", "vp8enc not found")));
     g_object_set(enc, "deadline", static_cast<gint64>(1), "target-bitrate", static_cast<gint>(bitrate), "cpu-used", 8,
                  nullptr);
-    TRY_ASSIGN(pay, add(made, make("rtpvp8pay", "rtpvp8pay not found")));
+    WEBRTC_TRY_ELEMENT(pay, add(made, make("rtpvp8pay", "rtpvp8pay not found")));
     video.insert(video.end(), {enc, pay});
   }
-  TRY_ASSIGN(vq, add(made, make("queue", "queue not found")));
+  WEBRTC_TRY_ELEMENT(vq, add(made, make("queue", "queue not found")));
   video.push_back(vq);
 
   log::line("[native-worker] [P2P] Creating webrtcbin element");
@@ -321,11 +313,11 @@ Result<std::unique_ptr<P2pSession>> create_p2p_session(const std::string& id, co
   }
   gst_object_unref(factory);
 
-  TRY(add_all(pipe, webrtc::raw(made), "add P2P video elements"));
-  TRY(add_all(pipe, {wb}, "add webrtcbin"));
+  WEBRTC_TRY(add_all(pipe, webrtc::raw(made), "add P2P video elements"));
+  WEBRTC_TRY(add_all(pipe, {wb}, "add webrtcbin"));
   made.clear();
-  TRY(link_all(video, "link P2P video chain"));
-  TRY(link_to_webrtc(vq, wb,
+  WEBRTC_TRY(link_all(video, "link P2P video chain"));
+  WEBRTC_TRY(link_to_webrtc(vq, wb,
                      h264 ? "application/x-rtp,media=video,encoding-name=H264,payload=96"
                           : "application/x-rtp,media=video,encoding-name=VP8,payload=96",
                      "Failed to link RTP video to webrtcbin"));
@@ -334,43 +326,43 @@ Result<std::unique_ptr<P2pSession>> create_p2p_session(const std::string& id, co
   if (!test_card_only && video_port) {
     const char* caps = h265_in ? "application/x-rtp,media=video,clock-rate=90000,encoding-name=H265,payload=96"
                                : "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96";
-    TRY_ASSIGN(src, add_udp_source(made, *video_port, caps));
-    TRY_ASSIGN(jb, add(made, make("rtpjitterbuffer", "rtpjitterbuffer not found")));
+    WEBRTC_TRY_ELEMENT(src, add_udp_source(made, *video_port, caps));
+    WEBRTC_TRY_ELEMENT(jb, add(made, make("rtpjitterbuffer", "rtpjitterbuffer not found")));
     g_object_set(jb, "latency", 200, nullptr);
     set_arg(jb, "mode", "slave");
-    TRY_ASSIGN(depay, add(made, make(h265_in ? "rtph265depay" : "rtph264depay", "RTP depayloader not found")));
-    TRY_ASSIGN(parse, add(made, make(h265_in ? "h265parse" : "h264parse", "parser not found")));
+    WEBRTC_TRY_ELEMENT(depay, add(made, make(h265_in ? "rtph265depay" : "rtph264depay", "RTP depayloader not found")));
+    WEBRTC_TRY_ELEMENT(parse, add(made, make(h265_in ? "h265parse" : "h264parse", "parser not found")));
     auto dec = encoding::create_video_decoder(h265_in ? "h265" : "h264", false);
     if (!dec) return Error(fmt::format("[P2P] Decoder creation failed: {}", dec.error().full_text()));
     made.push_back(std::move(dec->element));
     GstElement* decoder = made.back().get();
-    TRY_ASSIGN(q, add(made, make("queue", "queue not found")));
+    WEBRTC_TRY_ELEMENT(q, add(made, make("queue", "queue not found")));
     auto tail = raw_tail(made, i420);
     if (!tail) return tail.error();
     std::vector<GstElement*> chain{src, jb, depay, parse, decoder, q};
     chain.insert(chain.end(), tail->begin(), tail->end());
-    TRY(add_all(pipe, chain, "add RTP video input"));
+    WEBRTC_TRY(add_all(pipe, chain, "add RTP video input"));
     made.clear();
-    TRY(link_all(chain, "link RTP video input"));
-    TRY(link_to_fallback(chain.back(), fallback, 0, "Failed to request sink_0"));
+    WEBRTC_TRY(link_all(chain, "link RTP video input"));
+    WEBRTC_TRY(link_to_fallback(chain.back(), fallback, 0, "Failed to request sink_0"));
   } else if (!test_card_only && ndi_name) {
-    TRY_ASSIGN(src, add(made, make("ndisrc", "ndisrc not found — ensure GStreamer NDI plugin is loaded")));
+    WEBRTC_TRY_ELEMENT(src, add(made, make("ndisrc", "ndisrc not found — ensure GStreamer NDI plugin is loaded")));
     g_object_set(src, "ndi-name", ndi_name->c_str(), "timeout", 0u, "connect-timeout", 15000u, "do-timestamp", TRUE,
                  nullptr);
-    TRY_ASSIGN(q1, add(made, make("queue", "queue not found")));
+    WEBRTC_TRY_ELEMENT(q1, add(made, make("queue", "queue not found")));
     g_object_set(q1, "max-size-buffers", 6u, "max-size-time", static_cast<guint64>(GST_SECOND), nullptr);
-    TRY_ASSIGN(demux, add(made, make("ndisrcdemux", "ndisrcdemux not found — ensure GStreamer NDI plugin is loaded")));
-    TRY_ASSIGN(q2, add(made, make("queue", "queue not found")));
+    WEBRTC_TRY_ELEMENT(demux, add(made, make("ndisrcdemux", "ndisrcdemux not found — ensure GStreamer NDI plugin is loaded")));
+    WEBRTC_TRY_ELEMENT(q2, add(made, make("queue", "queue not found")));
     auto tail = raw_tail(made, i420);
     if (!tail) return tail.error();
     std::vector<GstElement*> chain{q2};
     chain.insert(chain.end(), tail->begin(), tail->end());
-    TRY(add_all(pipe, {src, q1, demux}, "add NDI input"));
-    TRY(add_all(pipe, chain, "add NDI input"));
+    WEBRTC_TRY(add_all(pipe, {src, q1, demux}, "add NDI input"));
+    WEBRTC_TRY(add_all(pipe, chain, "add NDI input"));
     made.clear();
-    TRY(link_all({src, q1, demux}, "link NDI input"));
-    TRY(link_all(chain, "link NDI input"));
-    TRY(link_to_fallback(chain.back(), fallback, 0, "Failed to request sink_0"));
+    WEBRTC_TRY(link_all({src, q1, demux}, "link NDI input"));
+    WEBRTC_TRY(link_all(chain, "link NDI input"));
+    WEBRTC_TRY(link_to_fallback(chain.back(), fallback, 0, "Failed to request sink_0"));
     g_signal_connect_data(
         demux, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, GstElement* queue) {
           gst::CapsPtr caps(gst_pad_get_current_caps(pad));
@@ -389,7 +381,7 @@ Result<std::unique_ptr<P2pSession>> create_p2p_session(const std::string& id, co
         gst_object_ref(q2), [](gpointer q, GClosure*) { gst_object_unref(q); }, GConnectFlags(0));
   }
 
-  TRY_ASSIGN(card, add(made, make("videotestsrc", "videotestsrc not found")));
+  WEBRTC_TRY_ELEMENT(card, add(made, make("videotestsrc", "videotestsrc not found")));
   set_arg(card, "pattern", pattern.c_str());
   g_object_set(card, "is-live", TRUE, nullptr);
   auto tail = raw_tail(made, fmt::format("video/x-raw,width={},height={},framerate={}/1,format=I420", width, height,
@@ -397,40 +389,40 @@ Result<std::unique_ptr<P2pSession>> create_p2p_session(const std::string& id, co
   if (!tail) return tail.error();
   std::vector<GstElement*> card_chain{card};
   card_chain.insert(card_chain.end(), tail->begin(), tail->end());
-  TRY(add_all(pipe, card_chain, "add test card"));
+  WEBRTC_TRY(add_all(pipe, card_chain, "add test card"));
   made.clear();
-  TRY(link_all(card_chain, "link test card"));
-  TRY(link_to_fallback(card_chain.back(), fallback, 1, "Failed to request sink_1"));
+  WEBRTC_TRY(link_all(card_chain, "link test card"));
+  WEBRTC_TRY(link_to_fallback(card_chain.back(), fallback, 1, "Failed to request sink_1"));
 
   auto aenc = encoding::create_audio_encoder("opus", 128000);
   if (!aenc) return Error(fmt::format("[P2P] Audio encoder creation failed: {}", aenc.error().full_text()));
   std::vector<GstElement*> audio;
   if (test_card_only || !audio_port) {
-    TRY_ASSIGN(asrc, add(made, make("audiotestsrc", "audiotestsrc not found")));
+    WEBRTC_TRY_ELEMENT(asrc, add(made, make("audiotestsrc", "audiotestsrc not found")));
     set_arg(asrc, "wave", "silence");
     g_object_set(asrc, "is-live", TRUE, nullptr);
     audio.push_back(asrc);
   } else {
-    TRY_ASSIGN(asrc, add_udp_source(made, *audio_port,
+    WEBRTC_TRY_ELEMENT(asrc, add_udp_source(made, *audio_port,
                                     "application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=111"));
-    TRY_ASSIGN(jb, add(made, make("rtpjitterbuffer", "rtpjitterbuffer not found")));
+    WEBRTC_TRY_ELEMENT(jb, add(made, make("rtpjitterbuffer", "rtpjitterbuffer not found")));
     g_object_set(jb, "latency", 200, nullptr);
     set_arg(jb, "mode", "slave");
-    TRY_ASSIGN(depay, add(made, make("rtpopusdepay", "rtpopusdepay not found")));
-    TRY_ASSIGN(dec, add(made, make("opusdec", "opusdec not found")));
+    WEBRTC_TRY_ELEMENT(depay, add(made, make("rtpopusdepay", "rtpopusdepay not found")));
+    WEBRTC_TRY_ELEMENT(dec, add(made, make("opusdec", "opusdec not found")));
     audio.insert(audio.end(), {asrc, jb, depay, dec});
   }
   for (auto& e : *aenc) {
     made.push_back(std::move(e));
     audio.push_back(made.back().get());
   }
-  TRY_ASSIGN(apay, add(made, make("rtpopuspay", "rtpopuspay not found")));
-  TRY_ASSIGN(aq, add(made, make("queue", "queue not found")));
+  WEBRTC_TRY_ELEMENT(apay, add(made, make("rtpopuspay", "rtpopuspay not found")));
+  WEBRTC_TRY_ELEMENT(aq, add(made, make("queue", "queue not found")));
   audio.insert(audio.end(), {apay, aq});
-  TRY(add_all(pipe, audio, "add audio chain"));
+  WEBRTC_TRY(add_all(pipe, audio, "add audio chain"));
   made.clear();
-  TRY(link_all(audio, "link audio chain"));
-  TRY(link_to_webrtc(aq, wb, "application/x-rtp,media=audio,encoding-name=OPUS,payload=97",
+  WEBRTC_TRY(link_all(audio, "link audio chain"));
+  WEBRTC_TRY(link_to_webrtc(aq, wb, "application/x-rtp,media=audio,encoding-name=OPUS,payload=97",
                      "Failed to link RTP audio to webrtcbin"));
 
   auto connect = [&](const char* signal, GCallback cb) {
@@ -448,7 +440,7 @@ Result<std::unique_ptr<P2pSession>> create_p2p_session(const std::string& id, co
             emit_signal(r->id, "connection-state-changed", {{"state", name}});
           }));
 
-  TRY(webrtc::set_state_checked(pipe, GST_STATE_PLAYING, std::chrono::seconds(5)));
+  WEBRTC_TRY(webrtc::set_state_checked(pipe, GST_STATE_PLAYING, std::chrono::seconds(5)));
   log::linef("[native-worker] [P2P] Pipeline started for {}", id);
   s->stats = std::make_unique<StatsTask>(id, wb);
   return s;

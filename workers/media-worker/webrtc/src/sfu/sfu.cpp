@@ -46,23 +46,19 @@ Result<ElementPtr> make(const char* factory) {
   return webrtc::make(factory, fmt::format("Failed to create element '{}': no such element factory", factory));
 }
 
-#define TRY_ASSIGN(var, expr)           \
+#define TRY_MAKE(var, expr)           \
   auto var##_r = (expr);                \
   if (!var##_r) return var##_r.error(); \
   GstElement* var = var##_r->get();     \
   made.push_back(std::move(*var##_r))
-#define TRY(expr)                                 \
-  do {                                            \
-    if (auto r_ = (expr); !r_) return r_.error(); \
-  } while (0)
 
 // Adds and links `chain` in order and links its last element to a new
 // request pad of the sink ("video_%u" or "audio_%u").
 Result<void> finish_branch(GstElement* pipe, GstElement* sink, std::vector<ElementPtr>& made,
                            const std::vector<GstElement*>& chain, const char* pad_template) {
-  TRY(add_all(pipe, chain, "add source branch"));
+  WEBRTC_TRY(add_all(pipe, chain, "add source branch"));
   made.clear();
-  TRY(link_all(chain, "link source branch"));
+  WEBRTC_TRY(link_all(chain, "link source branch"));
   gst::PadPtr pad(gst_element_request_pad_simple(sink, pad_template));
   if (!pad) return Error(fmt::format("webrtcsink gave no {} pad", pad_template));
   gst::PadPtr out(gst_element_get_static_pad(chain.back(), "src"));
@@ -97,20 +93,20 @@ Result<void> build_testcard(GstElement* pipe, GstElement* sink, const Params& p,
   const auto height = params::get_u64(res, "height").value_or(720);
   const auto fps = params::get_u64(p, "framerate").value_or(30);
   const auto kbps = params::get_u64(p, "bitrate").value_or(2500000) / 1000;
-  TRY_ASSIGN(src, make("videotestsrc"));
+  TRY_MAKE(src, make("videotestsrc"));
   set_arg(src, "pattern", params::get_string(p, "testCardPattern").value_or("smpte").c_str());
   g_object_set(src, "is-live", TRUE, nullptr);
   auto filter = caps_filter(made, fmt::format("video/x-raw,width={},height={},framerate={}/1", width, height, fps).c_str());
   if (!filter) return filter.error();
   std::vector<GstElement*> chain{src, *filter};
   if (codec == "h264") {
-    TRY(append_encoder(made, chain, kbps * 1000, "[SFU] Encoder creation failed: "));
+    WEBRTC_TRY(append_encoder(made, chain, kbps * 1000, "[SFU] Encoder creation failed: "));
     auto h264 = caps_filter(made, "video/x-h264,stream-format=byte-stream,alignment=au");
     if (!h264) return h264.error();
     chain.push_back(*h264);
   } else {
-    TRY_ASSIGN(conv, make("videoconvert"));
-    TRY_ASSIGN(enc, make("vp8enc"));
+    TRY_MAKE(conv, make("videoconvert"));
+    TRY_MAKE(enc, make("vp8enc"));
     g_object_set(enc, "target-bitrate", static_cast<gint>(kbps * 1000), "deadline", static_cast<gint64>(1), "cpu-used", 8,
                  nullptr);
     chain.insert(chain.end(), {conv, enc});
@@ -142,11 +138,11 @@ Result<void> build_rtp_file(GstElement* pipe, GstElement* sink, const Params& p,
   const char* caps = hevc  ? "video/x-h265,stream-format=byte-stream,alignment=au"
                      : av1 ? "video/x-av1,stream-format=obu-stream,alignment=tu"
                            : "video/x-h264,stream-format=byte-stream,alignment=au";
-  TRY_ASSIGN(src, make("shmsrc"));
+  TRY_MAKE(src, make("shmsrc"));
   g_object_set(src, "socket-path", video_path->c_str(), "is-live", TRUE, "do-timestamp", TRUE, nullptr);
   auto c1 = caps_filter(made, caps);
   if (!c1) return c1.error();
-  TRY_ASSIGN(parse, make(hevc ? "h265parse" : av1 ? "av1parse" : "h264parse"));
+  TRY_MAKE(parse, make(hevc ? "h265parse" : av1 ? "av1parse" : "h264parse"));
   if (!av1) g_object_set(parse, "config-interval", -1, nullptr);
   auto c2 = caps_filter(made, caps);
   if (!c2) return c2.error();
@@ -157,26 +153,26 @@ Result<void> build_rtp_file(GstElement* pipe, GstElement* sink, const Params& p,
     if (!dec) return Error(fmt::format("[SFU] Decoder creation failed: {}", dec.error().full_text()));
     chain.push_back(dec->element.get());
     made.push_back(std::move(dec->element));
-    TRY(append_encoder(made, chain, params::get_u64(p, "bitrate").value_or(2500000), "[SFU] Encoder creation failed: "));
+    WEBRTC_TRY(append_encoder(made, chain, params::get_u64(p, "bitrate").value_or(2500000), "[SFU] Encoder creation failed: "));
     auto h264 = caps_filter(made, "video/x-h264,stream-format=byte-stream,alignment=au");
     if (!h264) return h264.error();
     chain.push_back(*h264);
   } else {
     log::linef("[native-worker] [SFU] File source {} pass-through to webrtcsink", file_codec);
   }
-  TRY(finish_branch(pipe, sink, made, chain, "video_%u"));
+  WEBRTC_TRY(finish_branch(pipe, sink, made, chain, "video_%u"));
   auto audio_path = params::get_string(paths, "audioSfuSocketPath");
   if (params::get_bool(p, "includeAudio").value_or(false) && audio_path) {
     log::linef("[native-worker] [SFU] Adding audio from shmsrc: {}", *audio_path);
-    TRY_ASSIGN(asrc, make("shmsrc"));
+    TRY_MAKE(asrc, make("shmsrc"));
     g_object_set(asrc, "socket-path", audio_path->c_str(), "is-live", TRUE, "do-timestamp", TRUE, nullptr);
     auto acaps = caps_filter(made, "audio/mpeg,mpegversion=4,stream-format=adts");
     if (!acaps) return acaps.error();
-    TRY_ASSIGN(aparse, make("aacparse"));
-    TRY_ASSIGN(adec, make("avdec_aac"));
-    TRY_ASSIGN(aconv, make("audioconvert"));
-    TRY_ASSIGN(ares, make("audioresample"));
-    TRY(finish_branch(pipe, sink, made, {asrc, *acaps, aparse, adec, aconv, ares}, "audio_%u"));
+    TRY_MAKE(aparse, make("aacparse"));
+    TRY_MAKE(adec, make("avdec_aac"));
+    TRY_MAKE(aconv, make("audioconvert"));
+    TRY_MAKE(ares, make("audioresample"));
+    WEBRTC_TRY(finish_branch(pipe, sink, made, {asrc, *acaps, aparse, adec, aconv, ares}, "audio_%u"));
   }
   return ok();
 }
@@ -213,33 +209,33 @@ Result<void> build_rtp_udp(GstElement* pipe, GstElement* sink, const Params& p, 
   auto caps = caps_filter(made, codec == "vp8" ? "application/x-rtp,media=video,clock-rate=90000,encoding-name=VP8,payload=96"
                                                : "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96");
   if (!caps) return caps.error();
-  TRY_ASSIGN(jb, make("rtpjitterbuffer"));
+  TRY_MAKE(jb, make("rtpjitterbuffer"));
   g_object_set(jb, "latency", 500, "drop-on-latency", FALSE, nullptr);
   set_arg(jb, "mode", "slave");
-  TRY_ASSIGN(depay, make(codec == "h264" ? "rtph264depay" : "rtpvp8depay"));
+  TRY_MAKE(depay, make(codec == "h264" ? "rtph264depay" : "rtpvp8depay"));
   std::vector<GstElement*> chain{*src, *caps, jb, depay};
   if (codec == "h264") {
-    TRY_ASSIGN(parse, make("h264parse"));
+    TRY_MAKE(parse, make("h264parse"));
     g_object_set(parse, "config-interval", -1, nullptr);
     auto h264 = caps_filter(made, "video/x-h264,stream-format=byte-stream,alignment=au");
     if (!h264) return h264.error();
     chain.insert(chain.end(), {parse, *h264});
   }
-  TRY(finish_branch(pipe, sink, made, chain, "video_%u"));
+  WEBRTC_TRY(finish_branch(pipe, sink, made, chain, "video_%u"));
   auto aport = endpoint_port(p, "audioPort");
   if (params::get_bool(p, "includeAudio").value_or(false) && aport) {
     auto asrc = loopback_udpsrc(made, *aport);
     if (!asrc) return asrc.error();
     gst::CapsPtr acaps(gst_caps_from_string("application/x-rtp,media=audio,encoding-name=OPUS,payload=111"));
     g_object_set(*asrc, "caps", acaps.get(), nullptr);
-    TRY_ASSIGN(ajb, make("rtpjitterbuffer"));
+    TRY_MAKE(ajb, make("rtpjitterbuffer"));
     g_object_set(ajb, "latency", 200, nullptr);
     set_arg(ajb, "mode", "slave");
-    TRY_ASSIGN(adepay, make("rtpopusdepay"));
-    TRY_ASSIGN(adec, make("opusdec"));
-    TRY_ASSIGN(aconv, make("audioconvert"));
-    TRY_ASSIGN(ares, make("audioresample"));
-    TRY(finish_branch(pipe, sink, made, {*asrc, ajb, adepay, adec, aconv, ares}, "audio_%u"));
+    TRY_MAKE(adepay, make("rtpopusdepay"));
+    TRY_MAKE(adec, make("opusdec"));
+    TRY_MAKE(aconv, make("audioconvert"));
+    TRY_MAKE(ares, make("audioresample"));
+    WEBRTC_TRY(finish_branch(pipe, sink, made, {*asrc, ajb, adepay, adec, aconv, ares}, "audio_%u"));
   }
   return ok();
 }
@@ -280,18 +276,18 @@ Result<SfuPipeline> create_sfu_pipeline(const std::string& id, const Params& p) 
   GstStructure* meta = gst_structure_new("meta", "name", G_TYPE_STRING, id.c_str(), "impl", G_TYPE_STRING, impl, nullptr);
   g_object_set(s, "meta", meta, nullptr);
   gst_structure_free(meta);
-  TRY(add_all(pipe, {s}, "add webrtcsink"));
+  WEBRTC_TRY(add_all(pipe, {s}, "add webrtcsink"));
 
   if (source == "testcard") {
-    TRY(build_testcard(pipe, s, p, codec));
+    WEBRTC_TRY(build_testcard(pipe, s, p, codec));
   } else if (source == "rtp-file") {
-    TRY(build_rtp_file(pipe, s, p, codec));
+    WEBRTC_TRY(build_rtp_file(pipe, s, p, codec));
   } else if (source == "ndi" || source == "decklink" || source == "rtp-udp") {
-    TRY(build_rtp_udp(pipe, s, p, codec));
+    WEBRTC_TRY(build_rtp_udp(pipe, s, p, codec));
   } else {
     return Error(fmt::format("Unsupported source type: {}", source));
   }
-  TRY(webrtc::set_state_checked(pipe, GST_STATE_PLAYING, std::chrono::seconds(5)));
+  WEBRTC_TRY(webrtc::set_state_checked(pipe, GST_STATE_PLAYING, std::chrono::seconds(5)));
   log::linef("[native-worker] [SFU] Pipeline set to PLAYING for {}", id);
   release.armed = false;
   out.created = Clock::now();

@@ -72,14 +72,6 @@ class Chain {
   bool committed_ = false;
 };
 
-#define TRY_ASSIGN(var, expr)             \
-  auto var##_r = (expr);                  \
-  if (!var##_r) return var##_r.error();   \
-  GstElement* var = *var##_r
-#define TRY(expr)                            \
-  do {                                       \
-    if (auto r_ = (expr); !r_) return r_.error(); \
-  } while (0)
 
 Result<GstElement*> add_parser(Chain& c, const Codec& codec) {
   auto p = c.add(make(codec.parse, fmt::format("{} not found", codec.parse)));
@@ -124,7 +116,7 @@ void start_keyframes(const ChainArgs& a, PliLine line, bool log_end = false) {
 Result<void> link_input(const ChainArgs& a, GstElement* depay, const char* step, const char* label) {
   PadPtr sink(gst_element_get_static_pad(depay, "sink"));
   if (!sink) return Error("depay has no sink pad");
-  TRY(link_pads(a.pad, sink.get(), step));
+  WEBRTC_TRY(link_pads(a.pad, sink.get(), step));
   if (gst::CapsPtr caps{getenv("ZZ_NO_RESEND") ? nullptr : gst_pad_get_current_caps(a.pad)}) {
     gst::CharPtr text(gst_caps_to_string(caps.get()));
     std::string t = text.get();
@@ -157,7 +149,7 @@ Result<GstElement*> request_mux_pad_and_link(GstElement* mux, GstElement* from, 
   if (!mpad) return Error(no_pad);
   PadPtr out(gst_element_get_static_pad(from, "src"));
   if (!out) return Error(no_src);
-  TRY(link_pads(out.get(), mpad.get(), step));
+  WEBRTC_TRY(link_pads(out.get(), mpad.get(), step));
   return from;
 }
 
@@ -167,22 +159,22 @@ Result<void> link_to_selector(GstElement* sel, GstElement* from, const char* no_
   if (!spad) return Error(no_pad);
   PadPtr out(gst_element_get_static_pad(from, "src"));
   if (!out) return Error(no_src);
-  TRY(link_pads(out.get(), spad.get(), step));
+  WEBRTC_TRY(link_pads(out.get(), spad.get(), step));
   g_object_set(sel, "active-pad", spad.get(), nullptr);
   return ok();
 }
 
 Result<std::vector<ElementPtr>> link_passthrough_chain(Chain& c, const ChainArgs& a, const Codec& codec,
                                                        GstElement* depay, GstElement* parse, GstElement* mux) {
-  TRY_ASSIGN(filter, c.capsfilter(codec.caps, fmt::format("capsfilter not found ({})", codec.name)));
-  TRY_ASSIGN(q, c.queue("queue not found", 200));
+  WEBRTC_TRY_ELEMENT(filter, c.capsfilter(codec.caps, fmt::format("capsfilter not found ({})", codec.name)));
+  WEBRTC_TRY_ELEMENT(q, c.queue("queue not found", 200));
   std::vector<GstElement*> els{depay, parse, filter, q};
-  TRY(add_all(c.pipeline(), els, "add_many (passthrough) failed"));
-  TRY(link_all(els, "link depay→parse→format_filter→queue"));
-  TRY(request_mux_pad_and_link(mux, q, "mpegtsmux did not give a sink pad (passthrough)", "queue has no src pad",
+  WEBRTC_TRY(add_all(c.pipeline(), els, "add_many (passthrough) failed"));
+  WEBRTC_TRY(link_all(els, "link depay→parse→format_filter→queue"));
+  WEBRTC_TRY(request_mux_pad_and_link(mux, q, "mpegtsmux did not give a sink pad (passthrough)", "queue has no src pad",
                                "link queue→mux (passthrough)"));
-  TRY(webrtc::sync_all(els));
-  TRY(link_input(a, depay, "link webrtcbin pad → depay (passthrough)", "passthrough"));
+  WEBRTC_TRY(webrtc::sync_all(els));
+  WEBRTC_TRY(link_input(a, depay, "link webrtcbin pad → depay (passthrough)", "passthrough"));
   log::linef("[native-worker] [UE-PS2] {} passthrough video chain linked and PLAYING", a.id);
   start_keyframes(
       a, [](const std::string& id, bool h) {
@@ -197,19 +189,19 @@ Result<std::vector<ElementPtr>> build_transcode(Chain& c, const ChainArgs& a, co
                                                 GstElement* parse, GstElement* mux,
                                                 const std::optional<Resolution>& res,
                                                 const std::optional<SrtEncoding>& enc, const std::string& label) {
-  TRY_ASSIGN(in_filter, c.capsfilter(codec.caps, "capsfilter (decode-input) not found"));
-  TRY_ASSIGN(dec, add_decoder(c, codec,
+  WEBRTC_TRY_ELEMENT(in_filter, c.capsfilter(codec.caps, "capsfilter (decode-input) not found"));
+  WEBRTC_TRY_ELEMENT(dec, add_decoder(c, codec,
                               fmt::format("[native-worker] [UE-PS2] Using avdec_{} for {} decode (system memory)",
                                           codec.name, codec.label),
                               fmt::format("[native-worker] [UE-PS2] Using vtdec for {} decode", codec.label),
                               fmt::format("No {} software decoder found (tried avdec_{}, vtdec)", codec.label,
                                           codec.name)));
-  TRY_ASSIGN(raw, c.capsfilter("video/x-raw", "capsfilter (post-decode) not found"));
+  WEBRTC_TRY_ELEMENT(raw, c.capsfilter("video/x-raw", "capsfilter (post-decode) not found"));
   std::vector<GstElement*> els{depay, parse, in_filter, dec, raw};
   if (res) {
-    TRY_ASSIGN(conv, c.add(make("videoconvert", "videoconvert (pre-scale) not found")));
-    TRY_ASSIGN(scale, c.add(make("videoscale", "videoscale not found")));
-    TRY_ASSIGN(size, c.capsfilter(fmt::format("video/x-raw,width={},height={}", res->first, res->second).c_str(),
+    WEBRTC_TRY_ELEMENT(conv, c.add(make("videoconvert", "videoconvert (pre-scale) not found")));
+    WEBRTC_TRY_ELEMENT(scale, c.add(make("videoscale", "videoscale not found")));
+    WEBRTC_TRY_ELEMENT(size, c.capsfilter(fmt::format("video/x-raw,width={},height={}", res->first, res->second).c_str(),
                                   "capsfilter (scale) not found"));
     els.insert(els.end(), {conv, scale, size});
   }
@@ -225,17 +217,17 @@ Result<std::vector<ElementPtr>> build_transcode(Chain& c, const ChainArgs& a, co
                                                 options.empty() ? nullptr : &options);
   if (!encoder) return encoder.error();
   for (auto& e : encoder->elements) {
-    TRY_ASSIGN(x, c.add(std::move(e)));
+    WEBRTC_TRY_ELEMENT(x, c.add(std::move(e)));
     els.push_back(x);
   }
-  TRY_ASSIGN(q, c.queue("out_queue not found", 200));
+  WEBRTC_TRY_ELEMENT(q, c.queue("out_queue not found", 200));
   els.push_back(q);
-  TRY(add_all(c.pipeline(), els, "add_many (transcode path) failed"));
-  TRY(link_all(els, "link transcode chain"));
-  TRY(request_mux_pad_and_link(mux, q, "mpegtsmux did not give a sink pad (transcode)", "out_queue has no src pad",
+  WEBRTC_TRY(add_all(c.pipeline(), els, "add_many (transcode path) failed"));
+  WEBRTC_TRY(link_all(els, "link transcode chain"));
+  WEBRTC_TRY(request_mux_pad_and_link(mux, q, "mpegtsmux did not give a sink pad (transcode)", "out_queue has no src pad",
                                "link out_queue→mux (transcode)"));
-  TRY(webrtc::sync_all(els));
-  TRY(link_input(a, depay, "link webrtcbin pad → depay (transcode)", "transcode"));
+  WEBRTC_TRY(webrtc::sync_all(els));
+  WEBRTC_TRY(link_input(a, depay, "link webrtcbin pad → depay (transcode)", "transcode"));
   log::linef("[native-worker] [UE-PS2] {} transcode path linked ({}, {}, {}bps)", a.id, out_codec, label, bitrate);
   start_keyframes(a, [](const std::string& id, bool h) {
     return fmt::format("[native-worker] [UE-PS2] PLI sent for {} (handled={})", id, h);
@@ -250,8 +242,8 @@ Result<std::vector<ElementPtr>> link_srt_video_chain(GstElement* pipeline, const
   auto codec = codec_of(a.encoding);
   if (!codec) return Error(fmt::format("Unsupported video encoding from UE: {}", a.encoding));
   auto make_pair = [&](Chain& c) -> Result<std::pair<GstElement*, GstElement*>> {
-    TRY_ASSIGN(depay, c.add(make(codec->depay, fmt::format("{} not found", codec->depay))));
-    TRY_ASSIGN(parse, add_parser(c, *codec));
+    WEBRTC_TRY_ELEMENT(depay, c.add(make(codec->depay, fmt::format("{} not found", codec->depay))));
+    WEBRTC_TRY_ELEMENT(parse, add_parser(c, *codec));
     return std::pair{depay, parse};
   };
   if (!res && !enc) {
@@ -288,34 +280,34 @@ Result<std::vector<ElementPtr>> link_ndi_video_chain(GstElement* pipeline, const
   auto codec = codec_of(a.encoding);
   if (!codec) return Error(fmt::format("Unsupported video encoding from UE (NDI path): {}", a.encoding));
   Chain c(pipeline);
-  TRY_ASSIGN(depay, c.add(make(codec->depay, fmt::format("{} not found", codec->depay))));
-  TRY_ASSIGN(parse, add_parser(c, *codec));
-  TRY_ASSIGN(in_filter, c.capsfilter(codec->caps, "capsfilter (decode-input, NDI) not found"));
-  TRY_ASSIGN(dec, add_decoder(c, *codec, fmt::format("[native-worker] [UE-PS2] NDI: using avdec_{}", codec->name),
+  WEBRTC_TRY_ELEMENT(depay, c.add(make(codec->depay, fmt::format("{} not found", codec->depay))));
+  WEBRTC_TRY_ELEMENT(parse, add_parser(c, *codec));
+  WEBRTC_TRY_ELEMENT(in_filter, c.capsfilter(codec->caps, "capsfilter (decode-input, NDI) not found"));
+  WEBRTC_TRY_ELEMENT(dec, add_decoder(c, *codec, fmt::format("[native-worker] [UE-PS2] NDI: using avdec_{}", codec->name),
                               "[native-worker] [UE-PS2] NDI: using vtdec",
                               fmt::format("No {} decoder found for NDI output (tried avdec_{}, vtdec)", codec->label,
                                           codec->name)));
-  TRY_ASSIGN(raw, c.capsfilter("video/x-raw", "capsfilter (post-decode, NDI) not found"));
+  WEBRTC_TRY_ELEMENT(raw, c.capsfilter("video/x-raw", "capsfilter (post-decode, NDI) not found"));
   std::vector<GstElement*> els{depay, parse, in_filter, dec, raw};
   if (res) {
     log::linef("[native-worker] [UE-PS2] NDI scaling {} to {}x{}", a.id, res->first, res->second);
-    TRY_ASSIGN(conv, c.add(make("videoconvert", "videoconvert (pre-scale, NDI) not found")));
-    TRY_ASSIGN(scale, c.add(make("videoscale", "videoscale (NDI) not found")));
-    TRY_ASSIGN(size, c.capsfilter(fmt::format("video/x-raw,width={},height={}", res->first, res->second).c_str(),
+    WEBRTC_TRY_ELEMENT(conv, c.add(make("videoconvert", "videoconvert (pre-scale, NDI) not found")));
+    WEBRTC_TRY_ELEMENT(scale, c.add(make("videoscale", "videoscale (NDI) not found")));
+    WEBRTC_TRY_ELEMENT(size, c.capsfilter(fmt::format("video/x-raw,width={},height={}", res->first, res->second).c_str(),
                                   "capsfilter (scale, NDI) not found"));
     els.insert(els.end(), {conv, scale, size});
   }
-  TRY_ASSIGN(conv2, c.add(make("videoconvert", "videoconvert (NDI) not found")));
-  TRY_ASSIGN(uyvy, c.capsfilter("video/x-raw,format=UYVY", "capsfilter (UYVY, NDI) not found"));
-  TRY_ASSIGN(q, c.queue("queue (NDI) not found", 500));
+  WEBRTC_TRY_ELEMENT(conv2, c.add(make("videoconvert", "videoconvert (NDI) not found")));
+  WEBRTC_TRY_ELEMENT(uyvy, c.capsfilter("video/x-raw,format=UYVY", "capsfilter (UYVY, NDI) not found"));
+  WEBRTC_TRY_ELEMENT(q, c.queue("queue (NDI) not found", 500));
   els.insert(els.end(), {conv2, uyvy, q});
-  TRY(add_all(pipeline, els, "add_many (NDI video chain) failed"));
-  TRY(link_all(els, "link NDI video chain"));
-  TRY(link_to_selector(sel, q, "input-selector: could not request real-video sink pad", "queue has no src pad",
+  WEBRTC_TRY(add_all(pipeline, els, "add_many (NDI video chain) failed"));
+  WEBRTC_TRY(link_all(els, "link NDI video chain"));
+  WEBRTC_TRY(link_to_selector(sel, q, "input-selector: could not request real-video sink pad", "queue has no src pad",
                        "link queue → input-selector real-video pad"));
   log::linef("[native-worker] [UE-PS2] {} input-selector switched to live UE video", a.id);
-  TRY(webrtc::sync_all(els));
-  TRY(link_input(a, depay, "link webrtcbin pad → depay (NDI)", "NDI"));
+  WEBRTC_TRY(webrtc::sync_all(els));
+  WEBRTC_TRY(link_input(a, depay, "link webrtcbin pad → depay (NDI)", "NDI"));
   log::linef("[native-worker] [UE-PS2] {} NDI video chain linked and PLAYING", a.id);
   start_keyframes(a, [](const std::string& id, bool h) {
     return fmt::format("[native-worker] [UE-PS2] PLI (NDI) sent for {} (handled={})", id, h);
@@ -330,45 +322,45 @@ Result<std::vector<ElementPtr>> link_combined_video_chain(GstElement* pipeline, 
   auto codec = codec_of(a.encoding);
   if (!codec) return Error(fmt::format("Unsupported video encoding from UE (combined path): {}", a.encoding));
   Chain c(pipeline);
-  TRY_ASSIGN(depay, c.add(make(codec->depay, fmt::format("{} not found", codec->depay))));
-  TRY_ASSIGN(parse, add_parser(c, *codec));
-  TRY_ASSIGN(fmt_filter, c.capsfilter(codec->caps, fmt::format("capsfilter (combined {} format) not found",
+  WEBRTC_TRY_ELEMENT(depay, c.add(make(codec->depay, fmt::format("{} not found", codec->depay))));
+  WEBRTC_TRY_ELEMENT(parse, add_parser(c, *codec));
+  WEBRTC_TRY_ELEMENT(fmt_filter, c.capsfilter(codec->caps, fmt::format("capsfilter (combined {} format) not found",
                                                                codec->name)));
-  TRY_ASSIGN(tee, c.add(make("tee", "tee element not found (combined)")));
+  WEBRTC_TRY_ELEMENT(tee, c.add(make("tee", "tee element not found (combined)")));
   g_object_set(tee, "allow-not-linked", TRUE, nullptr);
-  TRY_ASSIGN(srt_q, c.queue("srt queue not found", 500));
-  TRY_ASSIGN(ndi_q, c.queue("ndi tee queue not found", 500));
-  TRY_ASSIGN(in_filter, c.capsfilter(codec->caps, "capsfilter (decode-input, combined) not found"));
-  TRY_ASSIGN(dec, add_decoder(c, *codec,
+  WEBRTC_TRY_ELEMENT(srt_q, c.queue("srt queue not found", 500));
+  WEBRTC_TRY_ELEMENT(ndi_q, c.queue("ndi tee queue not found", 500));
+  WEBRTC_TRY_ELEMENT(in_filter, c.capsfilter(codec->caps, "capsfilter (decode-input, combined) not found"));
+  WEBRTC_TRY_ELEMENT(dec, add_decoder(c, *codec,
                               fmt::format("[native-worker] [UE-PS2] combined: using avdec_{}", codec->name),
                               fmt::format("[native-worker] [UE-PS2] combined: using vtdec ({})", codec->name),
                               fmt::format("No {} decoder found for combined SRT+NDI output (tried avdec_{}, vtdec)",
                                           codec->label, codec->name)));
-  TRY_ASSIGN(raw, c.capsfilter("video/x-raw", "capsfilter (post-decode, combined) not found"));
-  TRY_ASSIGN(conv, c.add(make("videoconvert", "videoconvert (combined) not found")));
-  TRY_ASSIGN(uyvy, c.capsfilter("video/x-raw,format=UYVY", "capsfilter (UYVY, combined) not found"));
-  TRY_ASSIGN(sel_q, c.queue("queue (ndi selector feed, combined) not found", 500));
+  WEBRTC_TRY_ELEMENT(raw, c.capsfilter("video/x-raw", "capsfilter (post-decode, combined) not found"));
+  WEBRTC_TRY_ELEMENT(conv, c.add(make("videoconvert", "videoconvert (combined) not found")));
+  WEBRTC_TRY_ELEMENT(uyvy, c.capsfilter("video/x-raw,format=UYVY", "capsfilter (UYVY, combined) not found"));
+  WEBRTC_TRY_ELEMENT(sel_q, c.queue("queue (ndi selector feed, combined) not found", 500));
   auto els = c.all();
-  TRY(add_all(pipeline, els, "add_many (combined video chain) failed"));
-  TRY(link_all({depay, parse, fmt_filter, tee}, "link depay→parse→format_filter→tee (combined)"));
+  WEBRTC_TRY(add_all(pipeline, els, "add_many (combined video chain) failed"));
+  WEBRTC_TRY(link_all({depay, parse, fmt_filter, tee}, "link depay→parse→format_filter→tee (combined)"));
   PadPtr t1(gst_element_request_pad_simple(tee, "src_%u"));
   if (!t1) return Error("tee: could not request src pad for SRT branch");
   PadPtr srt_in(gst_element_get_static_pad(srt_q, "sink"));
   if (!srt_in) return Error("srt queue has no sink pad");
-  TRY(link_pads(t1.get(), srt_in.get(), "link tee → srt_queue"));
-  TRY(request_mux_pad_and_link(mux, srt_q, "mpegtsmux did not give a sink pad (combined SRT branch)",
+  WEBRTC_TRY(link_pads(t1.get(), srt_in.get(), "link tee → srt_queue"));
+  WEBRTC_TRY(request_mux_pad_and_link(mux, srt_q, "mpegtsmux did not give a sink pad (combined SRT branch)",
                                "srt queue has no src pad", "link srt_queue → mpegtsmux (combined)"));
   PadPtr t2(gst_element_request_pad_simple(tee, "src_%u"));
   if (!t2) return Error("tee: could not request src pad for NDI branch");
   PadPtr ndi_in(gst_element_get_static_pad(ndi_q, "sink"));
   if (!ndi_in) return Error("ndi tee queue has no sink pad");
-  TRY(link_pads(t2.get(), ndi_in.get(), "link tee → ndi_tee_queue"));
-  TRY(link_all({ndi_q, in_filter, dec, raw, conv, uyvy, sel_q}, "link NDI branch (combined)"));
-  TRY(link_to_selector(sel, sel_q, "input-selector: could not request real-video sink pad (combined)",
+  WEBRTC_TRY(link_pads(t2.get(), ndi_in.get(), "link tee → ndi_tee_queue"));
+  WEBRTC_TRY(link_all({ndi_q, in_filter, dec, raw, conv, uyvy, sel_q}, "link NDI branch (combined)"));
+  WEBRTC_TRY(link_to_selector(sel, sel_q, "input-selector: could not request real-video sink pad (combined)",
                        "ndi_sel_queue has no src pad", "link ndi_sel_queue → input-selector real-video pad (combined)"));
   log::linef("[native-worker] [UE-PS2] {} (combined) input-selector switched to live UE video", a.id);
-  TRY(webrtc::sync_all(els));
-  TRY(link_input(a, depay, "link webrtcbin pad → depay (combined)", "combined"));
+  WEBRTC_TRY(webrtc::sync_all(els));
+  WEBRTC_TRY(link_input(a, depay, "link webrtcbin pad → depay (combined)", "combined"));
   log::linef("[native-worker] [UE-PS2] {} combined SRT+NDI video chain linked and PLAYING", a.id);
   start_keyframes(a, [](const std::string& id, bool h) {
     return fmt::format("[native-worker] [UE-PS2] PLI (combined) sent for {} (handled={})", id, h);

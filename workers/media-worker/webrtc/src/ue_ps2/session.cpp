@@ -104,19 +104,15 @@ struct Made {
   }
 };
 
-#define TRY_ASSIGN(var, expr)            \
-  auto var##_r = (expr);                 \
-  if (!var##_r) return var##_r.error(); \
-  auto var = *var##_r
 
 Result<void> build_ndi_side(UePs2Session& s, const std::string& ndi_name) {
   GstElement* pipe = s.pipeline.get();
   Made m;
-  TRY_ASSIGN(combiner, m.add(make("ndisinkcombiner", "ue_ndi_combiner",
+  WEBRTC_TRY_ELEMENT(combiner, m.add(make("ndisinkcombiner", "ue_ndi_combiner",
                                   "ndisinkcombiner not found — ensure GStreamer NDI plugin is loaded")));
-  TRY_ASSIGN(sink, m.add(make("ndisink", "ndisink not found — ensure GStreamer NDI plugin is loaded")));
+  WEBRTC_TRY_ELEMENT(sink, m.add(make("ndisink", "ndisink not found — ensure GStreamer NDI plugin is loaded")));
   g_object_set(sink, "ndi-name", ndi_name.c_str(), "sync", FALSE, nullptr);
-  TRY_ASSIGN(sel, m.add(make("input-selector", "ue_ndi_video_sel",
+  WEBRTC_TRY_ELEMENT(sel, m.add(make("input-selector", "ue_ndi_video_sel",
                              "input-selector not found — ensure GStreamer coreelements plugin is loaded")));
   if (auto r = add_all(pipe, {combiner, sink, sel}, "add NDI side"); !r) return r;
   if (auto r = link_all({combiner, sink}, "link ndisinkcombiner → ndisink"); !r) return r;
@@ -131,12 +127,12 @@ Result<void> build_ndi_side(UePs2Session& s, const std::string& ndi_name) {
   if (!sel_src) return Error("input-selector has no src pad");
   if (auto r = link_pads(sel_src.get(), video.get(), "link input-selector.src → ndisinkcombiner.video"); !r) return r;
 
-  TRY_ASSIGN(ph_src, m.add(make("videotestsrc", "videotestsrc (placeholder) not found")));
+  WEBRTC_TRY_ELEMENT(ph_src, m.add(make("videotestsrc", "videotestsrc (placeholder) not found")));
   g_object_set(ph_src, "is-live", TRUE, nullptr);
   set_arg(ph_src, "pattern", "black");
-  TRY_ASSIGN(ph_caps, m.add(make("capsfilter", "capsfilter (placeholder UYVY) not found")));
+  WEBRTC_TRY_ELEMENT(ph_caps, m.add(make("capsfilter", "capsfilter (placeholder UYVY) not found")));
   webrtc::set_caps(ph_caps, "video/x-raw,format=UYVY");
-  TRY_ASSIGN(ph_q, m.add(make("queue", "queue (placeholder) not found")));
+  WEBRTC_TRY_ELEMENT(ph_q, m.add(make("queue", "queue (placeholder) not found")));
   g_object_set(ph_q, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), nullptr);
   if (auto r = add_all(pipe, {ph_src, ph_caps, ph_q}, "link placeholder video chain"); !r) return r;
   if (auto r = link_all({ph_src, ph_caps, ph_q}, "link placeholder video chain"); !r) return r;
@@ -148,14 +144,14 @@ Result<void> build_ndi_side(UePs2Session& s, const std::string& ndi_name) {
   g_object_set(sel, "active-pad", sink0.get(), nullptr);
   log::linef("[native-worker] [UE-PS2] NDI placeholder video (black) linked for {} — waiting for UE cam", s.pipeline_id);
 
-  TRY_ASSIGN(a_src, m.add(make("audiotestsrc", "audiotestsrc not found")));
+  WEBRTC_TRY_ELEMENT(a_src, m.add(make("audiotestsrc", "audiotestsrc not found")));
   set_arg(a_src, "wave", "silence");
   g_object_set(a_src, "is-live", TRUE, nullptr);
-  TRY_ASSIGN(a_conv, m.add(make("audioconvert", "audioconvert not found")));
-  TRY_ASSIGN(a_res, m.add(make("audioresample", "audioresample not found")));
-  TRY_ASSIGN(a_caps, m.add(make("capsfilter", "capsfilter not found")));
+  WEBRTC_TRY_ELEMENT(a_conv, m.add(make("audioconvert", "audioconvert not found")));
+  WEBRTC_TRY_ELEMENT(a_res, m.add(make("audioresample", "audioresample not found")));
+  WEBRTC_TRY_ELEMENT(a_caps, m.add(make("capsfilter", "capsfilter not found")));
   webrtc::set_caps(a_caps, "audio/x-raw,format=F32LE,rate=48000,channels=2");
-  TRY_ASSIGN(a_q, m.add(make("queue", "queue not found")));
+  WEBRTC_TRY_ELEMENT(a_q, m.add(make("queue", "queue not found")));
   g_object_set(a_q, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), nullptr);
   std::vector<GstElement*> audio{a_src, a_conv, a_res, a_caps, a_q};
   if (auto r = add_all(pipe, audio, "link silent audio chain (NDI)"); !r) return r;
@@ -173,33 +169,33 @@ Result<void> build_ndi_side(UePs2Session& s, const std::string& ndi_name) {
 Result<void> build_srt_side(UePs2Session& s, const std::vector<std::string>& urls) {
   GstElement* pipe = s.pipeline.get();
   Made m;
-  TRY_ASSIGN(mux, m.add(make("mpegtsmux", "mpegtsmux not found — ensure GStreamer MPEG-TS plugin is loaded")));
+  WEBRTC_TRY_ELEMENT(mux, m.add(make("mpegtsmux", "mpegtsmux not found — ensure GStreamer MPEG-TS plugin is loaded")));
   g_object_set(mux, "alignment", 7, nullptr);
   if (auto r = add_all(pipe, {mux}, "add mpegtsmux"); !r) return r;
   if (urls.size() == 1) {
-    TRY_ASSIGN(sink, m.add(build_srt_sink(urls[0], "srtsink0")));
+    WEBRTC_TRY_ELEMENT(sink, m.add(build_srt_sink(urls[0], "srtsink0")));
     if (auto r = add_all(pipe, {sink}, "add srtsink0"); !r) return r;
     if (auto r = link_all({mux, sink}, "link mpegtsmux → srtsink0"); !r) return r;
   } else {
-    TRY_ASSIGN(tee, m.add(make("tee", "tee element not found")));
+    WEBRTC_TRY_ELEMENT(tee, m.add(make("tee", "tee element not found")));
     g_object_set(tee, "allow-not-linked", TRUE, nullptr);
     if (auto r = add_all(pipe, {tee}, "add tee"); !r) return r;
     if (auto r = link_all({mux, tee}, "link mpegtsmux → tee"); !r) return r;
     for (std::size_t i = 0; i < urls.size(); ++i) {
-      TRY_ASSIGN(q, m.add(make("queue", "queue not found")));
+      WEBRTC_TRY_ELEMENT(q, m.add(make("queue", "queue not found")));
       g_object_set(q, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), nullptr);
       set_arg(q, "leaky", "downstream");
-      TRY_ASSIGN(sink, m.add(build_srt_sink(urls[i], fmt::format("srtsink{}", i))));
+      WEBRTC_TRY_ELEMENT(sink, m.add(build_srt_sink(urls[i], fmt::format("srtsink{}", i))));
       if (auto r = add_all(pipe, {q, sink}, "add SRT branch"); !r) return r;
       if (auto r = link_all({tee, q, sink}, "link tee → queue → srtsink"); !r) return r;
     }
   }
-  TRY_ASSIGN(a_src, m.add(make("audiotestsrc", "audiotestsrc not found")));
+  WEBRTC_TRY_ELEMENT(a_src, m.add(make("audiotestsrc", "audiotestsrc not found")));
   set_arg(a_src, "wave", "silence");
   g_object_set(a_src, "is-live", TRUE, nullptr);
-  TRY_ASSIGN(a_conv, m.add(make("audioconvert", "audioconvert not found")));
-  TRY_ASSIGN(a_res, m.add(make("audioresample", "audioresample not found")));
-  TRY_ASSIGN(a_caps, m.add(make("capsfilter", "capsfilter not found")));
+  WEBRTC_TRY_ELEMENT(a_conv, m.add(make("audioconvert", "audioconvert not found")));
+  WEBRTC_TRY_ELEMENT(a_res, m.add(make("audioresample", "audioresample not found")));
+  WEBRTC_TRY_ELEMENT(a_caps, m.add(make("capsfilter", "capsfilter not found")));
   webrtc::set_caps(a_caps, "audio/x-raw,rate=48000,channels=2");
   const char* aac = nullptr;
   if (GstElementFactory* f = gst_element_factory_find("fdkaacenc")) {
@@ -213,9 +209,9 @@ Result<void> build_srt_side(UePs2Session& s, const std::vector<std::string>& url
   } else {
     return Error("No AAC encoder found — install gstreamer-libav (avenc_aac) or gst-plugins-bad (fdkaacenc)");
   }
-  TRY_ASSIGN(a_enc, m.add(make(aac, "AAC encoder not found")));
-  TRY_ASSIGN(a_parse, m.add(make("aacparse", "aacparse not found")));
-  TRY_ASSIGN(a_q, m.add(make("queue", "queue not found")));
+  WEBRTC_TRY_ELEMENT(a_enc, m.add(make(aac, "AAC encoder not found")));
+  WEBRTC_TRY_ELEMENT(a_parse, m.add(make("aacparse", "aacparse not found")));
+  WEBRTC_TRY_ELEMENT(a_q, m.add(make("queue", "queue not found")));
   g_object_set(a_q, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), nullptr);
   std::vector<GstElement*> audio{a_src, a_conv, a_res, a_caps, a_enc, a_parse, a_q};
   if (auto r = add_all(pipe, audio, "link silent audio chain (SRT)"); !r) return r;
