@@ -2,6 +2,6 @@
 
 namespace zentor::decklink {
 
-void register_decklink(main::OwnerRegistry& registry) { (void)registry; }
+void register_decklink(main::OwnerRegistry& registry) { register_pixel_verify(registry); }
 
 }  // namespace zentor::decklink
