@@ -5,6 +5,7 @@
 // its own (see in_netns.sh).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -22,6 +23,14 @@ namespace peers = zentor::testing::signal_peers;
 using Json = nlohmann::json;
 
 int port(int n) { return 24000 + static_cast<int>(getpid() % 300) * 10 + n; }
+
+// The stand-in NDI senders of this test process live in a directory of
+// their own; the worker inherits the setting.
+const peers::fs::path kNdiSenders = [] {
+  auto d = peers::scratch_dir("ue-ndi") / "senders";
+  setenv("ZENTOR_NDI_STANDIN_DIR", d.c_str(), 1);
+  return d;
+}();
 
 class UePs2Worker : public zentor::testing::WorkerTest {
  protected:
@@ -171,6 +180,69 @@ TEST_F(UePs2Worker, PeerVideoReachesSrtListenersThroughResetAndStop) {
   }
   EXPECT_EQ(w.stderr_text().find("wrongly-logged-secret"), std::string::npos);
   EXPECT_NE(w.stderr_text().find("passphrase=***"), std::string::npos);
+}
+
+// NDI outputs (through the NDI stand-in elements): the decoded peer video
+// replaces the black placeholder on the NDI output, scaled when asked, and
+// with SRT outputs as well one depayloader feeds both. The worker takes its
+// own NDI output back in and sends it to an SRT listener that is not
+// GStreamer, so ffprobe reads what NDI receivers got.
+TEST_F(UePs2Worker, PeerVideoReachesNdiAloneAndBesideSrt) {
+  struct Case {
+    const char* name;
+    bool with_srt;
+    Json extra;
+    int ndi_width;  // what comes back from the NDI output
+    const char* chain_log;
+  };
+  const Case cases[] = {
+      {"ndi", false, {{"targetWidth", 256}, {"targetHeight", 144}}, 256, "NDI video chain linked and PLAYING"},
+      {"combined", true, Json::object(), 320, "combined SRT+NDI video chain linked and PLAYING"},
+  };
+  int n = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_ = w.events().size();
+    mine_.clear();
+    auto dir = peers::scratch_dir(std::string("ue-ndi-") + c.name);
+    const int direct = port(n++), back = port(n++);
+    std::optional<peers::SrtRecorder> direct_rec;
+    if (c.with_srt) direct_rec.emplace(direct, dir / "srt.ts");
+    std::string id = std::string("ue-ndi-") + c.name;
+    std::string ndi_name = std::string("UE ") + c.name;
+    Json start = {{"command", "ue-ps2-start"}, {"pipelineId", id}, {"ndiOutputName", ndi_name}};
+    if (c.with_srt) start["srtUrls"] = {"srt://127.0.0.1:" + std::to_string(direct) + "?mode=caller"};
+    start.update(c.extra);
+    ASSERT_EQ(ok(start)["status"], "started");
+    EXPECT_TRUE(w.wait_stderr("NDI placeholder video (black) linked for " + id, 5s));
+
+    Peer peer(sender_description());
+    peer.play();
+    peer.make_offer();
+    ASSERT_TRUE(relay(peer, id, [&] { return count("streaming") >= 1; }, 30s)) << w.stderr_text();
+    EXPECT_TRUE(w.wait_stderr(c.chain_log, 5s));
+
+    peers::SrtRecorder back_rec(back, dir / "ndi.ts");
+    ok({{"command", "ndi-add-srt-consumer"},
+        {"consumerId", id + "-back"},
+        {"ndiSource", ndi_name},
+        {"srtUrl", "srt://127.0.0.1:" + std::to_string(back) + "?mode=caller"},
+        {"bitrate", 500000},
+        {"includeAudio", false}});
+    ASSERT_TRUE(relay(peer, id, [&] {
+      return peers::size_of(dir / "ndi.ts") > 60000 && (!c.with_srt || peers::size_of(dir / "srt.ts") > 60000);
+    }, 40s)) << peers::size_of(dir / "ndi.ts");
+    ok({{"command", "ndi-remove-consumer"}, {"consumerId", id + "-back"}});
+    EXPECT_EQ(ok({{"command", "ue-ps2-stop"}, {"pipelineId", id}})["status"], "stopped");
+    back_rec.stop();
+    if (direct_rec) direct_rec->stop();
+
+    for (const auto& s : probe_streams(dir / "ndi.ts")) {
+      if (s.value("codec_type", "") == "video") EXPECT_EQ(s.value("width", 0), c.ndi_width);
+    }
+    EXPECT_GT(decoded_frames(dir / "ndi.ts"), 25);
+    if (c.with_srt) EXPECT_GT(decoded_frames(dir / "srt.ts"), 25);
+  }
 }
 
 // Commands that are refused or answered without touching a session.

@@ -6,10 +6,10 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -22,12 +22,6 @@ namespace zentor::testing::webrtc_peer {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-class GstEnv : public ::testing::Environment {
- public:
-  void SetUp() override { gst_init(nullptr, nullptr); }
-};
-inline const auto* const kGstEnv = ::testing::AddGlobalTestEnvironment(new GstEnv);
 
 // Sends H.264 video (and Opus audio) from the test card to whoever answers.
 inline std::string sender_description(const std::string& encoding = "H264", const std::string& raw =
@@ -48,11 +42,14 @@ inline std::string sender_description(const std::string& encoding = "H264", cons
 class Peer {
  public:
   explicit Peer(const std::string& description) {
+    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
     GError* err = nullptr;
     pipeline_ = gst_parse_launch(description.c_str(), &err);
-    if (err) {
-      ADD_FAILURE() << description << ": " << err->message;
+    if (err) {  // the peer then never offers nor answers
+      std::fprintf(stderr, "test peer: %s: %s\n", description.c_str(), err->message);
       g_error_free(err);
+      if (pipeline_) gst_object_unref(pipeline_);
+      pipeline_ = nullptr;
       return;
     }
     if (!GST_IS_PIPELINE(pipeline_)) {  // a lone element comes back as itself
@@ -65,7 +62,7 @@ class Peer {
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad), this);
   }
   ~Peer() {
-    if (pipeline_) {
+    if (pipeline_ && webrtc_) {
       gst_element_set_state(pipeline_, GST_STATE_NULL);
       gst_object_unref(webrtc_);
       gst_object_unref(pipeline_);
