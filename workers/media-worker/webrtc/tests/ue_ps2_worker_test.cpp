@@ -291,7 +291,23 @@ TEST_F(UePs2Worker, RefusalsAndLenientSignals) {
                    {"message", {{"type", "offer"}, {"sdp", "this is not a session description"}}}}),
             "Failed to parse SDP offer");
   EXPECT_TRUE(w.wait_stderr("Unknown signal type 'renegotiate' for lenient", 2s));
-  EXPECT_EQ(ok({{"command", "ue-ps2-stop"}, {"pipelineId", "lenient"}})["status"], "stopped");
+  // A second start with the same id stops the running session first; one
+  // that fails leaves no session behind.
+  ASSERT_EQ(ok({{"command", "ue-ps2-start"},
+                {"pipelineId", "lenient"},
+                {"srtUrls", {"srt://127.0.0.1:" + std::to_string(p) + "?mode=caller"}}})["status"],
+            "started");
+  EXPECT_TRUE(w.wait_stderr("[UE-PS2] Stopping pipeline lenient", 2s));
+  EXPECT_NE(error({{"command", "ue-ps2-start"}, {"pipelineId", "lenient"}, {"srtUrls", {"srt://"}}}).rfind("<no error", 0),
+            0u);
+  EXPECT_EQ(ok({{"command", "ue-ps2-stop"}, {"pipelineId", "lenient"}})["status"], "not_found");
+  // Sessions still running at shutdown are stopped by the clean-up.
+  ASSERT_EQ(ok({{"command", "ue-ps2-start"},
+                {"pipelineId", "left"},
+                {"srtUrls", {"srt://127.0.0.1:" + std::to_string(p) + "?mode=caller"}}})["status"],
+            "started");
+  w.close_stdin();
+  EXPECT_TRUE(w.wait_stderr("[UE-PS2] Cleaning up 1 session(s)", 10s));
 }
 
 }  // namespace
