@@ -223,6 +223,20 @@ std::string decode_errors(const std::string& file) {
   return run({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-f", "null", "-"}).err;
 }
 
+std::string decode_errors_before_cut(const std::string& file, double tail_s) {
+  double duration = 0;
+  try {
+    duration =
+        std::stod(run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file}).out);
+  } catch (...) {
+    return decode_errors(file);
+  }
+  if (duration <= tail_s) return decode_errors(file);
+  return run({"ffmpeg", "-v", "error", "-nostdin", "-t", std::to_string(duration - tail_s), "-i", file, "-f", "null",
+              "-"})
+      .err;
+}
+
 std::vector<std::string> frame_timecodes(const Json& probed) {
   std::vector<std::string> out;
   if (!probed.is_object()) return out;

@@ -66,6 +66,11 @@ std::vector<double> flash_to_beep(const std::vector<VideoFrame>& frames, const s
 Json streams(const std::string& file);
 // What ffmpeg reports at level "error" while decoding every stream.
 std::string decode_errors(const std::string& file);
+// The same for a recording of a live stream that ended when its sender went
+// away: the last coded frame in it may be cut where the stream stopped, so
+// the last `tail_s` seconds are left out (audio sits up to a few hundred
+// milliseconds ahead of its picture in the multiplex).
+std::string decode_errors_before_cut(const std::string& file, double tail_s = 0.5);
 // The SMPTE timecode of each picture that carries one, in picture order.
 std::vector<std::string> timecodes(const std::string& file);
 // The same from ffprobe's "-show_frames" JSON.

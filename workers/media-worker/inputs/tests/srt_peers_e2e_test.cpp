@@ -167,14 +167,15 @@ class SrtPeers : public ::testing::Test {
   std::vector<std::unique_ptr<Peer>> peers_;
 };
 
-// What a recording must show: it decodes without errors, keeps the picture
+// What a recording must show: it decodes without errors (up to where the
+// stream was cut when its sender left), keeps the picture
 // rate without holes, carries the expected audio, and each flash has its
 // beep within one picture.
 void expect_recording(const fs::path& file, const std::string& video_codec, const Rate& rate,
                       const std::string& audio_codec, bool beeps, int min_pictures) {
   SCOPED_TRACE(file.filename().string());
   const std::string f = file.string();
-  EXPECT_EQ(peers::decode_errors(f), "");
+  EXPECT_EQ(peers::decode_errors_before_cut(f), "");
   Json st = peers::streams(f);
   std::map<std::string, Json> by_type;
   for (const auto& s : st) by_type.emplace(s.value("codec_type", ""), s);
