@@ -42,6 +42,7 @@ struct VideoSrc {
   GstBuffer* frame;        // the filled frame (its memory shared by every buffer)
   GstClockTime period;
   guint64 produced;
+  gint recaps;  // the control's "recaps" last acted on
   Pacer* pacer;
 };
 
@@ -257,6 +258,7 @@ gboolean start(GstBaseSrc* src) {
   self->recorder->write(record);
   self->pacer->reset();
   self->produced = 0;
+  self->recaps = c.recaps;
   return TRUE;
 }
 
@@ -327,6 +329,12 @@ GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
       gst_caps_unref(caps);
       *self->frame_key = key;
       self->period = p.period;
+    }
+    if (c.recaps != self->recaps) {
+      self->recaps = c.recaps;
+      GstCaps* same = gst_pad_get_current_caps(GST_BASE_SRC_PAD(src));
+      if (same) gst_pad_push_event(GST_BASE_SRC_PAD(src), gst_event_new_caps(same));
+      if (same) gst_caps_unref(same);
     }
     GstBuffer* buf = gst_buffer_copy(self->frame);
     GST_BUFFER_DURATION(buf) = p.period;
@@ -414,6 +422,7 @@ void instance_init(GTypeInstance* instance, gpointer) {
   self->frame = nullptr;
   self->period = GST_CLOCK_TIME_NONE;
   self->produced = 0;
+  self->recaps = 0;
   self->pacer = new Pacer;
   gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
   gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);

@@ -28,6 +28,8 @@
 //                     larger, bt601 for SD)
 //   extra-caps=TEXT   appended to the caps text (",field=(type)value...")
 //   max-channels=N    the channel count "channels=max" gives (16)
+//   recaps=N          each new N sends the current caps downstream once more
+//                     (an identical caps event, as a driver may repeat it)
 #pragma once
 
 #include <cstdio>
@@ -58,6 +60,7 @@ struct CaptureControl {
   std::string colorimetry;  // empty: the mode's default
   std::string extra_caps;
   int max_channels = 16;
+  int recaps = 0;
 
   static CaptureControl parse(const std::string& text) {
     CaptureControl c;
@@ -80,6 +83,7 @@ struct CaptureControl {
       else if (key == "colorimetry") c.colorimetry = value;
       else if (key == "extra-caps") c.extra_caps = value;
       else if (key == "max-channels") c.max_channels = number;
+      else if (key == "recaps") c.recaps = number;
     }
     return c;
   }
@@ -89,7 +93,7 @@ struct CaptureControl {
     out << "signal=" << signal << "\nstall=" << stall << "\nerror=" << error << "\nopen=" << open
         << "\nclose=" << close << "\nluma=" << luma << "\ninput-mode=" << input_mode << "\npicture=" << width << "x"
         << height << "\ncolorimetry=" << colorimetry << "\nextra-caps=" << extra_caps
-        << "\nmax-channels=" << max_channels << "\n";
+        << "\nmax-channels=" << max_channels << "\nrecaps=" << recaps << "\n";
     return out.str();
   }
 };
