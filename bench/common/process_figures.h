@@ -31,16 +31,17 @@ inline double cpu_seconds(pid_t pid) {
          static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// A child process with its standard streams on /dev/null; interrupted,
-// then killed, when it goes out of scope.
+// A child process with its standard streams on /dev/null (standard output
+// to `out` when given); interrupted, then killed, when it goes out of scope.
 struct QuietChild {
   pid_t pid = -1;
-  explicit QuietChild(const std::vector<std::string>& argv) {
+  explicit QuietChild(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
     pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_RDWR);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(null, 0);
-      dup2(null, 1);
+      dup2(o < 0 ? null : o, 1);
       dup2(null, 2);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -73,6 +73,7 @@ void Child::drain_stderr_now() {
     }
     ::close(err_fd);
   });
+  err_ = -1;  // the reader owns it now
 }
 
 void Child::kill(int sig) { ::kill(pid_, sig); }
@@ -85,11 +86,8 @@ Child::~Child() {
   }
   close_stdin();
   if (out_ >= 0) ::close(out_);
-  if (err_reader_.joinable()) {
-    err_reader_.join();
-  } else {
-    ::close(err_);
-  }
+  if (err_reader_.joinable()) err_reader_.join();
+  if (err_ >= 0) ::close(err_);
 }
 
 void Child::write(const std::string& bytes) {
@@ -141,6 +139,9 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // Everything the child wrote to standard error is read before its
+      // status is reported (the reader ends at end of file).
+      if (err_reader_.joinable()) err_reader_.join();
       return status_;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -8,6 +8,7 @@
 #include "srt_source_internal.h"
 #include "zentor/colour/names.h"
 #include "zentor/colour/ocio.h"
+#include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/encoders.h"
 #include "zentor/encoding/settings.h"
@@ -17,6 +18,7 @@
 #include "zentor/outputs/decklink_playout.h"
 #include "zentor/outputs/introspection.h"
 #include "zentor/outputs/metadata_tap.h"
+#include "zentor/outputs/ndi_output_bin.h"
 #include "zentor/outputs/srt_output_bin.h"
 #include "zentor/outputs/vexor_keyframe.h"
 
@@ -121,6 +123,10 @@ Result<Attached> find_or_create_locked(Registry& reg, const SourceParams& sp, co
   if (auto it = reg.consumer_index.find(sp.consumer_id); it != reg.consumer_index.end()) {
     return Error(fmt::format("[SRT-SRC] consumer {} already exists on source {}", sp.consumer_id, it->second));
   }
+  // Consumer ids are unique over every source kind, not only SRT inputs.
+  if (auto holder = main::consumer_id_holder(sp.consumer_id)) {
+    return Error(fmt::format("[SRT-SRC] consumer {} already exists on source {}", sp.consumer_id, holder->source));
+  }
   Attached a;
   auto it = reg.sources.find(sp.key.key);
   if (it == reg.sources.end()) {
@@ -199,6 +205,7 @@ bool commit_consumer(const std::string& key, std::uint64_t instance, const std::
   std::lock_guard lock(reg.mu);
   auto it = reg.sources.find(key);
   if (it == reg.sources.end() || it->second->instance != instance || reg.consumer_index.count(id)) return false;
+  if (!main::claim_consumer_id(id, {kClaimKind, key})) return false;
   it->second->consumers.emplace(id, std::move(rec));
   reg.consumer_index.emplace(id, key);
   return true;
@@ -487,9 +494,66 @@ HandlerResult add_srt_consumer(const Params& p) {
 
 HandlerResult add_ndi_consumer(const Params& p) {
   ZT_TRY(src, read_source_params(p));
-  ZT_TRY(name, required_string(p, "ndiOutputName"));
-  (void)name;
-  return Error(fmt::format("[SRT-SRC] consumer {}: NDI outputs are not available in this build", src.consumer_id));
+  ZT_TRY(ndi_name, required_string(p, "ndiOutputName"));
+  ZT_TRY(clock_v, opt_bool(p, "clockVideo", false));
+  ZT_TRY(clock_a, opt_bool(p, "clockAudio", false));
+  ZT_TRY(format_opt, opt_string(p, "ndiSinkFormat"));
+  const std::string format = format_opt.value_or("UYVY");
+  std::optional<colour::ocio::OcioTransform> transform;
+  if (given(p, "ocioTransform")) {
+    ZT_TRY(t, colour::ocio::parse_ocio_transform(&p.at("ocioTransform")));
+    transform = std::move(t);
+  }
+  const std::string& id = src.consumer_id;
+  const std::string& key = src.key.key;
+  ZT_TRY(permit, acquire_lifecycle_permit(key));
+  log::linef("[native-worker] [SRT-SRC] NDI consumer request: {} src={} \u2192 ndi='{}' clockV={} clockA={} "
+             "sinkFormat={}",
+             id, url_up_to_query(src.src_url), ndi_name, clock_v, clock_a, format);
+  auto src_url = srt_endpoint::parse_srt_url(src.key.url, kResolveBudget);
+  if (!src_url) return Error(src_url.error().display());
+
+  auto& reg = registry();
+  Result<Attached> att = Error("");
+  {
+    std::lock_guard lock(reg.mu);
+    att = find_or_create_locked(reg, src, src_url.value().url);
+  }
+  if (!att) return att.error();
+  Attached& a = *att;
+  auto fail = [&](ConsumerRecord& rec, Error e) -> HandlerResult {
+    detach_consumer(id, rec, a.pipeline.get(), false);
+    discard_created_input(a, key, permit);
+    return e;
+  };
+
+  log::linef("[native-worker] [SRT-SRC] Adding NDI consumer {} -> NDI name='{}' sink_format={}", id, ndi_name, format);
+  ConsumerRecord rec;
+  rec.kind = ConsumerKind::Ndi;
+  rec.fps = fps_state::FpsState::new_shared(std::nullopt, std::nullopt);
+  rec.last_timecode = output_consumer::new_last_timecode();
+  auto built = output_consumer::build_srt_input_ndi_bin(id, ndi_name, format, transform ? &*transform : nullptr);
+  if (!built) return fail(rec, built.error());
+  rec.bin = std::move(built->bin);
+  if (auto s = add_and_sync(a.pipeline.get(), rec.bin.get(), "[SRT-SRC] NDI consumer " + id + " failed to sync state: {}");
+      !s) {
+    return fail(rec, s.error());
+  }
+  auto vp = link_tee(a.video_tee.get(), built->video_sink.get(), "Failed to request video_tee pad for NDI consumer");
+  if (!vp) return fail(rec, vp.error());
+  rec.video_tee = ref_element(a.video_tee.get());
+  rec.video_pad = std::move(*vp);
+  auto ap = link_tee(a.audio_tee.get(), built->audio_sink.get(), "Failed to request audio_tee pad for NDI consumer");
+  if (!ap) return fail(rec, ap.error());
+  rec.audio_tee = ref_element(a.audio_tee.get());
+  rec.audio_pad = std::move(*ap);
+  if (!commit_consumer(key, a.instance, id, rec)) {
+    return fail(rec, Error(fmt::format("[SRT-SRC] source {} changed during NDI consumer start (removed/replaced, or "
+                                       "consumer {} re-added) \u2014 consumer discarded",
+                                       key, id)));
+  }
+  log::linef("[native-worker] [SRT-SRC] NDI consumer {} setup complete (clock_v={}, clock_a={})", id, clock_v, clock_a);
+  return Json{{"consumerId", id}, {"sourceId", key}, {"status", "ok"}};
 }
 
 HandlerResult add_decklink_sink_consumer(const Params& p) {
@@ -718,6 +782,9 @@ HandlerResult add_vexor_rtp_consumer(const Params& p) {
     rec.audio_tee = ref_element(a.audio_tee.get());
     rec.audio_pad = std::move(*tp);
   }
+  if (!main::claim_consumer_id(id, {kClaimKind, key})) {
+    return fail(rec, Error(fmt::format("[SRT-SRC] consumer {} already exists on another source", id)));
+  }
   a.source->consumers.emplace(id, std::move(rec));
   reg.consumer_index.emplace(id, key);
   lock.unlock();
@@ -746,6 +813,7 @@ HandlerResult remove_consumer(const Params& p) {
       return Error(fmt::format("[SRT-SRC] consumer {} changed while waiting for source lifecycle", id));
     }
     reg.consumer_index.erase(it);
+    main::release_consumer_id(id, {kClaimKind, key});
     auto sit = reg.sources.find(key);
     if (sit != reg.sources.end()) {
       SrtSource& s = *sit->second;
@@ -858,35 +926,8 @@ std::optional<Json> consumer_stats(const std::string& consumer_id) {
   auto cit = sit->second->consumers.find(consumer_id);
   if (cit == sit->second->consumers.end()) return std::nullopt;
   const ConsumerRecord& rec = cit->second;
-
-  std::uint64_t bytes = 0, lost = 0;
-  bool connected = true;
-  if (rec.srt_sink) {
-    GstStructure* stats = nullptr;
-    g_object_get(rec.srt_sink.get(), "stats", &stats, nullptr);
-    bytes = srt_endpoint::stats_u64(stats, "bytes-sent-total").value_or(0);
-    lost = ndi::packets_sent_lost(stats);
-    connected = srt_endpoint::srt_stats_connected(stats);
-    if (stats) gst_structure_free(stats);
-  }
-  fps_state::Resolved fps;
-  if (rec.fps) fps = rec.fps->lock()->resolve();
-  std::uint32_t den = fps.den > 1 ? fps.den : 1;
-  Json tc = nullptr;
-  if (rec.last_timecode) {
-    auto slot = rec.last_timecode->lock();
-    if (*slot) tc = **slot;
-  }
-  return Json{{"bitrateBpsConfigured", rec.bitrate},
-              {"bytesSentTotal", bytes},
-              {"consumerId", consumer_id},
-              {"fpsApprox", static_cast<double>(fps.num) / static_cast<double>(den)},
-              {"fpsDen", den},
-              {"fpsNum", fps.num},
-              {"packetsSentLost", lost},
-              {"srtConnected", connected},
-              {"tc", tc},
-              {"uptimeMs", ndi::uptime_ms_since(rec.added)}};
+  return ndi::encoded_consumer_stats_json(consumer_id, rec.srt_sink.get(), rec.fps, rec.last_timecode, rec.bitrate,
+                                          ndi::uptime_ms_since(rec.added));
 }
 
 HandlerResult srt_consumer_stats(const Params& p, const std::vector<main::StatsLookup>& lookups) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "srt_source_internal.h"
+#include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
 #include "zentor/inputs/srt_endpoint.h"
@@ -512,6 +513,7 @@ void cleanup_all_sources() {
   }
   taken.clear();
   std::lock_guard lock(reg.mu);
+  for (const auto& [id, key] : reg.consumer_index) main::release_consumer_id(id, {kClaimKind, key});
   reg.consumer_index.clear();
 }
 

@@ -26,6 +26,9 @@ using encoding::PadPtr;
 
 inline ElementPtr ref_element(GstElement* e) { return ElementPtr(e ? GST_ELEMENT(gst_object_ref(e)) : nullptr); }
 
+// The kind under which SRT inputs claim consumer ids (consumer_ids.h).
+inline constexpr const char* kClaimKind = "srt";
+
 enum class ConsumerKind { SrtTranscode, SrtPassThrough, Ndi, DecklinkSink, VexorRtp };
 
 struct ConsumerRecord {

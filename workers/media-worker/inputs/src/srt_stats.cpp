@@ -91,4 +91,38 @@ Json consumer_stats_json(const std::string& consumer_id, const SrtSinkStats& s) 
               {"uptimeMs", s.uptime_ms}};
 }
 
+Json encoded_consumer_stats_json(const std::string& consumer_id, GstElement* srtsink,
+                                 const fps_state::SharedFpsState& fps,
+                                 const std::shared_ptr<Guarded<std::optional<std::string>>>& last_timecode,
+                                 std::uint64_t configured_bitrate, std::uint64_t uptime_ms) {
+  std::uint64_t bytes = 0, lost = 0;
+  bool connected = true;
+  if (srtsink) {
+    GstStructure* stats = nullptr;
+    g_object_get(srtsink, "stats", &stats, nullptr);
+    bytes = srt_endpoint::stats_u64(stats, "bytes-sent-total").value_or(0);
+    lost = packets_sent_lost(stats);
+    connected = srt_endpoint::srt_stats_connected(stats);
+    if (stats) gst_structure_free(stats);
+  }
+  fps_state::Resolved resolved;
+  if (fps) resolved = fps->lock()->resolve();
+  std::uint32_t den = resolved.den > 1 ? resolved.den : 1;
+  Json tc = nullptr;
+  if (last_timecode) {
+    auto slot = last_timecode->lock();
+    if (*slot) tc = **slot;
+  }
+  return Json{{"bitrateBpsConfigured", configured_bitrate},
+              {"bytesSentTotal", bytes},
+              {"consumerId", consumer_id},
+              {"fpsApprox", static_cast<double>(resolved.num) / static_cast<double>(den)},
+              {"fpsDen", den},
+              {"fpsNum", resolved.num},
+              {"packetsSentLost", lost},
+              {"srtConnected", connected},
+              {"tc", tc},
+              {"uptimeMs", uptime_ms}};
+}
+
 }  // namespace zentor::ndi

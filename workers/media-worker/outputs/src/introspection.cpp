@@ -30,16 +30,6 @@ bool is_placeholder(const Json& v) {
   return s.size() >= 2 && s.front() == '<' && s.back() == '>';
 }
 
-const char* state_name(GstState s) {
-  switch (s) {
-    case GST_STATE_NULL: return "Null";
-    case GST_STATE_READY: return "Ready";
-    case GST_STATE_PAUSED: return "Paused";
-    case GST_STATE_PLAYING: return "Playing";
-    default: return "VoidPending";
-  }
-}
-
 const char* direction_name(GstPadDirection d) {
   switch (d) {
     case GST_PAD_SRC: return "Src";
@@ -248,6 +238,16 @@ std::vector<Json> set_element_property(GstElement* pipeline, const std::vector<m
   out.reserve(edits.size());
   for (const auto& e : edits) out.push_back(apply_edit(pipeline, e));
   return out;
+}
+
+const char* state_name(GstState s) {
+  switch (s) {
+    case GST_STATE_NULL: return "Null";
+    case GST_STATE_READY: return "Ready";
+    case GST_STATE_PAUSED: return "Paused";
+    case GST_STATE_PLAYING: return "Playing";
+    default: return "VoidPending";
+  }
 }
 
 std::string mask_passphrases(std::string_view text) {

@@ -102,7 +102,7 @@ Result<TapRecord> start_tap(GstElement* pipeline, GstElement* video_tee, const s
   gst_caps_unref(caps);
   g_object_set(els[4], "quality", 90, nullptr);
   g_object_set(els[5], "location", tap_location(out_dir).c_str(), "max-files", 4u, "post-messages", FALSE, "sync",
-               FALSE, nullptr);
+               FALSE, "async", FALSE, nullptr);  // joins a running source without prerolling
 
   // 3. Add and link.
   bool added = true;

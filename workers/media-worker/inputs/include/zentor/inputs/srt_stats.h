@@ -11,6 +11,8 @@
 #include <string>
 
 #include "zentor/core/command.h"
+#include "zentor/core/fps_state.h"
+#include "zentor/core/guarded.h"
 
 namespace zentor::srt_endpoint {
 
@@ -48,5 +50,13 @@ std::uint64_t uptime_ms_since(std::chrono::steady_clock::time_point added);
 // The "srt-consumer-stats" reply for a consumer of an NDI, DeckLink or AJA
 // input: the sink's figures, no frame rate, no timecode.
 Json consumer_stats_json(const std::string& consumer_id, const SrtSinkStats& stats);
+
+// The "srt-consumer-stats" reply of an output with its own encoder: the
+// sink's figures, the resolved frame rate and the last timecode written
+// (null before the first).
+Json encoded_consumer_stats_json(const std::string& consumer_id, GstElement* srtsink,
+                                 const fps_state::SharedFpsState& fps,
+                                 const std::shared_ptr<Guarded<std::optional<std::string>>>& last_timecode,
+                                 std::uint64_t configured_bitrate, std::uint64_t uptime_ms);
 
 }  // namespace zentor::ndi

@@ -34,6 +34,10 @@ const std::vector<std::string>& override_allowlist();
 // Applies each edit in order; one result object per edit.
 std::vector<Json> set_element_property(GstElement* pipeline, const std::vector<main::PropertyEdit>& edits);
 
+// A state as replies and logs name it: "VoidPending", "Null", "Ready",
+// "Paused" or "Playing".
+const char* state_name(GstState s);
+
 // `text` with the value of every "passphrase=" (URL query parameter or
 // property text) replaced by "***".
 std::string mask_passphrases(std::string_view text);

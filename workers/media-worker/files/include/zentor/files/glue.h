@@ -1,0 +1,14 @@
+// The file glue the worker core's dispatcher calls around "file-source-start"
+// and the file consumer adds: transport state, mirroring and the preview
+// upgrade, served from the file transports and file sources of this folder.
+#pragma once
+
+#include <memory>
+
+#include "zentor/core/owners.h"
+
+namespace zentor::files {
+
+std::shared_ptr<main::FileGlueServices> make_file_glue();
+
+}  // namespace zentor::files

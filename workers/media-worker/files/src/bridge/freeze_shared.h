@@ -1,0 +1,70 @@
+// What a freeze bridge shares with its appsink callbacks, its freeze push
+// thread and the file source's mode switches.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "zentor/files/file_freeze_bridge.h"
+#include "zentor/gst_owners.h"
+
+namespace zentor::file_freeze_bridge {
+
+struct FreezeShared {
+  std::string consumer_id;
+  std::shared_ptr<GstElement> video_src;  // the video appsrc
+  std::shared_ptr<GstElement> audio_src;  // null without bridged audio
+
+  // Last frame: a buffer sharing the decoded memory, and its caps. Taken
+  // alone, never together with the timing lock.
+  std::mutex frame_mu;
+  GstBuffer* last_frame = nullptr;
+  GstCaps* last_caps = nullptr;
+
+  // Timing, in nanoseconds of the bridge pipeline's running time.
+  std::mutex timing_mu;
+  std::uint64_t video_cursor = 0;
+  std::uint64_t audio_cursor = 0;  // 0: no audio pushed yet
+  std::uint64_t frame_duration = 1;
+  std::uint64_t nominal_duration = 0;
+  bool silence_to_now = false;
+  bool discont_pending = true;
+  bool audio_continuity = false;
+
+  // Audio format, taken after the timing lock.
+  std::mutex format_mu;
+  GstCaps* audio_caps = nullptr;
+  std::uint32_t bytes_per_frame = 8;
+  std::uint32_t rate = 48000;
+
+  std::shared_ptr<std::atomic<bool>> keep_pitch;
+  std::atomic<bool> frozen{false};
+  std::atomic<bool> stop{false};
+  bool has_tempo = false;
+
+  ~FreezeShared() {
+    if (last_frame) gst_buffer_unref(last_frame);
+    if (last_caps) gst_caps_unref(last_caps);
+    if (audio_caps) gst_caps_unref(audio_caps);
+  }
+};
+
+// The bridge pipeline's running time now, nothing before it runs.
+std::optional<std::uint64_t> running_time(GstElement* src);
+
+// Flow diagnostics of a bridge (under ZENTOR_FLOW_DEBUG=1).
+struct FlowTargets {
+  std::string consumer_id;
+  std::shared_ptr<GstElement> pipeline, bin, srt_sink, video_src, audio_src;
+  std::shared_ptr<FreezeShared> shared;
+};
+void install_flow_diagnostics(const FlowTargets& t);
+
+std::shared_ptr<GstElement> share_element(GstElement* e);
+
+}  // namespace zentor::file_freeze_bridge

@@ -1,0 +1,34 @@
+// The steps the SRT and DeckLink adds of a file source share: the lookup of
+// the source, the commit into its table, the rollback, and the seeks that
+// place the decode before an output starts.
+#pragma once
+
+#include "../file_source_internal.h"
+
+namespace zentor::file_source {
+
+// What an add takes of its source under the registry lock.
+struct Taken {
+  SourcePtr source;
+  ElementPtr pipeline, video_tee, audio_tee;
+  std::uint32_t fps_num = 0, fps_den = 1;
+};
+// The source by its id (a consumer id is not accepted), refusing a consumer
+// id in use on any source of any kind.
+Result<Taken> take_source(const std::string& source_id, const std::string& consumer_id);
+
+// Records the consumer (moving it out of `consumer`) when the source is
+// still the one it was built on and the id is still free everywhere.
+bool commit(const std::string& source_id, GstElement* pipeline, FileConsumer& consumer);
+
+// Takes a committed consumer back out.
+std::optional<DetachedConsumer> take_back(const std::string& source_id, const std::string& id);
+
+// Waits for the state (2 s), seeks accurately to `position` at `speed`, waits
+// again; whether the seek was taken.
+bool park_at(GstElement* pipeline, double position, double speed);
+
+// A decode that never played restarts from where it stands.
+void start_from_here(GstElement* pipeline, const SourceCells& cells, double speed);
+
+}  // namespace zentor::file_source

@@ -1,0 +1,365 @@
+// Output consumers of file sources: SRT outputs behind a freeze bridge,
+// DeckLink playout outputs on the tees, their removal and teardown, and the
+// statistics answer. Adding a consumer is what starts the decode: unless the
+// host's transport is paused the decode goes to PLAYING at the commit.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "consumer_steps.h"
+#include "zentor/colour/names.h"
+#include "zentor/core/consumer_ids.h"
+#include "zentor/core/log.h"
+#include "zentor/encoding/settings.h"
+
+namespace zentor::file_source {
+
+namespace {
+
+using namespace std::chrono_literals;
+using file_freeze_bridge::FreezeMode;
+
+constexpr const char* kTag = "[FILE-SRC]";
+constexpr const char* kClaimKind = "file";
+
+// Optional keys: absent, null or of another type leave the value unset; an
+// empty string counts as absent.
+std::optional<std::string> text(const Params& p, const char* key) {
+  auto v = params::get_string(p, key);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+std::optional<std::uint32_t> u32(const Params& p, const char* key) {
+  auto v = params::get_u64(p, key);
+  if (!v) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, UINT32_MAX));
+}
+std::string shown(const std::optional<std::string>& v) { return v ? *v : "None"; }
+std::string url_for_log(const std::string& url) { return url.substr(0, url.find('?')); }
+
+struct SrtRequest {
+  std::string consumer_id, source_id, srt_url;
+  std::optional<bool> sync_playing;
+  std::optional<double> sync_position;
+  bool include_audio = false;
+  output_consumer::SrtOutputParams out;
+  std::optional<std::string> passphrase;
+};
+
+Result<SrtRequest> read_srt_request(const Params& p) {
+  SrtRequest r;
+  auto id = text(p, "consumerId");
+  if (!id) return Error("Missing consumerId");
+  auto src = text(p, "sourceId");
+  if (!src) return Error("Missing sourceId");
+  auto url = text(p, "srtUrl");
+  if (!url) return Error("Missing srtUrl");
+  r.consumer_id = *id;
+  r.source_id = *src;
+  r.srt_url = *url;
+  r.sync_playing = params::get_bool(p, "syncPlaying");
+  r.sync_position = params::get_number(p, "syncPosition");
+  r.include_audio = params::get_bool(p, "includeAudio").value_or(false);
+  r.passphrase = text(p, "passphrase");
+
+  auto& o = r.out;
+  o.consumer_id = r.consumer_id;
+  o.tag = kTag;
+  o.srt_url = r.srt_url;
+  o.passphrase = r.passphrase;
+  o.latency_ms = u32(p, "latency").value_or(120);
+  o.codec = text(p, "codec").value_or("h264");
+  auto profile = text(p, "profile");
+  if (!profile) profile = text(p, "encodingProfile");
+  o.profile = profile.value_or("low-latency-live");
+  o.bitrate = params::get_u64(p, "bitrate").value_or(5000000);
+  o.preferred_encoder = text(p, "preferredEncoder");
+  o.pixel_format = text(p, "pixelFormat");
+  o.h26x_profile = text(p, "h26xProfile");
+  o.chroma = text(p, "chroma");
+  o.bit_depth = u32(p, "bitDepth");
+  o.target_width = u32(p, "targetWidth");
+  o.target_height = u32(p, "targetHeight");
+  o.colour_primaries = text(p, "colorPrimaries");
+  o.colour_transfer = text(p, "colorTransfer");
+  o.colour_matrix = text(p, "colorMatrix");
+  o.hdr_mode = text(p, "hdrMode");
+  o.colour_metadata_mode = colour::colour_vui_mode(o.colour_primaries, o.colour_transfer, o.colour_matrix, std::nullopt);
+  o.timecode_mode = text(p, "tcMode");
+  o.tc_stamper_source = encoding::parse_tc_stamper_source(text(p, "tcStamperSource").value_or("internal"));
+  if (auto tc = u32(p, "tcFps")) o.frame_rate_hint = *tc;
+  if (auto fps = params::get_number(p, "videoFps"); fps && *fps > 0.0) {
+    auto r2 = fps_state::fps_to_rational(*fps);
+    if (!o.frame_rate_hint) {
+      o.frame_rate_hint = static_cast<std::uint32_t>(std::lround(static_cast<double>(r2.num) / std::max(r2.den, 1u)));
+    }
+  }
+  if (auto lvl = params::get_number(p, "audioLevelDb")) o.audio_level_db = *lvl;
+  o.include_audio = r.include_audio;
+  if (auto it = p.find("ocioTransform"); it != p.end()) {
+    auto t = colour::ocio::parse_ocio_transform(&*it);
+    if (!t) return t.error();
+    if (*t) o.colour_transform = std::make_shared<const colour::ocio::OcioTransform>(std::move(**t));
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<Taken> take_source(const std::string& source_id, const std::string& consumer_id) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.sources.find(source_id);
+  if (it == reg.sources.end()) {
+    return Error(fmt::format("[FILE-SRC] source {} not found \u2014 call file-source-start first", source_id));
+  }
+  if (it->second->consumers.count(consumer_id)) {
+    return Error(fmt::format("[FILE-SRC] consumer {} already exists on source {}", consumer_id, source_id));
+  }
+  if (auto holder = main::consumer_id_holder(consumer_id)) {
+    return Error(fmt::format("[FILE-SRC] consumer {} already exists on source {}", consumer_id, holder->source));
+  }
+  Taken t;
+  t.source = it->second;
+  t.pipeline = ref_element(t.source->pipeline.get());
+  t.video_tee = ref_element(t.source->video_tee.get());
+  t.audio_tee = ref_element(t.source->audio_tee.get());
+  t.fps_num = t.source->cells->fps_num.load();
+  std::uint32_t den = t.source->cells->fps_den.load();
+  t.fps_den = den <= 1 ? 1 : den;
+  return t;
+}
+
+bool commit(const std::string& source_id, GstElement* pipeline, FileConsumer& consumer) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.sources.find(source_id);
+  const std::string id = consumer.id;
+  if (it == reg.sources.end() || it->second->pipeline.get() != pipeline || it->second->consumers.count(id)) return false;
+  if (!main::claim_consumer_id(id, {kClaimKind, source_id})) return false;
+  it->second->consumers.emplace(id, std::move(consumer));
+  reg.consumer_index[id] = source_id;
+  return true;
+}
+
+std::optional<DetachedConsumer> take_back(const std::string& source_id, const std::string& id) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.sources.find(source_id);
+  if (it == reg.sources.end()) return std::nullopt;
+  auto c = it->second->consumers.find(id);
+  if (c == it->second->consumers.end()) return std::nullopt;
+  DetachedConsumer d{std::move(c->second), ref_element(it->second->pipeline.get()),
+                     ref_element(it->second->video_tee.get()), ref_element(it->second->audio_tee.get()), std::nullopt};
+  it->second->consumers.erase(c);
+  reg.consumer_index.erase(id);
+  main::release_consumer_id(id, {kClaimKind, source_id});
+  return d;
+}
+
+bool park_at(GstElement* pipeline, double position, double speed) {
+  gst_element_get_state(pipeline, nullptr, nullptr, 2 * GST_SECOND);
+  double rate = speed == 0.0 ? 1.0 : speed;
+  bool ok = gst_element_seek(pipeline, rate, GST_FORMAT_TIME,
+                             static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SEEK_TYPE_SET,
+                             static_cast<gint64>(seconds_to_point(position) == kUnset ? 0 : seconds_to_point(position)),
+                             GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
+  gst_element_get_state(pipeline, nullptr, nullptr, 2 * GST_SECOND);
+  return ok;
+}
+
+// A decode that has not played yet has already run ahead of its position
+// into the keep-alive queues, past what a branch attached now would get: it
+// starts over from where it stands so every output gets the file from there.
+void start_from_here(GstElement* pipeline, const SourceCells& cells, double speed) {
+  if (cells.decode_playing.load()) return;
+  auto pos = decode_position(pipeline);
+  if (pos) park_at(pipeline, static_cast<double>(*pos) / 1e9, speed);
+}
+
+std::vector<DetachedConsumer> take_consumers(FileSource& source) {
+  std::vector<DetachedConsumer> out;
+  for (auto& [id, c] : source.consumers) {
+    main::release_consumer_id(id, {kClaimKind, source.id});
+    out.push_back(DetachedConsumer{std::move(c), ref_element(source.pipeline.get()), ref_element(source.video_tee.get()),
+                                   ref_element(source.audio_tee.get()), std::nullopt});
+  }
+  source.consumers.clear();
+  return out;
+}
+
+void teardown_consumer(DetachedConsumer c) {
+  if (c.consumer.bridge) file_freeze_bridge::teardown_freeze_bridge(std::move(c.consumer.bridge));
+  if (auto& d = c.consumer.decklink) {
+    if (d->video_pad) output_consumer::release_tee_pad_when_idle(d->video_tee.get(), d->video_pad.release());
+    if (d->audio_pad) output_consumer::release_tee_pad_when_idle(d->audio_tee.get(), d->audio_pad.release());
+    if (c.signal) {
+      output_consumer::schedule_background_teardown_with_signal(c.consumer.id, {d->bin.get()}, c.pipeline.get(),
+                                                                 "[FILE]", c.signal);
+    } else {
+      output_consumer::schedule_background_teardown(c.consumer.id, {d->bin.get()}, c.pipeline.get(), "[FILE]");
+    }
+  }
+}
+
+void teardown_consumers_and_wait(std::vector<DetachedConsumer> list) {
+  std::vector<std::string> decklink;
+  for (auto& c : list) {
+    if (c.consumer.decklink) {
+      decklink.push_back(c.consumer.id);
+      if (!c.signal) c.signal = output_consumer::register_teardown_signal(c.consumer.id);
+    }
+    teardown_consumer(std::move(c));
+  }
+  for (const auto& id : decklink) output_consumer::wait_prior_teardown(id, "[FILE]");
+}
+
+HandlerResult add_file_srt_consumer(const Params& p) {
+  auto req = read_srt_request(p);
+  if (!req) return req.error();
+  SrtRequest& r = *req;
+  const std::string& id = r.consumer_id;
+  const auto& o = r.out;
+  log::linef("[native-worker] [FILE-SRC] SRT consumer request: {} source={} url={} bitrate={} codec={} profile={} "
+             "preferredEncoder={} pixelFormat={} h26xProfile={} latency={} tcMode={} includeAudio={} target={}x{} "
+             "depth={} chroma={} hdr={}",
+             id, r.source_id, url_for_log(r.srt_url), o.bitrate, o.codec, o.profile, shown(o.preferred_encoder),
+             shown(o.pixel_format), shown(o.h26x_profile), o.latency_ms, shown(o.timecode_mode), r.include_audio,
+             o.target_width.value_or(0), o.target_height.value_or(0), log::debug_opt(o.bit_depth), shown(o.chroma),
+             shown(o.hdr_mode));
+  auto taken = take_source(r.source_id, id);
+  if (!taken) return taken.error();
+  Taken& t = *taken;
+  CellsPtr cells = t.source->cells;
+
+  file_freeze_bridge::wait_prior_teardown(id);
+  log::linef("[native-worker] [FILE-SRC] Adding bridged SRT consumer {} to source {} -> {} (codec={} profile={} "
+             "bitrate={} includeAudio={})",
+             id, r.source_id, url_for_log(r.srt_url), o.codec, o.profile, o.bitrate, r.include_audio);
+  file_freeze_bridge::BridgeSettings bs;
+  bs.output = o;
+  bs.source_id = r.source_id;
+  bs.passphrase = r.passphrase;
+  bs.include_audio = r.include_audio;
+  bs.keep_pitch = cells->keep_pitch;
+  auto bridge = file_freeze_bridge::attach_freeze_bridge(t.pipeline.get(), t.video_tee.get(), t.audio_tee.get(),
+                                                         t.fps_num, t.fps_den, std::move(bs));
+  if (!bridge) return bridge.error();
+  log::linef("[native-worker] [FILE-SRC] SRT consumer {} bridge setup complete -> {}", id, url_for_log(r.srt_url));
+
+  std::lock_guard control(cells->control);
+  FileConsumer consumer;
+  consumer.id = id;
+  consumer.control = file_freeze_bridge::control_handle(**bridge);
+  auto ctl = *consumer.control;
+  consumer.bridge = std::move(*bridge);
+  {
+    // The settings of the last SRT request colour the preview tap.
+    SrtConsumerRequest last{id, r.source_id, r.srt_url, o.colour_transform};
+    *cells->last_srt_request.lock() = std::move(last);
+  }
+  if (!commit(r.source_id, t.pipeline.get(), consumer)) {
+    file_freeze_bridge::teardown_freeze_bridge(std::move(consumer.bridge));
+    return Error(fmt::format("[FILE-SRC] source {} changed during SRT consumer start (removed/replaced, or consumer {} "
+                             "re-added) \u2014 consumer discarded",
+                             r.source_id, id));
+  }
+  auto handle = take_handle(r.source_id);
+  GstElement* pipeline = t.pipeline.get();
+  const double speed = cells->speed.load();
+  Json reply{{"bridged", true}, {"consumerId", id}, {"sourceId", r.source_id}, {"srtUrl", r.srt_url}, {"status", "ok"}};
+
+  if (r.sync_playing == false && r.sync_position) {
+    double pos = std::max(*r.sync_position, 0.0);
+    // Every output of the source repeats its last frame while the decode
+    // is parked, the new one included.
+    if (handle) freeze_bridges(*handle);
+    file_freeze_bridge::set_freeze_mode(ctl, FreezeMode::Paused);
+    if (gst_element_set_state(pipeline, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE) {
+      bool ok = park_at(pipeline, pos, speed);
+      cells->decode_playing = false;
+      log::linef("[native-worker] [FILE-SRC] source {} \u2192 PAUSED at {}s after bridged SRT consumer {} commit "
+                 "(transport is paused; wire freeze-broadcasts that frame, seek ok={})",
+                 r.source_id, pos, id, ok);
+      reply["parkedPaused"] = true;
+      return reply;
+    }
+    log::linef("[native-worker] [FILE-SRC] source {} paused-start set_state failed: {} \u2014 falling back to Playing",
+               r.source_id, "state change failure");
+  } else if (r.sync_playing == true && r.sync_position && *r.sync_position > 0.05) {
+    GstState cur = GST_STATE_VOID_PENDING;
+    gst_element_get_state(pipeline, &cur, nullptr, 0);
+    if (cur == GST_STATE_PLAYING) gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    bool ok = park_at(pipeline, *r.sync_position, speed);
+    log::linef("[native-worker] [FILE-SRC] source {} adopting transport at {}s before Playing (seek ok={})", r.source_id,
+               *r.sync_position, ok);
+  } else {
+    start_from_here(pipeline, *cells, speed);
+  }
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    if (auto d = take_back(r.source_id, id)) teardown_consumer(std::move(*d));
+    return Error(fmt::format("[FILE-SRC] source {} failed to go PLAYING after consumer {} commit: {} \u2014 consumer "
+                             "rolled back",
+                             r.source_id, id, "state change failure"));
+  }
+  cells->decode_playing = true;
+  // The decode plays: every output of the source goes live.
+  if (handle) release_bridges(*handle);
+  file_freeze_bridge::set_freeze_mode(ctl, FreezeMode::Live);
+  log::linef("[native-worker] [FILE-SRC] source {} \u2192 PLAYING after bridged SRT consumer {} commit", r.source_id, id);
+  return reply;
+}
+
+HandlerResult remove_file_consumer(const Params& p) {
+  auto id = params::get_string(p, "consumerId");
+  if (!id) return Error("Missing consumerId");
+  auto& reg = registry();
+  std::optional<DetachedConsumer> d;
+  {
+    std::lock_guard lock(reg.mu);
+    auto ci = reg.consumer_index.find(*id);
+    if (ci == reg.consumer_index.end()) return Json{{"consumerId", *id}, {"status", "not-found"}};
+    std::string source_id = ci->second;
+    reg.consumer_index.erase(ci);
+    auto it = reg.sources.find(source_id);
+    if (it != reg.sources.end()) {
+      auto c = it->second->consumers.find(*id);
+      if (c != it->second->consumers.end()) {
+        d = DetachedConsumer{std::move(c->second), ref_element(it->second->pipeline.get()),
+                             ref_element(it->second->video_tee.get()), ref_element(it->second->audio_tee.get()),
+                             std::nullopt};
+        it->second->consumers.erase(c);
+        if (d->consumer.decklink) d->signal = output_consumer::register_teardown_signal(*id);
+      }
+    }
+    main::release_consumer_id(*id, {kClaimKind, source_id});
+  }
+  if (!d) return Json{{"consumerId", *id}, {"status", "removed"}};
+  const bool decklink = d->consumer.decklink != nullptr;
+  teardown_consumer(std::move(*d));
+  if (decklink && !output_consumer::wait_prior_teardown(*id, "[FILE]")) {
+    return Error(fmt::format("DeckLink consumer {} did not finish releasing its card", *id));
+  }
+  return Json{{"consumerId", *id}, {"status", "removed"}};
+}
+
+std::optional<Json> file_consumer_stats(const std::string& consumer_id) {
+  file_freeze_bridge::StatsHandle h;
+  SteadyClock::time_point added;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mu);
+    auto ci = reg.consumer_index.find(consumer_id);
+    if (ci == reg.consumer_index.end()) return std::nullopt;
+    auto it = reg.sources.find(ci->second);
+    if (it == reg.sources.end()) return std::nullopt;
+    auto c = it->second->consumers.find(consumer_id);
+    if (c == it->second->consumers.end() || !c->second.bridge) return std::nullopt;
+    h = file_freeze_bridge::stats_handle(*c->second.bridge);
+    added = c->second.added;
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - added).count();
+  return file_freeze_bridge::freeze_bridge_stats(h, consumer_id, static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
+}
+
+}  // namespace zentor::file_source

@@ -1,0 +1,178 @@
+// The file source table shared by the pipeline, the transport, the consumer
+// commands and the preview tap.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zentor/colour/ocio.h"
+#include "zentor/core/guarded.h"
+#include "zentor/files/file_freeze_bridge.h"
+#include "zentor/files/file_source.h"
+#include "zentor/gst_owners.h"
+#include "zentor/output_consumer.h"
+
+namespace zentor::file_source {
+
+using gst::ElementPtr;
+using gst::PadPtr;
+using SteadyClock = std::chrono::steady_clock;
+
+inline constexpr std::uint64_t kUnset = UINT64_MAX;
+inline constexpr const char* kVideoKeepAliveSink = "file-video-ka-sink";
+inline constexpr const char* kAudioKeepAliveSink = "file-audio-ka-sink";
+
+inline ElementPtr ref_element(GstElement* e) { return ElementPtr(e ? GST_ELEMENT(gst_object_ref(e)) : nullptr); }
+
+// A point in seconds as stored: not set (all ones) when absent, negative,
+// infinite or NaN, else truncated nanoseconds (saturating).
+std::uint64_t seconds_to_point(std::optional<double> seconds);
+std::optional<double> point_to_seconds(std::uint64_t ns);
+
+// The settings of the last "file-add-srt-consumer" (the preview tap takes
+// its colour transform).
+struct SrtConsumerRequest {
+  std::string consumer_id;
+  std::string source_id;
+  std::string srt_url;
+  std::shared_ptr<const colour::ocio::OcioTransform> transform;
+};
+
+// The cells a source shares with its decodebin handlers, its bus watch, its
+// freeze bridges and the command threads.
+struct SourceCells {
+  std::atomic<bool> bus_stop{false};
+  std::atomic<bool> has_video{false}, has_audio{false};
+  std::atomic<std::uint64_t> duration{0};
+  std::atomic<std::uint32_t> fps_num{0}, fps_den{1}, width{0}, height{0};
+  std::atomic<bool> loop_enabled{false};
+  Guarded<std::optional<SrtConsumerRequest>> last_srt_request;
+  std::atomic<bool> decode_playing{false};
+  std::mutex control;  // serialises transport operations, EOS handling and the stop
+  Guarded<std::optional<SteadyClock::time_point>> loop_guard;
+  std::atomic<bool> eos_hold{false};
+  Guarded<std::optional<SteadyClock::time_point>> out_guard;
+  std::atomic<std::uint64_t> in_point{kUnset}, out_point{kUnset};
+  std::atomic<double> speed{1.0};
+  std::shared_ptr<std::atomic<bool>> keep_pitch = std::make_shared<std::atomic<bool>>(true);
+};
+using CellsPtr = std::shared_ptr<SourceCells>;
+
+// A DeckLink playout output hung on the tees.
+struct DecklinkAttachment {
+  ElementPtr bin;
+  ElementPtr video_tee;
+  PadPtr video_pad;
+  ElementPtr audio_tee;
+  PadPtr audio_pad;  // null without audio
+  int device_number = -1;
+};
+
+struct FileConsumer {
+  std::string id;
+  file_freeze_bridge::BridgePtr bridge;
+  std::unique_ptr<DecklinkAttachment> decklink;
+  SteadyClock::time_point added = SteadyClock::now();
+  // The bridge's switch, copied into every handle.
+  std::optional<file_freeze_bridge::FreezeControl> control;
+};
+
+struct FileSource {
+  std::string id;
+  std::string path;
+  ElementPtr pipeline;
+  ElementPtr video_tee;
+  ElementPtr audio_tee;
+  std::map<std::string, FileConsumer> consumers;
+  CellsPtr cells = std::make_shared<SourceCells>();
+};
+using SourcePtr = std::shared_ptr<FileSource>;
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, SourcePtr> sources;
+  std::map<std::string, std::string> consumer_index;  // consumer id -> source id
+};
+Registry& registry();
+
+// The source an id names (source id, else consumer id); the caller holds the
+// registry lock.
+SourcePtr resolve_locked(Registry& reg, const std::string& id);
+
+// What a transport operation works on, copied under the registry lock.
+struct FileSourceHandle {
+  std::string id;
+  std::vector<file_freeze_bridge::FreezeControl> bridges;
+  ElementPtr pipeline;
+  CellsPtr cells;
+};
+std::optional<FileSourceHandle> take_handle(const std::string& id);
+
+// Builds and prerolls a source (PAUSED, decode not playing).
+Result<SourcePtr> create_file_source(const std::string& id, const std::string& path, const char* base_caps);
+
+// Under the control lock: bus watch off, pipeline to NULL, DeckLink outputs
+// released.
+void stop_source(FileSource& source);
+
+// A consumer taken out of its source, with what its teardown needs.
+struct DetachedConsumer {
+  FileConsumer consumer;
+  ElementPtr pipeline, video_tee, audio_tee;
+  std::optional<output_consumer::TeardownSignal> signal;
+};
+std::vector<DetachedConsumer> take_consumers(FileSource& source);
+void teardown_consumer(DetachedConsumer c);
+void teardown_consumers_and_wait(std::vector<DetachedConsumer> list);
+
+// ---- Transport internals ----
+void wait_pipeline_settled(const FileSourceHandle& h);
+std::optional<std::uint64_t> decode_position(GstElement* pipeline);
+// The caller holds the control lock.
+Result<void> seek_decode(const FileSourceHandle& h, std::uint64_t position_ns, double rate);
+void enter_eos_hold(const FileSourceHandle& h);
+void hold_at_end(const FileSourceHandle& h);
+void restart_file_loop(const FileSourceHandle& h);
+void handle_file_out_point(const FileSourceHandle& h);
+void freeze_bridges(const FileSourceHandle& h);
+void release_bridges(const FileSourceHandle& h);
+void request_bridge_keyframes(const FileSourceHandle& h);
+
+// What the loop-restart guard decides at an end of stream.
+enum class LoopDecision { Restart, Duplicate, NoProgress };
+LoopDecision decide_loop_restart(std::optional<SteadyClock::time_point> last, SteadyClock::time_point now,
+                                 std::uint64_t duration_ns, std::uint64_t in_point_ns, double speed);
+
+// What the decoder choice answers for one candidate decoder.
+enum class DecoderAnswer { Try, TrySystemMemory, Skip };
+struct DecoderCandidate {
+  bool video_decoder = false;
+  bool high_bit_depth = false;    // more than 8 bits
+  bool full_range = false;
+  bool lists_high_depth_formats = false;  // P010_10LE, P012_LE, I420_10LE, I422_10LE or Y444_10LE out
+  bool is_vtdec = false;
+  bool software_alternative = false;  // another video decoder (rank >= marginal) takes the caps
+};
+DecoderAnswer decide_decoder(const DecoderCandidate& c);
+
+// The seek-trace probe installed under ZENTOR_FLOW_DEBUG.
+void install_seek_trace_probe(GstPad* pad, const std::string& label);
+
+// Starts the bus-watch thread of a source.
+void start_bus_watch(const std::string& id, GstBus* bus, CellsPtr cells);
+
+// The preview tap of a source leaves with it.
+void detach_preview_of(const std::string& source_id);
+
+bool flow_debug_enabled();
+
+}  // namespace zentor::file_source

@@ -1,0 +1,263 @@
+// The table of file sources, the start and stop commands, the status object,
+// the shutdown clean-up and the bus watch of each source.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "zentor/outputs/introspection.h"
+#include "../file_source_internal.h"
+#include "zentor/core/log.h"
+#include "zentor/outputs/decklink_outputs.h"
+
+namespace zentor::file_source {
+
+using namespace std::chrono_literals;
+
+Registry& registry() {
+  static Registry reg;
+  return reg;
+}
+
+bool flow_debug_enabled() {
+  const char* v = std::getenv("ZENTOR_FLOW_DEBUG");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+std::uint64_t seconds_to_point(std::optional<double> seconds) {
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0) return kUnset;
+  double ns = *seconds * 1e9;
+  if (ns >= 18446744073709549568.0) return kUnset - 1;  // beyond ~584 years: the latest representable point
+  return static_cast<std::uint64_t>(ns);
+}
+
+std::optional<double> point_to_seconds(std::uint64_t ns) {
+  if (ns == kUnset) return std::nullopt;
+  return static_cast<double>(ns) / 1e9;
+}
+
+SourcePtr resolve_locked(Registry& reg, const std::string& id) {
+  if (auto it = reg.sources.find(id); it != reg.sources.end()) return it->second;
+  if (auto ci = reg.consumer_index.find(id); ci != reg.consumer_index.end()) {
+    if (auto it = reg.sources.find(ci->second); it != reg.sources.end()) return it->second;
+  }
+  return nullptr;
+}
+
+std::optional<FileSourceHandle> take_handle(const std::string& id) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  SourcePtr s = resolve_locked(reg, id);
+  if (!s) return std::nullopt;
+  FileSourceHandle h;
+  h.id = s->id;
+  for (auto& [cid, c] : s->consumers) {
+    if (c.control) h.bridges.push_back(*c.control);
+  }
+  h.pipeline = ref_element(s->pipeline.get());
+  h.cells = s->cells;
+  return h;
+}
+
+namespace {
+
+using output_consumer::state_name;
+
+// Built from atomics; the caller may hold the registry lock.
+Json status_of(const FileSource& s) {
+  const SourceCells& c = *s.cells;
+  std::uint64_t dur = c.duration.load();
+  std::uint32_t den = c.fps_den.load();
+  GstState cur = GST_STATE_VOID_PENDING;
+  gst_element_get_state(s.pipeline.get(), &cur, nullptr, 0);
+  return Json{{"consumerCount", s.consumers.size()},
+              {"decodePlaying", c.decode_playing.load()},
+              {"durationNs", dur},
+              {"durationSecs", static_cast<double>(dur) / 1e9},
+              {"fpsDen", den <= 1 ? 1u : den},
+              {"fpsNum", c.fps_num.load()},
+              {"hasAudio", c.has_audio.load()},
+              {"hasVideo", c.has_video.load()},
+              {"height", c.height.load()},
+              {"loopEnabled", c.loop_enabled.load()},
+              {"pipelineState", state_name(cur)},
+              {"width", c.width.load()}};
+}
+
+void drop_index_of(Registry& reg, const std::string& source_id) {
+  for (auto it = reg.consumer_index.begin(); it != reg.consumer_index.end();) {
+    it = it->second == source_id ? reg.consumer_index.erase(it) : std::next(it);
+  }
+}
+
+// One message at a time; every 40 ms the out-point check.
+void bus_watch_loop(std::string id, gst::BusPtr bus, CellsPtr cells) {
+  const bool rate_log = flow_debug_enabled();
+  auto last_check = SteadyClock::now() - 40ms;
+  auto last_rate = SteadyClock::now();
+  std::uint64_t msgs = 0, checks = 0;
+  while (!cells->bus_stop.load()) {
+    gst::MessagePtr msg(gst_bus_timed_pop(bus.get(), 100 * GST_MSECOND));
+    if (msg) ++msgs;
+    auto now = SteadyClock::now();
+    if (now - last_check >= 40ms) {
+      last_check = now;
+      if (auto h = take_handle(id)) handle_file_out_point(*h);
+      ++checks;
+    }
+    if (rate_log && now - last_rate >= 1s) {
+      log::linef("[native-worker] [BUS] {} msgs/s={} enforce/s={}", id, msgs, checks);
+      msgs = checks = 0;
+      last_rate = now;
+    }
+    if (!msg) continue;
+    switch (GST_MESSAGE_TYPE(msg.get())) {
+      case GST_MESSAGE_ERROR: {
+        GError* err = nullptr;
+        gchar* dbg = nullptr;
+        gst_message_parse_error(msg.get(), &err, &dbg);
+        log::linef("[native-worker] \u274c [FILE-SRC] {} bus error from {}: {} (debug: {})", id,
+                   GST_MESSAGE_SRC(msg.get()) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg.get())) : "",
+                   err ? err->message : "", dbg ? dbg : "");
+        if (err) g_error_free(err);
+        g_free(dbg);
+        break;
+      }
+      case GST_MESSAGE_EOS: {
+        auto h = take_handle(id);
+        if (!h) {
+          log::linef("[native-worker] [FILE-SRC] {} EOS handling skipped: source is stopping", id);
+          break;
+        }
+        if (h->cells->eos_hold.load()) break;
+        if (h->cells->loop_enabled.load()) {
+          restart_file_loop(*h);
+        } else {
+          log::linef("[native-worker] [FILE-SRC] {} EOS (decode reached end; holding)", id);
+          hold_at_end(*h);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void start_bus_watch(const std::string& id, GstBus* bus, CellsPtr cells) {
+  gst::BusPtr ref(GST_BUS(gst_object_ref(bus)));
+  std::thread(bus_watch_loop, id, std::move(ref), std::move(cells)).detach();
+}
+
+std::optional<Json> file_source_status(const std::string& id) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  SourcePtr s = resolve_locked(reg, id);
+  if (!s) return std::nullopt;
+  return status_of(*s);
+}
+
+void stop_source(FileSource& source) {
+  std::lock_guard control(source.cells->control);
+  log::linef("[native-worker] [FILE-SRC] Stopping source {}", source.id);
+  source.cells->bus_stop = true;
+  gst_element_set_state(source.pipeline.get(), GST_STATE_NULL);
+  output_consumer::release_decklink_outputs_in(source.pipeline.get());
+}
+
+HandlerResult start_file_source(const Params& p) {
+  auto id = params::get_string(p, "sourceId");
+  if (!id) return Error("Missing sourceId");
+  auto path = params::get_string(p, "filePath");
+  if (!path) return Error("Missing filePath");
+  const bool loop = params::get_bool(p, "loopEnabled").value_or(false);
+  auto& reg = registry();
+  {
+    std::lock_guard lock(reg.mu);
+    if (auto it = reg.sources.find(*id); it != reg.sources.end()) {
+      FileSource& old = *it->second;
+      if (old.path == *path) {
+        old.cells->loop_enabled = loop;
+        log::linef("[native-worker] [FILE-SRC] source {} already exists for {} \u2014 reusing", *id, *path);
+        return Json{{"filePath", *path}, {"metadata", status_of(old)}, {"sourceId", *id}, {"status", "exists"}};
+      }
+      if (!old.consumers.empty()) {
+        return Error(fmt::format(
+            "Cannot change FILE source {} while SRT consumers are attached \u2014 stop the stream first", *id));
+      }
+    }
+  }
+  auto built = create_file_source(*id, *path, "video/x-raw");
+  if (!built) return built.error();
+  SourcePtr src = std::move(*built);
+  src->cells->loop_enabled = loop;
+  Json metadata = status_of(*src);
+
+  SourcePtr old;
+  std::vector<DetachedConsumer> taken;
+  {
+    std::lock_guard lock(reg.mu);
+    drop_index_of(reg, *id);
+    if (auto it = reg.sources.find(*id); it != reg.sources.end()) {
+      old = it->second;
+      log::linef("[native-worker] [FILE-SRC] replacing source {} ({} \u2192 {})", *id, old->path, *path);
+      taken = take_consumers(*old);
+      reg.sources.erase(it);
+    }
+    reg.sources.emplace(*id, src);
+  }
+  if (old) {
+    teardown_consumers_and_wait(std::move(taken));
+    stop_source(*old);
+  }
+  return Json{{"filePath", *path}, {"metadata", std::move(metadata)}, {"sourceId", *id}, {"status", "started"}};
+}
+
+HandlerResult stop_file_source(const Params& p) {
+  auto id = params::get_string(p, "sourceId");
+  if (!id) return Error("Missing sourceId");
+  detach_file_preview(*id);
+  auto& reg = registry();
+  SourcePtr src;
+  std::vector<DetachedConsumer> taken;
+  {
+    std::lock_guard lock(reg.mu);
+    auto it = reg.sources.find(*id);
+    if (it != reg.sources.end()) {
+      src = it->second;
+      drop_index_of(reg, *id);
+      taken = take_consumers(*src);
+      reg.sources.erase(it);
+    }
+  }
+  if (!src) return Json{{"sourceId", *id}, {"status", "not-found"}};
+  teardown_consumers_and_wait(std::move(taken));
+  stop_source(*src);
+  return Json{{"sourceId", *id}, {"status", "stopped"}};
+}
+
+void cleanup_all_file_sources() {
+  auto& reg = registry();
+  std::vector<SourcePtr> sources;
+  std::vector<DetachedConsumer> taken;
+  {
+    std::lock_guard lock(reg.mu);
+    reg.consumer_index.clear();
+    for (auto& [id, s] : reg.sources) {
+      auto c = take_consumers(*s);
+      for (auto& d : c) taken.push_back(std::move(d));
+      sources.push_back(s);
+    }
+    reg.sources.clear();
+  }
+  for (auto& c : taken) teardown_consumer(std::move(c));
+  for (auto& s : sources) {
+    log::linef("[native-worker] [FILE-SRC] cleanup source {}", s->id);
+    stop_source(*s);
+  }
+}
+
+}  // namespace zentor::file_source

@@ -1,0 +1,234 @@
+// File sources on real files made by ffmpeg: start and status, the decoded
+// format on the tees, and the whole transport (play, pause, accurate and
+// keyframe seeks, speed, in/out points with loop and hold, hold at the end,
+// loop at the end, stop) for each kind of file, with the log lines that
+// tell the host's engineers what happened.
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "../src/file_source_internal.h"
+#include "media_fixtures.h"
+#include "zentor/files/file_source.h"
+
+using namespace zentor;
+using namespace zentor::testing::media;
+using file_source::mirror_state;
+
+namespace {
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+
+double position(const std::string& id) {
+  auto m = mirror_state(id);
+  return m ? m->position : -1.0;
+}
+bool playing(const std::string& id) {
+  auto m = mirror_state(id);
+  return m && m->decode_playing;
+}
+bool held(const std::string& id) {
+  auto h = file_source::take_handle(id);
+  return h && h->cells->eos_hold.load();
+}
+
+// The caps on the video tee's sink pad.
+std::string tee_caps(const std::string& id) {
+  auto h = file_source::take_handle(id);
+  if (!h) return "";
+  gst::ElementPtr tee(gst_bin_get_by_name(GST_BIN(h->pipeline.get()), "file-video-tee"));
+  gst::PadPtr pad(gst_element_get_static_pad(tee.get(), "sink"));
+  gst::CapsPtr caps(gst_pad_get_current_caps(pad.get()));
+  gst::CharPtr text(caps ? gst_caps_to_string(caps.get()) : nullptr);
+  return text ? text.get() : "";
+}
+
+// The range of the colorimetry on the tee, 0 when there is none.
+int tee_range(const std::string& id) {
+  auto h = file_source::take_handle(id);
+  gst::ElementPtr tee(gst_bin_get_by_name(GST_BIN(h->pipeline.get()), "file-video-tee"));
+  gst::PadPtr pad(gst_element_get_static_pad(tee.get(), "sink"));
+  gst::CapsPtr caps(gst_pad_get_current_caps(pad.get()));
+  if (!caps) return 0;
+  const char* c = gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "colorimetry");
+  GstVideoColorimetry ci;
+  return c && gst_video_colorimetry_from_string(&ci, c) ? static_cast<int>(ci.range) : 0;
+}
+
+class FileKinds : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FileKinds, StartStatusAndTheWholeTransport) {
+  const Fixture& f = fixture(GetParam());
+  const std::string id = "src-" + f.name;
+  StderrCopy err;
+
+  auto started = file_source::start_file_source({{"sourceId", id}, {"filePath", f.file}});
+  ASSERT_TRUE(started) << started.error().full_text();
+  const Json& md = (*started)["metadata"];
+  EXPECT_EQ((*started)["status"], "started");
+  EXPECT_EQ(md["width"], f.width);
+  EXPECT_EQ(md["height"], f.height);
+  EXPECT_EQ(md["fpsNum"], 25);
+  EXPECT_EQ(md["fpsDen"], 1);
+  EXPECT_EQ(md["hasVideo"], true);
+  EXPECT_EQ(md["hasAudio"], f.tone);
+  EXPECT_NEAR(md["durationSecs"].get<double>(), f.duration, 0.1);
+  EXPECT_EQ(md["pipelineState"], "Paused");
+  EXPECT_EQ(md["decodePlaying"], false);
+  EXPECT_EQ(md["consumerCount"], 0);
+  if (!f.tone) EXPECT_TRUE(err.wait_for(id + " no audio stream \u2014 audio keepalive removed", 2s));
+
+  // What the tees carry: the decoded format kept at its depth, the coded
+  // range, the field order.
+  std::string caps = tee_caps(id);
+  EXPECT_NE(caps.find("format=(string)" + f.raw_format + ","), std::string::npos) << caps;
+  EXPECT_EQ(tee_range(id) == GST_VIDEO_COLOR_RANGE_0_255, f.full_range) << caps;
+  EXPECT_EQ(caps.find("progressive") == std::string::npos, f.interlaced) << caps;
+
+  // Play and pause.
+  EXPECT_TRUE(file_source::mirror_playback_control(id, "play"));
+  EXPECT_TRUE(playing(id));
+  EXPECT_TRUE(wait_until([&] { return position(id) > 0.3; }, 3s)) << position(id);
+  EXPECT_TRUE(file_source::mirror_playback_control(id, "pause"));
+  EXPECT_FALSE(playing(id));
+  double paused_at = position(id);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NEAR(position(id), paused_at, 0.045);
+
+  // Seeks: accurate lands on the frame; a keyframe seek on the keyframe before.
+  EXPECT_TRUE(file_source::mirror_seek(id, 1.32));
+  EXPECT_NEAR(position(id), 1.32, 0.041);
+  {
+    auto h = file_source::take_handle(id);
+    ASSERT_TRUE(seek_accuracy::seek_with_flags(h->pipeline.get(), 1'500'000'000, 1.0,
+                                               seek_accuracy::SeekFlagSet::FlushKeyUnit));
+    file_source::wait_pipeline_settled(*h);
+    double key = std::floor(1.5 / f.gop + 1e-9) * f.gop;
+    EXPECT_NEAR(position(id), key, 0.041);
+    auto used = seek_accuracy::seek_accurate_or_key_unit(h->pipeline.get(), 500'000'000, 0.0);
+    ASSERT_TRUE(used);
+    EXPECT_EQ(*used, seek_accuracy::SeekFlagSet::FlushAccurate);
+    file_source::wait_pipeline_settled(*h);
+    EXPECT_NEAR(position(id), 0.5, 0.041);
+  }
+
+  // Speed: twice as fast while playing.
+  EXPECT_TRUE(file_source::mirror_set_speed(id, 2.0));
+  double from = position(id);
+  EXPECT_TRUE(file_source::mirror_playback_control(id, "play"));
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(400ms);
+  double moved = position(id) - from;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GT(moved, 1.4 * wall) << "moved " << moved << " s in " << wall << " s";
+  EXPECT_TRUE(err.wait_for(id + " set_speed \u2192 2x"));
+  EXPECT_TRUE(file_source::mirror_set_speed(id, 0.0));  // 0 means 1.0
+  EXPECT_TRUE(err.wait_for(id + " set_speed \u2192 1x"));
+
+  // In and out points with loop: the decode keeps turning inside them.
+  EXPECT_TRUE(file_source::mirror_set_in_out(id, 0.4, 1.0));
+  EXPECT_TRUE(err.wait_for(id + " in/out \u2192 Some(0.4)/Some(1)"));
+  EXPECT_TRUE(file_source::mirror_set_loop(id, true));
+  EXPECT_TRUE(file_source::mirror_seek(id, 0.7));
+  EXPECT_TRUE(err.wait_for(id + " out-point reached \u2014 looping to 0.4s @ 1x", 3s));
+  EXPECT_TRUE(playing(id));
+  EXPECT_TRUE(wait_until([&] { double p = position(id); return p >= 0.35 && p < 0.8; }, 2s)) << position(id);
+
+  // Without loop the decode holds at the out point; play there starts over
+  // at the in point.
+  EXPECT_TRUE(file_source::mirror_set_loop(id, false));
+  EXPECT_TRUE(err.wait_for(id + " out-point reached \u2014 holding (SRT freezing)", 3s));
+  EXPECT_TRUE(wait_until([&] { return !playing(id) && held(id); }, 1s));
+  EXPECT_NEAR(position(id), 1.0, 0.12);
+  EXPECT_TRUE(file_source::mirror_playback_control(id, "play"));
+  EXPECT_TRUE(err.wait_for(id + " post-EOS play seeks to 0.400s before Playing"));
+  EXPECT_TRUE(playing(id));
+  EXPECT_LT(position(id), 0.7);
+
+  // The end of the file: held without loop; play from the end restarts.
+  EXPECT_TRUE(file_source::mirror_set_in_out(id, std::nullopt, std::nullopt));
+  EXPECT_TRUE(file_source::mirror_seek(id, f.duration - 0.3));
+  EXPECT_TRUE(err.wait_for(id + " EOS hold active (SRT bridge freezing)", 3s));
+  EXPECT_TRUE(err.wait_for(id + " EOS (decode reached end; holding)"));
+  EXPECT_FALSE(playing(id));
+  EXPECT_TRUE(held(id));
+  EXPECT_TRUE(file_source::mirror_playback_control(id, "play"));
+  EXPECT_TRUE(err.wait_for(id + " post-EOS play seeks to 0.000s before Playing"));
+  EXPECT_TRUE(playing(id));
+  EXPECT_LT(position(id), 0.5);
+
+  // With loop the end restarts at the start.
+  EXPECT_TRUE(file_source::mirror_set_loop(id, true));
+  EXPECT_TRUE(file_source::mirror_seek(id, f.duration - 0.3));
+  EXPECT_TRUE(err.wait_for(id + " EOS \u2014 guarded loop restart", 3s));
+  EXPECT_TRUE(wait_until([&] { return playing(id) && position(id) < 0.6; }, 2s)) << position(id);
+
+  // Stop: paused at 0.
+  EXPECT_TRUE(file_source::mirror_playback_control(id, "stop"));
+  EXPECT_FALSE(playing(id));
+  EXPECT_NEAR(position(id), 0.0, 0.041);
+  EXPECT_FALSE(file_source::mirror_playback_control(id, "rewind"));
+
+  auto stopped = file_source::stop_file_source({{"sourceId", id}});
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["status"], "stopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FileKinds,
+                         ::testing::Values("h264_bframes", "hevc_10bit", "prores", "odd_width", "no_audio",
+                                           "full_range", "interlaced"),
+                         [](const auto& info) { return info.param; });
+
+TEST(FileSourceCommands, StartReuseReplaceAndRefusals) {
+  const auto& a = fixture("h264_bframes");
+  const auto& b = fixture("prores");
+  struct Bad {
+    Json params;
+    std::string error;
+  } bad[] = {
+      {{{"filePath", a.file}}, "Missing sourceId"},
+      {{{"sourceId", 7}, {"filePath", a.file}}, "Missing sourceId"},
+      {{{"sourceId", "x"}}, "Missing filePath"},
+      {{{"sourceId", "x"}, {"filePath", "/nonexistent/clip.mp4"}}, "File not found: /nonexistent/clip.mp4"},
+  };
+  for (const auto& k : bad) {
+    auto r = file_source::start_file_source(k.params);
+    ASSERT_FALSE(r) << k.params.dump();
+    EXPECT_EQ(r.error().message, k.error);
+  }
+  EXPECT_EQ(file_source::mirror_state("x"), std::nullopt);
+
+  auto first = file_source::start_file_source({{"sourceId", "reuse"}, {"filePath", a.file}, {"loopEnabled", true}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["metadata"]["loopEnabled"], true);
+  // The same file again: nothing is built, only the loop flag follows (a
+  // string is not a boolean).
+  auto again = file_source::start_file_source({{"sourceId", "reuse"}, {"filePath", a.file}, {"loopEnabled", "true"}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["status"], "exists");
+  EXPECT_EQ((*again)["metadata"]["loopEnabled"], false);
+  auto h1 = file_source::take_handle("reuse");
+
+  // Another file without consumers replaces the pipeline.
+  auto other = file_source::start_file_source({{"sourceId", "reuse"}, {"filePath", b.file}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)["status"], "started");
+  auto h2 = file_source::take_handle("reuse");
+  EXPECT_NE(h1->pipeline.get(), h2->pipeline.get());
+  GstState s = GST_STATE_VOID_PENDING;
+  gst_element_get_state(h1->pipeline.get(), &s, nullptr, 0);
+  EXPECT_EQ(s, GST_STATE_NULL);
+  EXPECT_EQ(mirror_state("reuse")->file_path, b.file);
+
+  EXPECT_EQ((*file_source::stop_file_source({{"sourceId", "reuse"}}))["status"], "stopped");
+  EXPECT_EQ((*file_source::stop_file_source({{"sourceId", "reuse"}}))["status"], "not-found");
+  EXPECT_FALSE(file_source::mirror_seek("reuse", 1.0));
+  EXPECT_FALSE(file_source::mirror_set_speed("reuse", 2.0));
+  EXPECT_FALSE(file_source::mirror_set_in_out("reuse", 1.0, 2.0));
+  EXPECT_FALSE(file_source::mirror_set_loop("reuse", true));
+  EXPECT_FALSE(file_source::mirror_set_keep_pitch("reuse", true));
+  EXPECT_FALSE(file_source::mirror_playback_control("reuse", "play"));
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The file-source commands through the real worker: start, reuse and
+// replacement, SRT outputs received by srt-live-transmit (the hold at the end
+// of the file keeps the receiver fed), paused starts, statistics, consumer
+// ids unique across source kinds, refusals that name the field, secrets kept
+// out of the log, and the shutdown clean-up.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "media_fixtures.h"
+#include "worker_process.h"
+
+using zentor::testing::WorkerProcess;
+using namespace zentor::testing::media;
+using Json = nlohmann::json;
+
+namespace {
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+const std::string kWorker = ZENTOR_WORKER_BIN;
+
+struct Worker {
+  WorkerProcess w{kWorker};
+  Worker() { EXPECT_TRUE(w.wait_first_line(30s)); }
+  Json reply(Json cmd) {
+    auto r = w.request(std::move(cmd), 30s);
+    return r ? *r : Json();
+  }
+  Json ok(Json cmd) {
+    Json r = reply(cmd);
+    EXPECT_TRUE(r.contains("data")) << cmd.dump() << " -> " << r.dump();
+    return r.value("data", Json());
+  }
+  std::string error(Json cmd) {
+    Json r = reply(cmd);
+    EXPECT_TRUE(r.contains("error")) << cmd.dump() << " -> " << r.dump();
+    return r.value("error", "");
+  }
+};
+
+std::string caller(int p, const std::string& extra = "") {
+  return "srt://127.0.0.1:" + std::to_string(p) + "?mode=caller&latency=" + std::to_string(kSrtLatencyMs) + extra;
+}
+
+std::vector<double> frame_times(const std::filesystem::path& f) {
+  std::vector<double> out;
+  std::istringstream in(
+      run("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of default=nw=1:nk=1 '" + f.string() +
+          "' 2>/dev/null"));
+  for (std::string line; std::getline(in, line);) {
+    try {
+      out.push_back(std::stod(line));
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
+// One frame every 40 ms once the output has settled (the first half second
+// belongs to the connection's start on a busy machine).
+void expect_steady_frames(const std::vector<double>& times) {
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    if (times[i - 1] - times.front() < 0.5) continue;
+    EXPECT_NEAR(times[i] - times[i - 1], 0.04, 0.002) << "at " << times[i] - times.front() << " s of the recording";
+  }
+}
+
+TEST(FileWorker, CommandsOutputsAndRefusals) {
+  Worker k;
+  const Fixture& clip = fixture("odd_width");  // 2 s
+  const Fixture& other = fixture("prores");
+
+  struct Bad {
+    Json cmd;
+    std::string error;
+  } bad[] = {
+      {{{"command", "file-source-start"}, {"filePath", clip.file}}, "Missing sourceId"},
+      {{{"command", "file-source-start"}, {"sourceId", "a"}}, "Missing filePath"},
+      {{{"command", "file-source-start"}, {"sourceId", "a"}, {"filePath", "/no/such.mp4"}}, "File not found: /no/such.mp4"},
+      {{{"command", "file-source-stop"}}, "Missing sourceId"},
+      {{{"command", "file-add-srt-consumer"}, {"sourceId", "a"}, {"srtUrl", caller(1)}}, "Missing consumerId"},
+      {{{"command", "file-add-srt-consumer"}, {"consumerId", "c"}, {"srtUrl", caller(1)}}, "Missing sourceId"},
+      {{{"command", "file-add-srt-consumer"}, {"consumerId", "c"}, {"sourceId", "a"}, {"srtUrl", ""}}, "Missing srtUrl"},
+      {{{"command", "file-add-srt-consumer"}, {"consumerId", "c"}, {"sourceId", "nope"}, {"srtUrl", caller(1)}},
+       "[FILE-SRC] source nope not found \u2014 call file-source-start first"},
+      {{{"command", "file-remove-consumer"}}, "Missing consumerId"},
+  };
+  for (const auto& b : bad) EXPECT_EQ(k.error(b.cmd), b.error) << b.cmd.dump();
+
+  Json started = k.ok({{"command", "file-source-start"}, {"sourceId", "film"}, {"filePath", clip.file}});
+  EXPECT_EQ(started["status"], "started");
+  EXPECT_EQ(started["metadata"]["width"], 854);
+  EXPECT_EQ(started["metadata"]["pipelineState"], "Paused");
+  Json again = k.ok({{"command", "file-source-start"}, {"sourceId", "film"}, {"filePath", clip.file}, {"loopEnabled", true}});
+  EXPECT_EQ(again["status"], "exists");
+  EXPECT_EQ(again["metadata"]["loopEnabled"], true);
+  k.ok({{"command", "file-source-start"}, {"sourceId", "film"}, {"filePath", clip.file}});  // loop back off
+
+  // An output to srt-live-transmit; the file ends after 2 s and the output
+  // goes on with the last frame.
+  auto rec = work_dir() / "hold.ts";
+  SrtRecorder receiver(port(0), rec);
+  Json added = k.ok({{"command", "file-add-srt-consumer"},
+                     {"sourceId", "film"},
+                     {"consumerId", "out1"},
+                     {"srtUrl", caller(port(0))},
+                     {"includeAudio", true}});
+  EXPECT_EQ(added, (Json{{"bridged", true}, {"consumerId", "out1"}, {"sourceId", "film"}, {"srtUrl", caller(port(0))},
+                         {"status", "ok"}}));
+
+  // Consumer ids are unique across source kinds and sources.
+  EXPECT_EQ(k.error({{"command", "file-add-srt-consumer"}, {"sourceId", "film"}, {"consumerId", "out1"},
+                     {"srtUrl", caller(port(1))}}),
+            "[FILE-SRC] consumer out1 already exists on source film");
+  EXPECT_EQ(k.error({{"command", "srt-add-srt-consumer"}, {"consumerId", "out1"},
+                     {"srcUrl", "srt://127.0.0.1:" + std::to_string(port(2)) + "?mode=caller"},
+                     {"srtUrl", caller(port(3))}}),
+            "[SRT-SRC] consumer out1 already exists on source film");
+  EXPECT_EQ(k.error({{"command", "file-add-srt-consumer"}, {"sourceId", "out1"}, {"consumerId", "c2"},
+                     {"srtUrl", caller(port(1))}}),
+            "[FILE-SRC] source out1 not found \u2014 call file-source-start first");
+  EXPECT_EQ(k.error({{"command", "file-source-start"}, {"sourceId", "film"}, {"filePath", other.file}}),
+            "Cannot change FILE source film while SRT consumers are attached \u2014 stop the stream first");
+
+  // The file source answers the statistics of its output.
+  ASSERT_TRUE(wait_until([&] {
+    Json s = k.ok({{"command", "srt-consumer-stats"}, {"consumerId", "out1"}});
+    return s.value("srtConnected", false) && s.value("bytesSentTotal", 0) > 0;
+  }, 10s));
+  Json stats = k.ok({{"command", "srt-consumer-stats"}, {"consumerId", "out1"}});
+  EXPECT_EQ(stats["fpsNum"], 25);
+  EXPECT_EQ(stats["bitrateBpsConfigured"], 5000000);
+
+  // Past the end of the file: held, and the receiver still gets frames.
+  EXPECT_TRUE(k.w.wait_stderr("[FILE-SRC] film EOS (decode reached end; holding)", 10s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(k.ok({{"command", "file-remove-consumer"}, {"consumerId", "out1"}})["status"], "removed");
+  EXPECT_EQ(k.ok({{"command", "file-remove-consumer"}, {"consumerId", "out1"}})["status"], "not-found");
+  receiver.stop();
+  auto times = frame_times(rec);
+  ASSERT_GT(times.size(), 70u) << rec;
+  EXPECT_GT(times.back() - times.front(), 2.6) << "the output stopped with the file";
+  expect_steady_frames(times);
+
+  // The id is free again; a paused start parks the decode there.
+  Json parked = k.ok({{"command", "file-add-srt-consumer"},
+                      {"sourceId", "film"},
+                      {"consumerId", "out1"},
+                      {"srtUrl", caller(port(4))},
+                      {"syncPlaying", false},
+                      {"syncPosition", 1.0}});
+  EXPECT_EQ(parked["parkedPaused"], true);
+  Json status = k.ok({{"command", "file-source-start"}, {"sourceId", "film"}, {"filePath", clip.file}});
+  EXPECT_EQ(status["metadata"]["decodePlaying"], false);
+  EXPECT_EQ(status["metadata"]["consumerCount"], 1);
+
+  // A passphrase, in its key or in the URL, never reaches the log.
+  k.ok({{"command", "file-add-srt-consumer"},
+        {"sourceId", "film"},
+        {"consumerId", "secret-out"},
+        {"srtUrl", caller(port(5), "&passphrase=UrlSecret4567")},
+        {"passphrase", "KeySecret1234"}});
+  EXPECT_TRUE(k.w.wait_stderr("SRT consumer secret-out bridge setup complete", 10s));
+
+  EXPECT_EQ(k.ok({{"command", "file-source-stop"}, {"sourceId", "film"}})["status"], "stopped");
+  EXPECT_EQ(k.ok({{"command", "file-source-stop"}, {"sourceId", "film"}})["status"], "not-found");
+  EXPECT_EQ(k.ok({{"command", "srt-consumer-stats"}, {"consumerId", "out1"}}).value("notFound", false), true);
+
+  // Shutdown with a source and an output running.
+  k.ok({{"command", "file-source-start"}, {"sourceId", "late"}, {"filePath", clip.file}});
+  k.ok({{"command", "file-add-srt-consumer"}, {"sourceId", "late"}, {"consumerId", "late-out"},
+        {"srtUrl", caller(port(6))}});
+  k.w.close_stdin();
+  EXPECT_EQ(k.w.wait_exit(10s), 0);
+  std::string log = k.w.stderr_text();
+  EXPECT_NE(log.find("[FILE-SRC] cleanup source late"), std::string::npos);
+  EXPECT_EQ(log.find("UrlSecret4567"), std::string::npos);
+  EXPECT_EQ(log.find("KeySecret1234"), std::string::npos);
+}
+
+// A file without sound, looped, to an output that asked for audio: the
+// receiver gets continuous pictures across the loop restarts and a silent
+// audio track (not a multiplexer waiting for sound that never comes).
+TEST(FileWorker, SoundlessFileStillFeedsAnOutputWithAudio) {
+  Worker k;
+  const Fixture& clip = fixture("no_audio");
+  auto rec = work_dir() / "soundless.ts";
+  SrtRecorder receiver(port(10), rec);
+  k.ok({{"command", "file-source-start"}, {"sourceId", "mute"}, {"filePath", clip.file}, {"loopEnabled", true}});
+  k.ok({{"command", "file-add-srt-consumer"}, {"sourceId", "mute"}, {"consumerId", "mute-out"},
+        {"srtUrl", caller(port(10))}, {"includeAudio", true}});
+  EXPECT_TRUE(k.w.wait_stderr("[FILE-SRC] mute EOS \u2014 guarded loop restart", 10s));
+  std::this_thread::sleep_for(1500ms);
+  k.ok({{"command", "file-source-stop"}, {"sourceId", "mute"}});
+  receiver.stop();
+  auto times = frame_times(rec);
+  ASSERT_GT(times.size(), 70u);
+  expect_steady_frames(times);
+  std::string volume = run("ffmpeg -v info -nostats -i '" + rec.string() + "' -map 0:a -af volumedetect -f null - 2>&1");
+  auto at = volume.find("max_volume: ");
+  ASSERT_NE(at, std::string::npos) << "no audio track";
+  EXPECT_LT(std::stod(volume.substr(at + 12)), -80.0);
+}
+
+}  // namespace

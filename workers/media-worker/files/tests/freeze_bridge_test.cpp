@@ -1,0 +1,241 @@
+// A file played to an SRT output through its freeze bridge, received by
+// srt-live-transmit and read back by ffprobe and ffmpeg: while the file is
+// paused the receiver keeps getting the last frame at the frame rate and
+// silence, with rising timestamps; playing again starts on a keyframe; a
+// speed change keeps the pitch unless told otherwise.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "../src/file_source_internal.h"
+#include "media_fixtures.h"
+#include "zentor/files/file_source.h"
+
+using namespace zentor;
+using namespace zentor::testing::media;
+using Json = nlohmann::json;
+
+namespace {
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+
+struct VideoFrame {
+  double pts = 0;
+  bool key = false;
+};
+
+std::vector<VideoFrame> video_frames(const std::filesystem::path& f) {
+  std::vector<VideoFrame> out;
+  std::istringstream in(run("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time,key_frame -of csv=p=0 '" +
+                            f.string() + "' 2>/dev/null"));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    try {
+      out.push_back({std::stod(line.substr(comma + 1)), line.substr(0, comma) == "1"});
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
+std::vector<double> audio_packet_times(const std::filesystem::path& f) {
+  std::vector<double> out;
+  std::istringstream in(
+      run("ffprobe -v error -select_streams a:0 -show_entries packet=pts_time -of csv=p=0 '" + f.string() + "' 2>/dev/null"));
+  std::string line;
+  while (std::getline(in, line)) {
+    try {
+      out.push_back(std::stod(line));
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
+// (start, end) pairs of what an ffmpeg detector filter reports.
+std::vector<std::pair<double, double>> detected(const std::filesystem::path& f, const std::string& filter,
+                                                const std::string& stream, const std::string& what) {
+  std::string text = run("ffmpeg -v info -nostats -copyts -i '" + f.string() + "' -map 0:" + stream + " -" + stream + "f " +
+                         filter + " -f null - 2>&1");
+  std::vector<std::pair<double, double>> out;
+  const std::regex marks(what + "_(start|end): ?([0-9.]+)");
+  double s = -1;
+  for (std::sregex_iterator it(text.begin(), text.end(), marks), stop;
+       it != stop; ++it) {
+    double v = std::stod((*it)[2]);
+    if ((*it)[1] == "start") {
+      s = v;
+    } else if (s >= 0) {
+      out.emplace_back(s, v);
+      s = -1;
+    }
+  }
+  return out;
+}
+
+// The frequency of the tone in [from, from + seconds) of the recording
+// (timestamps as recorded), by zero crossings of the audio decoded by ffmpeg.
+double tone_frequency(const std::filesystem::path& f, double from, double seconds) {
+  std::string pcm = run("ffmpeg -v error -copyts -i '" + f.string() + "' -map 0:a -af atrim=start=" +
+                        std::to_string(from) + ":end=" + std::to_string(from + seconds) +
+                        " -ac 1 -ar 48000 -f s16le - 2>/dev/null");
+  const auto* samples = reinterpret_cast<const std::int16_t*>(pcm.data());
+  std::size_t n = pcm.size() / 2;
+  if (n < 48000 / 2) return 0;
+  std::size_t crossings = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+  }
+  return static_cast<double>(crossings) / 2.0 / (static_cast<double>(n) / 48000.0);
+}
+
+Json add_consumer(const std::string& source, const std::string& id, int port, const Json& extra = Json::object()) {
+  Json p{{"sourceId", source},
+         {"consumerId", id},
+         {"srtUrl", "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller"},
+         {"includeAudio", true},
+         {"latency", kSrtLatencyMs},
+         {"profile", "file-playout"}};
+  p.update(extra);
+  auto r = file_source::add_file_srt_consumer(p);
+  EXPECT_TRUE(r) << (r ? "" : r.error().full_text());
+  return r ? *r : Json();
+}
+
+bool connected(const std::string& id) {
+  auto s = file_source::file_consumer_stats(id);
+  return s && (*s)["srtConnected"] == true && (*s)["bytesSentTotal"].get<std::uint64_t>() > 0;
+}
+
+std::uint64_t bytes_sent(const std::string& id) {
+  auto s = file_source::file_consumer_stats(id);
+  return s ? (*s)["bytesSentTotal"].get<std::uint64_t>() : 0;
+}
+
+TEST(FreezeBridge, PausedOutputRepeatsTheFrameWithSilenceAndResumesOnAKeyframe) {
+  const Fixture& f = fixture("h264_bframes");
+  StderrCopy err;
+  setenv("ZENTOR_FLOW_DEBUG", "1", 1);
+  auto rec = work_dir() / "paused.ts";
+  SrtRecorder receiver(port(0), rec);
+  ASSERT_TRUE(file_source::start_file_source({{"sourceId", "fz"}, {"filePath", f.file}}));
+  Json added = add_consumer("fz", "fz-out", port(0));
+  unsetenv("ZENTOR_FLOW_DEBUG");
+  EXPECT_EQ(added["bridged"], true);
+  EXPECT_FALSE(added.contains("parkedPaused"));
+  ASSERT_TRUE(wait_until([] { return connected("fz-out"); }, 10s));
+
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(file_source::mirror_playback_control("fz-out", "pause"));  // a consumer id names its source
+  EXPECT_TRUE(err.wait_for("[FILE-BRIDGE] fz-out mode=Paused (freeze on)"));
+  std::uint64_t before = bytes_sent("fz-out");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_GT(bytes_sent("fz-out"), before + 5000) << "the output went quiet while paused";
+  ASSERT_TRUE(file_source::mirror_playback_control("fz", "play"));
+  EXPECT_TRUE(err.wait_for("[FILE-BRIDGE] fz-out mode=Live (freeze off)"));
+  std::this_thread::sleep_for(1200ms);
+
+  auto stats = file_source::file_consumer_stats("fz-out");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["fpsNum"], 25);
+  EXPECT_EQ((*stats)["fpsDen"], 1);
+  EXPECT_EQ((*stats)["bitrateBpsConfigured"], 5000000);
+  EXPECT_GT((*stats)["uptimeMs"].get<std::uint64_t>(), 4000u);
+
+  auto removed = file_source::remove_file_consumer({{"consumerId", "fz-out"}});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ((*removed)["status"], "removed");
+  EXPECT_EQ(file_source::file_consumer_stats("fz-out"), std::nullopt);
+  EXPECT_TRUE(err.wait_for("Consumer fz-out torn down (pipeline NULLed, srtsink socket closed)"));
+  receiver.stop();
+  ASSERT_TRUE(file_source::stop_file_source({{"sourceId", "fz"}}));
+
+  // The flow diagnostics saw the re-sent frames while paused.
+  // (The last paused line: an earlier one may cover the start.)
+  std::string text = err.text();
+  const std::regex paused_line(R"(\[FLOW\] fz-out mode=Paused vsrc=\d+\(\+(\d+)\))");
+  int resent = -1;
+  for (std::sregex_iterator it(text.begin(), text.end(), paused_line), end; it != end; ++it) resent = std::stoi((*it)[1]);
+  EXPECT_NEAR(resent, 50, 6) << "frames re-sent in 2 s while paused";
+  EXPECT_NE(text.find("[FLOW-TOPO] fz-out "), std::string::npos);
+  EXPECT_NE(text.find("[FLOW-MUXSEG] "), std::string::npos);
+
+  // The receiver's recording, read by ffprobe: one frame every 40 ms
+  // throughout, the pause included.
+  // (The first half second belongs to the connection's start on a busy
+  // machine.)
+  auto frames = video_frames(rec);
+  ASSERT_GT(frames.size(), 90u) << rec;
+  int irregular = 0;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    if (frames[i - 1].pts - frames.front().pts < 0.5) continue;
+    if (std::fabs(frames[i].pts - frames[i - 1].pts - 0.040) > 0.002) ++irregular;
+  }
+  EXPECT_EQ(irregular, 0) << frames.size() << " frames";
+
+  // ffmpeg sees the frozen picture for the length of the pause, and the
+  // first frame after it is a keyframe.
+  auto freezes = detected(rec, "freezedetect=n=-50dB:d=1", "v", "lavfi.freezedetect.freeze");
+  ASSERT_EQ(freezes.size(), 1u);
+  EXPECT_NEAR(freezes[0].second - freezes[0].first, 2.5, 0.3);
+  // (The request reaches the encoder with the switch; the rate stage may
+  // still repeat the frozen picture for a frame or two before the file's
+  // next frame arrives, so the keyframe can come that much early.)
+  bool key_at_resume = false;
+  for (const auto& fr : frames) {
+    double d = fr.pts - freezes[0].second;
+    if (fr.key && d >= -0.125 && d <= 0.045) key_at_resume = true;
+  }
+  EXPECT_TRUE(key_at_resume) << "no keyframe at " << freezes[0].second;
+
+  // Silence for the pause, and audio timestamps that keep rising.
+  auto silences = detected(rec, "silencedetect=n=-50dB:d=1", "a", "silence");
+  ASSERT_EQ(silences.size(), 1u);
+  EXPECT_NEAR(silences[0].second - silences[0].first, 2.5, 0.3);
+  EXPECT_NEAR(silences[0].first, freezes[0].first, 0.3);
+  // (What arrived before the first picture belongs to the connection's
+  // start, not to the file.)
+  auto audio = audio_packet_times(rec);
+  ASSERT_GT(audio.size(), 100u);
+  double worst_gap = 0;
+  for (std::size_t i = 1; i < audio.size(); ++i) {
+    EXPECT_GT(audio[i], audio[i - 1]);
+    if (audio[i - 1] >= frames.front().pts) worst_gap = std::max(worst_gap, audio[i] - audio[i - 1]);
+  }
+  EXPECT_LT(worst_gap, 0.05);
+}
+
+TEST(FreezeBridge, SpeedKeepsThePitchOnlyWhenAsked) {
+  const Fixture& f = fixture("h264_bframes");
+  struct Case {
+    bool keep_pitch;
+    double tone;
+  } cases[] = {{true, 440.0}, {false, 880.0}};
+  int n = 1;
+  for (const auto& k : cases) {
+    const std::string src = "pitch" + std::to_string(n), id = "pitch-out" + std::to_string(n);
+    auto rec = work_dir() / (id + ".ts");
+    SrtRecorder receiver(port(n), rec);
+    ASSERT_TRUE(file_source::start_file_source({{"sourceId", src}, {"filePath", f.file}, {"loopEnabled", true}}));
+    EXPECT_TRUE(file_source::mirror_set_keep_pitch(src, k.keep_pitch));
+    EXPECT_TRUE(file_source::mirror_set_speed(src, 2.0));
+    add_consumer(src, id, port(n));
+    ASSERT_TRUE(wait_until([&] { return connected(id); }, 10s));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(file_source::remove_file_consumer({{"consumerId", id}}));
+    receiver.stop();
+    ASSERT_TRUE(file_source::stop_file_source({{"sourceId", src}}));
+    auto frames = video_frames(rec);
+    ASSERT_GT(frames.size(), 40u);
+    EXPECT_NEAR(tone_frequency(rec, frames.front().pts + 0.2, 1.0), k.tone, k.tone * 0.08)
+        << "keepPitch " << k.keep_pitch;
+    ++n;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// The preview tap on a file source's own decode feeding the worker core's
+// preview frame server, and the file glue the dispatcher calls: transport
+// state for new outputs, mirroring, and the preview upgrade after a start.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "../src/file_source_internal.h"
+#include "media_fixtures.h"
+#include "zentor/core/consumer_guard.h"
+#include "zentor/core/dispatcher.h"
+#include "zentor/core/frame_server.h"
+#include "zentor/files/file_source.h"
+#include "zentor/files/file_transport.h"
+#include "zentor/files/glue.h"
+#include "zentor/files/register.h"
+
+using namespace zentor;
+using namespace zentor::testing::media;
+
+namespace {
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// RGB bytes of a JPEG as ffmpeg decodes it.
+std::string decode_jpeg(const std::vector<std::uint8_t>& jpeg) {
+  auto path = work_dir() / "frame.jpg";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
+                                              static_cast<std::streamsize>(jpeg.size()));
+  return run("ffmpeg -v error -i '" + path.string() + "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+}
+
+// The file's frame at `t` seconds as ffmpeg decodes it, scaled to w x h.
+std::string reference_frame(const std::string& file, double t, int w, int h) {
+  return run("ffmpeg -v error -ss " + std::to_string(t) + " -i '" + file + "' -frames:v 1 -s " + std::to_string(w) +
+             "x" + std::to_string(h) + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+}
+
+double mean_abs_error(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) - static_cast<unsigned char>(b[i]));
+  }
+  return sum / static_cast<double>(a.size());
+}
+
+std::optional<frame_server::Frame> next_frame(frame_server::PreviewSender& s, std::chrono::milliseconds limit = 5s) {
+  std::optional<frame_server::Frame> f;
+  wait_until([&] { return (f = s.cells->mailbox.take()).has_value(); }, limit);
+  return f;
+}
+
+TEST(PreviewTap, OddWidthFramesMatchFfmpegsDecode) {
+  const Fixture& f = fixture("odd_width");
+  ASSERT_TRUE(file_source::start_file_source({{"sourceId", "pv"}, {"filePath", f.file}}));
+  EXPECT_FALSE(file_source::send_preview_frame("pv"));  // no tap yet
+  EXPECT_FALSE(file_source::preview_is_current("pv"));
+
+  auto server = frame_server::FrameServer::create();
+  ASSERT_TRUE(server);
+  (*server)->attach_shared_decode(f.file);
+  frame_server::PreviewSender sender = (*server)->sender_handles();
+  auto fitted = frame_server::fit_preview_size(854, 480, 1280, 720);
+  ASSERT_EQ(fitted.width, 854u);  // kept: rows of 2562 bytes, padded to 2564
+  StderrCopy err;
+  ASSERT_TRUE(file_source::attach_file_preview("pv", fitted.width, fitted.height, sender));
+  EXPECT_TRUE(err.wait_for("pv: preview attached to video_tee (854x480) \u2014 one decode"));
+  EXPECT_TRUE(file_source::preview_is_current("pv"));
+  // Attaching again keeps the first bin and its size.
+  EXPECT_TRUE(file_source::attach_file_preview("pv", 320, 180, sender));
+  EXPECT_EQ(err.count("preview attached to video_tee"), 1u);
+
+  // A paused seek shows the frame there.
+  ASSERT_TRUE(file_source::mirror_seek("pv", 1.0));
+  while (sender.cells->mailbox.take()) {
+  }
+  ASSERT_TRUE(file_source::send_preview_frame("pv"));
+  auto frame = next_frame(sender);
+  ASSERT_TRUE(frame);
+  std::string got = decode_jpeg(frame->jpeg);
+  ASSERT_EQ(got.size(), 854u * 480 * 3) << "not a JPEG of the fitted size";
+  double best = 1e9;
+  for (double t : {0.96, 1.0, 1.04}) best = std::min(best, mean_abs_error(got, reference_frame(f.file, t, 854, 480)));
+  EXPECT_LT(best, 6.0) << "mean error per channel against ffmpeg's frame";
+
+  // Playing: frames keep coming with their positions.
+  ASSERT_TRUE(file_source::mirror_playback_control("pv", "play"));
+  auto a = next_frame(sender);
+  std::this_thread::sleep_for(300ms);
+  auto b = next_frame(sender);
+  ASSERT_TRUE(a && b);
+  EXPECT_GT(b->pts_ns, a->pts_ns);
+  EXPECT_GT(sender.cells->position_ns.load(), 1'000'000'000u);
+
+  // A replaced source pipeline orphans the tap; attaching rebinds it.
+  ASSERT_TRUE(file_source::mirror_playback_control("pv", "pause"));
+  ASSERT_TRUE(file_source::start_file_source({{"sourceId", "pv"}, {"filePath", fixture("h264_bframes").file}}));
+  EXPECT_FALSE(file_source::preview_is_current("pv"));
+  ASSERT_TRUE(file_source::attach_file_preview("pv", 320, 240, sender));
+  EXPECT_TRUE(err.wait_for("pv: preview was bound to a replaced pipeline \u2014 rebinding"));
+  EXPECT_TRUE(file_source::preview_is_current("pv"));
+
+  EXPECT_TRUE(file_source::detach_file_preview("pv"));
+  EXPECT_FALSE(file_source::detach_file_preview("pv"));
+  EXPECT_FALSE(file_source::preview_is_current("pv"));
+  EXPECT_FALSE(file_source::send_preview_frame("pv"));
+  ASSERT_TRUE(file_source::stop_file_source({{"sourceId", "pv"}}));
+}
+
+// The worker core's file glue, served from this folder's transports and
+// sources through the real dispatcher.
+class Glue : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { files::register_files(main::owners()); }
+};
+
+TEST_F(Glue, StartMirrorsTheTransportAndUpgradesThePreview) {
+  const Fixture& f = fixture("h264_bframes");
+  const std::string id = "glue";
+  {
+    auto& table = file_transport::transports();
+    std::lock_guard lock(table.mu);
+    auto& e = table.entries[id];
+    ASSERT_TRUE(e.transport.load_file(f.file, file_transport::probe_for_load));
+    e.transport.set_in_point(0.5);
+    e.transport.set_out_point(3.5);
+    e.transport.set_loop(true);
+    e.transport.set_keep_pitch(false);
+    e.transport.set_speed(1.5);
+    e.transport.seek(1.25);
+    auto s = e.transport.get_state();
+    EXPECT_EQ(s.width, 320u);
+    EXPECT_NEAR(s.duration, 4.0, 0.1);
+    EXPECT_EQ(s.codec, "h264");
+  }
+  // A preview server decoding the file itself, as a load leaves it.
+  {
+    auto server = frame_server::FrameServer::create();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE((*server)->start(f.file, 320, 240));
+    frame_server::table().lock()->emplace(id, std::move(*server));
+  }
+  auto started = main::dispatch_command("file-source-start", {{"sourceId", id}, {"filePath", f.file}});
+  ASSERT_TRUE(started) << started.error().full_text();
+  auto h = file_source::take_handle(id);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->cells->in_point.load(), 500'000'000u);
+  EXPECT_EQ(h->cells->out_point.load(), 3'500'000'000u);
+  EXPECT_TRUE(h->cells->loop_enabled.load());
+  EXPECT_FALSE(h->cells->keep_pitch->load());
+  EXPECT_EQ(h->cells->speed.load(), 1.5);
+  EXPECT_TRUE(file_source::preview_is_current(id));
+  {
+    auto t = frame_server::table().lock();
+    auto& server = *t->at(id);
+    EXPECT_TRUE(server.shared_decode());
+    EXPECT_FALSE(server.has_pipeline());
+  }
+
+  // A new output starts where the transport stands (paused at 1.25 s).
+  auto added = main::dispatch_command("file-add-srt-consumer", {{"sourceId", id},
+                                                               {"consumerId", "glue-out"},
+                                                               {"srtUrl", "srt://127.0.0.1:" + std::to_string(port(5)) +
+                                                                              "?mode=caller"},
+                                                               {"syncPlaying", true},
+                                                               {"syncPosition", 0.0}});
+  ASSERT_TRUE(added) << added.error().full_text();
+  EXPECT_EQ((*added)["parkedPaused"], true);
+  auto m = file_source::mirror_state(id);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->decode_playing);
+  EXPECT_NEAR(m->position, 1.25, 0.05);
+  EXPECT_TRUE(m->has_consumers);
+  auto h2 = file_source::take_handle(id);
+  ASSERT_EQ(h2->bridges.size(), 1u);
+  EXPECT_TRUE(file_freeze_bridge::is_frozen(h2->bridges[0]));
+
+  ASSERT_TRUE(main::dispatch_command("file-remove-consumer", {{"consumerId", "glue-out"}}));
+  ASSERT_TRUE(main::dispatch_command("file-source-stop", {{"sourceId", id}}));
+  frame_server::table().lock()->erase(id);
+  std::lock_guard lock(file_transport::transports().mu);
+  file_transport::transports().entries.erase(id);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// What the NDI and AJA inputs share when they hang consumers on their tees:
+// linking tee pads, bringing a bin into a playing pipeline, the local RTP
+// feed (H.264 and Opus over UDP) and the keys of an SRT output.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zentor/core/command.h"
+#include "zentor/core/result.h"
+#include "zentor/encoding/gst_owners.h"
+#include "zentor/outputs/decklink_playout.h"
+#include "zentor/outputs/srt_output_bin.h"
+
+namespace zentor::inputs {
+
+using encoding::ElementPtr;
+using encoding::PadPtr;
+
+inline ElementPtr ref_element(GstElement* e) { return ElementPtr(e ? GST_ELEMENT(gst_object_ref(e)) : nullptr); }
+
+// The request pads a consumer holds on its source's tees.
+struct TeeLinks {
+  ElementPtr video_tee;
+  PadPtr video_pad;
+  ElementPtr audio_tee;
+  PadPtr audio_pad;
+
+  // Hands both pads to the idle-pad release (the tee gets them back at its
+  // next idle moment).
+  void release_when_idle();
+};
+
+// Refuses a consumer id that a source of another kind holds: "<tag> consumer
+// <id> already exists on source <source>". Ids are unique in the whole worker.
+Result<void> refuse_id_of_other_kind(const std::string& id, std::string_view kind, std::string_view tag);
+
+// The tee pads a DeckLink playout attachment holds, as a consumer records
+// them (new references; the attachment keeps its own).
+TeeLinks links_of(const output_consumer::DecklinkAttachment& attachment);
+
+// Requests a "src_%u" pad of `tee` and links it to `sink`; `no_pad` is the
+// error when the tee gives none.
+Result<PadPtr> link_tee_pad(GstElement* tee, GstPad* sink, const std::string& no_pad);
+
+// Adds `bin` to `pipeline` and brings it to the pipeline's state. On failure
+// the bin is taken out again and the error is "<sync_error>: <reason>".
+Result<void> add_and_sync(GstElement* pipeline, GstElement* bin, const std::string& sync_error);
+
+// Puts an output bin (SRT or NDI) into a playing source pipeline and links
+// the tees to its inputs; the audio input only when there is one. On failure
+// nothing stays: pads are released and the bin is torn down in the
+// background.
+struct OutputBinLinks {
+  std::string sync_error;       // first words of a failed state sync
+  std::string video_pad_error;  // when the video tee gives no pad
+  std::string audio_pad_error;  // when the audio tee gives no pad
+  std::string tag;              // area tag of the background teardown
+};
+Result<TeeLinks> attach_output_bin(const std::string& consumer_id, GstElement* pipeline, GstElement* bin,
+                                   GstElement* video_tee, GstPad* video_sink, GstElement* audio_tee,
+                                   GstPad* audio_sink, const OutputBinLinks& texts);
+
+// The local RTP feed of a consumer: H.264 to the video port and, with an
+// audio port, Opus to the audio port.
+enum class FeedOwner { Ndi, Aja };
+struct RtpFeedRequest {
+  FeedOwner owner = FeedOwner::Ndi;
+  std::string consumer_id;
+  std::string host = "127.0.0.1";
+  std::uint16_t video_port = 0;
+  std::optional<std::uint16_t> audio_port;  // none: no audio branch
+  std::optional<std::uint32_t> ssrc;        // video; audio gets ssrc + 1
+  std::optional<std::uint32_t> width, height, framerate;
+  std::uint64_t bitrate_bps = 2500000;
+};
+struct RtpFeed {
+  ElementPtr video_bin;  // "consumer_bin_" + id
+  ElementPtr audio_bin;  // "consumer_audio_bin_" + id, or null
+  TeeLinks links;
+};
+// Builds the bins, adds them to `pipeline`, links the tees and syncs them.
+// On failure what was added is taken out again.
+Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, GstElement* audio_tee,
+                                const RtpFeedRequest& r);
+// Takes a feed out of its pipeline at once (pads released, bins to NULL).
+void remove_rtp_feed(GstElement* pipeline, RtpFeed& feed);
+
+// How an input's SRT output command names and defaults its keys.
+struct SrtKeyDialect {
+  const char* passphrase_key = "passphrase";
+  bool bitrate_in_kbps = false;
+  std::uint64_t default_bitrate_bps = 5000000;
+  const char* tc_fps_key = "tcFps";
+  bool reads_stamper_source = true;
+  bool reads_pixel_format = true;
+  bool reads_audio_level = true;
+  bool reads_hdr_metadata = false;  // "masteringDisplay", "maxCll"
+  bool include_audio_default = false;
+  bool include_audio_lenient = false;  // a non-boolean "includeAudio" is the default
+  bool auto_encoder_is_none = false;   // "preferredEncoder" "auto" counts as absent
+  bool none_hdr_is_none = false;       // "hdrMode" "none" counts as absent
+  bool check_colour_first = false;     // refuse an unrepresentable colour before anything
+};
+// The SRT output settings of a consumer command ("srtUrl" required).
+Result<output_consumer::SrtOutputParams> read_srt_output_keys(const Params& p, const std::string& consumer_id,
+                                                              const std::string& tag, const SrtKeyDialect& d);
+
+// "Some(7)" / "None" and "Some(\"4:2:2\")" / "None", as the logs write
+// optional values.
+std::string some_text(const std::optional<std::string>& v);
+
+}  // namespace zentor::inputs

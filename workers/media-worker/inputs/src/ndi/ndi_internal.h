@@ -1,0 +1,103 @@
+// The NDI source table shared by the pipeline code and the consumer
+// commands.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../common/consumer_bins.h"
+#include "zentor/inputs/ndi.h"
+
+namespace zentor::ndi {
+
+using inputs::ElementPtr;
+using inputs::PadPtr;
+using inputs::ref_element;
+
+inline constexpr const char* kTag = "[NDI]";
+inline constexpr const char* kIdKind = "ndi";
+// How the consumer-id table names an NDI source.
+inline std::string source_label(const std::string& name) { return "ndi:" + name; }
+
+enum class NdiConsumerState { Starting, Running, Stopping, Stopped, Error };
+std::string state_text(NdiConsumerState s, const std::string& error = {});
+
+enum class ConsumerKind { Rtp, Srt, NdiOutput, DecklinkSink };
+
+struct NdiConsumer {
+  ConsumerKind kind = ConsumerKind::Rtp;
+  ElementPtr video_bin;
+  ElementPtr audio_bin;  // RTP feeds only
+  inputs::TeeLinks links;
+  NdiConsumerState state = NdiConsumerState::Running;
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  std::optional<std::uint16_t> video_port, audio_port;
+  ElementPtr srt_sink;
+  std::uint64_t bitrate = 0;
+};
+
+// Whether the placeholder has given way to the sender's first frame.
+struct NdiLiveState {
+  std::mutex mu;
+  bool live = false;
+};
+
+struct NdiSource {
+  std::string name;
+  std::map<std::string, NdiConsumer> consumers;
+  ElementPtr pipeline, video_tee, audio_tee;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> in_flight{0};
+  std::string timestamp_mode;
+  std::shared_ptr<NdiLiveState> live;  // pause-hold only
+  std::uint64_t instance = 0;
+
+  NdiSource() = default;
+  NdiSource(const NdiSource&) = delete;
+  NdiSource& operator=(const NdiSource&) = delete;
+  // Dropping a source ends its bus watch.
+  ~NdiSource() { stop->store(true); }
+};
+using SourcePtr = std::shared_ptr<NdiSource>;
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, SourcePtr> sources;
+  std::map<std::string, std::string> consumer_index;                     // consumer id -> source name
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> pending;     // SRT builds: id -> cancelled
+  std::uint16_t next_port = 6000;
+};
+Registry& registry();
+
+// Builds and starts a source; the caller holds the registry lock and
+// inserts it.
+Result<SourcePtr> create_ndi_source(const std::string& name, const std::optional<std::string>& url_address,
+                                    const std::optional<std::string>& timestamp_mode);
+
+// Under the registry lock: takes a cached source of `name` out of the
+// registry when it is unusable, idle without frames, or has another timing.
+// The caller stops what it returns once the lock is released.
+SourcePtr evict_stale_source(Registry& reg, const std::string& name, const Params& params);
+
+// Stops a source taken out of the registry: its pipeline to NULL (bounded),
+// its DeckLink outputs released, its consumer ids forgotten, and, when it
+// still had consumers, an "ndi-consumers-dropped" event naming them.
+void drop_source(SourcePtr source, const std::string& reason);
+
+// Starts the bus watch thread of a source.
+void start_bus_watch(const std::string& name, std::shared_ptr<std::atomic<bool>> stop, GstBus* bus,
+                     std::shared_ptr<std::atomic<bool>> failed);
+
+// Where the NDI events go (the host's output unless a test swapped it).
+void emit_event(const Json& event);
+
+}  // namespace zentor::ndi

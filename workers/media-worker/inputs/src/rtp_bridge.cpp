@@ -1,0 +1,208 @@
+#include "zentor/inputs/rtp_bridge.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "zentor/core/log.h"
+#include "zentor/encoding/gst_owners.h"
+
+namespace zentor::rtp_bridge {
+
+namespace {
+
+using encoding::ElementPtr;
+
+struct RtpBridge {
+  std::string id;
+  ElementPtr pipeline;  // "rtp_bridge_" + id
+
+  // Sets the pipeline to NULL.
+  Result<void> stop() {
+    if (!pipeline) return ok();
+    if (gst_element_set_state(pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+      return Error(fmt::format("bridge {} failed to stop: state change to NULL failed", id));
+    }
+    return ok();
+  }
+};
+
+struct Manager {
+  std::mutex mu;
+  std::map<std::string, RtpBridge> bridges;
+};
+
+Manager& manager() {
+  static Manager m;
+  return m;
+}
+
+// A port key: absent or not an unsigned integer is `missing`; an integer
+// outside 1-65535 is refused naming the key.
+Result<int> port(const Params& p, const char* key, const std::string& missing) {
+  auto v = params::get_u64(p, key);
+  if (!v) return Error(missing);
+  if (*v < 1 || *v > 65535) return Error(fmt::format("Invalid {}: a port must be an integer from 1 to 65535", key));
+  return static_cast<int>(*v);
+}
+
+Json port_or_null(const Params& p, const char* key) {
+  auto v = params::get_u64(p, key);
+  return v ? Json(*v) : Json(nullptr);
+}
+
+struct Stage {
+  const char* factory;
+  std::function<void(GstElement*)> setup;
+};
+
+// Builds, adds and links one path of the bridge.
+Result<void> build_path(GstElement* pipeline, const std::vector<Stage>& stages) {
+  GstElement* prev = nullptr;
+  for (const Stage& s : stages) {
+    GstElement* e = gst_element_factory_make(s.factory, nullptr);
+    if (!e) return Error(fmt::format("Failed to create element '{}'", s.factory));
+    if (s.setup) s.setup(e);
+    if (!gst_bin_add(GST_BIN(pipeline), e)) return Error(fmt::format("Failed to add element '{}'", s.factory));
+    if (prev && !gst_element_link(prev, e)) {
+      return Error(fmt::format("Failed to link {} -> {}", GST_OBJECT_NAME(prev), GST_OBJECT_NAME(e)));
+    }
+    prev = e;
+  }
+  return ok();
+}
+
+// The receiving end: bound to the loopback address only, so that no other
+// host can inject a stream into the relay.
+Stage receiver(int listen_port, const char* caps) {
+  return {"udpsrc", [listen_port, caps](GstElement* e) {
+            GstCaps* c = gst_caps_from_string(caps);
+            g_object_set(e, "address", "127.0.0.1", "port", listen_port, "do-timestamp", TRUE,
+                         "retrieve-sender-address", FALSE, "caps", c, nullptr);
+            gst_caps_unref(c);
+          }};
+}
+
+Stage jitter_buffer() {
+  return {"rtpjitterbuffer", [](GstElement* e) {
+            g_object_set(e, "latency", 100u, "drop-on-latency", FALSE, nullptr);
+            gst_util_set_object_arg(G_OBJECT(e), "mode", "slave");
+          }};
+}
+
+Stage sender(const std::string& host, int target_port) {
+  return {"udpsink", [host, target_port](GstElement* e) {
+            g_object_set(e, "host", host.c_str(), "port", target_port, "sync", FALSE, "async", FALSE, nullptr);
+          }};
+}
+
+}  // namespace
+
+HandlerResult create_bridge(const Params& p) {
+  auto id = params::get_string(p, "bridgeId");
+  if (!id) return Error("Missing bridgeId");
+  auto& m = manager();
+  std::lock_guard lock(m.mu);
+  if (auto it = m.bridges.find(*id); it != m.bridges.end()) {
+    RtpBridge old = std::move(it->second);
+    m.bridges.erase(it);
+    log::linef("[native-worker] [RTP-BRIDGE] Replacing existing bridge {}", *id);
+    if (auto r = old.stop(); !r) return r.error();
+  }
+
+  auto source_video = port(p, "sourceVideoPort", "Missing sourceVideoPort");
+  if (!source_video) return source_video.error();
+  const std::string host = params::get_string(p, "targetHost").value_or("127.0.0.1");
+  auto target = port(p, "targetPort", "Missing targetPort");
+  if (!target) return target.error();
+  const bool audio = params::get_bool(p, "needsAudio").value_or(false);
+  const std::uint32_t ssrc = static_cast<std::uint32_t>(params::get_u64(p, "ssrc").value_or(0));
+
+  RtpBridge bridge{*id, encoding::adopt_element(gst_pipeline_new(("rtp_bridge_" + *id).c_str()))};
+  GstElement* pipeline = bridge.pipeline.get();
+  log::linef("[native-worker] [RTP-BRIDGE] Creating bridge {} {} -> {}:{} (audio={})", *id, *source_video, host,
+             *target, audio);
+  auto fail = [&](Error e) -> HandlerResult {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    return e;
+  };
+
+  std::vector<Stage> video{
+      receiver(*source_video, "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96"),
+      {"queue", {}},
+      jitter_buffer(),
+      {"rtph264depay", {}},
+      {"h264parse", [](GstElement* e) { g_object_set(e, "config-interval", -1, nullptr); }},
+      {"rtph264pay",
+       [ssrc](GstElement* e) {
+         g_object_set(e, "pt", 96u, "config-interval", 1, nullptr);
+         gst_util_set_object_arg(G_OBJECT(e), "aggregate-mode", "zero-latency");
+         if (ssrc != 0) g_object_set(e, "ssrc", ssrc, nullptr);
+       }},
+      {"queue", {}},
+      sender(host, *target)};
+  if (auto r = build_path(pipeline, video); !r) return fail(r.error());
+
+  if (audio) {
+    auto source_audio = port(p, "sourceAudioPort", "Missing sourceAudioPort for audio bridge");
+    if (!source_audio) return fail(source_audio.error());
+    auto audio_port = port(p, "audioPort", "Missing audioPort for audio bridge");
+    if (!audio_port) return fail(audio_port.error());
+    std::vector<Stage> path{
+        receiver(*source_audio, "application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=111"),
+        {"queue", {}},
+        jitter_buffer(),
+        {"rtpopusdepay", {}},
+        {"rtpopuspay",
+         [ssrc](GstElement* e) {
+           g_object_set(e, "pt", 111u, nullptr);
+           if (ssrc != 0) g_object_set(e, "ssrc", static_cast<guint>(ssrc + 1u), nullptr);
+         }},
+        {"queue", {}},
+        sender(host, *audio_port)};
+    if (auto r = build_path(pipeline, path); !r) return fail(r.error());
+  }
+
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return fail(Error(fmt::format("bridge {} failed to start: state change to PLAYING failed", *id)));
+  }
+  log::linef("[native-worker] [RTP-BRIDGE] Bridge PLAYING {} -> {}:{}", *id, host, *target);
+  m.bridges.emplace(*id, std::move(bridge));
+  return Json{{"audioPort", port_or_null(p, "audioPort")},
+              {"bridgeId", *id},
+              {"status", "created"},
+              {"videoPort", port_or_null(p, "targetPort")}};
+}
+
+HandlerResult stop_bridge(const Params& p) {
+  auto id = params::get_string(p, "bridgeId");
+  if (!id) return Error("Missing bridgeId");
+  auto& m = manager();
+  std::lock_guard lock(m.mu);
+  auto it = m.bridges.find(*id);
+  if (it == m.bridges.end()) return Json{{"bridgeId", *id}, {"status", "not_found"}};
+  RtpBridge bridge = std::move(it->second);
+  m.bridges.erase(it);
+  if (auto r = bridge.stop(); !r) return r.error();
+  return Json{{"bridgeId", *id}, {"status", "stopped"}};
+}
+
+void cleanup_all_bridges() {
+  auto& m = manager();
+  std::map<std::string, RtpBridge> taken;
+  {
+    std::lock_guard lock(m.mu);
+    log::line("[native-worker] [RTP-BRIDGE] Cleaning up all RTP bridges...");
+    taken.swap(m.bridges);
+  }
+  for (auto& [id, bridge] : taken) {
+    if (auto r = bridge.stop(); !r) {
+      log::linef("[native-worker] [RTP-BRIDGE] Error stopping bridge {}: {}", id, r.error().full_text());
+    }
+  }
+}
+
+}  // namespace zentor::rtp_bridge
