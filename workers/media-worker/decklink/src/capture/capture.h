@@ -76,14 +76,6 @@ void switch_to_live(const CaptureContext& ctx, const AttachedCapture& attached);
 
 // The body of "dl-watchdog-<n>": runs until stop is requested.
 void watchdog_thread(CaptureContext ctx);
-// A source's bus watch: pops messages (100 ms at a time) until `stop` is
-// set; errors go to `error` (posting element, message, debug text),
-// warnings are logged after `warning_prefix`, repeats folded.
-struct BusHandlers {
-  std::function<void(GstObject* from, const std::string& error, const std::string& debug)> error;
-  std::string warning_prefix;
-};
-void run_bus_watch(ElementPtr pipeline, std::shared_ptr<std::atomic<bool>> stop, const BusHandlers& handlers);
 // The body of the direct source's bus watch: runs until `stop` is set.
 void capture_bus_watch_thread(std::uint32_t device, ElementPtr pipeline, std::shared_ptr<CaptureHealth> health,
                               std::shared_ptr<std::atomic<bool>> stop);

@@ -7,18 +7,20 @@
 #include <initializer_list>
 
 #include "capture/capture.h"
-#include "capture/pipeline_parts.h"
 #include "capture/threads.h"
 #include "capture/timings.h"
 #include "status/colour_report.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/pipeline.h"
+#include "zentor/inputs/source_pipeline.h"
 
 namespace zentor::decklink {
 
 namespace {
 
 using encoding::pipeline::ElementSpec;
+using inputs::add_element;
+using inputs::link_chain;
 
 std::atomic<std::uint64_t> g_capture_bins{0};
 
@@ -221,7 +223,7 @@ Result<SourcePtr> create_decklink_source(std::uint32_t device, const SourceOptio
   log::linef("[native-worker] \U0001f680 Creating DeckLink Source pipeline for device {}", device);
 
   const std::string pname = fmt::format("decklink_src_{}", device);
-  s->pipeline = gst::adopt_element(new_source_pipeline(pname));
+  s->pipeline = gst::adopt_element(inputs::new_source_pipeline(pname));
   if (!s->pipeline) return Error("failed to create pipeline " + pname);
   GstElement* pipeline = s->pipeline.get();
   auto named = [&](const char* what) { return fmt::format("{}-{}", what, device); };
@@ -277,9 +279,9 @@ Result<SourcePtr> create_decklink_source(std::uint32_t device, const SourceOptio
   g_object_set(aselector, "active-pad", apad->get(), nullptr);
 
   for (GstElement* tee : {vtee, atee}) {
-    if (auto r = add_keepalive_branch(pipeline, tee); !r) return r.error();
+    if (auto r = inputs::add_keepalive_branch(pipeline, tee); !r) return r.error();
   }
-  if (auto r = install_tee_flow_log(vtee, "[DeckLink]", device); !r) return r.error();
+  if (auto r = inputs::install_tee_flow_log(vtee, "[DeckLink]", device); !r) return r.error();
 
   s->video_selector = ref_element(vselector);
   s->audio_selector = ref_element(aselector);

@@ -5,17 +5,14 @@
 #include <fmt/format.h>
 
 #include "capture/capture.h"
-#include "capture/pipeline_parts.h"
 #include "capture/threads.h"
 #include "status/colour_report.h"
 #include "zentor/core/log.h"
-#include "zentor/encoding/pipeline.h"
+#include "zentor/inputs/source_pipeline.h"
 
 namespace zentor::decklink {
 
 namespace {
-
-using encoding::pipeline::ElementSpec;
 
 struct TapProbeContext {
   ColourScope scope;
@@ -52,6 +49,11 @@ GstPadProbeReturn tap_first_buffer_observation_probe(GstPad* pad, GstPadProbeInf
 }  // namespace
 
 Result<SourcePtr> create_tap_source(std::uint32_t device, const SourceOptions& o) {
+  log::linef("[native-worker] \U0001f310 Creating DeckLink TCP TAP Source for device {} from ports video:{}, audio:{}",
+             device, o.tap_video_port, o.tap_audio_port);
+  auto tap = inputs::build_loopback_tap(fmt::format("decklink_tap_src_{}", device), "[DeckLink TAP]", device,
+                                        o.tap_video_port, o.tap_audio_port);
+  if (!tap) return tap.error();
   auto s = std::make_unique<DeckLinkSource>();
   s->source_key = next_source_key(device);
   s->video_connection = "tcp-tap";
@@ -63,37 +65,12 @@ Result<SourcePtr> create_tap_source(std::uint32_t device, const SourceOptions& o
   s->tap_audio_port = o.tap_audio_port;
   s->device = device;
   s->audio_channels = 2;
-  log::linef("[native-worker] \U0001f310 Creating DeckLink TCP TAP Source for device {} from ports video:{}, audio:{}",
-             device, o.tap_video_port, o.tap_audio_port);
-  const std::string pname = fmt::format("decklink_tap_src_{}", device);
-  s->pipeline = gst::adopt_element(new_source_pipeline(pname));
-  if (!s->pipeline) return Error("failed to create pipeline " + pname);
+  s->pipeline = std::move(tap->pipeline);
+  s->video_tee = std::move(tap->video_tee);
+  s->audio_tee = std::move(tap->audio_tee);
   GstElement* pipeline = s->pipeline.get();
-
-  struct Made {
-    ElementSpec spec;
-    GstElement** out;
-  };
-  GstElement *vsrc, *vdepay, *vconvert, *vtee, *asrc, *adepay, *aconvert, *aresample, *acaps, *atee;
-  for (Made m : std::initializer_list<Made>{
-           {ElementSpec::new_("tcpclientsrc").with_name("video-tcpclientsrc").with_str("host", "127.0.0.1").with_int("port", o.tap_video_port), &vsrc},
-           {ElementSpec::new_("gdpdepay").with_name("video-gdpdepay"), &vdepay},
-           {ElementSpec::new_("videoconvert").with_name("videoconvert-before-tee").with_uint("n-threads", 4), &vconvert},
-           {ElementSpec::new_("tee").with_name("video-tee").with_bool("allow-not-linked", true), &vtee},
-           {ElementSpec::new_("tcpclientsrc").with_name("audio-tcpclientsrc").with_str("host", "127.0.0.1").with_int("port", o.tap_audio_port), &asrc},
-           {ElementSpec::new_("gdpdepay").with_name("audio-gdpdepay"), &adepay},
-           {ElementSpec::new_("audioconvert").with_name("audioconvert-before-tee"), &aconvert},
-           {ElementSpec::new_("audioresample").with_name("audioresample-before-tee"), &aresample},
-           {ElementSpec::new_("capsfilter").with_name("audio-capsfilter-before-tee").with_str("caps", "audio/x-raw,rate=48000,channels=2"), &acaps},
-           {ElementSpec::new_("tee").with_name("audio-tee").with_bool("allow-not-linked", true), &atee},
-       }) {
-    auto e = add_element(pipeline, std::move(m.spec));
-    if (!e) return e.error();
-    *m.out = *e;
-  }
-
   {
-    PadPtr depay_src(gst_element_get_static_pad(vdepay, "src"));
+    PadPtr depay_src(gst_element_get_static_pad(tap->video_depay.get(), "src"));
     if (!depay_src) return Error("DeckLink tap gdpdepay missing src pad");
     TapProbeContext probe{s->colour_scope(), s->tap_signal};
     gst_pad_add_probe(depay_src.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, tap_caps_observation_probe,
@@ -101,34 +78,24 @@ Result<SourcePtr> create_tap_source(std::uint32_t device, const SourceOptions& o
     gst_pad_add_probe(depay_src.get(), GST_PAD_PROBE_TYPE_BUFFER, tap_first_buffer_observation_probe,
                       new TapProbeContext(probe), [](gpointer d) { delete static_cast<TapProbeContext*>(d); });
   }
-  if (!gst_element_link_many(vsrc, vdepay, vconvert, vtee, nullptr) ||
-      !gst_element_link_many(asrc, adepay, aconvert, aresample, acaps, atee, nullptr)) {
-    return Error("failed to link the DeckLink tap pipeline");
-  }
-  for (GstElement* tee : {vtee, atee}) {
-    if (auto r = add_keepalive_branch(pipeline, tee); !r) return r.error();
-  }
-  if (auto r = install_tee_flow_log(vtee, "[DeckLink TAP]", device); !r) return r.error();
-  s->video_tee = ref_element(vtee);
-  s->audio_tee = ref_element(atee);
-
-  BusHandlers handlers;
+  inputs::BusHandlers handlers;
   handlers.warning_prefix = fmt::format("[native-worker] \u26a0\ufe0f [DeckLink TAP] Warning from device {}: ", device);
+  handlers.warning_debug = true;
   handlers.error = [device](GstObject*, const std::string& text, const std::string& debug) {
     log::linef("[native-worker] \u274c [DeckLink TAP] Error from device {}: {} (debug: {})", device, text, debug);
   };
   if (!spawn_named(fmt::format("dl-tap-bus-{}", device),
                    [p = ref_element(pipeline), stop = s->bus_stop, handlers]() mutable {
-                     run_bus_watch(std::move(p), std::move(stop), handlers);
+                     inputs::run_bus_watch(std::move(p), std::move(stop), handlers);
                    })) {
     return Error("failed to spawn DeckLink tap bus watch");
   }
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     s->bus_stop->store(true);
+    const std::string why = inputs::first_error(pipeline);
     gst_element_set_state(pipeline, GST_STATE_NULL);
-    return Error(fmt::format("DeckLink tap source for device {} failed to start (nothing serves 127.0.0.1 ports "
-                             "video:{}, audio:{}?): Element failed to change its state",
-                             device, o.tap_video_port, o.tap_audio_port));
+    return Error(fmt::format("DeckLink tap source for device {} could not start (ports video:{}, audio:{}): {}",
+                             device, o.tap_video_port, o.tap_audio_port, why));
   }
   log::linef("[native-worker] [DeckLink TAP] Pipeline set to PLAYING for device {} (ports video:{}, audio:{})", device,
              o.tap_video_port, o.tap_audio_port);

@@ -15,6 +15,7 @@
 #include "capture/timings.h"
 #include "status/colour_report.h"
 #include "zentor/core/log.h"
+#include "zentor/inputs/source_pipeline.h"
 #include "zentor/outputs/decklink_outputs.h"
 
 namespace zentor::decklink {
@@ -223,39 +224,12 @@ std::optional<std::string> consumer_of(GstObject* element) {
 
 }  // namespace
 
-void run_bus_watch(ElementPtr pipeline, std::shared_ptr<std::atomic<bool>> stop, const BusHandlers& handlers) {
-  gst::BusPtr bus(gst_element_get_bus(pipeline.get()));
-  main::LogThrottle throttle;
-  while (!stop->load()) {
-    gst::MessagePtr msg(gst_bus_timed_pop(bus.get(), 100 * GST_MSECOND));
-    if (!msg) continue;
-    const bool is_error = GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_ERROR;
-    if (!is_error && GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_WARNING) continue;
-    GError* err = nullptr;
-    gchar* dbg = nullptr;
-    if (is_error) {
-      gst_message_parse_error(msg.get(), &err, &dbg);
-    } else {
-      gst_message_parse_warning(msg.get(), &err, &dbg);
-    }
-    gst::ErrorPtr error(err);
-    gst::CharPtr debug(dbg);
-    const std::string text = error ? error->message : "";
-    const std::string debug_text = debug ? debug.get() : "";
-    if (is_error) {
-      handlers.error(GST_MESSAGE_SRC(msg.get()), text, debug_text);
-      continue;
-    }
-    const std::string line = fmt::format("{} ({})", text, debug_text);
-    if (auto suffix = throttle.check(line)) log::line(handlers.warning_prefix + line + *suffix);
-  }
-}
-
 void capture_bus_watch_thread(std::uint32_t device, ElementPtr pipeline, std::shared_ptr<CaptureHealth> health,
                               std::shared_ptr<std::atomic<bool>> stop) {
   GstElement* p = pipeline.get();
-  BusHandlers handlers;
+  inputs::BusHandlers handlers;
   handlers.warning_prefix = fmt::format("[native-worker] \u26a0\ufe0f [DeckLink] Warning from device {}: ", device);
+  handlers.warning_debug = true;
   handlers.error = [device, health, p](GstObject* from, const std::string& text, const std::string& debug) {
     const std::string from_name = from && GST_OBJECT_NAME(from) ? GST_OBJECT_NAME(from) : "";
     if (from_name.starts_with("dl-capture")) {
@@ -268,7 +242,7 @@ void capture_bus_watch_thread(std::uint32_t device, ElementPtr pipeline, std::sh
     log::linef("[native-worker] \u274c [DeckLink] Error from device {}: {} (debug: {})", device, text, debug);
     if (auto id = consumer_of(from)) self_heal_consumer(device, p, *id);
   };
-  run_bus_watch(std::move(pipeline), std::move(stop), handlers);
+  inputs::run_bus_watch(std::move(pipeline), std::move(stop), handlers);
 }
 
 }  // namespace zentor::decklink

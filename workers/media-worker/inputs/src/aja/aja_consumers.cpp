@@ -3,7 +3,7 @@
 // the shutdown clean-up.
 #include <fmt/format.h>
 
-#include "../common/consumer_scope.h"
+#include "zentor/inputs/consumer_scope.h"
 #include "../common/param_reader.h"
 #include "aja_internal.h"
 #include "zentor/colour/ocio.h"

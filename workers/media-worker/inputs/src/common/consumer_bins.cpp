@@ -1,4 +1,4 @@
-#include "consumer_bins.h"
+#include "zentor/inputs/consumer_bins.h"
 
 #include <fmt/format.h>
 

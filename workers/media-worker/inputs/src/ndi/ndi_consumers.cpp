@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "../common/consumer_scope.h"
+#include "zentor/inputs/consumer_scope.h"
 #include "../common/param_reader.h"
 #include "ndi_internal.h"
 #include "zentor/colour/ocio.h"

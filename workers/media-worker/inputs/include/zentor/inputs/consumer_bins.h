@@ -1,6 +1,6 @@
-// What the NDI and AJA inputs share when they hang consumers on their tees:
-// linking tee pads, bringing a bin into a playing pipeline, the local RTP
-// feed (H.264 and Opus over UDP) and the keys of an SRT output.
+// What the live inputs (NDI, AJA, DeckLink) share when they hang consumers
+// on their tees: linking tee pads, bringing a bin into a playing pipeline,
+// the local RTP feed (H.264 and Opus over UDP) and the keys of an SRT output.
 #pragma once
 
 #include <gst/gst.h>
