@@ -5,9 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "live_peers.h"
 #include "worker_process.h"
 #include "zentor/standins/decklink_capture.h"
 #include "zentor/standins/decklink_records.h"
@@ -26,6 +24,8 @@ namespace zentor::testing::decklink_capture {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using live::free_port;
+using live::wait_until;
 using standins::decklink::CaptureControl;
 namespace fs = std::filesystem;
 
@@ -34,31 +34,6 @@ inline constexpr const char* kTestTimings =
     "watchdog_tick=100,signal_fresh=600,silent_reattach=1500,reattach_delay=600,attach_wait=800,exit_pause=100,"
     "exit_failsafe=3000,stop_wait=500,wedge_after=2500,release_wait=800,capture_up_wait=4000,prepare_lease=120000,"
     "prepare_colour_wait=2000";
-
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-// A TCP or UDP port nobody listens on now, from the kernel.
-inline int free_port(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
 
 class CaptureWorker : public ::testing::Test {
  protected:
@@ -72,9 +47,12 @@ class CaptureWorker : public ::testing::Test {
     }
     root_ = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / ("dlcap-" + name);
     fs::remove_all(root_);
-    for (const char* d : {"control", "records", "tmp"}) fs::create_directories(root_ / d);
+    for (const char* d : {"control", "records", "tmp", "ndi"}) fs::create_directories(root_ / d);
+    // NDI senders of the NDI stand-in meet in a directory of this test.
+    setenv("ZENTOR_NDI_STANDIN_DIR", dir("ndi").c_str(), 1);
     WorkerProcess::Options o;
-    o.env = {{"GST_PLUGIN_PATH", standins::decklink::plugin_dir()},
+    o.env = {{"GST_PLUGIN_PATH", std::string(standins::decklink::plugin_dir()) + ":" + ZENTOR_NDI_STANDIN_PLUGIN_DIR},
+             {"ZENTOR_NDI_STANDIN_DIR", dir("ndi").string()},
              {standins::decklink::kCaptureControlDirEnv, dir("control").string()},
              {"ZENTOR_DECKLINK_STANDIN_RECORD_DIR", dir("records").string()},
              {"TMPDIR", dir("tmp").string()},

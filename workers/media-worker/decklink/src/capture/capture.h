@@ -80,6 +80,10 @@ void watchdog_thread(CaptureContext ctx);
 void capture_bus_watch_thread(std::uint32_t device, ElementPtr pipeline, std::shared_ptr<CaptureHealth> health,
                               std::shared_ptr<std::atomic<bool>> stop);
 
+// The channel positions given to 8 or 16 channels the card delivers without
+// them (GStreamer's standard layout where it has one, else the first
+// positions in order); nothing for other counts.
+std::optional<std::uint64_t> multichannel_mask(std::uint32_t channels);
 // The caption's first line.
 std::string placeholder_caption(std::uint32_t device);
 // The "channels" value of the audio capture for a channel count, or nothing

@@ -4,6 +4,8 @@
 // added beside it by the watchdog, which switches the selectors.
 #include <fmt/format.h>
 
+#include <gst/audio/audio.h>
+
 #include <initializer_list>
 
 #include "capture/capture.h"
@@ -76,6 +78,12 @@ std::optional<std::string> audio_channels_nick(std::uint32_t channels) {
   }
 }
 
+std::optional<std::uint64_t> multichannel_mask(std::uint32_t channels) {
+  if (channels != 8 && channels != 16) return std::nullopt;
+  const std::uint64_t fallback = gst_audio_channel_get_fallback_mask(static_cast<gint>(channels));
+  return fallback != 0 ? fallback : (std::uint64_t{1} << channels) - 1;
+}
+
 void set_placeholder_text(const CaptureContext& ctx, std::string_view status) {
   std::string text = placeholder_caption(ctx.device);
   if (!status.empty()) text = fmt::format("{}\n{}", text, status);
@@ -131,7 +139,22 @@ Result<AttachedPtr> build_decklink_capture_bin(const CaptureContext& ctx) {
   if (!a) return a.error();
   auto aq = add_element(bin, ElementSpec::new_("queue").with_name(name("aqueue")).with_uint("max-size-buffers", 32).with_str("leaky", "downstream"));
   if (!aq) return aq.error();
-  for (auto r : {link_chain({*v, *vq}), link_chain({*a, *aq})}) {
+  // A card delivers 8 or 16 embedded channels without positions, and
+  // GStreamer cannot mix such channels into another count: a stereo output
+  // of the capture would refuse them and hold the whole audio path. The
+  // channels are given positions here (channels 1 and 2 front left and
+  // right), so every output can take them.
+  GstElement* apositions = nullptr;
+  if (auto mask = multichannel_mask(ctx.audio_channels)) {
+    auto setter = add_element(bin, ElementSpec::new_("capssetter")
+                                       .with_name(name("apositions"))
+                                       .with_string("caps", fmt::format("audio/x-raw,channel-mask=(bitmask){:#x}", *mask))
+                                       .with_bool("join", true)
+                                       .with_bool("replace", false));
+    if (!setter) return setter.error();
+    apositions = *setter;
+  }
+  for (auto r : {link_chain({*v, *vq}), apositions ? link_chain({*a, apositions, *aq}) : link_chain({*a, *aq})}) {
     if (!r) return r.error();
   }
   for (auto [queue, ghost_name] : {std::pair{*vq, "video_src"}, std::pair{*aq, "audio_src"}}) {

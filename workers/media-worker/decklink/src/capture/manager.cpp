@@ -16,26 +16,7 @@ namespace zentor::decklink {
 
 namespace {
 
-#define ZT_TRY(var, expr)               \
-  auto var##_r = (expr);                \
-  if (!var##_r) return var##_r.error(); \
-  auto var = std::move(*var##_r);
-
 std::atomic<std::uint64_t> g_source_counter{1};
-
-Result<std::optional<std::uint16_t>> opt_port(const Params& p, const char* key) {
-  ZT_TRY(v, params::opt_u64(p, key));
-  if (!v) return std::optional<std::uint16_t>{};
-  if (*v < 1 || *v > 65535) return Error(fmt::format("Invalid {}: a port must be an integer from 1 to 65535", key));
-  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*v));
-}
-
-Result<std::optional<std::uint32_t>> opt_u32(const Params& p, const char* key) {
-  ZT_TRY(v, params::opt_u64(p, key));
-  if (!v) return std::optional<std::uint32_t>{};
-  if (*v > std::numeric_limits<std::uint32_t>::max()) return Error(fmt::format("Invalid {}: {} is too large", key, *v));
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v));
-}
 
 // A card enumeration given by name must be one the installed element knows
 // (the capture would otherwise fail later, reported as a busy card).
@@ -65,6 +46,20 @@ Result<void> check_card_enum(const char* factory, const char* property, const st
 
 // ---- Command keys -------------------------------------------------------------
 
+Result<std::optional<std::uint16_t>> read_port(const Params& p, const char* key, bool zero_is_none) {
+  ZT_TRY(v, params::opt_u64(p, key));
+  if (!v || (zero_is_none && *v == 0)) return std::optional<std::uint16_t>{};
+  if (*v < 1 || *v > 65535) return Error(fmt::format("Invalid {}: a port must be an integer from 1 to 65535", key));
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*v));
+}
+
+Result<std::optional<std::uint32_t>> read_u32(const Params& p, const char* key) {
+  ZT_TRY(v, params::opt_u64(p, key));
+  if (!v) return std::optional<std::uint32_t>{};
+  if (*v > std::numeric_limits<std::uint32_t>::max()) return Error(fmt::format("Invalid {}: {} is too large", key, *v));
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v));
+}
+
 Result<std::uint32_t> read_device_number(const Params& p) {
   auto v = params::get_u64(p, "deviceNumber");
   if (!v) return Error("Missing deviceNumber");
@@ -78,8 +73,8 @@ std::string SourceOptions::tap_mode_text() const { return fmt::format("{}x{}@{}"
 
 Result<SourceOptions> read_source_options(const Params& p) {
   SourceOptions o;
-  ZT_TRY(vport, opt_port(p, "tapVideoPort"));
-  ZT_TRY(aport, opt_port(p, "tapAudioPort"));
+  ZT_TRY(vport, read_port(p, "tapVideoPort"));
+  ZT_TRY(aport, read_port(p, "tapAudioPort"));
   if (vport && aport) {
     o.tap = true;
     o.tap_video_port = *vport;
@@ -87,7 +82,7 @@ Result<SourceOptions> read_source_options(const Params& p) {
   }
   for (auto [key, out] : {std::pair{"width", &o.width}, std::pair{"height", &o.height},
                           std::pair{"framerate", &o.framerate}, std::pair{"audioChannels", &o.audio_channels}}) {
-    ZT_TRY(v, opt_u32(p, key));
+    ZT_TRY(v, read_u32(p, key));
     if (v) *out = *v;
   }
   for (auto [key, out] : {std::pair{"videoConnection", &o.video_connection}, std::pair{"videoMode", &o.video_mode},

@@ -23,6 +23,15 @@
 #include "zentor/core/command.h"
 #include "zentor/core/result.h"
 #include "zentor/gst_owners.h"
+#include "zentor/inputs/consumer_bins.h"
+
+// Unwraps a Result into `var`, or returns its error.
+#ifndef ZT_TRY
+#define ZT_TRY(var, expr)               \
+  auto var##_r = (expr);                \
+  if (!var##_r) return var##_r.error(); \
+  auto var = std::move(*var##_r);
+#endif
 
 namespace zentor::decklink {
 
@@ -39,6 +48,11 @@ inline constexpr const char* kRetryMarker = "decklink-retry-after-source-stop";
 // "deviceNumber": "Missing deviceNumber" when absent or not an unsigned
 // integer; numbers the card elements cannot address are refused.
 Result<std::uint32_t> read_device_number(const Params& p);
+
+// A port (1 to 65535; 0 counts as absent when `zero_is_none`) and an
+// unsigned 32-bit number, absent when not given, refused naming the key.
+Result<std::optional<std::uint16_t>> read_port(const Params& p, const char* key, bool zero_is_none = false);
+Result<std::optional<std::uint32_t>> read_u32(const Params& p, const char* key);
 
 // The source options every prepare and consumer command carries.
 struct SourceOptions {
@@ -102,20 +116,20 @@ struct ColourScope {
 
 enum class ConsumerKind { Vexor, Srt, Ndi, DecklinkSink };
 
-// One consumer on a source's tees.
+// One consumer on a source's tees: an output bin (SRT, NDI, DeckLink
+// playout; torn down in the background) or the local RTP feed (Vexor; taken
+// out at once).
 struct ConsumerRecord {
   ConsumerKind kind = ConsumerKind::Vexor;
   ElementPtr bin;
-  ElementPtr audio_bin;  // Vexor audio branch
-  ElementPtr video_tee;
-  PadPtr video_pad;
-  ElementPtr audio_tee;
-  PadPtr audio_pad;
+  inputs::TeeLinks links;
+  inputs::RtpFeed feed;
   std::uint16_t video_port = 0;
   bool audio_port_present = false;
   std::uint16_t audio_port = 0;
   std::chrono::steady_clock::time_point added = std::chrono::steady_clock::now();
   bool background_teardown = false;
+  ElementPtr srt_sink;
 };
 
 struct DeckLinkSource {
@@ -159,7 +173,7 @@ using StopList = std::vector<SourcePtr>;
 struct DeckLinkManager {
   std::mutex mu;
   std::map<std::uint32_t, SourcePtr> sources;
-  std::map<std::string, std::uint32_t> consumer_devices;
+  std::map<std::string, std::uint32_t> consumer_index;  // consumer id -> device of its source
   std::map<std::string, std::uint64_t> start_attempts;
   std::map<std::string, std::uint64_t> removed_attempts;
   std::map<std::uint32_t, std::uint64_t> lease_counts;
@@ -274,9 +288,12 @@ void stop_sources(StopList& stops);
 
 // ---- Consumers ------------------------------------------------------------------
 
-// Manager lock held: takes the consumer out of the device's source and tears
-// its bins down.
-Result<void> remove_consumer_bin(DeckLinkSource& source, const std::string& consumer_id);
+// Manager lock held: takes the consumer out of the source and tears its bins
+// down (nothing when the source does not have it).
+void remove_consumer_bin(DeckLinkSource& source, const std::string& consumer_id);
+// Manager lock held: forgets the consumer everywhere: its bin on the source
+// of `device` (when there is one), its index entry and its claimed id.
+void forget_consumer(DeckLinkManager& m, std::uint32_t device, const std::string& consumer_id);
 // A consumer whose bin posted an error is taken out of the source of
 // `device` (when that is still the source of `pipeline`).
 void self_heal_consumer(std::uint32_t device, GstElement* pipeline, const std::string& consumer_id);

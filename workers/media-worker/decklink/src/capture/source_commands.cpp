@@ -6,15 +6,12 @@
 
 #include "capture/source.h"
 #include "capture/timings.h"
+#include "consumers/consumers.h"
+#include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/decklink/decklink.h"
 
 namespace zentor::decklink {
-
-#define ZT_TRY(var, expr)               \
-  auto var##_r = (expr);                \
-  if (!var##_r) return var##_r.error(); \
-  auto var = std::move(*var##_r);
 
 HandlerResult prepare_source(const Params& p) {
   ZT_TRY(device, read_device_number(p));
@@ -90,7 +87,8 @@ void cleanup_all_sources() {
     std::lock_guard lock(m.mu);
     for (auto& [device, source] : m.sources) retire_source(std::move(source), stops);
     m.sources.clear();
-    m.consumer_devices.clear();
+    for (const auto& [id, device] : m.consumer_index) main::release_consumer_id(id, {kIdKind, source_label(device)});
+    m.consumer_index.clear();
   }
   stop_sources(stops);
 }

@@ -294,29 +294,11 @@ Result<void> commit_output(const OutputTarget& t, const Prepared& pre, AjaConsum
   return ok();
 }
 
-inputs::SrtKeyDialect aja_srt_keys() {
-  inputs::SrtKeyDialect d;
-  d.passphrase_key = "srtPassphrase";
-  d.bitrate_in_kbps = true;
-  d.default_bitrate_bps = 6000000;
-  d.tc_fps_key = "tcFpsHint";
-  d.reads_stamper_source = false;
-  d.reads_pixel_format = false;
-  d.reads_audio_level = false;
-  d.reads_hdr_metadata = true;
-  d.include_audio_default = true;
-  d.include_audio_lenient = true;
-  d.auto_encoder_is_none = true;
-  d.none_hdr_is_none = true;
-  d.check_colour_first = true;
-  return d;
-}
-
 }  // namespace
 
 HandlerResult add_srt_consumer(const Params& p) {
   ZT_TRY(t, read_output_target(p, "Aja SRT output"));
-  ZT_TRY(out, inputs::read_srt_output_keys(p, t.id, kTag, aja_srt_keys()));
+  ZT_TRY(out, inputs::read_srt_output_keys(p, t.id, kTag, inputs::card_srt_keys()));
   if (auto r = check_other_kinds(t.id); !r) return r.error();
   ZT_TRY(pre, prepare_output(t));
   output_consumer::wait_prior_teardown(t.id, kTag);

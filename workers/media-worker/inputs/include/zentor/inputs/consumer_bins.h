@@ -66,8 +66,10 @@ Result<TeeLinks> attach_output_bin(const std::string& consumer_id, GstElement* p
                                    GstPad* audio_sink, const OutputBinLinks& texts);
 
 // The local RTP feed of a consumer: H.264 to the video port and, with an
-// audio port, Opus to the audio port.
-enum class FeedOwner { Ndi, Aja };
+// audio port, Opus to the audio port. The owner sets the log tag and the
+// shape: NDI feeds take the source's format as it is; AJA and DeckLink feeds
+// convert it first; NDI and DeckLink queues drop their oldest buffer when full.
+enum class FeedOwner { Ndi, Aja, DeckLink };
 struct RtpFeedRequest {
   FeedOwner owner = FeedOwner::Ndi;
   std::string consumer_id;
@@ -77,6 +79,9 @@ struct RtpFeedRequest {
   std::optional<std::uint32_t> ssrc;        // video; audio gets ssrc + 1
   std::optional<std::uint32_t> width, height, framerate;
   std::uint64_t bitrate_bps = 2500000;
+  // Caps fields imposed on what the video encoder takes (its sink pad's
+  // CAPS events are rewritten), e.g. the requested colorimetry.
+  std::optional<std::string> encoder_input_caps;
 };
 struct RtpFeed {
   ElementPtr video_bin;  // "consumer_bin_" + id
@@ -106,6 +111,12 @@ struct SrtKeyDialect {
   bool none_hdr_is_none = false;       // "hdrMode" "none" counts as absent
   bool check_colour_first = false;     // refuse an unrepresentable colour before anything
 };
+// The dialect of the capture-card inputs (AJA taps, DeckLink captures):
+// "srtPassphrase", "bitrate" in kbit/s (6000 by default), "tcFpsHint",
+// "masteringDisplay" and "maxCll", audio unless "includeAudio" is false,
+// "preferredEncoder" "auto" and "hdrMode" "none" as absent, the colour
+// checked before anything else.
+SrtKeyDialect card_srt_keys();
 // The SRT output settings of a consumer command ("srtUrl" required).
 Result<output_consumer::SrtOutputParams> read_srt_output_keys(const Params& p, const std::string& consumer_id,
                                                               const std::string& tag, const SrtKeyDialect& d);

@@ -1,4 +1,4 @@
-// Helpers of the NDI, AJA and RTP tests that run real worker processes:
+// Helpers of the tests that run real worker processes with outside peers:
 // outside programs (ffmpeg, ffprobe) run to completion, RTP receivers
 // described by SDP, and in-process test pipelines that count what arrives.
 #pragma once
