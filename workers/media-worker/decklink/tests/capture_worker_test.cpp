@@ -183,17 +183,27 @@ void PrintTo(const Unrecoverable& u, std::ostream* os) { *os << u.name; }
 
 class UnrecoverableCard : public CaptureWorker, public ::testing::WithParamInterface<Unrecoverable> {};
 
-TEST_P(UnrecoverableCard, EndsTheWorkerWithStatus70) {
+TEST_P(UnrecoverableCard, ClosesThePlayoutCardsAndEndsTheWorkerWithStatus70) {
   start();
   CaptureControl card = small_card();
   control(0, card);
   ok(prepare(0));
   ASSERT_TRUE(wait_source(0, [](const Json& s) { return s["signalPresent"] == true; }));
+  // The capture plays out to card 1 meanwhile.
+  ok({{"command", "decklink-add-decklink-sink-consumer"},
+      {"consumerId", "out"},
+      {"deviceNumber", 0},
+      {"output", {{"deviceNumber", 1}, {"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}}}});
   GetParam().break_card(card);
   control(0, card);
   expect_clean_exit_ = false;
   EXPECT_EQ(w_->wait_exit(30s), 70);
-  EXPECT_NE(w_->stderr_text().find(GetParam().line), std::string::npos);
+  const std::string err = w_->stderr_text();
+  const auto line = err.find(GetParam().line);
+  const auto closed = err.find("Shutdown: closing DeckLink output device 1 (priority card-output close)");
+  EXPECT_NE(line, std::string::npos);
+  EXPECT_NE(closed, std::string::npos);
+  EXPECT_LT(line, closed);
 }
 
 INSTANTIATE_TEST_SUITE_P(

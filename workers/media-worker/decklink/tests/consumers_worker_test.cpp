@@ -314,6 +314,20 @@ TEST_F(Consumers, IdsAreUniqueAcrossSourceKindsAndAttemptsMovesAndRefusalsKeepTh
             "DeckLink start for att attempt 5 was superseded by attempt 6");
   ok(with(vexor, {{"consumerId", "att"}, {"deviceNumber", 1}, {"attemptId", 6}}));
 
+  // Releasing the device takes its source down with every consumer on it;
+  // the ids stay taken until the host removes them.
+  EXPECT_EQ(ok({{"command", "decklink-release-device"}, {"deviceNumber", 1}}),
+            (Json{{"deviceNumber", 1}, {"released", true}, {"success", true}}));
+  EXPECT_TRUE(consumers().empty());
+  EXPECT_TRUE(status()["sources"].empty());
+  EXPECT_EQ(error({{"command", "aja-add-consumer"}, {"consumerId", "mine"}, {"deviceNumber", 0}, {"useTapMode", true},
+                   {"tapVideoPort", tv}, {"tapAudioPort", ta}, {"targetPort", p2}, {"needsAudio", false}}),
+            "[Aja] consumer mine already exists on source decklink:1");
+  EXPECT_EQ(remove("mine"), (Json{{"consumer", "mine"}, {"success", true}}));
+  // The removal fenced attempt 0; the host's next start is attempt 1.
+  ok(with(vexor, {{"consumerId", "mine"}, {"deviceNumber", 0}, {"attemptId", 1}}));
+  EXPECT_EQ(consumers().size(), 1u);
+
   // Bad keys are refused before anything changes.
   struct Bad {
     Json command;
@@ -336,7 +350,7 @@ TEST_F(Consumers, IdsAreUniqueAcrossSourceKindsAndAttemptsMovesAndRefusalsKeepTh
        }) {
     EXPECT_EQ(error(b.command), b.error) << b.command.dump();
   }
-  EXPECT_EQ(consumers().size(), 2u);
+  EXPECT_EQ(consumers().size(), 1u);
 }
 
 }  // namespace
