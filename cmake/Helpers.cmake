@@ -20,10 +20,10 @@ function(zentor_test name)
   if(ZT_LABELS)
     list(APPEND props LABELS "${ZT_LABELS}")
   endif()
-  if(ZT_ENV)
-    # The variables reach both discovery and every test through `env`; a
-    # list of them does not survive the test properties.
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR env ${ZT_ENV})
-  endif()
+  # Every test process gets a temporary directory of its own. The variables
+  # reach both discovery and every test through `env`; a list of them does
+  # not survive the test properties.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+    sh ${PROJECT_SOURCE_DIR}/cmake/test-process.sh env ${ZT_ENV})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -11,7 +11,7 @@ PACKAGES=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-gl
-  gstreamer1.0-nice
+  gstreamer1.0-nice gstreamer1.0-x fonts-dejavu-core
   libopencolorio-dev opencolorio-tools
   libegl-dev libgl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   ffmpeg srt-tools iproute2 procps

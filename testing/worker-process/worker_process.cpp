@@ -1,5 +1,7 @@
 #include "worker_process.h"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +14,18 @@
 extern char** environ;
 
 namespace zentor::testing {
+
+std::string command_output(const std::string& shell_command) {
+  std::string out;
+  if (FILE* f = popen(shell_command.c_str(), "r")) {
+    char buf[65536];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
+}
+
 
 namespace {
 void close_fd(int& fd) {

@@ -18,6 +18,10 @@
 
 namespace zentor::testing {
 
+// Standard output of a shell command (for outside peers such as ffprobe),
+// read until the command ends.
+std::string command_output(const std::string& shell_command);
+
 class WorkerProcess {
  public:
   using Json = nlohmann::json;

@@ -312,7 +312,9 @@ void shutdown(const EngineRef& engine, const LoopRef& loop) {
       },
       quit_ref, [](gpointer data) { delete static_cast<LoopRef*>(data); });
   e.runtime->spawn([waits = std::move(waits), loop] {
-    for (const auto& w : waits) w.wait();
+    // The quit timer above ends the loop anyway; this only ends it sooner.
+    const auto limit = SteadyClock::now() + 30s;
+    for (const auto& w : waits) w.wait_until(limit);
     g_main_loop_quit(loop.get());
   });
 }

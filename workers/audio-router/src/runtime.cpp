@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace zentor_audio_router {
 
@@ -40,9 +41,17 @@ TaskRuntime::TaskRuntime(std::size_t workers, std::string thread_name)
   }
 }
 
-TaskRuntime::~TaskRuntime() { shutdown_background(); }
+// Tasks still running get a moment to finish before their runtime goes.
+TaskRuntime::~TaskRuntime() { shutdown_timeout(std::chrono::seconds(2)); }
 
 void TaskRuntime::spawn(std::function<void()> task) { asio::post(state_->io, std::move(task)); }
+
+void TaskRuntime::after(std::chrono::steady_clock::duration delay, std::function<void()> task) {
+  auto timer = std::make_shared<asio::steady_timer>(state_->io, delay);
+  timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& ec) {
+    if (!ec) task();
+  });
+}
 
 bool TaskRuntime::shutdown_timeout(std::chrono::milliseconds limit) {
   shutdown_background();

@@ -95,7 +95,7 @@ void stop_slot(Engine& e, std::uint64_t n) {
 
 void apply_rooms(const EngineRef& engine, Engine& e, const protocol::Apply& a) {
   e.bridge_name = a.bridge_name;
-  std::erase_if(e.closing, [](const auto& c) { return link::task::finished(c.second); });
+  std::erase_if(e.closing, [](const auto& c) { return c.second.finished(); });
   std::vector<std::uint64_t> gone;
   for (const auto& [n, slot] : e.slots) {
     if (std::none_of(a.rooms.begin(), a.rooms.end(), [n = n](const auto& r) { return r.room_id == n; })) {

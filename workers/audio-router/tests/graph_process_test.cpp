@@ -86,11 +86,10 @@ TEST(GraphProgram, TonesReachTheRoomsThroughGainPanAndMute) {
     for (auto [name, want] : {std::pair{"left", s.left}, std::pair{"right", s.right}}) {
       const auto& sent = recorded[name];
       ASSERT_GT(sent.size(), 20'000u) << name;
-      const double rms = ffmpeg_rms_db(sent, r.dir());
       if (want < -90) {
-        EXPECT_LT(rms, -90) << name;
+        EXPECT_LT(ffmpeg_rms_db(sent, r.dir()), -90) << name;
       } else {
-        EXPECT_NEAR(rms, want, 1.0) << name;
+        EXPECT_NEAR(ffmpeg_tone_db(sent, r.dir()), want, 1.0) << name;
         EXPECT_NEAR(frequency(sent), 1000, 3) << name;
       }
     }
@@ -118,7 +117,7 @@ TEST(GraphProgram, TonesReachTheRoomsThroughGainPanAndMute) {
   EXPECT_EQ(lifted->dump(), R"({"on":false,"pads":4,"revision":7,"type":"mute-all"})");
   ASSERT_TRUE(ok(r.reply(9)));
   ASSERT_TRUE(r.levels_where([](const Json& l) { return near(l, "room:2:return", kTone, 0.5); }));
-  EXPECT_NEAR(ffmpeg_rms_db(r.record("right"), r.dir()), kTone, 1.0);
+  EXPECT_NEAR(ffmpeg_tone_db(r.record("right"), r.dir()), kTone, 1.0);
   EXPECT_EQ(r.shutdown(), 0);
   EXPECT_NE(r.log().find("apply 7: routes 3 room:1:mix=1 room:1:return=2 room:2:mix=1 room:2:return=2"), std::string::npos)
       << r.log();
@@ -146,7 +145,7 @@ TEST(GraphProgram, RemoteAudioPlaysIntoTheRoomAndOnToAnother) {
     ASSERT_TRUE(levels);
     EXPECT_TRUE(silent(*levels, "room:2:mix")) << levels->dump();
     auto sent = r.record("beta");
-    EXPECT_NEAR(ffmpeg_rms_db(sent, r.dir()), sine_db(0.4) - 6.02, 1.0);
+    EXPECT_NEAR(ffmpeg_tone_db(sent, r.dir()), sine_db(0.4) - 6.02, 1.0);
     EXPECT_NEAR(frequency(sent), 600, 2);
   };
   expect_audio("first link");
@@ -166,9 +165,10 @@ TEST(GraphProgram, RemoteAudioPlaysIntoTheRoomAndOnToAnother) {
   ASSERT_GT(times.size(), 200u);
   const double span_ms = static_cast<double>(times.back() - times.front()) / 1000.0;
   EXPECT_NEAR(static_cast<double>(times.size() - 1), span_ms / 10.0, span_ms / 10.0 * 0.03);
-  std::error_code ec;
-  EXPECT_EQ(std::filesystem::file_size(r.dir() / "beta.sent.s16", ec), times.size() * 480 * 2);
   EXPECT_EQ(r.shutdown(), 0);
+  // Once the program has ended, every frame recorded is a whole one.
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(r.dir() / "beta.sent.s16", ec), r.frame_times("beta").size() * 480 * 2);
 }
 
 TEST(GraphProgram, LoopsOfMixersStayDormantUntilBroken) {
@@ -266,9 +266,9 @@ TEST(GraphProgram, WithoutARoomClientRoomsFailClearly) {
   auto failed = r.wait_for(type_is("room-state"));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->dump(),
-            R"({"listen":false,"participants":[],"reason":"join: no room client in this build","revision":1,"room":3,"state":"failed","type":"room-state","tone":0.0})"_json.dump());
+            R"({"listen":false,"participants":[],"reason":"join: no room client in this build: the real-time room library (WebRTC client) is not linked","revision":1,"room":3,"state":"failed","type":"room-state","tone":0.0})"_json.dump());
   EXPECT_EQ(r.shutdown(), 0);
-  EXPECT_NE(r.log().find("room 3: link failed: join: no room client in this build"), std::string::npos) << r.log();
+  EXPECT_NE(r.log().find("room 3: link failed: join: no room client in this build: the real-time room library (WebRTC client) is not linked"), std::string::npos) << r.log();
 }
 
 TEST(GraphProgram, ARoomThatCannotBeBuiltIsReportedAndTriedAgain) {

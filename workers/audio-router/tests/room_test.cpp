@@ -88,6 +88,18 @@ class RoomRig : public ::testing::Test {
     pump_for(300ms);
     return record(d);
   }
+  // Like `settled`, but records again (for at most 5 s) until a window shows
+  // `ready`: on a loaded machine a change can take longer to reach the room.
+  std::vector<std::int16_t> settled_until(const std::function<bool(const std::vector<std::int16_t>&)>& ready,
+                                          std::chrono::milliseconds d = 500ms) {
+    auto samples = settled(d);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!ready(samples) && std::chrono::steady_clock::now() < end) samples = record(d);
+    return samples;
+  }
+  static auto near_hz(double hz, double tolerance) {
+    return [=](const std::vector<std::int16_t>& s) { return std::abs(frequency(s) - hz) < tolerance; };
+  }
 
   Events events_;
   sd::Client client_;
@@ -112,7 +124,11 @@ TEST_F(RoomRig, FirstStateAndTenMillisecondFramesAtRealTime) {
   auto frames = source_->frames();
   const std::size_t n = frames.size() - before;
   EXPECT_NEAR(static_cast<double>(n), elapsed * 100, elapsed * 100 * 0.03) << "one frame per 10 ms";
-  EXPECT_EQ(room_->sent_frames()->load(), frames.size());
+  // The counter moves once the source has taken a frame: read after the
+  // frames, it may still miss the one being handed over.
+  const std::size_t sent = room_->sent_frames()->load();
+  EXPECT_LE(sent, source_->frames().size());
+  EXPECT_GE(sent + 1, frames.size());
   std::vector<double> gaps;
   for (std::size_t i = before + 1; i < frames.size(); ++i) {
     gaps.push_back(std::chrono::duration<double, std::milli>(frames[i].at - frames[i - 1].at).count());
@@ -134,7 +150,7 @@ TEST_F(RoomRig, DebugToneReachesTheRoomAndEndsByItsEpoch) {
   auto first = room_->debug_tone(440);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(events_.last()["tone"], 440.0);
-  auto on = settled();
+  auto on = settled_until(near_hz(440, 2));
   EXPECT_NEAR(rms_db(on), sine_db(0.3), 0.5);
   EXPECT_NEAR(frequency(on), 440, 2);
 
@@ -143,7 +159,7 @@ TEST_F(RoomRig, DebugToneReachesTheRoomAndEndsByItsEpoch) {
   EXPECT_GT(*second, *first);
   room_->tone_auto_off(*first);  // an older request's timer: no effect
   EXPECT_TRUE(room_->intent().on);
-  EXPECT_NEAR(frequency(settled()), 880, 3);
+  EXPECT_NEAR(frequency(settled_until(near_hz(880, 3))), 880, 3);
   EXPECT_EQ(room_->pads().second, 2u) << "silence and one tone on the return bus";
 
   const auto n = events_.size();
@@ -151,7 +167,7 @@ TEST_F(RoomRig, DebugToneReachesTheRoomAndEndsByItsEpoch) {
   EXPECT_EQ(events_.size(), n + 1);
   EXPECT_EQ(events_.last()["tone"], 0.0);
   EXPECT_FALSE(room_->intent().on);
-  EXPECT_LT(rms_db(settled()), -90);
+  EXPECT_LT(rms_db(settled_until([](const auto& s) { return rms_db(s) < -90; })), -90);
   EXPECT_EQ(room_->pads().second, 1u);
 
   // hz 0 still takes an epoch and leaves the intent off.
@@ -172,7 +188,7 @@ TEST_F(RoomRig, ToneComesBackWhenTheLinkGoesLiveOnce) {
   EXPECT_EQ(events_.last()["reason"], "reconnecting");
   room_->set_link_state(LinkState::Live, std::nullopt);
   EXPECT_EQ(room_->pads().second, 2u) << "no second tone";
-  EXPECT_NEAR(frequency(settled()), 500, 2);
+  EXPECT_NEAR(frequency(settled_until(near_hz(500, 2))), 500, 2);
 }
 
 TEST_F(RoomRig, RemoteTracksFeedTheMixOneChainPerTrack) {

@@ -14,21 +14,77 @@ namespace zentor_audio_router::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-RouterRig::RouterRig(const std::string& name, bool room_client, std::map<std::string, std::string> env) {
-  dir_ = fs::temp_directory_path() / ("router-rig-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(dir_);
+RouterRig::RouterRig(const std::string& name, bool room_client, std::map<std::string, std::string> env,
+                     fs::path rooms) {
+  if (rooms.empty()) {
+    dir_ = fs::temp_directory_path() / ("router-rig-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(dir_);
+  } else {
+    dir_ = std::move(rooms);
+    own_dir_ = false;
+  }
   fs::create_directories(dir_);
   env["ZENTOR_STANDIN_ROOM_DIR"] = dir_.string();
   if (room_client) env["ZENTOR_AUDIO_ROUTER_ROOM_CLIENT"] = ROOM_CLIENT_STANDIN_PATH;
   child_ = std::make_unique<Child>(router_path(), std::vector<std::string>{}, env);
+  auto ready = wait_for([](const Json& j) { return j.value("type", "") == "ready"; });
+  if (ready) pid_ = (*ready)["pid"].get<long>();
   wait_for([](const Json& j) { return j.value("type", "") == "clock"; });
 }
 
 RouterRig::~RouterRig() {
   child_.reset();
   std::error_code ec;
-  fs::remove_all(dir_, ec);
+  if (own_dir_) fs::remove_all(dir_, ec);
 }
+
+fs::path RouterRig::shared_rooms(const std::string& name) {
+  auto dir = fs::temp_directory_path() / ("router-rooms-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void RouterRig::control(const std::string& line) {
+  {
+    std::ofstream out(dir_ / "control", std::ios::app);
+    out << line << "\n";
+  }
+  std::size_t lines = 0;
+  {
+    std::ifstream in(dir_ / "control");
+    for (std::string l; std::getline(in, l);) ++lines;
+  }
+  // The program's stand-in has applied it once its count reaches ours.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(dir_ / ("control." + std::to_string(pid_)));
+    std::size_t applied = 0;
+    if (in >> applied && applied >= lines) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  throw std::runtime_error("the stand-in did not apply: " + line);
+}
+
+std::vector<std::string> RouterRig::joins(const std::string& room_name) const {
+  std::ifstream in(dir_ / (room_name + ".joins"));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::optional<Json> RouterRig::room_state(std::uint64_t n, const std::function<bool(const Json&)>& pred,
+                                          std::chrono::milliseconds limit) {
+  return wait_for([&](const Json& j) { return j.value("type", "") == "room-state" && j["room"] == n && pred(j); }, limit);
+}
+
+std::optional<Json> RouterRig::room_now(std::uint64_t n, const std::function<bool(const Json&)>& pred,
+                                        std::chrono::milliseconds limit) {
+  if (auto it = rooms_.find(n); it != rooms_.end() && pred(it->second)) return it->second;
+  return room_state(n, pred, limit);
+}
+
+std::string RouterRig::everything_written() { return written_ + child_->stderr_text(); }
 
 void RouterRig::send(const Json& command) { child_->write_line(command.dump()); }
 
@@ -40,8 +96,11 @@ std::optional<Json> RouterRig::wait_for(const std::function<bool(const Json&)>& 
     auto line = child_->read_line(left);
     if (!line) return std::nullopt;
     Json j = Json::parse(*line, nullptr, false);
+    const bool meters = j.value("type", "") == "meters";
+    if (!meters) written_ += *line + "\n";
+    if (j.value("type", "") == "room-state") rooms_[j.value("room", std::uint64_t{0})] = j;
     if (pred(j)) return j;
-    if (j.value("type", "") != "meters") seen_.push_back(std::move(j));
+    if (!meters) seen_.push_back(std::move(j));
   }
 }
 
@@ -125,6 +184,26 @@ double ffmpeg_rms_db(const std::vector<std::int16_t>& samples, const fs::path& s
   if (at == std::string::npos) throw std::runtime_error("astats said: " + text);
   std::string value = text.substr(at + 14, text.find('\n', at) - at - 14);
   return value.starts_with("-inf") ? -INFINITY : std::stod(value);
+}
+
+double ffmpeg_tone_db(const std::vector<std::int16_t>& samples, const fs::path& scratch) {
+  constexpr std::size_t kDropout = 240;
+  std::vector<std::int16_t> kept;
+  kept.reserve(samples.size());
+  std::size_t i = 0;
+  while (i < samples.size()) {
+    std::size_t run = 0;
+    while (i + run < samples.size() && samples[i + run] == 0) ++run;
+    if (run >= kDropout) {
+      i += run;
+      continue;
+    }
+    kept.insert(kept.end(), samples.begin() + static_cast<std::ptrdiff_t>(i),
+                samples.begin() + static_cast<std::ptrdiff_t>(i + std::max<std::size_t>(run, 1)));
+    i += std::max<std::size_t>(run, 1);
+  }
+  if (kept.size() * 2 < samples.size()) return NAN;
+  return ffmpeg_rms_db(kept, scratch);
 }
 
 std::vector<std::int16_t> ffmpeg_samples(const std::string& expr, double seconds, const fs::path& scratch) {

@@ -24,8 +24,10 @@ using Json = nlohmann::json;
 class RouterRig {
  public:
   // With `room_client` false the program runs with its built-in client;
-  // `env` is added to its environment.
-  explicit RouterRig(const std::string& name, bool room_client = true, std::map<std::string, std::string> env = {});
+  // `env` is added to its environment. Rigs given the same `rooms`
+  // directory meet in the same rooms (the directory is then the caller's).
+  explicit RouterRig(const std::string& name, bool room_client = true, std::map<std::string, std::string> env = {},
+                     std::filesystem::path rooms = {});
   ~RouterRig();
 
   void send(const Json& command);
@@ -45,6 +47,23 @@ class RouterRig {
   // A room's URL for the stand-in: the recordings carry its name.
   static std::string url(const std::string& room_name) { return "wss://standin.invalid/" + room_name; }
   std::filesystem::path dir() const { return dir_; }
+  // A directory for rigs that meet in the same rooms.
+  static std::filesystem::path shared_rooms(const std::string& name);
+  // Scripts the stand-in's rooms (a control line, see standin_room_client.h)
+  // and waits until this rig's program has applied it.
+  void control(const std::string& line);
+  // "IDENTITY TOKEN-ID" of each join of room `room_name` so far.
+  std::vector<std::string> joins(const std::string& room_name) const;
+  // The next "room-state" of room `n` that satisfies `pred`.
+  std::optional<Json> room_state(std::uint64_t n, const std::function<bool(const Json&)>& pred,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until the latest "room-state" of room `n` (also one already read)
+  // satisfies `pred`.
+  std::optional<Json> room_now(std::uint64_t n, const std::function<bool(const Json&)>& pred,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Everything the program wrote so far: standard output (without meters)
+  // and standard error.
+  std::string everything_written();
   // Plays `samples` (16-bit mono 48 kHz) as a guest's track in rooms named `room_name`.
   void play_in(const std::string& room_name, const std::vector<std::int16_t>& samples);
   // The samples each room sent from now on, for `d`, after letting changes
@@ -61,12 +80,21 @@ class RouterRig {
 
  private:
   std::filesystem::path dir_;
+  bool own_dir_ = true;
+  long pid_ = 0;
   std::unique_ptr<Child> child_;
   std::vector<Json> seen_;
+  std::string written_;
+  std::map<std::uint64_t, Json> rooms_;  // the latest "room-state" of each room
 };
 
 // The overall RMS level in dB that ffmpeg's astats reads from 16-bit mono samples.
 double ffmpeg_rms_db(const std::vector<std::int16_t>& samples, const std::filesystem::path& scratch);
+// The level of a tone in what a room sent, leaving out dropouts: runs of at
+// least 5 ms of exact silence, which a tone never has and which a loaded
+// machine puts in when a live mixer times out on a late input. NaN when
+// dropouts took more than half of it.
+double ffmpeg_tone_db(const std::vector<std::int16_t>& samples, const std::filesystem::path& scratch);
 // 16-bit mono 48 kHz samples of `expr` (an ffmpeg aevalsrc expression) made by ffmpeg.
 std::vector<std::int16_t> ffmpeg_samples(const std::string& expr, double seconds, const std::filesystem::path& scratch);
 

@@ -1,11 +1,13 @@
 // The link of one room slot to its real-time room, as the main loop sees
-// it: control messages to the link task, messages back from it, and the
-// handle that closes it.
+// it: control messages to the link task, messages back from it, the handle
+// that closes it and the record that keeps two links of one room from
+// overlapping.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <future>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +35,7 @@ using Ctl = std::variant<CtlDrop, CtlStats, CtlClose>;
 
 // Link task -> main loop.
 struct UpConnecting {
-  std::optional<std::string> reason;
+  std::optional<std::string> reason;  // "reconnecting" or "no media"
 };
 struct UpLive {};
 struct UpFailed {
@@ -60,11 +62,48 @@ using UpSink = std::function<void(Up)>;
 
 namespace task {
 
-// Completes when a closed link task has ended.
-using Closing = std::shared_future<void>;
-bool finished(const Closing& c);
+// A one-shot completion signal that can be waited on or followed.
+class Completion {
+ public:
+  Completion();
+  static Completion done_already();
+  // Idempotent; runs the followers on this thread.
+  void complete() const;
+  bool done() const;
+  // Runs `fn` once completed: at once on this thread when it already is.
+  void then(std::function<void()> fn) const;
+  // Blocks until completed or `deadline`; whether it completed.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
 
-// The token a link (re)connects with; shared with the slot.
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Set at most once: the work that outlives a link task (the hand-off of a
+// connect it gave up on, or the wait for its own predecessor).
+class ClosingCell {
+ public:
+  // False when it was already set.
+  bool set(Completion c);
+  std::optional<Completion> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Completion> value_;
+};
+
+// A link that was asked to close: its task's end and its closing cell.
+struct Closing {
+  Completion ended;
+  std::shared_ptr<ClosingCell> cell;
+  // The task has ended and what it left behind has finished.
+  bool finished() const;
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+};
+
+// The token a link (re)connects with; shared with the slot. A failed link
+// leaves the token its client held last, and a refreshed token replaces it.
 class TokenCell {
  public:
   explicit TokenCell(std::string token) : token_(std::move(token)) {}
@@ -82,6 +121,20 @@ class TokenCell {
   std::optional<std::string> token_;
 };
 
+// Time limits of a link's waits and operations.
+struct Limits {
+  std::chrono::milliseconds prev_task{2000};    // for the previous link's task
+  std::chrono::milliseconds prev_close{25000};  // for its hand-off, from the start of the wait
+  std::chrono::milliseconds join{25000};        // connect and first event
+  std::chrono::milliseconds finish{2000};       // for the own close or hand-off at the end
+  std::chrono::milliseconds kick{2000};
+  std::chrono::milliseconds simulate{3000};
+  std::chrono::milliseconds stats{900};
+  std::chrono::milliseconds poll_every{1000};
+  std::chrono::milliseconds poll_wait{900};
+  std::chrono::milliseconds rename{5000};
+};
+
 // Everything one link task is started with.
 struct Inputs {
   std::uint64_t room = 0;
@@ -93,13 +146,20 @@ struct Inputs {
   std::optional<Closing> previous;  // the room's previous link, if it is still closing
   UpSink up;
   std::shared_ptr<rtc::Client> client;
+  Limits limits;
 };
 
 class Task;
 
+// The slot's hold on its link: the control channel's sender. Dropping it
+// without `close` closes the channel, which the task takes as a close.
 class LinkHandle {
  public:
   LinkHandle() = default;
+  LinkHandle(LinkHandle&&) noexcept = default;
+  LinkHandle& operator=(LinkHandle&& other) noexcept;
+  ~LinkHandle();
+
   // Hands a control message to the task; false when its channel is closed
   // (the task has ended or was closed).
   bool send(Ctl msg);
@@ -115,8 +175,14 @@ class LinkHandle {
 
 // Starts a link task on `runtime`: it waits for the previous link of its
 // room, joins the room, publishes the room's audio source as "bridge",
-// hands the subscribed remote audio tracks over and reports its state.
+// hands the subscribed remote audio tracks over, keeps the link healthy
+// and reports its state, until it is closed or fails.
 LinkHandle spawn(TaskRuntime& runtime, Inputs in);
+
+// Waits (without blocking) for a previous link: at most `prev_task` for
+// its task, then for its closing cell's work until `prev_close` after the
+// start. Done at once without one.
+Completion wait_for_prev(TaskRuntime& runtime, const std::optional<Closing>& previous, const Limits& limits);
 
 }  // namespace task
 

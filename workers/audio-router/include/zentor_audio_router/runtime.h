@@ -20,6 +20,9 @@ class TaskRuntime {
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
   void spawn(std::function<void()> task);
+  // Runs `task` on a worker once `delay` has passed (never earlier). A timer
+  // cannot be cancelled: its task checks whether it still matters.
+  void after(std::chrono::steady_clock::duration delay, std::function<void()> task);
   // Stops the runtime and waits for its workers at most `limit`; workers
   // still busy after that are left to finish on their own.
   bool shutdown_timeout(std::chrono::milliseconds limit);

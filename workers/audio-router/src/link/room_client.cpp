@@ -28,9 +28,9 @@ class BuiltinClient final : public Client {
   std::shared_ptr<NativeAudioSource> new_audio_source(const AudioSourceOptions& options) override {
     return std::make_shared<IdleSource>(options);
   }
-  zentor::Result<std::shared_ptr<Room>> connect(const std::string&, const std::string&, const RoomOptions&,
-                                                RoomEventSink) override {
-    return zentor::Error(kNoClient);
+  void connect(const std::string&, const std::string&, const RoomOptions&, RoomEventSink,
+               Done<std::shared_ptr<Room>> done) override {
+    done(zentor::Error(kNoClient));
   }
 };
 

@@ -1,11 +1,15 @@
 #include "zentor/files/register.h"
 
 #include "zentor/files/file_source.h"
+#include "zentor/files/generator.h"
 #include "zentor/files/glue.h"
+#include "zentor/files/testcard.h"
 
 namespace zentor::files {
 
-void register_files(main::OwnerRegistry& registry) {
+namespace {
+
+void register_file_playback(main::OwnerRegistry& registry) {
   namespace fs = file_source;
   registry.add_handler("file-source-start", fs::start_file_source);
   registry.add_handler("file-source-stop", fs::stop_file_source);
@@ -15,6 +19,31 @@ void register_files(main::OwnerRegistry& registry) {
   registry.set_cleanup(main::CleanupSlot::FileSources, fs::cleanup_all_file_sources);
   registry.set_stats_lookup(main::StatsOwner::FileSource, fs::file_consumer_stats);
   registry.set_file_glue(make_file_glue());
+}
+
+void register_signals(main::OwnerRegistry& registry) {
+  namespace gen = generator;
+  registry.add_handler("generator-create", gen::generator_create);
+  registry.add_handler("generator-stop", gen::stop_generator);
+  registry.add_handler("generator-set-audio", gen::set_generator_audio);
+  registry.add_handler("generator-add-srt-consumer", gen::add_generator_srt_consumer);
+  registry.add_handler("generator-add-ndi-consumer", gen::add_generator_ndi_consumer);
+  registry.add_handler("generator-add-decklink-sink-consumer", gen::add_generator_decklink_consumer);
+  registry.add_handler("generator-add-vexor-rtp-consumer", gen::add_generator_vexor_consumer);
+  registry.add_handler("generator-remove-consumer", gen::remove_generator_consumer);
+  registry.add_handler("testcard-create", testcard::create_testcard_sender);
+  registry.add_handler("testcard-stop", testcard::stop_testcards);
+  registry.set_cleanup(main::CleanupSlot::Generators, gen::cleanup_all_generators);
+  registry.set_describe_lookup(main::PipelineOwner::Generator, gen::describe_generator_pipeline);
+  registry.set_override_lookup(main::PipelineOwner::Generator, gen::set_generator_property);
+  registry.set_stats_lookup(main::StatsOwner::Generator, gen::generator_consumer_stats);
+}
+
+}  // namespace
+
+void register_files(main::OwnerRegistry& registry) {
+  register_file_playback(registry);
+  register_signals(registry);
 }
 
 }  // namespace zentor::files

@@ -11,6 +11,7 @@
 #include "zentor/core/consumer_guard.h"
 #include "zentor/core/dispatcher.h"
 #include "zentor/core/frame_server.h"
+#include "zentor/files/file_freeze_bridge.h"
 #include "zentor/files/file_source.h"
 #include "zentor/files/file_transport.h"
 #include "zentor/files/glue.h"
@@ -178,6 +179,9 @@ TEST_F(Glue, StartMirrorsTheTransportAndUpgradesThePreview) {
   EXPECT_TRUE(file_freeze_bridge::is_frozen(h2->bridges[0]));
 
   ASSERT_TRUE(main::dispatch_command("file-remove-consumer", {{"consumerId", "glue-out"}}));
+  // The bridge stops in the background; the process must not end (and take
+  // the SRT library's state with it) while its sink is still closing.
+  file_freeze_bridge::wait_prior_teardown("glue-out");
   ASSERT_TRUE(main::dispatch_command("file-source-stop", {{"sourceId", id}}));
   frame_server::table().lock()->erase(id);
   std::lock_guard lock(file_transport::transports().mu);

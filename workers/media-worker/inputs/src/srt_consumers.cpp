@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <set>
 
 #include "srt_source_internal.h"
 #include "zentor/colour/names.h"
 #include "zentor/colour/ocio.h"
 #include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
+#include "zentor/core/param_reader.h"
 #include "zentor/encoding/encoders.h"
 #include "zentor/encoding/settings.h"
 #include "zentor/inputs/srt_endpoint.h"
@@ -20,7 +20,9 @@
 #include "zentor/outputs/metadata_tap.h"
 #include "zentor/outputs/ndi_output_bin.h"
 #include "zentor/outputs/srt_output_bin.h"
+#include "zentor/outputs/srt_output_keys.h"
 #include "zentor/outputs/vexor_keyframe.h"
+#include "zentor/outputs/vexor_rtp_bin.h"
 
 namespace zentor::srt_source {
 
@@ -31,48 +33,13 @@ constexpr auto kResolveBudget = 2000ms;
 constexpr const char* kTag = "[SRT-SRC]";
 
 // ---- Parameter readers -------------------------------------------------------
-// A key that is absent or null is "not given"; a key of another type is an
-// error naming it.
 
-bool given(const Params& p, const char* key) {
-  auto it = p.find(key);
-  return it != p.end() && !it->is_null();
-}
-
-Result<std::string> required_string(const Params& p, const char* key) {
-  auto v = params::get_string(p, key);
-  if (!v) return Error(fmt::format("Missing {}", key));
-  return *v;
-}
-
-Result<std::optional<std::string>> opt_string(const Params& p, const char* key, bool empty_is_none = false) {
-  if (!given(p, key)) return std::optional<std::string>{};
-  auto v = params::get_string(p, key);
-  if (!v) return Error(fmt::format("Invalid {}: expected a string", key));
-  if (empty_is_none && v->empty()) return std::optional<std::string>{};
-  return std::optional<std::string>(*v);
-}
-
-Result<std::optional<std::uint64_t>> opt_u64(const Params& p, const char* key) {
-  if (!given(p, key)) return std::optional<std::uint64_t>{};
-  auto v = params::get_u64(p, key);
-  if (!v) return Error(fmt::format("Invalid {}: expected a non-negative integer", key));
-  return std::optional<std::uint64_t>(*v);
-}
-
-Result<std::optional<double>> opt_number(const Params& p, const char* key) {
-  if (!given(p, key)) return std::optional<double>{};
-  auto v = params::get_number(p, key);
-  if (!v) return Error(fmt::format("Invalid {}: expected a number", key));
-  return std::optional<double>(*v);
-}
-
-Result<bool> opt_bool(const Params& p, const char* key, bool dflt) {
-  if (!given(p, key)) return dflt;
-  auto v = params::get_bool(p, key);
-  if (!v) return Error(fmt::format("Invalid {}: expected a boolean", key));
-  return *v;
-}
+using params::given;
+using params::opt_bool;
+using params::opt_number;
+using params::opt_string;
+using params::opt_u64;
+using params::required_string;
 
 #define ZT_TRY(var, expr)            \
   auto var##_r = (expr);             \
@@ -215,109 +182,28 @@ bool commit_consumer(const std::string& key, std::uint64_t instance, const std::
 
 struct SrtRequest {
   SourceParams src;
-  std::string srt_url;
-  std::uint64_t bitrate = 5000000;
-  std::string codec = "h264";
-  std::string profile = "low-latency-live";
-  std::uint32_t latency = 120;
-  std::optional<std::string> passphrase, tc_mode, tc_source_text;
-  std::optional<std::uint64_t> tc_fps;
-  std::optional<double> video_fps;
-  std::optional<std::string> preferred_encoder, pixel_format, h26x_profile, chroma, rate_control, hdr_mode;
-  std::optional<std::string> primaries, transfer, matrix, range;
-  std::optional<std::uint64_t> width, height, bit_depth;
-  bool include_audio = false;
+  output_consumer::SrtOutputKeys out;
   bool pass_through = false;
-  bool ocio = false;
-  std::shared_ptr<const colour::ocio::OcioTransform> transform;
+
+  const output_consumer::SrtOutputParams& o() const { return out.params; }
+  bool ocio() const { return out.params.colour_transform != nullptr; }
 };
 
 Result<SrtRequest> read_srt_request(const Params& p) {
   SrtRequest r;
   ZT_TRY(src, read_source_params(p));
   r.src = std::move(src);
-  ZT_TRY(out, required_string(p, "srtUrl"));
-  r.srt_url = std::move(out);
-  ZT_TRY(bitrate, opt_u64(p, "bitrate"));
-  r.bitrate = bitrate.value_or(5000000);
-  ZT_TRY(codec, opt_string(p, "codec"));
-  r.codec = codec.value_or("h264");
-  ZT_TRY(profile, opt_string(p, "profile"));
-  r.profile = profile.value_or("low-latency-live");
-  ZT_TRY(latency, opt_u64(p, "latency"));
-  r.latency = to_u32(latency).value_or(120);
-  ZT_TRY(pass, opt_string(p, "passphrase"));
-  r.passphrase = std::move(pass);
-  ZT_TRY(tc_mode, opt_string(p, "tcMode"));
-  r.tc_mode = std::move(tc_mode);
-  ZT_TRY(tc_src, opt_string(p, "tcStamperSource"));
-  r.tc_source_text = std::move(tc_src);
-  ZT_TRY(tc_fps, opt_u64(p, "tcFps"));
-  r.tc_fps = tc_fps;
-  ZT_TRY(video_fps, opt_number(p, "videoFps"));
-  r.video_fps = video_fps;
-  struct Text {
-    const char* key;
-    std::optional<std::string>* out;
-    bool empty_is_none;
-  };
-  for (Text t : {Text{"preferredEncoder", &r.preferred_encoder, false}, Text{"pixelFormat", &r.pixel_format, false},
-                 Text{"h26xProfile", &r.h26x_profile, false}, Text{"chroma", &r.chroma, false},
-                 Text{"rateControl", &r.rate_control, false}, Text{"hdrMode", &r.hdr_mode, true},
-                 Text{"colorPrimaries", &r.primaries, true}, Text{"colorTransfer", &r.transfer, true},
-                 Text{"colorMatrix", &r.matrix, true}, Text{"colorRange", &r.range, true}}) {
-    ZT_TRY(v, opt_string(p, t.key, t.empty_is_none));
-    *t.out = std::move(v);
-  }
-  if (r.range == "auto") r.range.reset();
-  for (auto [key, out] : {std::pair{"targetWidth", &r.width}, std::pair{"targetHeight", &r.height},
-                          std::pair{"bitDepth", &r.bit_depth}}) {
-    ZT_TRY(v, opt_u64(p, key));
-    *out = v;
-  }
-  ZT_TRY(audio, opt_bool(p, "includeAudio", false));
-  r.include_audio = audio;
+  ZT_TRY(out, output_consumer::read_srt_output_keys(p));
+  r.out = std::move(out);
   ZT_TRY(pt, opt_bool(p, "passThrough", false));
   r.pass_through = pt;
-  if (given(p, "ocioTransform")) {
-    auto t = colour::ocio::parse_ocio_transform(&p.at("ocioTransform"));
-    if (!t) return t.error();
-    if (*t) r.transform = std::make_shared<const colour::ocio::OcioTransform>(std::move(**t));
-    r.ocio = r.transform != nullptr;
-  }
   return r;
 }
 
 output_consumer::SrtOutputParams transcode_params(const SrtRequest& r) {
-  output_consumer::SrtOutputParams o;
+  output_consumer::SrtOutputParams o = r.o();
   o.consumer_id = r.src.consumer_id;
   o.tag = kTag;
-  o.srt_url = r.srt_url;
-  if (r.passphrase && !r.passphrase->empty()) o.passphrase = r.passphrase;
-  o.latency_ms = r.latency;
-  o.codec = r.codec;
-  o.profile = r.profile;
-  o.bitrate = r.bitrate;
-  o.preferred_encoder = r.preferred_encoder;
-  o.pixel_format = r.pixel_format;
-  o.bit_depth = to_u32(r.bit_depth);
-  o.chroma = r.chroma;
-  o.rate_control = r.rate_control;
-  o.h26x_profile = r.h26x_profile;
-  o.colour_primaries = r.primaries;
-  o.colour_transfer = r.transfer;
-  o.colour_matrix = r.matrix;
-  o.colour_range = r.range;
-  o.hdr_mode = r.hdr_mode;
-  o.colour_metadata_mode = colour::colour_vui_mode(r.primaries, r.transfer, r.matrix, r.range);
-  o.timecode_mode = r.tc_mode;
-  o.tc_stamper_source = encoding::parse_tc_stamper_source(r.tc_source_text.value_or("internal"));
-  o.frame_rate_hint = to_u32(r.tc_fps);
-  if (r.video_fps && *r.video_fps > 0.0) o.output_frame_rate = fps_state::fps_to_rational(*r.video_fps);
-  o.target_width = to_u32(r.width);
-  o.target_height = to_u32(r.height);
-  o.include_audio = r.include_audio;
-  o.colour_transform = r.transform;
   return o;
 }
 
@@ -326,12 +212,12 @@ struct BuiltConsumer {
   ConsumerRecord rec;
 };
 
-// Adds `bin` to the pipeline and brings it to the pipeline's state.
-Result<void> add_and_sync(GstElement* pipeline, GstElement* bin, const std::string& sync_error_format) {
+// Adds `bin` to the pipeline and brings it to the pipeline's state; a failed
+// sync is `sync_error` followed by the reason. (The consumer id is part of
+// that text, so it is never used as a format string.)
+Result<void> add_and_sync(GstElement* pipeline, GstElement* bin, const std::string& sync_error) {
   if (!gst_bin_add(GST_BIN(pipeline), bin)) return Error("failed to add consumer bin to the source pipeline");
-  if (!gst_element_sync_state_with_parent(bin)) {
-    return Error(fmt::format(fmt::runtime(sync_error_format), "state change failure"));
-  }
+  if (!gst_element_sync_state_with_parent(bin)) return Error(sync_error + ": state change failure");
   return ok();
 }
 
@@ -339,9 +225,9 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
   const std::string& id = r.src.consumer_id;
   log::linef("[native-worker] [SRT-SRC] Adding SRT consumer {} to source {} -> {} (target={}x{}, depth={}, chroma={}, "
              "primaries={}, transfer={}, matrix={}, ocio={})",
-             id, r.src.key.key, url_up_to_query(r.srt_url), r.width.value_or(0), r.height.value_or(0),
-             log::debug_opt(r.bit_depth), opt_text(r.chroma), opt_text(r.primaries), opt_text(r.transfer),
-             opt_text(r.matrix), yes_no(r.ocio));
+             id, r.src.key.key, url_up_to_query(r.o().srt_url), r.o().target_width.value_or(0), r.o().target_height.value_or(0),
+             log::debug_opt(r.o().bit_depth), opt_text(r.o().chroma), opt_text(r.o().colour_primaries),
+             opt_text(r.o().colour_transfer), opt_text(r.o().colour_matrix), yes_no(r.ocio()));
   auto built = output_consumer::build_srt_output_bin(transcode_params(r));
   if (!built) return built.error();
   output_consumer::SrtOutputBin& b = *built;
@@ -355,7 +241,7 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
   rec.kind = ConsumerKind::SrtTranscode;
   rec.bin = std::move(b.bin);
   rec.srt_sink = std::move(b.srt_sink);
-  rec.bitrate = r.bitrate;
+  rec.bitrate = r.o().bitrate;
   rec.fps = b.fps;
   rec.last_timecode = b.last_timecode;
   auto fail = [&](Error e) -> Result<ConsumerRecord> {
@@ -363,7 +249,7 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
     return e;
   };
   if (auto s = add_and_sync(a.pipeline.get(), rec.bin.get(), "[SRT-SRC] consumer " + id +
-                                                                 " failed to sync state with parent: {}");
+                                                                 " failed to sync state with parent");
       !s) {
     return fail(s.error());
   }
@@ -371,7 +257,7 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
   if (!vp) return fail(vp.error());
   rec.video_tee = ref_element(a.video_tee.get());
   rec.video_pad = std::move(*vp);
-  if (r.include_audio && b.audio_sink) {
+  if (r.o().include_audio && b.audio_sink) {
     auto ap = link_tee(a.audio_tee.get(), b.audio_sink.get(), "Failed to request audio_tee pad for SRT consumer");
     if (!ap) return fail(ap.error());
     rec.audio_tee = ref_element(a.audio_tee.get());
@@ -382,7 +268,7 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
 
 Result<ConsumerRecord> build_pass_through(const SrtRequest& r, const std::string& resolved_out, const Attached& a) {
   const std::string& id = r.src.consumer_id;
-  log::linef("[native-worker] [SRT-SRC] Adding PASSTHROUGH consumer {} -> {}", id, url_up_to_query(r.srt_url));
+  log::linef("[native-worker] [SRT-SRC] Adding PASSTHROUGH consumer {} -> {}", id, url_up_to_query(r.o().srt_url));
   std::string bin_name = "srt_pt_bin_" + id;
   GstElement* bin = gst_bin_new(bin_name.c_str());
   GstElement* queue = gst_element_factory_make("queue", nullptr);
@@ -398,9 +284,9 @@ Result<ConsumerRecord> build_pass_through(const SrtRequest& r, const std::string
   g_object_set(queue, "max-size-buffers", 200u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0),
                nullptr);
   gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
-  g_object_set(sink, "uri", resolved_out.c_str(), "latency", static_cast<gint>(r.latency), "wait-for-connection",
+  g_object_set(sink, "uri", resolved_out.c_str(), "latency", static_cast<gint>(r.o().latency_ms), "wait-for-connection",
                FALSE, "sync", FALSE, "async", FALSE, nullptr);
-  if (r.passphrase && !r.passphrase->empty()) g_object_set(sink, "passphrase", r.passphrase->c_str(), nullptr);
+  if (r.o().passphrase) g_object_set(sink, "passphrase", r.o().passphrase->c_str(), nullptr);
   gst_bin_add_many(GST_BIN(bin), queue, sink, nullptr);
   if (!gst_element_link(queue, sink)) return Error("failed to link passthrough queue -> srtsink");
   GstPad* qsink = gst_element_get_static_pad(queue, "sink");
@@ -418,7 +304,7 @@ Result<ConsumerRecord> build_pass_through(const SrtRequest& r, const std::string
     detach_consumer(id, rec, a.pipeline.get(), false);
     return e;
   };
-  if (auto s = add_and_sync(a.pipeline.get(), bin, "[SRT-SRC] passthrough consumer " + id + " failed to sync state: {}");
+  if (auto s = add_and_sync(a.pipeline.get(), bin, "[SRT-SRC] passthrough consumer " + id + " failed to sync state");
       !s) {
     return fail(s.error());
   }
@@ -443,12 +329,13 @@ HandlerResult add_srt_consumer(const Params& p) {
              "preferredEncoder={} pixelFormat={} h26xProfile={} bitDepth={} chroma={} colorPrimaries={} "
              "colorTransfer={} colorMatrix={} tcMode={} tcSource={} tcFpsHint={} includeAudio={} passthrough={} "
              "ocio={}",
-             id, url_up_to_query(r.src.src_url), url_up_to_query(r.srt_url), r.bitrate, r.codec, r.profile,
-             opt_text(r.preferred_encoder), opt_text(r.pixel_format), opt_text(r.h26x_profile),
-             log::debug_opt(r.bit_depth), opt_text(r.chroma), opt_text(r.primaries), opt_text(r.transfer),
-             opt_text(r.matrix), opt_text(r.tc_mode), r.tc_source_text.value_or("internal"), log::debug_opt(r.tc_fps),
-             yes_no(r.include_audio), yes_no(r.pass_through), yes_no(r.ocio));
-  if (r.pass_through && r.ocio) {
+             id, url_up_to_query(r.src.src_url), url_up_to_query(r.o().srt_url), r.o().bitrate, r.o().codec,
+             r.o().profile, opt_text(r.o().preferred_encoder), opt_text(r.o().pixel_format),
+             opt_text(r.o().h26x_profile), log::debug_opt(r.o().bit_depth), opt_text(r.o().chroma),
+             opt_text(r.o().colour_primaries), opt_text(r.o().colour_transfer), opt_text(r.o().colour_matrix),
+             opt_text(r.o().timecode_mode), r.out.tc_source_text, log::debug_opt(r.out.tc_fps), yes_no(r.o().include_audio),
+             yes_no(r.pass_through), yes_no(r.ocio()));
+  if (r.pass_through && r.ocio()) {
     return Error(fmt::format("[SRT-SRC] consumer {}: a colour transform requires the transcode path, but passThrough "
                              "was requested. Clear passThrough to transform this output.",
                              id));
@@ -457,7 +344,7 @@ HandlerResult add_srt_consumer(const Params& p) {
   if (!src_url) return Error(src_url.error().display());
   std::string resolved_out;
   if (r.pass_through) {
-    auto out = srt_endpoint::parse_srt_url(r.srt_url, kResolveBudget);
+    auto out = srt_endpoint::parse_srt_url(r.o().srt_url, kResolveBudget);
     if (!out) return Error(out.error().display());
     resolved_out = out.value().url;
   }
@@ -484,11 +371,11 @@ HandlerResult add_srt_consumer(const Params& p) {
                              key, id));
   }
   if (r.pass_through) {
-    log::linef("[native-worker] [SRT-SRC] passthrough consumer {} setup complete -> {}", id, url_up_to_query(r.srt_url));
+    log::linef("[native-worker] [SRT-SRC] passthrough consumer {} setup complete -> {}", id, url_up_to_query(r.o().srt_url));
   } else {
-    log::linef("[native-worker] [SRT-SRC] consumer {} setup complete -> {}", id, url_up_to_query(r.srt_url));
+    log::linef("[native-worker] [SRT-SRC] consumer {} setup complete -> {}", id, url_up_to_query(r.o().srt_url));
   }
-  return Json{{"consumerId", id}, {"passThrough", r.pass_through}, {"sourceId", key}, {"srtUrl", r.srt_url},
+  return Json{{"consumerId", id}, {"passThrough", r.pass_through}, {"sourceId", key}, {"srtUrl", r.o().srt_url},
               {"status", "ok"}};
 }
 
@@ -535,7 +422,7 @@ HandlerResult add_ndi_consumer(const Params& p) {
   auto built = output_consumer::build_srt_input_ndi_bin(id, ndi_name, format, transform ? &*transform : nullptr);
   if (!built) return fail(rec, built.error());
   rec.bin = std::move(built->bin);
-  if (auto s = add_and_sync(a.pipeline.get(), rec.bin.get(), "[SRT-SRC] NDI consumer " + id + " failed to sync state: {}");
+  if (auto s = add_and_sync(a.pipeline.get(), rec.bin.get(), "[SRT-SRC] NDI consumer " + id + " failed to sync state");
       !s) {
     return fail(rec, s.error());
   }
@@ -616,101 +503,17 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
 
 // ---- Vexor RTP -----------------------------------------------------------------
 
-namespace {
-
-struct RtpTarget {
-  int port = 0;
-  std::uint32_t ssrc = 0;
-};
-
-std::vector<RtpTarget> read_targets(const Params& p, const char* key) {
-  std::vector<RtpTarget> out;
-  auto it = p.find(key);
-  if (it == p.end() || !it->is_array()) return out;
-  std::set<int> seen;
-  for (const auto& t : *it) {
-    if (!t.is_object()) continue;
-    auto port = params::get_u64(t, "port");
-    if (!port || *port < 1 || *port > 65535) continue;
-    if (!seen.insert(static_cast<int>(*port)).second) continue;
-    RtpTarget target{static_cast<int>(*port), 0};
-    if (auto ssrc = params::get_u64(t, "ssrc")) target.ssrc = static_cast<std::uint32_t>(*ssrc);
-    out.push_back(target);
-  }
-  return out;
-}
-
-// queue -> encoder elements -> tee, and per target tee -> payloader -> queue -> udpsink.
-struct RtpBranch {
-  GstElement* queue = nullptr;
-};
-
-Result<GstElement*> add_new(GstElement* bin, const char* factory, const std::string& name = {}) {
-  GstElement* e = gst_element_factory_make(factory, name.empty() ? nullptr : name.c_str());
-  if (!e) return Error(fmt::format("failed to create {} element", factory));
-  gst_bin_add(GST_BIN(bin), e);
-  return e;
-}
-
-Result<GstElement*> build_rtp_branch(GstElement* bin, std::vector<encoding::ElementPtr> encoder, const std::string& tee_name,
-                                     const std::vector<RtpTarget>& targets, const std::string& host, bool video,
-                                     const std::string& consumer_id) {
-  ZT_TRY(queue, add_new(bin, "queue"));
-  g_object_set(queue, "max-size-buffers", 10u, nullptr);
-  gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
-  GstElement* prev = queue;
-  for (auto& e : encoder) {
-    gst_bin_add(GST_BIN(bin), e.get());
-    if (!gst_element_link(prev, e.get())) return Error("failed to link the Vexor encoder chain");
-    prev = e.get();
-  }
-  ZT_TRY(tee, add_new(bin, "tee", tee_name));
-  if (!gst_element_link(prev, tee)) return Error("failed to link the Vexor encoder to its tee");
-  if (video) vexor_keyframe::register_encoder(consumer_id, tee);
-  for (const RtpTarget& t : targets) {
-    ZT_TRY(pay, add_new(bin, video ? "rtph264pay" : "rtpopuspay"));
-    if (video) {
-      g_object_set(pay, "pt", 96u, "config-interval", 1, nullptr);
-      gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-    } else {
-      g_object_set(pay, "pt", 111u, nullptr);
-    }
-    g_object_set(pay, "ssrc", t.ssrc, nullptr);
-    ZT_TRY(q, add_new(bin, "queue"));
-    ZT_TRY(sink, add_new(bin, "udpsink"));
-    g_object_set(sink, "host", host.c_str(), "port", t.port, "sync", FALSE, "async", FALSE, nullptr);
-    GstPad* tp = gst_element_request_pad_simple(tee, "src_%u");
-    if (!tp) return Error(video ? "Failed to request vexor video tee pad" : "Failed to request vexor audio tee pad");
-    GstPad* ps = gst_element_get_static_pad(pay, "sink");
-    if (!ps) {
-      gst_object_unref(tp);
-      return Error(video ? "vexor v pay sink" : "vexor a pay sink");
-    }
-    GstPadLinkReturn lr = gst_pad_link(tp, ps);
-    gst_object_unref(tp);
-    gst_object_unref(ps);
-    if (lr != GST_PAD_LINK_OK) return Error(fmt::format("vexor tee link: {}", gst_pad_link_get_name(lr)));
-    if (!gst_element_link_many(pay, q, sink, nullptr)) return Error("failed to link the Vexor RTP sender");
-  }
-  return queue;
-}
-
-}  // namespace
-
 HandlerResult add_vexor_rtp_consumer(const Params& p) {
   ZT_TRY(src, read_source_params(p));
-  ZT_TRY(host_opt, opt_string(p, "host"));
-  ZT_TRY(kbps_opt, opt_u64(p, "bitrateKbps"));
-  std::string host = host_opt.value_or("127.0.0.1");
-  std::uint64_t kbps = std::max<std::uint64_t>(kbps_opt.value_or(2500), 1);
-  auto vt = read_targets(p, "videoTargets");
-  auto at = read_targets(p, "audioTargets");
+  ZT_TRY(vp, output_consumer::read_vexor_rtp_keys(p, src.consumer_id, kTag, "srt_", ""));
   const std::string& id = src.consumer_id;
   const std::string& key = src.key.key;
   ZT_TRY(permit, acquire_lifecycle_permit(key));
   log::linef("[native-worker] [SRT-SRC] Vexor RTP consumer request: {} src={} \u2192 {} video={} audio={}", id,
-             url_up_to_query(src.src_url), host, vt.size(), at.size());
-  if (vt.empty() && at.empty()) return Error(fmt::format("[SRT-SRC] Vexor RTP consumer {} has no target ports", id));
+             url_up_to_query(src.src_url), vp.host, vp.video_targets.size(), vp.audio_targets.size());
+  if (vp.video_targets.empty() && vp.audio_targets.empty()) {
+    return Error(fmt::format("[SRT-SRC] Vexor RTP consumer {} has no target ports", id));
+  }
   auto src_url = srt_endpoint::parse_srt_url(src.key.url, kResolveBudget);
   if (!src_url) return Error(src_url.error().display());
 
@@ -728,56 +531,28 @@ HandlerResult add_vexor_rtp_consumer(const Params& p) {
 
   log::linef("[native-worker] [SRT-SRC] Adding Vexor RTP consumer {} -> {} video_targets={} audio_targets={} "
              "bitrate={}kbps",
-             id, host, vt.size(), at.size(), kbps);
+             id, vp.host, vp.video_targets.size(), vp.audio_targets.size(), vp.bitrate_kbps);
   ConsumerRecord rec;
   rec.kind = ConsumerKind::VexorRtp;
-  rec.bin = encoding::adopt_element(gst_bin_new(("srt_vexor_bin_" + id).c_str()));
   rec.fps = fps_state::FpsState::new_shared(std::nullopt, std::nullopt);
   rec.last_timecode = output_consumer::new_last_timecode();
-  GstElement* bin = rec.bin.get();
-  GstElement* vqueue = nullptr;
-  GstElement* aqueue = nullptr;
-  if (!vt.empty()) {
-    auto enc = encoding::create_video_encoder("low-latency-live", "h264", kbps * 1000, nullptr);
-    if (!enc) return fail(rec, Error(fmt::format("[SRT-SRC] Vexor video encoder creation failed: {}", enc.error().full_text())));
-    auto q = build_rtp_branch(bin, std::move(enc->elements), "vexor_vtee_" + id, vt, host, true, id);
-    if (!q) return fail(rec, q.error());
-    vqueue = *q;
-  }
-  if (!at.empty()) {
-    auto enc = encoding::create_audio_encoder("opus", 128000);
-    if (!enc) return fail(rec, Error(fmt::format("[SRT-SRC] Vexor audio encoder creation failed: {}", enc.error().full_text())));
-    auto q = build_rtp_branch(bin, std::move(*enc), "vexor_atee_" + id, at, host, false, id);
-    if (!q) return fail(rec, q.error());
-    aqueue = *q;
-  }
-  for (auto [q, name, err] : {std::tuple{vqueue, "video_sink", "vexor v_queue sink pad"},
-                              std::tuple{aqueue, "audio_sink", "vexor a_queue sink pad"}}) {
-    if (!q) continue;
-    GstPad* qs = gst_element_get_static_pad(q, "sink");
-    if (!qs) return fail(rec, Error(err));
-    auto ghost = output_consumer::make_ghost_pad(qs, name);
-    gst_object_unref(qs);
-    if (!ghost) return fail(rec, ghost.error());
-    gst_pad_set_active(*ghost, TRUE);
-    gst_element_add_pad(bin, *ghost);
-  }
-  if (auto s = add_and_sync(a.pipeline.get(), bin, "[SRT-SRC] Vexor RTP consumer " + id + " failed to sync state: {}");
+  auto built = output_consumer::build_vexor_rtp_bin(vp);
+  if (!built) return fail(rec, built.error());
+  rec.bin = std::move(built->bin);
+  if (auto s = add_and_sync(a.pipeline.get(), rec.bin.get(),
+                            "[SRT-SRC] Vexor RTP consumer " + id + " failed to sync state");
       !s) {
     return fail(rec, s.error());
   }
-  if (vqueue) {
-    GstPad* vs = gst_element_get_static_pad(bin, "video_sink");
-    auto tp = link_tee(a.video_tee.get(), vs, "Failed to request video_tee pad for Vexor consumer");
-    gst_object_unref(vs);
+  if (built->video_sink) {
+    auto tp = link_tee(a.video_tee.get(), built->video_sink.get(), "Failed to request video_tee pad for Vexor consumer");
     if (!tp) return fail(rec, tp.error());
     rec.video_tee = ref_element(a.video_tee.get());
     rec.video_pad = std::move(*tp);
+    vexor_keyframe::register_encoder(id, built->video_tee.get());
   }
-  if (aqueue) {
-    GstPad* as = gst_element_get_static_pad(bin, "audio_sink");
-    auto tp = link_tee(a.audio_tee.get(), as, "Failed to request audio_tee pad for Vexor consumer");
-    gst_object_unref(as);
+  if (built->audio_sink) {
+    auto tp = link_tee(a.audio_tee.get(), built->audio_sink.get(), "Failed to request audio_tee pad for Vexor consumer");
     if (!tp) return fail(rec, tp.error());
     rec.audio_tee = ref_element(a.audio_tee.get());
     rec.audio_pad = std::move(*tp);
@@ -958,32 +733,26 @@ HandlerResult source_rx_stats(const Params& p) {
 // ---- Introspection -----------------------------------------------------------------
 
 namespace {
-// Runs `fn` on the pipeline of the input that holds the consumer, outside the
-// registry lock; nothing when no SRT input holds it.
-template <typename Fn>
-auto with_consumer_pipeline(const std::string& consumer_id, Fn fn) -> std::optional<decltype(fn(nullptr))> {
-  ElementPtr pipeline;
-  {
-    auto& reg = registry();
-    std::lock_guard lock(reg.mu);
-    auto it = reg.consumer_index.find(consumer_id);
-    if (it == reg.consumer_index.end()) return std::nullopt;
-    auto sit = reg.sources.find(it->second);
-    if (sit == reg.sources.end()) return std::nullopt;
-    pipeline = ref_element(sit->second->pipeline.get());
-  }
-  return fn(pipeline.get());
+// The pipeline of the input that holds the consumer; null when no SRT input
+// holds it.
+ElementPtr consumer_pipeline(const std::string& consumer_id) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.consumer_index.find(consumer_id);
+  if (it == reg.consumer_index.end()) return nullptr;
+  auto sit = reg.sources.find(it->second);
+  if (sit == reg.sources.end()) return nullptr;
+  return ref_element(sit->second->pipeline.get());
 }
 }  // namespace
 
 std::optional<Json> describe_consumer_pipeline(const std::string& consumer_id) {
-  return with_consumer_pipeline(consumer_id, [](GstElement* p) { return output_consumer::describe_pipeline(p); });
+  return output_consumer::describe_consumer(consumer_pipeline, consumer_id);
 }
 
 std::optional<std::vector<Json>> apply_consumer_override(const std::string& consumer_id,
                                                          const std::vector<main::PropertyEdit>& edits) {
-  return with_consumer_pipeline(consumer_id,
-                                [&](GstElement* p) { return output_consumer::set_element_property(p, edits); });
+  return output_consumer::override_consumer(consumer_pipeline, consumer_id, edits);
 }
 
 }  // namespace zentor::srt_source

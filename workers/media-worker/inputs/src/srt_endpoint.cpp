@@ -100,10 +100,9 @@ std::string SrtEndpointError::display() const {
   return std::visit(Show{}, v_);
 }
 
-std::string ResolvedSrtUrl::url_without_query() const {
-  auto q = url.find('?');
-  return q == std::string::npos ? url : url.substr(0, q);
-}
+std::string url_without_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
+
+std::string ResolvedSrtUrl::url_without_query() const { return srt_endpoint::url_without_query(url); }
 
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;

@@ -205,14 +205,16 @@ void on_decode_pad_added(GstElement*, GstPad* pad, gpointer data) {
 }
 
 struct FlowCounter {
-  std::string line_format;  // with the id already in
+  // The line up to the count, with the input's id in it. (The id is the
+  // host's URL: it is never used as a format string.)
+  std::string prefix;
   std::atomic<std::uint64_t> count{0};
 };
 
 GstPadProbeReturn flow_probe(GstPad*, GstPadProbeInfo*, gpointer data) {
   auto* c = static_cast<FlowCounter*>(data);
   std::uint64_t n = c->count.fetch_add(1);
-  if (n % 30 == 0) log::line(fmt::format(fmt::runtime(c->line_format), n));
+  if (n % 30 == 0) log::line(c->prefix + std::to_string(n));
   return GST_PAD_PROBE_OK;
 }
 
@@ -408,9 +410,9 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
   }
 
   for (auto [tee, fmt_text, err] :
-       {std::tuple{video_tee, "[native-worker] \U0001f4ca [SRT-SRC] {} video frames flowing through tee: {{}}",
+       {std::tuple{video_tee, "[native-worker] \U0001f4ca [SRT-SRC] {} video frames flowing through tee: ",
                    "video_tee has no src pad"},
-        std::tuple{audio_tee, "[native-worker] \U0001f3b5 [SRT-SRC] {} audio buffers flowing through tee: {{}}",
+        std::tuple{audio_tee, "[native-worker] \U0001f3b5 [SRT-SRC] {} audio buffers flowing through tee: ",
                    "audio_tee has no src pad"}}) {
     GstPad* p = gst_element_get_static_pad(tee, "src_0");
     if (!p) return Error(err);

@@ -22,17 +22,7 @@ namespace {
 
 const std::string kWorker = ZENTOR_WORKER_BIN;
 
-// Standard output of a shell command.
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[65536];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-  }
-  return out;
-}
+std::string run(const std::string& cmd) { return zentor::testing::command_output(cmd); }
 
 // What ffprobe says about a recording: its streams and the decoded video
 // frames (with their side data), or a discarded value when ffprobe failed.

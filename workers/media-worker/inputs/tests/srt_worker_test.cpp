@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "srt_loopback.h"
-#include "worker_process.h"
+#include "worker_test.h"
 
 using zentor::testing::WorkerProcess;
 using namespace zentor::testing::srt_loopback;
@@ -39,34 +39,10 @@ std::unique_ptr<Pipeline> receiver(int p) {
   return r;
 }
 
-class SrtWorker : public ::testing::Test {
+class SrtWorker : public zentor::testing::WorkerTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(w.wait_first_line(30s)); }
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string err = w.stderr_text();
-      std::cerr << "worker stderr (end):\n" << err.substr(err.size() > 6000 ? err.size() - 6000 : 0) << "\n";
-    }
-    w.close_stdin();
-    EXPECT_EQ(w.wait_exit(30s), 0);
-  }
+  SrtWorker() : WorkerTest(kWorker) {}
 
-  // The reply's data, or a failure naming the error.
-  Json ok(Json cmd) {
-    auto r = w.request(std::move(cmd), 30s);
-    if (!r) {
-      ADD_FAILURE() << "no reply";
-      return Json();
-    }
-    if (!r->contains("data")) ADD_FAILURE() << r->dump();
-    return r->value("data", Json());
-  }
-  std::string error(Json cmd) {
-    auto r = w.request(std::move(cmd), 30s);
-    if (!r) return "<no reply>";
-    if (!r->contains("error")) return "<no error: " + r->dump() + ">";
-    return (*r)["error"].get<std::string>();
-  }
   Json add(const std::string& id, const std::string& src, const std::string& out, Json extra = Json::object()) {
     Json c{{"command", "srt-add-srt-consumer"}, {"consumerId", id}, {"srcUrl", src}, {"srtUrl", out}};
     c.update(extra);
@@ -78,8 +54,6 @@ class SrtWorker : public ::testing::Test {
     if (!passphrase.empty()) c["passphrase"] = passphrase;
     return ok(c);
   }
-
-  WorkerProcess w{kWorker};
 };
 
 TEST_F(SrtWorker, OneInputFansOutToTranscodeAndPassThroughUntilTheLastConsumerLeaves) {
@@ -280,6 +254,20 @@ TEST_F(SrtWorker, BadRequestsAreRefusedAndLeaveTheRunningInputAlone) {
   int before = r->counter();
   EXPECT_TRUE(wait_until([&] { return r->counter() > before + 25; })) << "the running consumer is undisturbed";
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "live"}});
+}
+
+// Braces in a source URL (here a stream id) are text: the input's log lines
+// carry the URL, and a URL taken as a format string would end the worker on
+// the first frame.
+TEST_F(SrtWorker, BracesInTheSourceUrlAreOnlyText) {
+  const int in = port(19), out = port(18);
+  auto snd = sender(in);
+  auto r = receiver(out);
+  const std::string src = url(in, "caller", "&streamid={}{0}");
+  add("braces", src, url(out, "caller"));
+  EXPECT_TRUE(wait_until([&] { return r->counter() > 30; })) << r->counter();
+  EXPECT_TRUE(w.wait_stderr("[SRT-SRC] " + src + "#0 video frames flowing through tee: 30", 10s));
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "braces"}});
 }
 
 TEST_F(SrtWorker, VexorRtpKeyframesMetadataTapAndIntrospectionOnALiveConsumer) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "gst_walk.h"
+#include "zentor/redact.h"
 #include "zentor/encoding/gst_owners.h"
 
 namespace zentor::output_consumer {
@@ -197,6 +198,19 @@ Json describe_pipeline(GstElement* pipeline) {
   return Json{{"dot", dot}, {"elements", elements}, {"pipeline", GST_ELEMENT_NAME(pipeline)}};
 }
 
+std::optional<Json> describe_consumer(const PipelineFinder& find, const std::string& consumer_id) {
+  ElementPtr pipeline = find(consumer_id);
+  if (!pipeline) return std::nullopt;
+  return describe_pipeline(pipeline.get());
+}
+
+std::optional<std::vector<Json>> override_consumer(const PipelineFinder& find, const std::string& consumer_id,
+                                                   const std::vector<main::PropertyEdit>& edits) {
+  ElementPtr pipeline = find(consumer_id);
+  if (!pipeline) return std::nullopt;
+  return set_element_property(pipeline.get(), edits);
+}
+
 const std::vector<std::string>& override_allowlist() {
   static const std::vector<std::string> list = {
       "videotestsrc", "audiotestsrc",  "appsrc",          "decklinkvideosrc", "decklinkaudiosrc", "ndisrc",
@@ -250,40 +264,6 @@ const char* state_name(GstState s) {
   }
 }
 
-std::string mask_passphrases(std::string_view text) {
-  static constexpr std::string_view kKey = "passphrase=";
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t at = std::string_view::npos;
-    for (std::size_t j = i; j + kKey.size() <= text.size(); ++j) {
-      bool match = true;
-      for (std::size_t k = 0; k < kKey.size() && match; ++k) {
-        match = std::tolower(static_cast<unsigned char>(text[j + k])) == kKey[k];
-      }
-      if (match) {
-        at = j;
-        break;
-      }
-    }
-    if (at == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, at + kKey.size() - i));
-    std::size_t end = at + kKey.size();
-    while (end < text.size()) {
-      char c = text[end];
-      if (c == '&' || c == '"' || c == '\'' || c == '\\' || c == ' ' || c == '\n' || c == '\t' || c == ';' ||
-          c == '#' || c == ',' || c == '}' || c == ']' || c == '>')
-        break;
-      ++end;
-    }
-    if (end > at + kKey.size()) out.append("***");
-    i = end;
-  }
-  return out;
-}
+std::string mask_passphrases(std::string_view text) { return redact::mask_secrets(text); }
 
 }  // namespace zentor::output_consumer

@@ -174,6 +174,11 @@ TEST(Introspection, PassphraseMasking) {
       {"srt://h:1?passphrase=", "srt://h:1?passphrase="},
       {"no secrets here", "no secrets here"},
       {"a passphrase=1 and passphrase=2", "a passphrase=*** and passphrase=***"},
+      // A URL parser takes percent-escaped names too.
+      {"srt://h:1?pass%70hrase=abc&latency=5", "srt://h:1?pass%70hrase=***&latency=5"},
+      {"srt://h:1?%50ASSPHRASE=abc", "srt://h:1?%50ASSPHRASE=***"},
+      {"srt://h:1?streamid=passphrase&x=1", "srt://h:1?streamid=passphrase&x=1"},
+      {"srt://h:1?pass%7=abc", "srt://h:1?pass%7=abc"},
   };
   for (const auto& c : cases) EXPECT_EQ(oc::mask_passphrases(c.in), c.out) << c.in;
 }

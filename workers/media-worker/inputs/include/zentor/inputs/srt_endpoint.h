@@ -64,6 +64,10 @@ struct ResolvedSrtUrl {
   std::string url_without_query() const;
 };
 
+// `url` before its first "?": how an SRT URL from a command is logged, so that
+// a passphrase in its query (in whatever spelling) never reaches a log.
+std::string url_without_query(std::string_view url);
+
 // A value or an SrtEndpointError.
 template <typename T>
 using EndpointResult = Expected<T, SrtEndpointError>;

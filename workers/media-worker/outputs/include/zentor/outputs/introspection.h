@@ -5,6 +5,8 @@
 
 #include <gst/gst.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "zentor/core/command.h"
 #include "zentor/core/owners.h"
 #include "zentor/core/result.h"
+#include "zentor/encoding/gst_owners.h"
 
 namespace zentor::output_consumer {
 
@@ -23,6 +26,15 @@ Json value_to_json(const GValue* value);
 // {"dot", "elements", "pipeline"}. Passphrases in property values and in
 // the dot text are masked.
 Json describe_pipeline(GstElement* pipeline);
+
+// The "describe-pipeline" and "apply-pipeline-override" steps of a source
+// owner. `find` gives a new reference to the pipeline that carries the
+// consumer, or null when the owner does not know it; the owner takes its own
+// lock only inside `find`, so the pipeline is read without it.
+using PipelineFinder = std::function<encoding::ElementPtr(const std::string& consumer_id)>;
+std::optional<Json> describe_consumer(const PipelineFinder& find, const std::string& consumer_id);
+std::optional<std::vector<Json>> override_consumer(const PipelineFinder& find, const std::string& consumer_id,
+                                                   const std::vector<main::PropertyEdit>& edits);
 
 // Parses `description` as a bin and checks every element's factory against
 // the allowlist.
@@ -39,7 +51,8 @@ std::vector<Json> set_element_property(GstElement* pipeline, const std::vector<m
 const char* state_name(GstState s);
 
 // `text` with the value of every "passphrase=" (URL query parameter or
-// property text) replaced by "***".
+// property text, the name in any case or percent-encoding) replaced by
+// "***", and every other secret `redact::mask_secrets` knows masked.
 std::string mask_passphrases(std::string_view text);
 
 }  // namespace zentor::output_consumer

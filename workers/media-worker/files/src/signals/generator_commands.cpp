@@ -1,0 +1,174 @@
+// The stream commands of generators (create, stop, audio level), the
+// pipeline lookups of introspection and the shutdown clean-up.
+#include <fmt/format.h>
+
+#include "generator_internal.h"
+#include "zentor/core/consumer_ids.h"
+#include "zentor/core/log.h"
+#include "zentor/core/tc_clock.h"
+#include "zentor/outputs/introspection.h"
+
+namespace zentor::generator {
+
+namespace {
+
+// The stream's identity as a re-creation compares it: the JSON text, in which
+// 203 and 203.0 differ and key order does not count.
+bool same_signal(const Json& a, const Json& b) { return a.dump() == b.dump(); }
+
+// The pipeline of the stream that carries the consumer; null when no stream
+// carries it.
+ElementPtr consumer_pipeline(const std::string& consumer_id) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  GeneratorStream* s = stream_of_consumer(reg, consumer_id);
+  return s ? ref_element(s->pipeline.get()) : nullptr;
+}
+
+// Takes the stream out of the table, with every consumer-index entry that
+// points at it.
+std::unique_ptr<GeneratorStream> take_stream(GeneratorRegistry& reg, const std::string& id) {
+  std::erase_if(reg.consumer_index, [&](const auto& e) {
+    if (e.second != id) return false;
+    main::release_consumer_id(e.first, {kClaimKind, id});
+    return true;
+  });
+  auto it = reg.streams.find(id);
+  if (it == reg.streams.end()) return nullptr;
+  auto stream = std::move(it->second);
+  reg.streams.erase(it);
+  return stream;
+}
+
+}  // namespace
+
+GeneratorRegistry& registry() {
+  static GeneratorRegistry reg;
+  return reg;
+}
+
+GeneratorStream* stream_of_consumer(GeneratorRegistry& reg, const std::string& consumer_id) {
+  auto it = reg.consumer_index.find(consumer_id);
+  if (it == reg.consumer_index.end()) return nullptr;
+  auto sit = reg.streams.find(it->second);
+  return sit == reg.streams.end() ? nullptr : sit->second.get();
+}
+
+Result<GeneratorStream*> ensure_generator_source(GeneratorRegistry& reg, const std::string& stream_id,
+                                                 const Params& p) {
+  if (!reg.streams.count(stream_id)) {
+    auto sp = read_stream_params(p);
+    if (!sp) return sp.error();
+    auto created = create_generator_source(*sp, sp->start_tc);
+    if (!created) return created.error();
+    reg.streams.emplace(stream_id, std::move(*created));
+  }
+  auto it = reg.streams.find(stream_id);
+  if (it == reg.streams.end()) return Error("[GEN] source vanished after ensure");
+  return it->second.get();
+}
+
+HandlerResult generator_create(const Params& p) {
+  auto sp = read_stream_params(p);
+  if (!sp) return sp.error();
+  std::string tc_start = sp->start_tc;
+  if (sp->global_tc) {
+    auto clock = tc_clock::app_clock().lock();
+    if (clock->initialised()) tc_start = clock->timecode_now();
+  }
+
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  if (auto it = reg.streams.find(sp->stream_id); it != reg.streams.end()) {
+    const GeneratorStream& s = *it->second;
+    if (!same_signal(s.signal_json, sp->signal)) {
+      return Error(fmt::format("[GEN] stream {} already exists with a different resolved signal; stop it before "
+                               "changing the descriptor, precision, chroma, Target White, or MaxCLL",
+                               sp->stream_id));
+    }
+    if (s.pattern != sp->pattern || s.bt2111 != sp->bt2111) {
+      return Error(fmt::format("[GEN] stream {} already exists with a different pattern or chart; stop it before "
+                               "changing the pattern",
+                               sp->stream_id));
+    }
+    log::linef("[native-worker] [GEN] source {} already exists \u2014 reusing", sp->stream_id);
+    return Json{{"realizedSignal", s.realized_signal()}, {"status", "exists"}, {"streamId", sp->stream_id}};
+  }
+  auto created = create_generator_source(*sp, tc_start);
+  if (!created) return created.error();
+  GeneratorStream& s = **created;
+  Json reply{{"realizedSignal", s.realized_signal()},
+             {"status", "started"},
+             {"streamId", sp->stream_id},
+             {"tcOffsetFrames", s.tc_offset},
+             {"tcStart", tc_start}};
+  reg.streams.emplace(sp->stream_id, std::move(*created));
+  return reply;
+}
+
+HandlerResult stop_generator(const Params& p) {
+  auto id = read_stream_id(p);
+  if (!id) return id.error();
+  std::unique_ptr<GeneratorStream> stream;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mu);
+    stream = take_stream(reg, *id);
+  }
+  if (!stream) return Json{{"status", "not-found"}, {"streamId", *id}};
+  stop_stream(*stream);
+  return Json{{"status", "stopped"}, {"streamId", *id}};
+}
+
+HandlerResult set_generator_audio(const Params& p) {
+  auto id = read_stream_id(p);
+  if (!id) return id.error();
+  const bool mute = params::get_bool(p, "audioMute") == std::optional<bool>(true);
+  const double level = params::get_number(p, "audioLevelDb").value_or(0.0);
+  const double gain = audio_gain(mute, level);
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.streams.find(*id);
+  if (it == reg.streams.end()) return Json{{"status", "not-found"}, {"streamId", *id}};
+  g_object_set(it->second->tone.get(), "volume", std::min(gain, 1.0), nullptr);
+  log::linef("[native-worker] [GEN] set audio volume {:.3f} (mute={} level={}dB) for {}", gain, mute, level, *id);
+  return Json{{"status", "ok"}, {"streamId", *id}, {"volume", gain}};
+}
+
+std::optional<Json> describe_generator_pipeline(const std::string& consumer_id) {
+  return output_consumer::describe_consumer(consumer_pipeline, consumer_id);
+}
+
+std::optional<std::vector<Json>> set_generator_property(const std::string& consumer_id,
+                                                        const std::vector<main::PropertyEdit>& edits) {
+  return output_consumer::override_consumer(consumer_pipeline, consumer_id, edits);
+}
+
+void cleanup_all_generators() {
+  std::map<std::string, std::unique_ptr<GeneratorStream>> taken;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mu);
+    taken.swap(reg.streams);
+    for (const auto& [id, stream] : reg.consumer_index) main::release_consumer_id(id, {kClaimKind, stream});
+    reg.consumer_index.clear();
+  }
+  for (auto& [id, stream] : taken) {
+    log::linef("[native-worker] [GEN] cleanup source {}", id);
+    stop_stream(*stream);
+  }
+}
+
+std::vector<StreamView> list_streams() {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  std::vector<StreamView> out;
+  for (const auto& [id, s] : reg.streams) {
+    StreamView v{id, {}};
+    for (const auto& [cid, c] : s->consumers) v.consumers.push_back(cid);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace zentor::generator
