@@ -207,21 +207,8 @@ HandlerResult add_vexor_consumer(const Params& p) {
       req.owner = inputs::FeedOwner::DeckLink;
       req.consumer_id = k.id;
       req.host = host.value_or("127.0.0.1");
-      std::optional<std::uint16_t> audio_port;
-      if (target_port) {
-        req.video_port = *target_port;
-        audio_port = audio_port_key;
-      } else {
-        req.video_port = m.vexor_port;
-        audio_port = static_cast<std::uint16_t>(m.vexor_port + 1);
-        m.vexor_port = static_cast<std::uint16_t>(m.vexor_port + 2);
-      }
-      if (needs_audio) req.audio_port = audio_port;
-      if (ssrc) req.ssrc = static_cast<std::uint32_t>(*ssrc);
-      req.width = width;
-      req.height = height;
-      req.framerate = framerate;
-      req.bitrate_bps = bitrate ? *bitrate * 1000 : 2500000;
+      const auto audio_port = inputs::take_feed_ports(req, target_port, audio_port_key, needs_audio, m.vexor_port);
+      inputs::set_feed_encoding(req, ssrc, width, height, framerate, bitrate);
       const std::string fields = output_consumer::colour_caps_fields(primaries, transfer, matrix);
       if (!fields.empty()) req.encoder_input_caps = "video/x-raw" + fields;
       ZT_TRY(feed, inputs::attach_rtp_feed(s.pipeline.get(), s.video_tee.get(), s.audio_tee.get(), req));

@@ -169,21 +169,8 @@ HandlerResult add_consumer(const Params& p) {
   req.owner = inputs::FeedOwner::Aja;
   req.consumer_id = id;
   req.host = host.value_or("127.0.0.1");
-  std::optional<std::uint16_t> audio_port;
-  if (target_port) {
-    req.video_port = *target_port;
-    audio_port = audio_port_key;
-  } else {
-    req.video_port = reg.next_rtp_port;
-    audio_port = static_cast<std::uint16_t>(reg.next_rtp_port + 1);
-    reg.next_rtp_port = static_cast<std::uint16_t>(reg.next_rtp_port + 2);
-  }
-  if (needs_audio) req.audio_port = audio_port;
-  if (ssrc) req.ssrc = static_cast<std::uint32_t>(*ssrc);
-  req.width = width;
-  req.height = height;
-  req.framerate = framerate;
-  req.bitrate_bps = bitrate ? *bitrate * 1000 : 2500000;
+  const auto audio_port = inputs::take_feed_ports(req, target_port, audio_port_key, needs_audio, reg.next_rtp_port);
+  inputs::set_feed_encoding(req, ssrc, width, height, framerate, bitrate);
 
   auto it = reg.sources.find(device);
   if (it != reg.sources.end() && tap_mode && tap_video &&

@@ -183,6 +183,30 @@ void remove_rtp_feed(GstElement* pipeline, RtpFeed& feed) {
   drop_bin(pipeline, feed.audio_bin);
 }
 
+std::optional<std::uint16_t> take_feed_ports(RtpFeedRequest& req, std::optional<std::uint16_t> target_port,
+                                             std::optional<std::uint16_t> audio_port, bool needs_audio,
+                                             std::uint16_t& port_counter) {
+  if (target_port) {
+    req.video_port = *target_port;
+  } else {
+    req.video_port = port_counter;
+    audio_port = static_cast<std::uint16_t>(port_counter + 1);
+    port_counter = static_cast<std::uint16_t>(port_counter + 2);
+  }
+  if (needs_audio) req.audio_port = audio_port;
+  return audio_port;
+}
+
+void set_feed_encoding(RtpFeedRequest& req, std::optional<std::uint64_t> ssrc, std::optional<std::uint32_t> width,
+                       std::optional<std::uint32_t> height, std::optional<std::uint32_t> framerate,
+                       std::optional<std::uint64_t> bitrate_kbps) {
+  if (ssrc) req.ssrc = static_cast<std::uint32_t>(*ssrc);
+  req.width = width;
+  req.height = height;
+  req.framerate = framerate;
+  req.bitrate_bps = bitrate_kbps.value_or(2500) * 1000;
+}
+
 Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, GstElement* audio_tee,
                                 const RtpFeedRequest& r) {
   const bool ndi = r.owner == FeedOwner::Ndi;
@@ -257,9 +281,12 @@ Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, Gst
     } else {
       log::linef("[native-worker] {} No SSRC provided for {}, rtppay will generate random SSRC", tag, id);
     }
+    // Not async: a sink joining a playing pipeline must not make it wait
+    // for a preroll (and hold every other branch) until its first buffer.
     auto sink = make("udpsink");
     if (!sink) return sink.error();
-    g_object_set(sink->get(), "host", r.host.c_str(), "port", static_cast<int>(r.video_port), "sync", FALSE, nullptr);
+    g_object_set(sink->get(), "host", r.host.c_str(), "port", static_cast<int>(r.video_port), "sync", FALSE, "async", FALSE,
+                 nullptr);
     video.push_back(std::move(pay.value()));
     video.push_back(std::move(sink.value()));
   }
@@ -300,7 +327,8 @@ Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, Gst
     if (r.ssrc) g_object_set(pay->get(), "ssrc", static_cast<guint>(*r.ssrc + 1u), nullptr);
     auto sink = make("udpsink");
     if (!sink) return fail(sink.error());
-    g_object_set(sink->get(), "host", r.host.c_str(), "port", static_cast<int>(*r.audio_port), "sync", FALSE, nullptr);
+    g_object_set(sink->get(), "host", r.host.c_str(), "port", static_cast<int>(*r.audio_port), "sync", FALSE, "async",
+                 FALSE, nullptr);
     audio.push_back(std::move(pay.value()));
     audio.push_back(std::move(sink.value()));
   }

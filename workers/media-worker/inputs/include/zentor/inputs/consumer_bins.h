@@ -88,6 +88,18 @@ struct RtpFeed {
   ElementPtr audio_bin;  // "consumer_audio_bin_" + id, or null
   TeeLinks links;
 };
+// The ports of a feed: "targetPort" (with "audioPort") when given, else the
+// next two values of the owner's port counter, which advances by 2. Returns
+// the audio port the reply names; the request carries it only when the
+// consumer takes audio.
+std::optional<std::uint16_t> take_feed_ports(RtpFeedRequest& req, std::optional<std::uint16_t> target_port,
+                                             std::optional<std::uint16_t> audio_port, bool needs_audio,
+                                             std::uint16_t& port_counter);
+// The encoding keys of a feed: "ssrc", "width", "height", "framerate" and
+// "bitrate" (kbit/s, 2500 when absent).
+void set_feed_encoding(RtpFeedRequest& req, std::optional<std::uint64_t> ssrc, std::optional<std::uint32_t> width,
+                       std::optional<std::uint32_t> height, std::optional<std::uint32_t> framerate,
+                       std::optional<std::uint64_t> bitrate_kbps);
 // Builds the bins, adds them to `pipeline`, links the tees and syncs them.
 // On failure what was added is taken out again.
 Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, GstElement* audio_tee,
