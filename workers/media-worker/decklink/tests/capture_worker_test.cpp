@@ -2,10 +2,12 @@
 // the placeholder and live capture following the signal, colour reports,
 // stalls and re-attaches, attach threads blocked in the driver, the end of
 // the worker when a card that worked cannot be reopened, stuck stops and the
-// device fence, and the command keys.
+// device fence, wall-clock steps, and the command keys.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "capture_fixture.h"
@@ -134,6 +136,68 @@ TEST_F(CaptureWorker, AStalledCaptureIsReattachedAndLocksAgain) {
       },
       5s));
   EXPECT_EQ(source(0)["sourceKey"], "decklink:0:1");
+}
+
+// Steps of the wall clock (a time-server correction, an operator setting
+// the time) neither make a live capture look stalled nor a stalled one look
+// live; reported times follow the wall clock. The worker's wall clock is
+// stepped through libfaketime, its monotonic clock left alone; frames count
+// as fresh for 2 s here, so a short gap in the frames is not a stall.
+TEST_F(CaptureWorker, WallClockStepsNeitherStallALiveCaptureNorReviveAStalledOne) {
+  const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  ASSERT_TRUE(fs::exists(faketime)) << "libfaketime is installed by scripts/setup.sh";
+  const fs::path offset =
+      fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / ("wall-offset-" + std::to_string(getpid()));
+  auto step_to = [&](const std::string& text) {
+    std::ofstream(offset.string() + ".new") << text << "\n";
+    fs::rename(offset.string() + ".new", offset);
+  };
+  step_to("+0");
+  std::string timings = kTestTimings;
+  for (auto [from, to] : {std::pair{"signal_fresh=600", "signal_fresh=2000"},
+                          std::pair{"silent_reattach=1500", "silent_reattach=3000"}}) {
+    timings.replace(timings.find(from), std::string(from).size(), to);
+  }
+  start({{"LD_PRELOAD", faketime.string()},
+         {"FAKETIME_TIMESTAMP_FILE", offset.string()},
+         {"FAKETIME_NO_CACHE", "1"},
+         {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}},
+        timings);
+  CaptureControl card = small_card();
+  control(0, card);
+  ok(prepare(0));
+  ASSERT_TRUE(wait_source(0, [](const Json& s) { return s["signalPresent"] == true; }));
+
+  // An hour ahead during a short gap in the frames: still live.
+  card.stall = true;
+  control(0, card);
+  std::this_thread::sleep_for(200ms);
+  step_to("+3600");
+  std::this_thread::sleep_for(500ms);
+  card.stall = false;
+  control(0, card);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(source(0)["signalPresent"], true);
+  EXPECT_EQ(stderr_count("device 0 signal stalled"), 0u);
+
+  // Two hours back as the card stops delivering: the stall is seen all the
+  // same.
+  card.stall = true;
+  control(0, card);
+  step_to("-3600");
+  EXPECT_TRUE(w_->wait_stderr("device 0 signal stalled", 8s));
+  EXPECT_TRUE(wait_source(0, [](const Json& s) { return s["signalPresent"] == false; }));
+
+  // It locks again; the report carries the stepped wall-clock time.
+  card.stall = false;
+  control(0, card);
+  ASSERT_TRUE(wait_stderr_count("device 0 signal locked", 2));
+  ASSERT_TRUE(wait_until([&] { return colour_events(0).size() >= 2; }, 10s));
+  const auto real_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const auto detected = colour_events(0).back()["detectedAt"].get<std::int64_t>();
+  EXPECT_NEAR(static_cast<double>(real_ms - detected), 3600e3, 60e3);
 }
 
 TEST_F(CaptureWorker, AttachThreadsBlockedInTheDriverAreAbandonedAndHoldFurtherAttachesUntilTheyReturn) {
