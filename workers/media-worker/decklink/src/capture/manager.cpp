@@ -130,7 +130,7 @@ std::uint64_t source_creation_fence() {
 namespace {
 
 // Gives one lease count back; stops the source when that left it idle.
-void release_lease_count(std::uint32_t device) {
+void release_prepare_lease(std::uint32_t device) {
   StopList stops;
   {
     auto& m = manager();
@@ -161,8 +161,8 @@ void release_all(std::vector<PrepareLeasePtr>& taken) {
 BuildLease::~BuildLease() {
   if (!held_) return;
   const std::uint32_t device = device_;
-  if (!spawn_named(fmt::format("dl-build-end-{}", device), [device] { release_lease_count(device); })) {
-    release_lease_count(device);
+  if (!spawn_named(fmt::format("dl-build-end-{}", device), [device] { release_prepare_lease(device); })) {
+    release_prepare_lease(device);
   }
 }
 
@@ -288,8 +288,8 @@ void retire_if_idle(DeckLinkManager& m, std::uint32_t device, StopList& stops) {
 
 namespace {
 
-Result<void> ensure_locked(DeckLinkManager& m, std::uint32_t device, const SourceOptions& o, const AttemptKeys& a,
-                           StopList& stops) {
+Result<void> ensure_source_locked(DeckLinkManager& m, std::uint32_t device, const SourceOptions& o,
+                                  const AttemptKeys& a, StopList& stops) {
   if (a.consumer_id && !is_current_attempt(m, *a.consumer_id, a.attempt)) {
     return Error(fmt::format("DeckLink start for {} attempt {} was superseded", *a.consumer_id, a.attempt));
   }
@@ -392,7 +392,7 @@ Result<BuildLease> ensure_source(std::uint32_t device, const SourceOptions& opti
     {
       auto& m = manager();
       std::lock_guard lock(m.mu);
-      r = ensure_locked(m, device, options, attempt, stops);
+      r = ensure_source_locked(m, device, options, attempt, stops);
       if (r) ++m.lease_counts[device];
     }
     stop_sources(stops);
