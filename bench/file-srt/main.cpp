@@ -10,7 +10,6 @@
 // receiver got.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "played_file.h"
 #include "process_figures.h"
 #include "srt_output_launch.h"
 #include "worker_process.h"
@@ -79,11 +79,6 @@ struct Figures {
   std::uintmax_t received = 0;
 };
 
-std::uintmax_t size_of(const std::string& p) {
-  struct stat st{};
-  return stat(p.c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
-}
-
 Figures run_case(bool worker_road, const std::string& file, int warmup, int window) {
   Figures f;
   int port = free_udp_port();
@@ -114,10 +109,10 @@ Figures run_case(bool worker_road, const std::string& file, int warmup, int wind
   }
   std::this_thread::sleep_for(std::chrono::seconds(warmup));
   double c0 = cpu_seconds(middle), t0 = now_s();
-  auto r0 = size_of(received);
+  auto r0 = zentor::bench::file_size(received);
   std::this_thread::sleep_for(std::chrono::seconds(window));
   f.cpu_per_s = (cpu_seconds(middle) - c0) / (now_s() - t0);
-  f.received = size_of(received) - r0;
+  f.received = zentor::bench::file_size(received) - r0;
   worker.reset();
   launch.reset();
   std::remove(received.c_str());
@@ -127,27 +122,11 @@ Figures run_case(bool worker_road, const std::string& file, int warmup, int wind
 }  // namespace
 
 int main(int argc, char** argv) {
-  int window = 8, warmup = 2;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--seconds") {
-      window = std::max(1, std::atoi(argv[i + 1]));
-    } else {
-      std::fprintf(stderr, "usage: %s [--seconds S]\n", argv[0]);
-      return 2;
-    }
-  }
+  const int warmup = 2, window = zentor::bench::window_seconds(argc, argv);
+  if (window == 0) return 2;
   const int length = warmup + window + 4;
   std::string file = "/tmp/bench-file-srt-" + std::to_string(getpid()) + ".mp4";
-  std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i "
-                     "sine=frequency=440:sample_rate=48000 -t " +
-                     std::to_string(length) +
-                     " -c:v libx264 -preset veryfast -bf 2 -g 50 -pix_fmt yuv420p -b:v 6M -c:a aac -ac 2 '" + file +
-                     "'";
-  if (std::system(make.c_str()) != 0) {
-    std::fprintf(stderr, "Error: ffmpeg could not make the test file\n");
-    return 1;
-  }
+  if (!zentor::bench::make_played_file(file, length)) return 1;
   std::printf("File to SRT, 1280x720 25 fps H.264 (B-frames) + AAC file, H.264 %llu bit/s low-latency-live out, "
               "%d s CPU window\n",
               static_cast<unsigned long long>(kBitrate), window);

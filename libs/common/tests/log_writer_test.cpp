@@ -63,15 +63,24 @@ TEST(LogWriter, AStreamNobodyReadsNeverBlocksTheLoggerAndTheDropsAreReported) {
   const auto dropped = w.dropped();
   EXPECT_GT(dropped, 1000u);
 
-  // Once the stream is read again the rest goes out, then the count.
+  // Once the stream is read again the rest goes out, then the count. The
+  // writer may have taken a batch while lines were still being dropped: the
+  // count then comes in more than one report, which together give the total.
   std::string got;
-  for (int i = 0; i < 500 && got.find("[test] dropped") == std::string::npos; ++i) {
+  bool flushed = false;
+  for (int i = 0; i < 500 && !flushed; ++i) {
     got += p.drain();
-    std::this_thread::sleep_for(10ms);
+    flushed = w.flush(10ms);
   }
-  EXPECT_TRUE(w.flush(5s));
+  EXPECT_TRUE(flushed);
   got += p.drain();
-  EXPECT_NE(got.find("[test] dropped " + std::to_string(dropped) + " lines\n"), std::string::npos);
+  std::uint64_t reported = 0;
+  const std::string word = "[test] dropped ";
+  for (std::size_t at = 0; (at = got.find(word, at)) != std::string::npos; at += word.size()) {
+    reported += std::stoull(got.substr(at + word.size()));
+  }
+  EXPECT_EQ(reported, dropped);
+  EXPECT_EQ(got.substr(got.size() - 6), "lines\n") << "the count comes last";
   std::size_t whole = 0;
   for (std::size_t at = 0; (at = got.find(line + "\n", at)) != std::string::npos; at += line.size() + 1) ++whole;
   EXPECT_EQ(whole + dropped, 2000u) << "every line is written whole or counted";

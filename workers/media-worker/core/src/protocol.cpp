@@ -138,10 +138,10 @@ std::string serialize_response(std::int64_t command_id, const HandlerResult& res
 
 std::string ready_event_line() {
   return fmt::format(
-      R"({{"type":"ready","worker":"native","version":"2.3.0-ue+encoding","gitSha":"{}","buildEpoch":"{}",)"
+      R"({{"type":"ready","worker":"native","version":"{}","gitSha":"{}","buildEpoch":"{}",)"
       R"("capabilities":{{"filePlayer":true,"ndi":true,"srt":true,"decklink":true,"scrubbing":true,)"
       R"("frameStep":true,"inOutPoints":true,"localPreview":true,"frameStreaming":true}}}})",
-      build_info::kGitSha, build_info::kBuildEpoch);
+      kWorkerVersion, build_info::kGitSha, build_info::kBuildEpoch);
 }
 
 }  // namespace zentor::main

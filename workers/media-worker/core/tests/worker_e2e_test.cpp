@@ -346,14 +346,17 @@ TEST(WorkerModes, FirewallWarmupAnywherePrintsNothingAndExitsZero) {
 }
 
 TEST(WorkerModes, VerificationWordSelectsItsModeWherEverItStands) {
-  WorkerProcess w(kWorker, {{"--dry-run", "x", "decklink-pixel-verify", "srt-pixel-verify"}, {}});
+  // With both words the SRT run reads its case (this one does not exist);
+  // its read error is the bare one, where the DeckLink run names the path.
+  WorkerProcess w(kWorker,
+                  {{"--dry-run", "x", "decklink-pixel-verify", "srt-pixel-verify", "/nonexistent/case.json"}, {}});
   EXPECT_EQ(w.wait_exit(20s), 1);
   auto lines = w.stdout_lines();
   ASSERT_EQ(lines.size(), 1u);
   auto j = Json::parse(lines[0]);
   EXPECT_EQ(j["type"], "error");
   EXPECT_EQ(j["stage"], "run");
-  EXPECT_NE(j["message"].get<std::string>().find("srt-pixel-verify"), std::string::npos);
+  EXPECT_EQ(j["message"], "No such file or directory (os error 2)");
   EXPECT_EQ(lines[0].find(R"({"message":)"), 0u);  // keys sorted
   EXPECT_NE(w.stderr_text().find("[srt-pixel-verify] "), std::string::npos);
   EXPECT_NE(w.stderr_text().find("Error: "), std::string::npos);

@@ -18,6 +18,7 @@ void register_decklink(main::OwnerRegistry& registry) {
   registry.set_describe_lookup(main::PipelineOwner::DeckLink, describe_consumer_pipeline);
   registry.set_override_lookup(main::PipelineOwner::DeckLink, apply_consumer_override);
   registry.set_stats_lookup(main::StatsOwner::DeckLink, consumer_srt_stats);
+  register_pixel_verify(registry);
 }
 
 }  // namespace zentor::decklink

@@ -12,25 +12,7 @@ namespace {
 
 class FileGlue : public main::FileGlueServices {
  public:
-  std::optional<main::TransportView> transport_state(const std::string& id) override {
-    auto& table = file_transport::transports();
-    std::lock_guard lock(table.mu);
-    auto it = table.entries.find(id);
-    if (it == table.entries.end()) return std::nullopt;
-    auto s = it->second.transport.get_state();
-    main::TransportView v;
-    v.file_path = s.file_path;
-    v.width = s.width;
-    v.height = s.height;
-    v.position = s.position;
-    v.speed = s.speed;
-    v.playing = s.playing;
-    v.loop_enabled = s.loop_enabled;
-    v.keep_pitch = s.keep_pitch;
-    v.in_point = s.in_point;
-    v.out_point = s.out_point;
-    return v;
-  }
+  std::optional<main::TransportView> transport_state(const std::string& id) override { return transport_view(id); }
   bool mirror_set_in_out(const std::string& id, std::optional<double> in, std::optional<double> out) override {
     return file_source::mirror_set_in_out(id, in, out);
   }
@@ -47,6 +29,26 @@ class FileGlue : public main::FileGlueServices {
 };
 
 }  // namespace
+
+std::optional<main::TransportView> transport_view(const std::string& id) {
+  auto& table = file_transport::transports();
+  std::lock_guard lock(table.mu);
+  auto it = table.entries.find(id);
+  if (it == table.entries.end()) return std::nullopt;
+  auto s = it->second.transport.get_state();
+  main::TransportView v;
+  v.file_path = s.file_path;
+  v.width = s.width;
+  v.height = s.height;
+  v.position = s.position;
+  v.speed = s.speed;
+  v.playing = s.playing;
+  v.loop_enabled = s.loop_enabled;
+  v.keep_pitch = s.keep_pitch;
+  v.in_point = s.in_point;
+  v.out_point = s.out_point;
+  return v;
+}
 
 std::shared_ptr<main::FileGlueServices> make_file_glue() { return std::make_shared<FileGlue>(); }
 

@@ -3,6 +3,7 @@
 #include "zentor/files/file_source.h"
 #include "zentor/files/generator.h"
 #include "zentor/files/glue.h"
+#include "zentor/files/row_provider.h"
 #include "zentor/files/testcard.h"
 
 namespace zentor::files {
@@ -19,6 +20,7 @@ void register_file_playback(main::OwnerRegistry& registry) {
   registry.set_cleanup(main::CleanupSlot::FileSources, fs::cleanup_all_file_sources);
   registry.set_stats_lookup(main::StatsOwner::FileSource, fs::file_consumer_stats);
   registry.set_file_glue(make_file_glue());
+  row_provider::register_player(registry);
 }
 
 void register_signals(main::OwnerRegistry& registry) {

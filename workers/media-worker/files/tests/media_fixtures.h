@@ -65,6 +65,7 @@ inline std::filesystem::path work_dir() {
 inline std::vector<Fixture>& fixtures() {
   static std::vector<Fixture> all = [] {
     const std::string x264 = "-c:v libx264 -preset veryfast -bf 2 -g 25 -pix_fmt yuv420p";
+    const std::string x264_no_b = "-c:v libx264 -preset veryfast -bf 0 -g 25 -pix_fmt yuv420p";
     return std::vector<Fixture>{
         {"h264_bframes", "h264", x264 + " -c:a aac", true, 4.0, 320, 240, 1.0, "I420"},
         {"hevc_10bit", "hevc10",
@@ -80,6 +81,11 @@ inline std::vector<Fixture>& fixtures() {
          "-vf setfield=tff -c:v libx264 -preset veryfast -flags +ildct+ilme -x264opts tff=1 -g 25 -pix_fmt yuv420p "
          "-c:a aac",
          true, 2.0, 320, 240, 1.0, "I420", false, true},
+        // Row player clips: Opus in MP4; MP3 in a transport stream under an
+        // MP4 name (the content decides the demultiplexer); AV1.
+        {"opus_audio", "opus", x264_no_b + " -c:a libopus", true, 2.0, 320, 240, 1.0, "I420"},
+        {"mp3_ts", "mp3ts", x264_no_b + " -c:a libmp3lame -f mpegts", true, 2.0, 320, 240, 1.0, "I420"},
+        {"av1", "av1", "-c:v libsvtav1 -preset 12 -g 25 -pix_fmt yuv420p -c:a aac", true, 2.0, 320, 240, 1.0, "I420"},
     };
   }();
   return all;

@@ -58,6 +58,12 @@ Result<LoadedFile> probe_for_load(const std::string& path) {
   return f;
 }
 
+bool is_at_end(const FileTransportState& s) {
+  if (!(s.duration > 0.0)) return false;
+  const double frame = s.frame_rate > 0.0 ? 1.0 / s.frame_rate : 1.0 / 24.0;
+  return s.position + 0.1 + frame >= s.out_point.value_or(s.duration);
+}
+
 FileTransport::FileTransport(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
 Result<void> FileTransport::load_file(const std::string& path, const Prober& probe) {

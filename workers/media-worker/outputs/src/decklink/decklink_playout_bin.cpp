@@ -302,7 +302,11 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
   // 8.
   auto convert = make("videoconvert");
   if (!convert) return convert.error();
+  // No dither: videoconvert's default ordered dither changes the codes of a
+  // picture repacked at its own depth (10-bit RGB to r210 left every other
+  // pixel one code off), so the card would not carry the source as it is.
   g_object_set(convert->get(), "n-threads", 4u, nullptr);
+  gst_util_set_object_arg(G_OBJECT(convert->get()), "dither", "none");
   auto scale = make("videoscale");
   if (!scale) return scale.error();
   auto rate = make("videorate");

@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zentor/core/command.h"
 
 namespace zentor::main {
 
 inline constexpr int kMaxJsonDepth = 128;
+
+// The version text the ready event and the row player's log report.
+inline constexpr std::string_view kWorkerVersion = "2.3.0-ue+encoding";
 
 struct IncomingCommand {
   std::optional<std::int64_t> command_id;

@@ -7,4 +7,8 @@ namespace zentor::decklink {
 // Registers this subsystem's command handlers, clean-ups and lookups.
 void register_decklink(main::OwnerRegistry& registry);
 
+// Registers the verification modes "srt-pixel-verify" and
+// "decklink-pixel-verify".
+void register_pixel_verify(main::OwnerRegistry& registry);
+
 }  // namespace zentor::decklink

@@ -64,6 +64,10 @@ struct FileTransportState {
 // "codec"}, null for an absent point.
 Json to_json(const FileTransportState& s);
 
+// Within one frame (1/24 s when the rate is unknown) plus 0.1 s of the end
+// (out point, else duration); never at the end with no positive duration.
+bool is_at_end(const FileTransportState& s);
+
 class FileTransport {
  public:
   // `now` is the monotonic clock the play clock reads (tests drive their own).
@@ -97,6 +101,8 @@ class FileTransport {
   // The probe facts of the last load.
   const Json& colour_metadata() const { return loaded_.colour; }
   const LoadedFile& loaded() const { return loaded_; }
+  // The play flag as last set, before the play clock is advanced.
+  bool playing() const { return p_.playing; }
   bool has_anchor() const { return p_.anchor.has_value(); }
 
  private:

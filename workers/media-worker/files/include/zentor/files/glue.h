@@ -11,4 +11,8 @@ namespace zentor::files {
 
 std::shared_ptr<main::FileGlueServices> make_file_glue();
 
+// The file transport of `id` as the glue and the preview's deferred seek
+// read it (the play clock advanced); nothing without one.
+std::optional<main::TransportView> transport_view(const std::string& id);
+
 }  // namespace zentor::files

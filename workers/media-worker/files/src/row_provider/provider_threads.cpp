@@ -1,0 +1,233 @@
+// The threads of a Row Provider: the bus watch (end of file: loop or hold;
+// errors, warnings, state changes), the player-state poller behind the
+// "state-changed" events, and the position monitor of the first seconds.
+// None holds the record: each finds it through the table and its identity
+// token, and ends once the record is gone or replaced.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "row_provider_internal.h"
+#include "zentor/core/log.h"
+#include "zentor/core/output.h"
+#include "zentor/files/file_transport.h"
+
+namespace zentor::row_provider {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void detach_thread(std::function<void()> body, const std::string& what) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    log::linef("[native-worker] {} not started: {}", what, e.what());
+  }
+}
+
+gst::ElementPtr ref(GstElement* e) { return gst::ElementPtr(GST_ELEMENT(gst_object_ref(e))); }
+
+bool seek_key_unit(GstElement* pipeline, double seconds) {
+  return gst_element_seek_simple(pipeline, GST_FORMAT_TIME,
+                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+                                 static_cast<gint64>(to_ns(seconds)));
+}
+
+// End of the file: restart at the in point with loop on, else hold at the
+// end. False when the provider is gone.
+bool handle_eos(const std::string& id, GstElement* pipeline, const std::weak_ptr<const int>& token) {
+  log::linef("[native-worker] EOS reached for {}", id);
+  auto lock = main::consumer_lock(id);
+  std::lock_guard consumer(*lock);
+  bool loop = false;
+  double target = 0.0;
+  RowCellsPtr cells;
+  {
+    auto& t = providers();
+    std::lock_guard table(t.mu);
+    RowProvider* rp = same_record(t, id, token);
+    if (rp == nullptr) {
+      log::linef("[native-worker] Consumer {} removed, exiting bus thread", id);
+      return false;
+    }
+    loop = rp->loop;
+    target = rp->in_point.value_or(0.0);
+    cells = rp->cells;
+  }
+  if (loop) {
+    log::linef("[native-worker] Loop enabled, seeking to {}", target);
+    if (!seek_key_unit(pipeline, target)) log::linef("[native-worker] \u274c Loop seek failed: {}", "Failed to seek");
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      log::linef("[native-worker] \u274c Failed to restore PLAYING after loop seek: {}",
+                 "Element failed to change its state");
+    }
+    {
+      auto& t = providers();
+      std::lock_guard table(t.mu);
+      if (RowProvider* rp = same_record(t, id, token)) {
+        rp->playing = true;
+        rp->stopped = false;
+        rp->position = target;
+        cells->last_pts_ns = to_ns(target);
+      }
+    }
+    with_frame_server(id, [&](frame_server::FrameServer& s) { s.seek_now(target); });
+    log::line("[native-worker] \u2705 Loop seek completed, playback continuing");
+  } else {
+    log::line("[native-worker] Loop disabled, stopping playback");
+    if (gst_element_set_state(pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+      log::linef("[native-worker] Failed to pause on EOS: {}", "Element failed to change its state");
+    }
+    auto& t = providers();
+    std::lock_guard table(t.mu);
+    if (RowProvider* rp = same_record(t, id, token)) {
+      rp->playing = false;
+      rp->stopped = true;
+      rp->position = rp->duration;
+      cells->last_pts_ns = to_ns(rp->duration);
+    }
+  }
+  return true;
+}
+
+void on_state_changed(const std::string& id, GstMessage* msg, GstElement* pipeline,
+                      const std::weak_ptr<const int>& token) {
+  if (GST_MESSAGE_SRC(msg) != GST_OBJECT(pipeline)) return;
+  GstState old_state, new_state, pending;
+  gst_message_parse_state_changed(msg, &old_state, &new_state, &pending);
+  log::linef("[native-worker] Pipeline state for {}: {} \u2192 {} (pending: {})", id,
+             gst_element_state_get_name(old_state), gst_element_state_get_name(new_state),
+             gst_element_state_get_name(pending));
+  auto& t = providers();
+  std::lock_guard table(t.mu);
+  RowProvider* rp = same_record(t, id, token);
+  if (rp == nullptr) return;
+  if (new_state == GST_STATE_PLAYING) {
+    rp->playing = true;
+    rp->stopped = false;
+  } else {
+    rp->playing = false;
+  }
+}
+
+void bus_watch(const std::string& id, gst::ElementPtr pipeline, gst::BusPtr bus, std::weak_ptr<const int> token,
+               RowCellsPtr cells) {
+  main::LogThrottle throttle;
+  while (!token.expired()) {
+    gst::MessagePtr msg(gst_bus_timed_pop(bus.get(), 100 * GST_MSECOND));
+    if (!msg) continue;
+    switch (GST_MESSAGE_TYPE(msg.get())) {
+      case GST_MESSAGE_EOS:
+        if (!handle_eos(id, pipeline.get(), token)) return;
+        break;
+      case GST_MESSAGE_ERROR:
+      case GST_MESSAGE_WARNING: {
+        GError* err = nullptr;
+        gchar* debug = nullptr;
+        const bool error = GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_ERROR;
+        if (error) {
+          gst_message_parse_error(msg.get(), &err, &debug);
+        } else {
+          gst_message_parse_warning(msg.get(), &err, &debug);
+        }
+        gst::ErrorPtr e(err);
+        gst::CharPtr d(debug);
+        const std::string text = e ? e->message : "unknown";
+        const std::string dbg = d ? d.get() : "none";
+        if (error) {
+          log::linef("[native-worker] Pipeline error: {} (debug: {})", text, dbg);
+          auto first = cells->first_error.lock();
+          if (!*first) *first = text;
+        } else if (auto suffix = throttle.check(text)) {
+          log::linef("[native-worker] Pipeline warning: {} (debug: {}){}", text, dbg, *suffix);
+        }
+        break;
+      }
+      case GST_MESSAGE_STATE_CHANGED:
+        on_state_changed(id, msg.get(), pipeline.get(), token);
+        break;
+      default:
+        break;
+    }
+  }
+  log::linef("[native-worker] Bus monitoring thread exiting for {}", id);
+}
+
+}  // namespace
+
+void start_bus_watch(const std::string& id, GstElement* pipeline, std::weak_ptr<const int> token) {
+  RowCellsPtr cells;
+  {
+    auto& t = providers();
+    std::lock_guard table(t.mu);
+    if (RowProvider* rp = same_record(t, id, token)) cells = rp->cells;
+  }
+  if (!cells) return;
+  gst::BusPtr bus(gst_element_get_bus(pipeline));
+  detach_thread(
+      [id, pl = std::make_shared<gst::ElementPtr>(ref(pipeline)), bus = std::make_shared<gst::BusPtr>(std::move(bus)),
+       token, cells]() mutable { bus_watch(id, std::move(*pl), std::move(*bus), token, cells); },
+      "bus watch of " + id);
+}
+
+void start_state_poller(const std::string& id, RowCellsPtr cells, std::weak_ptr<const int> token) {
+  detach_thread(
+      [id, cells, token] {
+        for (;;) {
+          std::this_thread::sleep_for(250ms);
+          std::optional<bool> transport_playing;
+          {
+            auto& tt = file_transport::transports();
+            std::lock_guard lock(tt.mu);
+            auto it = tt.entries.find(id);
+            if (it != tt.entries.end()) transport_playing = it->second.transport.snapshot().playing;
+          }
+          std::optional<double> pos;
+          with_frame_server(id, [&](frame_server::FrameServer& s) { pos = s.reported_position(); });
+          if (!pos && cells->position_ns.load() != 0) pos = static_cast<double>(cells->position_ns.load()) / 1e9;
+          nlohmann::ordered_json event;
+          {
+            auto& t = providers();
+            std::lock_guard table(t.mu);
+            RowProvider* rp = same_record(t, id, token);
+            if (rp == nullptr) return;
+            if (pos) {
+              double p = std::isfinite(*pos) ? std::max(*pos, 0.0) : 0.0;
+              if (std::isfinite(rp->duration) && rp->duration > 0.0) p = std::min(p, rp->duration);
+              rp->position = p;
+            }
+            if (transport_playing) {
+              rp->playing = *transport_playing;
+              if (rp->playing) rp->stopped = false;
+            }
+            event["type"] = "state-changed";
+            event["consumerId"] = id;
+            event["state"] = player_state<nlohmann::ordered_json>(*rp, rp->position);
+            if (rp->generation) event["generation"] = *rp->generation;
+          }
+          main::emit_line(event.dump());
+        }
+      },
+      "state poller of " + id);
+}
+
+void start_position_monitor(const std::string& id, GstElement* pipeline) {
+  detach_thread(
+      [id, pl = std::make_shared<gst::ElementPtr>(ref(pipeline))] {
+        std::this_thread::sleep_for(200ms);
+        for (int i = 0; i < 10; ++i) {
+          gint64 pos = 0;
+          if (gst_element_query_position(pl->get(), GST_FORMAT_TIME, &pos)) {
+            log::linef("[native-worker] \U0001F4CA [{}] Position after {}ms: {:.2f}s", id, 200 + i * 500,
+                       static_cast<double>(pos) / 1e9);
+          }
+          std::this_thread::sleep_for(500ms);
+        }
+      },
+      "position monitor of " + id);
+}
+
+}  // namespace zentor::row_provider

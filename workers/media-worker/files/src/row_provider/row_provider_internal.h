@@ -1,0 +1,201 @@
+// The Row Provider table and what the row-player commands, the file-transport
+// commands, the RTP bridges and the provider's threads share of it.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zentor/core/command.h"
+#include "zentor/core/consumer_guard.h"
+#include "zentor/core/frame_server.h"
+#include "zentor/core/guarded.h"
+#include "zentor/core/media_probe.h"
+#include "zentor/gst_owners.h"
+
+namespace zentor::row_provider {
+
+using gst::ElementPtr;
+inline constexpr std::uint64_t kNoPts = UINT64_MAX;
+
+// What the pipeline's probes share with the commands and the provider's
+// threads. Times are nanoseconds.
+struct RowCells {
+  std::atomic<std::uint64_t> position_ns{0};  // paced position: PTS - first paced PTS; 0 = unknown
+  std::atomic<std::uint64_t> first_pts{kNoPts};
+  std::atomic<std::uint64_t> last_paced_pts{0};
+  std::atomic<std::uint64_t> last_pts_ns{0};  // PTS of the last buffer at the pacer; 0 = unknown
+  std::atomic<double> speed{1.0};
+  // Rate check of the pacer.
+  std::atomic<std::uint64_t> paced_buffers{0};
+  std::atomic<std::int64_t> first_wall_us{0};
+  // The first error any reader of the bus saw (the bus watch and the
+  // preroll wait both read the one bus).
+  Guarded<std::optional<std::string>> first_error;
+};
+using RowCellsPtr = std::shared_ptr<RowCells>;
+
+// Socket files of the shared-memory taps; empty video paths: no taps.
+struct TapPaths {
+  std::string video_srt, video_sfu, video_monitor;
+  std::optional<std::string> audio_srt, audio_sfu, audio_monitor;
+};
+
+// One Row Provider: a file played for one consumer id of the host's row
+// player into shared-memory taps.
+struct RowProvider {
+  std::string id;
+  std::string file_path;
+  std::optional<std::uint64_t> generation;
+  ElementPtr pipeline;
+  RowCellsPtr cells = std::make_shared<RowCells>();
+  // Threads that keep a weak reference can tell whether the record they saw
+  // is still the one in the table; a rebuild under the same id makes a new one.
+  std::shared_ptr<const int> token = std::make_shared<const int>(0);
+
+  // Player state.
+  std::optional<double> in_point, out_point;
+  double position = 0.0;
+  double duration = 0.0;
+  double speed = 1.0;
+  double frame_rate = 24.0;
+  bool playing = false, stopped = false, scrubbing = false, loop = false;
+
+  // Probe facts the reply, the steps and the bridges use.
+  std::string video_codec;
+  std::optional<std::string> audio_codec;  // of the audio tap; none without one
+  bool transcodes = false;                 // video decoded and re-encoded
+  TapPaths taps;
+
+  // Direct RTP bridges by bridge id.
+  std::map<std::string, ElementPtr> bridges;
+};
+
+// The player state: {"playing", "stopped", "scrubbing", "position",
+// "duration", "speed", "loop", ["inPoint"], ["outPoint"]}; an ordered JSON
+// keeps this order (the event), a plain one sorts the keys (the reply).
+template <typename J>
+J player_state(const RowProvider& rp, double position) {
+  J s = J::object();
+  s["playing"] = rp.playing;
+  s["stopped"] = rp.stopped && !rp.playing;
+  s["scrubbing"] = rp.scrubbing;
+  s["position"] = position;
+  s["duration"] = rp.duration;
+  s["speed"] = rp.speed;
+  s["loop"] = rp.loop;
+  if (rp.in_point) s["inPoint"] = *rp.in_point;
+  if (rp.out_point) s["outPoint"] = *rp.out_point;
+  return s;
+}
+
+struct RowTable {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<RowProvider>, std::less<>> entries;
+};
+RowTable& providers();
+
+// The record of `id` when it is still the one `token` was taken from.
+RowProvider* same_record(RowTable& t, const std::string& id, const std::weak_ptr<const int>& token);
+RowProvider* find(RowTable& t, const std::string& id);
+
+// Teardown completions of removed providers, by consumer id.
+struct PendingTeardowns {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<main::TeardownDone>> entries;
+};
+PendingTeardowns& pending_teardowns();
+// A fresh completion for `id`, replacing an older one.
+std::shared_ptr<main::TeardownDone> register_teardown(const std::string& id);
+// Waits at most `limit` until no unfinished teardown is registered for `id`.
+bool wait_teardowns(const std::string& id, std::chrono::milliseconds limit);
+
+// Hands a removed provider (pipeline, bridges, socket files) to a background
+// stop that sets `done` at its end.
+void stop_in_background(std::unique_ptr<RowProvider> rp, std::shared_ptr<main::TeardownDone> done);
+// Test hook: runs on the stop's thread before anything is stopped.
+void set_stop_hook(std::function<void(const std::string& id)> hook);
+
+// Runs `f` on the consumer's preview frame server, if it has one (takes the
+// frame-server table's lock).
+void with_frame_server(const std::string& id, const std::function<void(frame_server::FrameServer&)>& f);
+
+// ---- pipeline ----
+struct BuildInput {
+  std::string consumer_id;
+  std::string file_path;
+  bool transport_stream = false;
+  const media_probe::MediaProbeInfo* probe = nullptr;
+  std::string bframe_mode;
+  std::optional<std::uint64_t> generation;
+  bool has_shmsink = true;
+};
+// The pipeline "row_provider_" + id with its taps; its state is not changed.
+Result<std::unique_ptr<RowProvider>> build_row_provider_pipeline(const BuildInput& in);
+
+// A consumer id the taps can be named after: 1 to 83 letters, digits, '-',
+// '_', '.' or ':', not beginning with '.', so the socket paths stay single
+// names in /tmp and fit a socket address.
+Result<void> check_consumer_id(const std::string& id);
+// "/tmp/row_" + id + suffix.
+std::string socket_path(const std::string& id, std::string_view suffix);
+
+// ---- threads ----
+// Bus watch of a provider's pipeline, and the player-state poller.
+void start_bus_watch(const std::string& id, GstElement* pipeline, std::weak_ptr<const int> token);
+void start_state_poller(const std::string& id, RowCellsPtr cells, std::weak_ptr<const int> token);
+void start_position_monitor(const std::string& id, GstElement* pipeline);
+
+// ---- player bodies (the caller holds the consumer lock) ----
+HandlerResult seek_body(const std::string& id, const Params& p);
+HandlerResult set_speed_body(const std::string& id, const Params& p);
+// "play", "pause" or "stop"; `at_once` does the pipeline work on this thread.
+HandlerResult playback_control_action(const std::string& id, const std::string& action, bool at_once);
+// The set-loop step with the value already decided.
+Result<void> apply_loop(const std::string& id, bool loop);
+HandlerResult query_state_body(const std::string& id);
+// Row Provider guard for `id` with the command's parameters.
+Result<void> check_generation(const std::string& id, const Params& p);
+
+// Seconds to nanoseconds, truncated; negative and non-finite values give 0.
+std::uint64_t to_ns(double seconds);
+
+}  // namespace zentor::row_provider
+
+// The file-transport commands: the play clock of a consumer id kept in step
+// with its preview, its file source and its Row Provider.
+namespace zentor::transport_commands {
+
+HandlerResult load(const Params& p);         // "file-transport-load"
+HandlerResult get_state(const Params& p);    // "file-transport-get-state"
+HandlerResult snapshot(const Params& p);     // "file-transport-snapshot"
+HandlerResult get_preview(const Params& p);  // "file-transport-get-preview"
+HandlerResult play(const Params& p);
+HandlerResult pause(const Params& p);
+HandlerResult stop(const Params& p);
+HandlerResult seek(const Params& p);
+HandlerResult set_speed(const Params& p);
+HandlerResult set_loop(const Params& p);
+HandlerResult set_keep_pitch(const Params& p);
+HandlerResult set_in_point(const Params& p);
+HandlerResult set_out_point(const Params& p);
+HandlerResult clear_in_out(const Params& p);
+HandlerResult go_to_start(const Params& p);
+HandlerResult go_to_end(const Params& p);
+HandlerResult step_forward(const Params& p);
+HandlerResult step_backward(const Params& p);
+
+// A paused position moved down onto the frame grid of `fps` (nothing moves
+// when fps is not positive); never negative, 0 for NaN.
+double align_to_frame(double position, double fps);
+
+}  // namespace zentor::row_provider
