@@ -110,6 +110,16 @@ class CaptureWorker : public ::testing::Test {
         limit);
   }
 
+  // Card `device` behaves as `c`, and a source prepared on it locks.
+  ::testing::AssertionResult prepare_live(int device, const CaptureControl& c) {
+    control(device, c);
+    ok({{"command", "decklink-prepare-source"}, {"deviceNumber", device}});
+    if (wait_source(device, [](const Json& s) { return s["signalPresent"] == true; })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "device " << device << " did not lock: " << source(device).dump();
+  }
+
   std::vector<Json> colour_events(int device) const {
     std::vector<Json> out;
     for (const auto& e : w_->events()) {

@@ -112,9 +112,7 @@ TEST_F(CaptureWorker, PlaceholderAndLiveCaptureFollowTheSignalWithOneColourRepor
 TEST_F(CaptureWorker, AStalledCaptureIsReattachedAndLocksAgain) {
   start();
   CaptureControl card = small_card();
-  control(0, card);
-  ok(prepare(0));
-  ASSERT_TRUE(wait_source(0, [](const Json& s) { return s["signalPresent"] == true; }));
+  ASSERT_TRUE(prepare_live(0, card));
 
   card.stall = true;
   control(0, card);
@@ -164,9 +162,7 @@ TEST_F(CaptureWorker, WallClockStepsNeitherStallALiveCaptureNorReviveAStalledOne
          {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}},
         timings);
   CaptureControl card = small_card();
-  control(0, card);
-  ok(prepare(0));
-  ASSERT_TRUE(wait_source(0, [](const Json& s) { return s["signalPresent"] == true; }));
+  ASSERT_TRUE(prepare_live(0, card));
 
   // An hour ahead during a short gap in the frames: still live.
   card.stall = true;
@@ -250,9 +246,7 @@ class UnrecoverableCard : public CaptureWorker, public ::testing::WithParamInter
 TEST_P(UnrecoverableCard, ClosesThePlayoutCardsAndEndsTheWorkerWithStatus70) {
   start();
   CaptureControl card = small_card();
-  control(0, card);
-  ok(prepare(0));
-  ASSERT_TRUE(wait_source(0, [](const Json& s) { return s["signalPresent"] == true; }));
+  ASSERT_TRUE(prepare_live(0, card));
   // The capture plays out to card 1 meanwhile.
   ok({{"command", "decklink-add-decklink-sink-consumer"},
       {"consumerId", "out"},
@@ -286,9 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CaptureWorker, AStopStuckInTheDriverFencesTheDeviceUntilItLetsGo) {
   start();
   CaptureControl card = small_card();
-  control(0, card);
-  ok(prepare(0));
-  ASSERT_TRUE(wait_source(0, [](const Json& s) { return s["signalPresent"] == true; }));
+  ASSERT_TRUE(prepare_live(0, card));
 
   // Closing the card blocks: the release answers within its bound.
   card.close = "hang";
