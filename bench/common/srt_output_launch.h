@@ -13,7 +13,10 @@
 
 namespace zentor::bench {
 
-inline std::string srt_output_launch_text(const output_consumer::SrtOutputParams& p) {
+// `mux_name`, when given, names the multiplexer so that an audio branch
+// (srt_output_audio_launch_text) can join it.
+inline std::string srt_output_launch_text(const output_consumer::SrtOutputParams& p,
+                                          const std::string& mux_name = "") {
   namespace enc = zentor::encoding;
   Json options = output_consumer::srt_encoder_options(p);
   enc::VideoEncoderConfig config;
@@ -23,14 +26,42 @@ inline std::string srt_output_launch_text(const output_consumer::SrtOutputParams
     std::fprintf(stderr, "Error: %s\n", specs.error().full_text().c_str());
     std::exit(1);
   }
+  // As the bin does: the raw caps filter before the encoder takes every
+  // format the encoder reads into the same pictures.
+  for (std::size_t i = 0; i + 1 < specs->specs.size(); ++i) {
+    const std::string* caps = specs->specs[i].str_prop("caps");
+    auto at = caps ? caps->find("format=") : std::string::npos;
+    if (at == std::string::npos || caps->rfind("video/x-raw", 0) != 0) continue;
+    at += 7;
+    auto end = caps->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_", at);
+    if (end == std::string::npos) end = caps->size();
+    std::string formats;
+    for (const auto& f : output_consumer::alike_raw_formats(caps->substr(at, end - at), specs->specs[i + 1].factory)) {
+      formats += (formats.empty() ? "" : ",") + f;
+    }
+    specs->specs[i] = enc::pipeline::capsfilter_spec(caps->substr(0, at) + "{" + formats + "}" + caps->substr(end));
+  }
   return "queue max-size-buffers=10 max-size-bytes=0 max-size-time=0 leaky=downstream ! "
          "deinterlace mode=auto fields=top ! "
          "queue max-size-buffers=60 max-size-bytes=0 max-size-time=0 leaky=downstream ! "
          "videorate skip-to-first=true drop-only=false ! " +
          enc::pipeline::join_launch(specs->specs) +
-         " ! identity ! mpegtsmux alignment=7 ! queue max-size-buffers=30 max-size-bytes=0 max-size-time=0 "
+         " ! identity ! mpegtsmux " + (mux_name.empty() ? std::string() : "name=" + mux_name + " ") +
+         "alignment=7 ! queue max-size-buffers=30 max-size-bytes=0 max-size-time=0 "
          "leaky=downstream ! srtsink uri=" +
          p.srt_url + " latency=120 wait-for-connection=false sync=false";
+}
+
+// The output bin's audio branch as launch text, ending in the multiplexer
+// called `mux_name`: its queue and the AAC encoder recipes.
+inline std::string srt_output_audio_launch_text(const std::string& mux_name) {
+  auto specs = encoding::audio_encoder_specs("aac", 128000);
+  if (!specs) {
+    std::fprintf(stderr, "Error: %s\n", specs.error().full_text().c_str());
+    std::exit(1);
+  }
+  return "queue max-size-buffers=10 max-size-bytes=0 max-size-time=0 leaky=downstream ! " +
+         encoding::pipeline::join_launch(*specs) + " ! " + mux_name + ".";
 }
 
 }  // namespace zentor::bench

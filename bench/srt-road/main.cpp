@@ -1,11 +1,22 @@
 // SRT main road figures: a live 1280x720 25 fps H.264 stream sent over SRT
 // on 127.0.0.1 is taken in, decoded, re-encoded and sent on by a process in
-// the middle, either the real zentor-worker with "srt-add-srt-consumer"
-// (1, 2 or 3 consumers on one input) or gst-launch-1.0 running the same
-// elements with the same settings from launch text. Printed per case: the
-// middle process's CPU time per second of video (utime+stime from
-// /proc/<pid>/stat over a fixed window), the frames received, and the
-// latency the middle process adds.
+// the middle.
+//
+// Side by side: one sender (a moving picture with AAC audio) feeds three
+// middle processes at the same time, each on its own SRT connection to the
+// same input and each sending to its own receiver: the real zentor-worker
+// with "srt-add-srt-consumer" (audio included), gst-launch-1.0 running the
+// same elements with the same settings from launch text, and ffmpeg doing
+// the same transcode (libx264 with the worker's settings, AAC). Running them
+// at once on one input puts all three under the same machine load, so their
+// ratio holds still where sequential windows swing. Printed per round: each
+// process's CPU time per second of video (utime+stime from
+// /proc/<pid>/stat), its page faults per second and the frames its receiver
+// got; then the median ratios. The references run with the allocator
+// settings the worker applies to itself at start-up.
+//
+// Then, one middle process at a time on a black/white picture: the latency
+// each adds and the cost of each extra consumer of the worker.
 //
 // Latency: the sender runs in this process so its pattern can be switched
 // between black and white at a known moment. The first receiver decodes
@@ -39,6 +50,7 @@
 #include "srt_output_launch.h"
 #include "worker_process.h"
 #include "zentor/encoding/encoders.h"
+#include "zentor/frame_heap.h"
 #include "zentor/outputs/srt_output_bin.h"
 
 namespace oc = zentor::output_consumer;
@@ -58,30 +70,34 @@ constexpr int kBlack = 2, kWhite = 3;  // videotestsrc patterns
 struct Options {
   int window = 8;  // seconds of CPU measurement per case
   int toggles = 4;  // black/white flips timed per case
+  int rounds = 3;   // side-by-side rounds
+  bool threads = false;  // print each process's CPU time by thread
 };
 
 std::string url(int port) { return "srt://127.0.0.1:" + std::to_string(port); }
 
 double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
-// The output half as launch text, built from the same encoder recipes as the
-// worker's SRT output bin (as in bench/srt-output-bin).
-std::string output_launch_text(int out_port) {
+// The worker's road as launch text: the input chain the worker builds for an
+// SRT source (main chain only) and one output built from the same encoder
+// recipes as the worker's SRT output bin (as in bench/srt-output-bin), with
+// its audio branch when `audio`.
+std::string road_launch_text(int in_port, int out_port, bool audio) {
   oc::SrtOutputParams p;
   p.consumer_id = "road";
   p.srt_url = url(out_port);
   p.bitrate = kBitrate;
   p.profile = "low-latency-live";
   p.frame_rate_hint = 25;
-  return zentor::bench::srt_output_launch_text(p);
-}
-
-// The input half the worker builds for an SRT source, main chain only.
-std::string road_launch_text(int in_port, int out_port) {
-  return "srtsrc uri=" + url(in_port) + " latency=" + std::to_string(kSrcLatency) +
-         " ! queue max-size-time=200000000 max-size-buffers=0 max-size-bytes=0 leaky=downstream ! decodebin ! "
-         "videoconvert ! " +
-         output_launch_text(out_port);
+  p.include_audio = audio;
+  std::string text = "srtsrc uri=" + url(in_port) + " latency=" + std::to_string(kSrcLatency) +
+                     " ! queue max-size-time=200000000 max-size-buffers=0 max-size-bytes=0 leaky=downstream ! "
+                     "decodebin name=dec dec. ! videoconvert n-threads=4 ! " +
+                     zentor::bench::srt_output_launch_text(p, "mux");
+  if (audio) {
+    text += " dec. ! audioconvert ! audioresample ! audiorate ! " + zentor::bench::srt_output_audio_launch_text("mux");
+  }
+  return text;
 }
 
 GstElement* launch(const std::string& text) {
@@ -192,7 +208,7 @@ Figures run_case(Road road, int consumers, const Options& o) {
     }
     middle = worker->pid();
   } else if (road == Road::Launch) {
-    std::string text = road_launch_text(in_port, out_ports[0]);
+    std::string text = road_launch_text(in_port, out_ports[0], false);
     if (std::getenv("ZENTOR_BENCH_SHOW_LAUNCH")) std::fprintf(stderr, "gst-launch-1.0 %s\n", text.c_str());
     gst.emplace(zentor::bench::launch_argv(text));
     middle = gst->pid;
@@ -238,6 +254,169 @@ Figures run_case(Road road, int consumers, const Options& o) {
   return f;
 }
 
+// ---- Side by side ----
+
+// The references get the heap settings the worker applies to itself.
+std::vector<std::pair<std::string, std::string>> allocator_env() {
+  return {{"GLIBC_TUNABLES", zentor::frame_heap::tunables()}};
+}
+
+enum class Middle { Worker, Launch, Ffmpeg };
+constexpr Middle kMiddles[] = {Middle::Worker, Middle::Launch, Middle::Ffmpeg};
+const char* middle_name(Middle m) {
+  return m == Middle::Worker ? "zentor-worker" : m == Middle::Launch ? "gst-launch-1.0" : "ffmpeg";
+}
+
+// ffmpeg doing the same transcode: x264 with the worker's low-latency-live
+// settings at the same bitrate, AAC at 128 kbit/s, MPEG-TS over SRT, every
+// picture passed on as it comes (no frame-rate conversion, as the worker).
+std::vector<std::string> ffmpeg_argv(int in_port, int out_port) {
+  const std::string k = std::to_string(kBitrate / 1000) + "k";
+  return {"ffmpeg", "-nostdin", "-v", "error", "-i", url(in_port) + "?latency=" + std::to_string(kSrcLatency * 1000),
+          "-map", "0:v", "-map", "0:a", "-c:v", "libx264", "-preset", "superfast", "-tune", "zerolatency", "-b:v", k,
+          "-maxrate", k, "-bufsize", "1000k", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-c:a", "aac", "-b:a",
+          "128k", "-f", "mpegts", url(out_port) + "?pkt_size=1316&latency=120000"};
+}
+
+struct Sample {
+  double cpu_per_s = 0;
+  double faults_per_s = 0;
+  long frames = 0;
+};
+
+GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer data) {
+  static_cast<std::atomic<long>*>(data)->fetch_add(1);
+  return GST_PAD_PROBE_OK;
+}
+
+// One round: the three middle processes at once on one sender.
+std::vector<Sample> side_by_side_round(const Options& o, const std::vector<std::pair<std::string, std::string>>& env) {
+  const int in_port = free_udp_port();
+  GstElement* tx = launch(
+      "videotestsrc is-live=true pattern=smpte horizontal-speed=4 ! "
+      "video/x-raw,format=I420,width=1280,height=720,framerate=25/1 ! "
+      "x264enc speed-preset=ultrafast tune=zerolatency key-int-max=25 bitrate=4000 ! h264parse ! mux. "
+      "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2 ! avenc_aac ! aacparse ! mux. "
+      "mpegtsmux name=mux alignment=7 ! srtsink wait-for-connection=false latency=120 uri=\"" +
+      url(in_port) + "?mode=listener\"");
+  gst_element_set_state(tx, GST_STATE_PLAYING);
+
+  std::vector<int> out_ports;
+  std::string rx_text;
+  for (std::size_t i = 0; i < std::size(kMiddles); ++i) {
+    out_ports.push_back(free_udp_port());
+    rx_text += "srtsrc latency=120 uri=\"" + url(out_ports.back()) + "?mode=listener\" ! tsdemux ! h264parse ! "
+               "fakesink name=f" + std::to_string(i) + " sync=false async=false ";
+  }
+  GstElement* rx = launch(rx_text);
+  std::vector<std::atomic<long>> frames(std::size(kMiddles));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    GstElement* f = gst_bin_get_by_name(GST_BIN(rx), ("f" + std::to_string(i)).c_str());
+    GstPad* pad = gst_element_get_static_pad(f, "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &frames[i], nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(f);
+  }
+  gst_element_set_state(rx, GST_STATE_PLAYING);
+
+  WorkerProcess worker(ZENTOR_WORKER_BIN);
+  worker.wait_first_line(std::chrono::seconds(20));
+  auto reply = worker.request({{"command", "srt-add-srt-consumer"},
+                               {"consumerId", "road"},
+                               {"srcUrl", url(in_port)},
+                               {"srtUrl", url(out_ports[0])},
+                               {"codec", "h264"},
+                               {"bitrate", kBitrate},
+                               {"profile", "low-latency-live"},
+                               {"tcFps", 25},
+                               {"includeAudio", true}});
+  if (!reply || !reply->contains("data")) {
+    std::fprintf(stderr, "srt-add-srt-consumer failed: %s\n", reply ? reply->dump().c_str() : "no reply");
+    std::exit(1);
+  }
+  const std::string text = road_launch_text(in_port, out_ports[1], true);
+  const auto ff = ffmpeg_argv(in_port, out_ports[2]);
+  if (std::getenv("ZENTOR_BENCH_SHOW_LAUNCH")) {
+    std::fprintf(stderr, "gst-launch-1.0 %s\n", text.c_str());
+    for (const auto& a : ff) std::fprintf(stderr, "%s ", a.c_str());
+    std::fprintf(stderr, "\n");
+  }
+  Child gst(zentor::bench::launch_argv(text), "/dev/null", env);
+  Child ffmpeg(ff, "/dev/null", env);
+  const pid_t pids[] = {worker.pid(), gst.pid, ffmpeg.pid};
+
+  // Warm up: every receiver gets pictures, then the encoders settle.
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  auto all_flowing = [&] {
+    return std::all_of(frames.begin(), frames.end(), [](const auto& f) { return f.load() >= 25; });
+  };
+  while (!all_flowing() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  std::vector<Sample> out(std::size(kMiddles));
+  std::vector<double> cpu0, faults0;
+  std::vector<long> frames0;
+  std::vector<std::map<std::string, double>> threads0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    cpu0.push_back(cpu_seconds(pids[i]));
+    faults0.push_back(zentor::bench::page_faults(pids[i]));
+    frames0.push_back(frames[i].load());
+    threads0.push_back(zentor::bench::thread_cpu_seconds(pids[i]));
+  }
+  const double t0 = now_s();
+  std::this_thread::sleep_for(std::chrono::seconds(o.window));
+  const double span = now_s() - t0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].cpu_per_s = (cpu_seconds(pids[i]) - cpu0[i]) / span;
+    out[i].faults_per_s = (zentor::bench::page_faults(pids[i]) - faults0[i]) / span;
+    out[i].frames = frames[i].load() - frames0[i];
+    if (o.threads) {
+      // Where each process spends its time, by thread name.
+      std::vector<std::pair<double, std::string>> by_thread;
+      for (const auto& [name, cpu] : zentor::bench::thread_cpu_seconds(pids[i])) {
+        by_thread.emplace_back((cpu - threads0[i][name]) / span, name);
+      }
+      std::sort(by_thread.rbegin(), by_thread.rend());
+      std::printf("    %s:", middle_name(kMiddles[i]));
+      for (const auto& [cpu, name] : by_thread) {
+        if (cpu >= 0.002) std::printf(" %s %.3f", name.c_str(), cpu);
+      }
+      std::printf("\n");
+    }
+  }
+
+  worker.close_stdin();
+  if (!worker.wait_exit(std::chrono::seconds(15))) worker.signal(SIGKILL);
+  gst_element_set_state(rx, GST_STATE_NULL);
+  gst_element_set_state(tx, GST_STATE_NULL);
+  gst_object_unref(rx);
+  gst_object_unref(tx);
+  return out;
+}
+
+void side_by_side(const Options& o) {
+  const auto env = allocator_env();
+  std::printf("Side by side on one input (moving 1280x720 25 fps picture with AAC audio, H.264 %llu bit/s out), "
+              "%d rounds of %d s; references with %s\n",
+              static_cast<unsigned long long>(kBitrate), o.rounds, o.window,
+              env.empty() ? "the default allocator" : ("GLIBC_TUNABLES=" + env[0].second).c_str());
+  std::printf("  %-6s %-32s %-32s %-32s %s\n", "round", "zentor-worker", "gst-launch-1.0", "ffmpeg",
+              "worker/gst  worker/ffmpeg");
+  std::vector<double> vs_launch, vs_ffmpeg;
+  for (int r = 1; r <= o.rounds; ++r) {
+    auto s = side_by_side_round(o, env);
+    std::printf("  %-6d", r);
+    for (const auto& m : s) {
+      std::printf(" %5.3f s/s %6.0f faults/s %4ld fr", m.cpu_per_s, m.faults_per_s, m.frames);
+    }
+    vs_launch.push_back(s[0].cpu_per_s / s[1].cpu_per_s);
+    vs_ffmpeg.push_back(s[0].cpu_per_s / s[2].cpu_per_s);
+    std::printf("   %6.3f      %6.3f\n", vs_launch.back(), vs_ffmpeg.back());
+  }
+  std::printf("  median CPU ratio worker/gst-launch-1.0: %.3f (aim: at most 1.03); worker/ffmpeg: %.3f\n",
+              median(vs_launch), median(vs_ffmpeg));
+}
+
 void print_case(const char* name, const Figures& f, double baseline) {
   std::printf("  %-28s %6.3f s CPU per s of video, %4ld frames in window, added latency %s (%zu flips)\n", name,
               f.cpu_per_s, f.frames,
@@ -249,18 +428,25 @@ void print_case(const char* name, const Figures& f, double baseline) {
 
 int main(int argc, char** argv) {
   Options o;
+  std::string part = "all";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     int v = std::atoi(argv[i + 1]);
     if (k == "--seconds") o.window = v;
     else if (k == "--flips") o.toggles = v;
+    else if (k == "--rounds") o.rounds = v;
+    else if (k == "--part") part = argv[i + 1];
+    else if (k == "--threads") o.threads = v != 0;
     else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--flips N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds S] [--flips N] [--rounds R] [--part all|side|road] [--threads 0|1]\n", argv[0]);
       return 1;
     }
   }
   gst_init(nullptr, nullptr);
-  std::printf("SRT main road, 1280x720 25 fps H.264 in, H.264 %llu bit/s low-latency-live out, %d s CPU window\n",
+  if (part == "all" || part == "side") side_by_side(o);
+  if (part != "all" && part != "road") return 0;
+  std::printf("One middle process at a time, black/white picture, H.264 %llu bit/s low-latency-live out, %d s CPU "
+              "window\n",
               static_cast<unsigned long long>(kBitrate), o.window);
   Figures direct = run_case(Road::Direct, 1, o);
   double base = median(direct.latency);
@@ -274,8 +460,6 @@ int main(int argc, char** argv) {
     std::string name = "zentor-worker, " + std::to_string(n) + " consumer" + (n == 1 ? ":" : "s:");
     print_case(name.c_str(), w.back(), base);
   }
-  std::printf("  CPU ratio worker/gst-launch (1 consumer): %.3f (aim: at most 1.05)\n",
-              w[0].cpu_per_s / launch1.cpu_per_s);
   for (int n = 2; n <= 3; ++n) {
     double extra = w[n - 1].cpu_per_s - w[n - 2].cpu_per_s;
     std::printf("  extra consumer %d: +%.3f s CPU per s of video (%.1f%% of the first)\n", n, extra,

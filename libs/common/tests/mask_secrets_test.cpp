@@ -32,6 +32,10 @@ TEST(MaskSecrets, EverySpellingOfASecretIsMasked) {
       {"srt://h:1?pass%70hrase=abcdefghij", "srt://h:1?pass%70hrase=***"},
       {"srt://h:1?%50ASS%70hrase=abcdefghij&a=b", "srt://h:1?%50ASS%70hrase=***&a=b"},
       {"srt://h:1?passphrases=keep&phrase=keep", "srt://h:1?passphrases=keep&phrase=keep"},
+      {"srt://h:1?pass%zzhrase=keep&passphrase=", "srt://h:1?pass%zzhrase=keep&passphrase="},
+      // Property texts and graph labels that quote a URL.
+      {R"(label="srt://h:1?pass%70hrase=a=b\l")", R"(label="srt://h:1?pass%70hrase=***\l")"},
+      {"a passphrase=1 and srt-passphrase=2", "a passphrase=*** and srt-passphrase=***"},
       // Access tokens wherever they stand.
       {"wss://lk/rtc?access_token=" + kToken, "wss://lk/rtc?access_token=[redacted]"},
       {R"({"token":")" + kToken + R"("})", R"({"token":"***"})"},

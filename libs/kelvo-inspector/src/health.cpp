@@ -63,18 +63,19 @@ HealthReport assess(const SystemSnapshot& s, const std::vector<GpuInfo>& gpus) {
   const bool many = s.gpus.size() > 1;
   for (std::size_t i = 0; i < s.gpus.size(); ++i) {
     const GpuUsage& g = s.gpus[i];
-    auto add = [&](const MetricThresholds& def, float value, const char* indexed) {
+    // With several GPUs each metric names its GPU: "gpu1_temperature".
+    auto add = [&](const MetricThresholds& def, float value, const char* what) {
       MetricHealth m = evaluate(def, value);
-      if (many) m.metric = fmt::format(fmt::runtime(indexed), i);
+      if (many) m.metric = fmt::format("gpu{}_{}", i, what);
       r.metrics.push_back(std::move(m));
     };
-    if (g.temperature_celsius) add(GPU_TEMPERATURE, *g.temperature_celsius, "gpu{}_temperature");
+    if (g.temperature_celsius) add(GPU_TEMPERATURE, *g.temperature_celsius, "temperature");
     if (g.encoder_utilization_percent) {
-      add(GPU_ENCODER_UTILIZATION, *g.encoder_utilization_percent, "gpu{}_encoder_utilization");
+      add(GPU_ENCODER_UTILIZATION, *g.encoder_utilization_percent, "encoder_utilization");
     }
     if (i < gpus.size() && gpus[i].memory_bytes && *gpus[i].memory_bytes != 0 && g.memory_used_bytes) {
       float pct = static_cast<float>(*g.memory_used_bytes) / static_cast<float>(*gpus[i].memory_bytes) * 100.0f;
-      add(GPU_MEMORY_USAGE, pct, "gpu{}_memory_usage");
+      add(GPU_MEMORY_USAGE, pct, "memory_usage");
     }
   }
   for (const auto& m : r.metrics) r.overall = std::max(r.overall, m.level);

@@ -34,8 +34,8 @@ std::string upper(std::string s) {
 std::string fps_cell(double v) { return v > 0 ? fmt::format("{:>6.1f}", v) : std::string("  FAIL"); }
 
 template <typename T>
-std::string opt_cell(const std::optional<T>& v, const char* format) {
-  return v ? fmt::format(fmt::runtime(format), static_cast<double>(*v)) : std::string();
+std::string opt_cell(const std::optional<T>& v, int decimals) {
+  return v ? fmt::format("{:.{}f}", static_cast<double>(*v), decimals) : std::string();
 }
 
 using text::join;
@@ -163,13 +163,13 @@ std::vector<std::vector<std::string>> csv_rows(const std::vector<config::StressT
           fmt::format("{:.1f}", s.avg_fps),
           fmt::format("{:.1f}", s.min_fps),
           fmt::format("{:.1f}", sys.cpu_percent),
-          opt_cell(sys.cpu_temp_c, "{:.0f}"),
-          opt_cell(g.gpu_util, "{:.1f}"),
-          opt_cell(g.encoder_util, "{:.1f}"),
-          opt_cell(g.memory_used_mb, "{:.0f}"),
-          opt_cell(g.memory_total_mb, "{:.0f}"),
-          opt_cell(g.temperature_c, "{:.0f}"),
-          opt_cell(g.power_w, "{:.1f}"),
+          opt_cell(sys.cpu_temp_c, 0),
+          opt_cell(g.gpu_util, 1),
+          opt_cell(g.encoder_util, 1),
+          opt_cell(g.memory_used_mb, 0),
+          opt_cell(g.memory_total_mb, 0),
+          opt_cell(g.temperature_c, 0),
+          opt_cell(g.power_w, 1),
           s.health_level,
           join(s.health_warnings, "; "),
           s.status,

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "zentor/redact.h"
+
 namespace zentor::log {
 
 namespace {
@@ -25,7 +27,10 @@ LogWriter& writer() {
 }
 }  // namespace
 
-void line(std::string_view text) { writer().line(text); }
+// Every line passes the shared secret masking: a passphrase or token that
+// reaches a log line in any spelling (a URL, an element's error text) is
+// never written in clear.
+void line(std::string_view text) { writer().line(redact::mask_secrets(text)); }
 
 bool flush(std::chrono::milliseconds limit) { return writer().flush(limit); }
 

@@ -13,6 +13,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Whatever a log line quotes (a URL from a command, an element's error
+// text), no passphrase or token in it reaches standard error in clear.
+TEST(LogLine, SecretsAreMaskedInEveryLine) {
+  testing::internal::CaptureStderr();
+  zentor::log::line("[SRT-SRC] src srt://h:9000?mode=caller&pass%70hrase=hunter22secret&latency=200 failed");
+  zentor::log::linef("[X] {} -> {}", R"({"srcPassphrase":"other-secret-99"})", "srt://h:1?PASSPHRASE=third-secret-7");
+  zentor::log::flush(5s);
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("pass%70hrase=***&latency=200 failed"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"srcPassphrase":"***"} -> srt://h:1?PASSPHRASE=***)"), std::string::npos) << out;
+  for (const char* secret : {"hunter22secret", "other-secret-99", "third-secret-7"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST(LogThrottle, FoldsRepeatsWithinTenSeconds) {
   LogThrottle t;
   auto t0 = LogThrottle::Clock::now();

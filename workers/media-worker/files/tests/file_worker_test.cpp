@@ -154,12 +154,14 @@ TEST(FileWorker, CommandsOutputsAndRefusals) {
   EXPECT_EQ(status["metadata"]["decodePlaying"], false);
   EXPECT_EQ(status["metadata"]["consumerCount"], 1);
 
-  // A passphrase, in its key or in the URL, never reaches the log.
-  k.ok({{"command", "file-add-srt-consumer"},
-        {"sourceId", "film"},
-        {"consumerId", "secret-out"},
-        {"srtUrl", caller(port(5), "&passphrase=UrlSecret4567")},
-        {"passphrase", "KeySecret1234"}});
+  // A passphrase, in its key or in the URL (in any spelling), never reaches
+  // the log or the reply.
+  Json secret_reply = k.ok({{"command", "file-add-srt-consumer"},
+                            {"sourceId", "film"},
+                            {"consumerId", "secret-out"},
+                            {"srtUrl", caller(port(5), "&pass%70hrase=UrlSecret4567")},
+                            {"passphrase", "KeySecret1234"}});
+  EXPECT_EQ(secret_reply.value("srtUrl", ""), caller(port(5), "&pass%70hrase=***"));
   EXPECT_TRUE(k.w.wait_stderr("SRT consumer secret-out bridge setup complete", 10s));
 
   EXPECT_EQ(k.ok({{"command", "file-source-stop"}, {"sourceId", "film"}})["status"], "stopped");

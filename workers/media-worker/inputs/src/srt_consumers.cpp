@@ -68,6 +68,7 @@ Result<SourceParams> read_source_params(const Params& p) {
   ZT_TRY(url, required_string(p, "srcUrl"));
   ZT_TRY(pass, opt_string(p, "srcPassphrase"));
   ZT_TRY(latency, opt_u64(p, "srcLatency"));
+  if (auto r = srt_endpoint::check_srt_port(url, "srcUrl"); !r) return r.error();
   s.consumer_id = std::move(id);
   s.src_url = std::move(url);
   s.key = source_key(s.src_url, pass);
@@ -112,6 +113,14 @@ Result<Attached> find_or_create_locked(Registry& reg, const SourceParams& sp, co
   return a;
 }
 
+// The input that holds a consumer; the caller holds the registry lock.
+SrtSource* source_of_locked(Registry& reg, const std::string& consumer_id) {
+  auto it = reg.consumer_index.find(consumer_id);
+  if (it == reg.consumer_index.end()) return nullptr;
+  auto sit = reg.sources.find(it->second);
+  return sit == reg.sources.end() ? nullptr : sit->second.get();
+}
+
 // Stops an input that this add created when it ended up without consumers,
 // so a failed add never leaves an input running (and holding its port) that
 // no command could remove.
@@ -149,8 +158,15 @@ void detach_consumer(const std::string& id, ConsumerRecord& rec, GstElement* pip
   GstObject* parent = gst_object_get_parent(GST_OBJECT(rec.bin.get()));
   GstElement* owner = parent == GST_OBJECT(pipeline) ? pipeline : nullptr;
   if (parent) gst_object_unref(parent);
-  output_consumer::schedule_background_teardown(id, {rec.bin.get()}, owner, kTag);
+  // A re-add of the id waits (bounded) for this teardown: until it is done
+  // the old bin holds the id's element names and its listener port.
+  output_consumer::schedule_background_teardown_with_signal(id, {rec.bin.get()}, owner, kTag,
+                                                            output_consumer::register_teardown_signal(id));
 }
+
+// Before building a consumer: lets the teardown of an earlier consumer with
+// this id finish first (at most 1.5 s; the add goes on either way).
+void wait_for_earlier(const std::string& id) { (void)output_consumer::wait_prior_teardown(id, kTag); }
 
 // Requests a tee pad and links it to `sink`.
 Result<PadPtr> link_tee(GstElement* tee, GstPad* sink, const std::string& no_pad) {
@@ -289,6 +305,7 @@ Result<ConsumerRecord> build_pass_through(const SrtRequest& r, const std::string
   if (r.o().passphrase) g_object_set(sink, "passphrase", r.o().passphrase->c_str(), nullptr);
   gst_bin_add_many(GST_BIN(bin), queue, sink, nullptr);
   if (!gst_element_link(queue, sink)) return Error("failed to link passthrough queue -> srtsink");
+  output_consumer::hold_until_first_call_ends(sink, std::string(kTag) + " " + id, nullptr);
   GstPad* qsink = gst_element_get_static_pad(queue, "sink");
   auto ghost = output_consumer::make_ghost_pad(qsink, "video_sink");
   gst_object_unref(qsink);
@@ -325,6 +342,7 @@ HandlerResult add_srt_consumer(const Params& p) {
   const std::string& id = r.src.consumer_id;
   const std::string& key = r.src.key.key;
   ZT_TRY(permit, acquire_lifecycle_permit(key));
+  wait_for_earlier(id);
   log::linef("[native-worker] [SRT-SRC] consumer request: {} src={} \u2192 out={} bitrate={} codec={} profile={} "
              "preferredEncoder={} pixelFormat={} h26xProfile={} bitDepth={} chroma={} colorPrimaries={} "
              "colorTransfer={} colorMatrix={} tcMode={} tcSource={} tcFpsHint={} includeAudio={} passthrough={} "
@@ -375,7 +393,7 @@ HandlerResult add_srt_consumer(const Params& p) {
   } else {
     log::linef("[native-worker] [SRT-SRC] consumer {} setup complete -> {}", id, url_up_to_query(r.o().srt_url));
   }
-  return Json{{"consumerId", id}, {"passThrough", r.pass_through}, {"sourceId", key}, {"srtUrl", r.o().srt_url},
+  return Json{{"consumerId", id}, {"passThrough", r.pass_through}, {"sourceId", key}, {"srtUrl", output_consumer::mask_passphrases(r.o().srt_url)},
               {"status", "ok"}};
 }
 
@@ -449,6 +467,7 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
   const std::string& id = src.consumer_id;
   const std::string& key = src.key.key;
   ZT_TRY(permit, acquire_lifecycle_permit(key));
+  wait_for_earlier(id);
   log::linef("[native-worker] [SRT-SRC] DeckLink sink consumer request: {} src={} \u2192 device {} mode {}", id,
              url_up_to_query(src.src_url), config.device_number, config.mode);
   auto src_url = srt_endpoint::parse_srt_url(src.key.url, kResolveBudget);
@@ -509,6 +528,7 @@ HandlerResult add_vexor_rtp_consumer(const Params& p) {
   const std::string& id = src.consumer_id;
   const std::string& key = src.key.key;
   ZT_TRY(permit, acquire_lifecycle_permit(key));
+  wait_for_earlier(id);
   log::linef("[native-worker] [SRT-SRC] Vexor RTP consumer request: {} src={} \u2192 {} video={} audio={}", id,
              url_up_to_query(src.src_url), vp.host, vp.video_targets.size(), vp.audio_targets.size());
   if (vp.video_targets.empty() && vp.audio_targets.empty()) {
@@ -694,12 +714,10 @@ HandlerResult stop_metadata_tap(const Params& p) {
 std::optional<Json> consumer_stats(const std::string& consumer_id) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  auto it = reg.consumer_index.find(consumer_id);
-  if (it == reg.consumer_index.end()) return std::nullopt;
-  auto sit = reg.sources.find(it->second);
-  if (sit == reg.sources.end()) return std::nullopt;
-  auto cit = sit->second->consumers.find(consumer_id);
-  if (cit == sit->second->consumers.end()) return std::nullopt;
+  SrtSource* source = source_of_locked(reg, consumer_id);
+  if (!source) return std::nullopt;
+  auto cit = source->consumers.find(consumer_id);
+  if (cit == source->consumers.end()) return std::nullopt;
   const ConsumerRecord& rec = cit->second;
   return ndi::encoded_consumer_stats_json(consumer_id, rec.srt_sink.get(), rec.fps, rec.last_timecode, rec.bitrate,
                                           ndi::uptime_ms_since(rec.added));
@@ -727,32 +745,37 @@ HandlerResult source_rx_stats(const Params& p) {
     rx = srt_endpoint::stats_u64(stats, "bytes-received-total").value_or(0);
     if (stats) gst_structure_free(stats);
   }
-  return Json{{"found", it != reg.sources.end()}, {"rxBytesTotal", rx}, {"srcUrl", url}};
+  return Json{{"found", it != reg.sources.end()}, {"rxBytesTotal", rx}, {"srcUrl", output_consumer::mask_passphrases(url)}};
 }
 
 // ---- Introspection -----------------------------------------------------------------
 
 namespace {
-// The pipeline of the input that holds the consumer; null when no SRT input
-// holds it.
-ElementPtr consumer_pipeline(const std::string& consumer_id) {
+// The input pipeline that holds a consumer, that consumer's bin and the bins
+// of the input's other consumers, taken under the registry lock and used
+// outside it.
+std::optional<output_consumer::ConsumerScope> consumer_scope(const std::string& consumer_id) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  auto it = reg.consumer_index.find(consumer_id);
-  if (it == reg.consumer_index.end()) return nullptr;
-  auto sit = reg.sources.find(it->second);
-  if (sit == reg.sources.end()) return nullptr;
-  return ref_element(sit->second->pipeline.get());
+  SrtSource* source = source_of_locked(reg, consumer_id);
+  if (!source) return std::nullopt;
+  output_consumer::ConsumerScope scope;
+  scope.pipeline = ref_element(source->pipeline.get());
+  for (const auto& [id, rec] : source->consumers) {
+    if (!rec.bin) continue;
+    (id == consumer_id ? scope.own : scope.others).push_back(ref_element(rec.bin.get()));
+  }
+  return scope;
 }
 }  // namespace
 
 std::optional<Json> describe_consumer_pipeline(const std::string& consumer_id) {
-  return output_consumer::describe_consumer(consumer_pipeline, consumer_id);
+  return output_consumer::describe_consumer(consumer_scope, consumer_id);
 }
 
 std::optional<std::vector<Json>> apply_consumer_override(const std::string& consumer_id,
                                                          const std::vector<main::PropertyEdit>& edits) {
-  return output_consumer::override_consumer(consumer_pipeline, consumer_id, edits);
+  return output_consumer::override_consumer(consumer_scope, consumer_id, edits);
 }
 
 }  // namespace zentor::srt_source

@@ -127,6 +127,38 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+Result<void> check_srt_port(std::string_view url, std::string_view field) {
+  constexpr std::string_view kScheme = "srt://";
+  if (url.substr(0, kScheme.size()) != kScheme) return {};
+  std::string_view authority = url.substr(kScheme.size());
+  authority = authority.substr(0, authority.find('?'));
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos || authority.substr(close + 1, 1) != ":") return {};
+    port = authority.substr(close + 2);
+  } else {
+    auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos || authority.substr(0, colon).find(':') != std::string_view::npos) return {};
+    port = authority.substr(colon + 1);
+  }
+  unsigned value = 0;
+  bool digits = !port.empty() && port.size() <= 5;
+  for (char c : port) {
+    digits = digits && c >= '0' && c <= '9';
+    if (digits) value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!digits || value < 1 || value > 65535) {
+    return Error(fmt::format("Invalid {}: port \"{}\" is not a number from 1 to 65535", field, port));
+  }
+  return {};
+}
+
+bool is_passphrase_param(std::string_view raw_name) {
+  auto name = percent_decode(raw_name);
+  return name && iequals_ascii(*name, "passphrase");
+}
+
 EndpointResult<std::optional<IpLiteral>> parse_ip_literal(std::string_view text, SrtEndpointRole role) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   if (text.find('%') != std::string_view::npos) {

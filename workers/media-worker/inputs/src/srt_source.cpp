@@ -80,8 +80,11 @@ SrtSourceKey source_key(std::string_view src_url, const std::optional<std::strin
     while (start <= query.size()) {
       std::size_t amp = query.find('&', start);
       std::string_view param = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-      if (param.starts_with("passphrase=")) {
-        in_url = std::string(param.substr(11));
+      auto eq = param.find('=');
+      // Any spelling the SRT elements would take as the passphrase
+      // ("pass%70hrase=", "PASSPHRASE=") leaves the identity too.
+      if (eq != std::string_view::npos && srt_endpoint::is_passphrase_param(param.substr(0, eq))) {
+        in_url = std::string(param.substr(eq + 1));
       } else if (!param.empty()) {
         if (!kept.empty()) kept += '&';
         kept += param;
@@ -205,16 +208,20 @@ void on_decode_pad_added(GstElement*, GstPad* pad, gpointer data) {
 }
 
 struct FlowCounter {
-  // The line up to the count, with the input's id in it. (The id is the
-  // host's URL: it is never used as a format string.)
-  std::string prefix;
+  std::string id;  // the source key: outside text, never part of a format
+  bool video = true;
   std::atomic<std::uint64_t> count{0};
 };
 
 GstPadProbeReturn flow_probe(GstPad*, GstPadProbeInfo*, gpointer data) {
   auto* c = static_cast<FlowCounter*>(data);
   std::uint64_t n = c->count.fetch_add(1);
-  if (n % 30 == 0) log::line(c->prefix + std::to_string(n));
+  if (n % 30 != 0) return GST_PAD_PROBE_OK;
+  if (c->video) {
+    log::linef("[native-worker] \U0001f4ca [SRT-SRC] {} video frames flowing through tee: {}", c->id, n);
+  } else {
+    log::linef("[native-worker] \U0001f3b5 [SRT-SRC] {} audio buffers flowing through tee: {}", c->id, n);
+  }
   return GST_PAD_PROBE_OK;
 }
 
@@ -250,6 +257,8 @@ void bus_watch(std::string id, ElementPtr pipeline, std::shared_ptr<ColourTracke
       GError* err = nullptr;
       gchar* dbg = nullptr;
       gst_message_parse_error(msg, &err, &dbg);
+      // The SRT elements may quote their URI in these texts: the log masks
+      // its passphrase.
       log::linef("[native-worker] \u274c [SRT-SRC] {} bus error from {}: {} (debug: {})", id,
                  GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "", err ? err->message : "",
                  dbg ? dbg : "");
@@ -409,14 +418,11 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
     if (!gst_element_link(q, s)) return Error("failed to link keepalive queue -> fakesink");
   }
 
-  for (auto [tee, fmt_text, err] :
-       {std::tuple{video_tee, "[native-worker] \U0001f4ca [SRT-SRC] {} video frames flowing through tee: ",
-                   "video_tee has no src pad"},
-        std::tuple{audio_tee, "[native-worker] \U0001f3b5 [SRT-SRC] {} audio buffers flowing through tee: ",
-                   "audio_tee has no src pad"}}) {
+  for (auto [tee, video, err] : {std::tuple{video_tee, true, "video_tee has no src pad"},
+                                 std::tuple{audio_tee, false, "audio_tee has no src pad"}}) {
     GstPad* p = gst_element_get_static_pad(tee, "src_0");
     if (!p) return Error(err);
-    auto* counter = new FlowCounter{fmt::format(fmt::runtime(fmt_text), id), {}};
+    auto* counter = new FlowCounter{id, video, {}};
     gst_pad_add_probe(p, GST_PAD_PROBE_TYPE_BUFFER, flow_probe, counter,
                       [](gpointer d) { delete static_cast<FlowCounter*>(d); });
     gst_object_unref(p);

@@ -1,42 +1,45 @@
 #include "zentor/inputs/srt_stats.h"
 
-namespace zentor::srt_endpoint {
+#include <algorithm>
+#include <vector>
+
+namespace zentor {
 
 namespace {
 
-bool array_has_rtt(const GValue* v) {
-  if (v == nullptr) return false;
-  if (GST_VALUE_HOLDS_ARRAY(v)) {
-    guint n = gst_value_array_get_size(v);
-    for (guint i = 0; i < n; ++i) {
-      const GValue* e = gst_value_array_get_value(v, i);
-      if (e && GST_VALUE_HOLDS_STRUCTURE(e) && gst_structure_has_field(gst_value_get_structure(e), "rtt-ms")) {
-        return true;
-      }
-    }
-    return false;
+// The structures of a listening sink's "callers" array (a GStreamer or a
+// GLib value array).
+std::vector<const GstStructure*> caller_stats(const GstStructure* stats) {
+  std::vector<const GstStructure*> out;
+  const GValue* v = stats ? gst_structure_get_value(stats, "callers") : nullptr;
+  auto take = [&](const GValue* e) {
+    if (e && GST_VALUE_HOLDS_STRUCTURE(e)) out.push_back(gst_value_get_structure(e));
+  };
+  if (v && GST_VALUE_HOLDS_ARRAY(v)) {
+    for (guint i = 0; i < gst_value_array_get_size(v); ++i) take(gst_value_array_get_value(v, i));
+    return out;
   }
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (G_VALUE_HOLDS(v, G_TYPE_VALUE_ARRAY)) {
-    auto* arr = static_cast<GValueArray*>(g_value_get_boxed(v));
-    if (arr == nullptr) return false;
-    for (guint i = 0; i < arr->n_values; ++i) {
-      const GValue* e = g_value_array_get_nth(arr, i);
-      if (e && GST_VALUE_HOLDS_STRUCTURE(e) && gst_structure_has_field(gst_value_get_structure(e), "rtt-ms")) {
-        return true;
-      }
+  if (v && G_VALUE_HOLDS(v, G_TYPE_VALUE_ARRAY)) {
+    if (auto* arr = static_cast<GValueArray*>(g_value_get_boxed(v))) {
+      for (guint i = 0; i < arr->n_values; ++i) take(g_value_array_get_nth(arr, i));
     }
   }
   G_GNUC_END_IGNORE_DEPRECATIONS
-  return false;
+  return out;
 }
 
 }  // namespace
 
+namespace srt_endpoint {
+
 bool srt_stats_connected(const GstStructure* stats) {
   if (stats == nullptr) return false;
   if (gst_structure_has_field(stats, "rtt-ms")) return true;
-  return array_has_rtt(gst_structure_get_value(stats, "callers"));
+  for (const GstStructure* caller : caller_stats(stats)) {
+    if (gst_structure_has_field(caller, "rtt-ms")) return true;
+  }
+  return false;
 }
 
 std::optional<std::uint64_t> stats_u64(const GstStructure* stats, const char* field) {
@@ -46,16 +49,36 @@ std::optional<std::uint64_t> stats_u64(const GstStructure* stats, const char* fi
   return std::nullopt;
 }
 
-}  // namespace zentor::srt_endpoint
+}  // namespace srt_endpoint
 
-namespace zentor::ndi {
+namespace ndi {
+
+namespace {
+
+// A count of any integer type GStreamer versions use for it (1.22 writes
+// "packets-sent-lost" as a 32-bit int); a negative count reads as 0.
+std::optional<std::uint64_t> stats_count(const GstStructure* stats, const char* field) {
+  if (auto v = srt_endpoint::stats_u64(stats, field)) return v;
+  if (stats == nullptr) return std::nullopt;
+  gint64 i64 = 0;
+  gint i32 = 0;
+  guint u32 = 0;
+  if (gst_structure_get_int64(stats, field, &i64)) return static_cast<std::uint64_t>(std::max<gint64>(i64, 0));
+  if (gst_structure_get_int(stats, field, &i32)) return static_cast<std::uint64_t>(std::max(i32, 0));
+  if (gst_structure_get_uint(stats, field, &u32)) return u32;
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::uint64_t packets_sent_lost(const GstStructure* stats) {
   if (auto v = srt_endpoint::stats_u64(stats, "packets-sent-lost")) return *v;
   if (auto v = srt_endpoint::stats_u64(stats, "send-drop-total")) return *v;
-  gint64 s = 0;
-  if (stats && gst_structure_get_int64(stats, "packets-sent-lost", &s)) return static_cast<std::uint64_t>(s);
-  return 0;
+  if (auto v = stats_count(stats, "packets-sent-lost")) return *v;
+  // A listening sink keeps the figures of each caller apart.
+  std::uint64_t sum = 0;
+  for (const GstStructure* caller : caller_stats(stats)) sum += stats_count(caller, "packets-sent-lost").value_or(0);
+  return sum;
 }
 
 std::uint64_t uptime_ms_since(std::chrono::steady_clock::time_point added) {
@@ -125,4 +148,6 @@ Json encoded_consumer_stats_json(const std::string& consumer_id, GstElement* srt
               {"uptimeMs", uptime_ms}};
 }
 
-}  // namespace zentor::ndi
+}  // namespace ndi
+
+}  // namespace zentor

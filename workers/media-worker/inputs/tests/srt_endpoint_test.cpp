@@ -137,6 +137,43 @@ TEST(SrtEndpoint, UrlWithoutQueryKeepsPassphraseOutOfLogs) {
   EXPECT_FALSE(plain.was_rewritten());
 }
 
+// The SRT elements decode a parameter name before they look at it, so
+// "pass%70hrase" names the passphrase too.
+TEST(SrtEndpoint, PassphraseParameterInAnySpelling) {
+  for (const char* name : {"passphrase", "PassPhrase", "pass%70hrase", "%70%61%73%73phrase"}) {
+    EXPECT_TRUE(se::is_passphrase_param(name)) << name;
+  }
+  for (const char* name : {"passphrasex", "pbkeylen", "pass%zzhrase", ""}) {
+    EXPECT_FALSE(se::is_passphrase_param(name)) << name;
+  }
+}
+
+TEST(SrtEndpoint, PortsOutsideTheirRangeAreRefusedNamingTheField) {
+  for (const char* good : {"srt://:9000?mode=listener", "srt://127.0.0.1:1", "srt://[::1]:65535?x=1", "srt://h:443",
+                           // Shapes parse_srt_url refuses with its own text.
+                           "udp://h:0", "srt://h", "srt://::1:0", "srt://[::1]"}) {
+    EXPECT_TRUE(se::check_srt_port(good, "srtUrl").ok()) << good;
+  }
+  struct Case {
+    const char* url;
+    const char* error;
+  };
+  const Case bad[] = {
+      {"srt://127.0.0.1:65537", "Invalid srcUrl: port \"65537\" is not a number from 1 to 65535"},
+      {"srt://:0?mode=listener", "Invalid srcUrl: port \"0\" is not a number from 1 to 65535"},
+      {"srt://[::1]:99999", "Invalid srcUrl: port \"99999\" is not a number from 1 to 65535"},
+      {"srt://h:", "Invalid srcUrl: port \"\" is not a number from 1 to 65535"},
+      {"srt://h:9000x", "Invalid srcUrl: port \"9000x\" is not a number from 1 to 65535"},
+      {"srt://h:-1", "Invalid srcUrl: port \"-1\" is not a number from 1 to 65535"},
+      {"srt://h:0000009000", "Invalid srcUrl: port \"0000009000\" is not a number from 1 to 65535"},
+  };
+  for (const auto& c : bad) {
+    auto r = se::check_srt_port(c.url, "srcUrl");
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error().full_text(), c.error);
+  }
+}
+
 TEST(SrtEndpoint, PercentDecode) {
   EXPECT_EQ(se::percent_decode("a%41%62+c"), "aAb+c");
   EXPECT_EQ(se::percent_decode("%C3%A9"), "\u00e9");

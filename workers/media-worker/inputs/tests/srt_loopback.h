@@ -105,6 +105,19 @@ inline std::unique_ptr<Pipeline> sender(int p, const std::string& passphrase = "
   return s;
 }
 
+// An SRT listener that decodes the H.264 video it receives; "out" counts
+// decoded frames, "audio" the audio stream's buffers.
+inline std::unique_ptr<Pipeline> receiver(int p) {
+  auto r = std::make_unique<Pipeline>("srtsrc latency=120 uri=\"" + url(p, "listener") +
+                                      "\" ! queue ! tsdemux name=d d. ! queue ! h264parse ! avdec_h264 ! "
+                                      "fakesink name=out sync=false async=false "
+                                      "d. ! queue ! aacparse ! fakesink name=audio sync=false async=false");
+  r->counter();
+  r->count_of("audio");
+  r->play();
+  return r;
+}
+
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -11,18 +11,19 @@
 #include <iostream>
 #include <set>
 
+#include "outside_peer.h"
 #include "srt_loopback.h"
 #include "worker_process.h"
 
 using zentor::testing::WorkerProcess;
 using namespace zentor::testing::srt_loopback;
+using zentor::testing::outside::run;
+using zentor::testing::outside::size_of;
 using Json = nlohmann::json;
 
 namespace {
 
 const std::string kWorker = ZENTOR_WORKER_BIN;
-
-std::string run(const std::string& cmd) { return zentor::testing::command_output(cmd); }
 
 // What ffprobe says about a recording: its streams and the decoded video
 // frames (with their side data), or a discarded value when ffprobe failed.
@@ -67,12 +68,6 @@ std::set<std::string> side_data_types(const Json& probed) {
     for (const auto& sd : fr.value("side_data_list", Json::array())) types.insert(sd.value("side_data_type", ""));
   }
   return types;
-}
-
-std::uintmax_t size_of(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto n = std::filesystem::file_size(p, ec);
-  return ec ? 0 : n;
 }
 
 TEST(SrtRoad, AppTimecodeAndHdr10ReachTwoRecordedListeners) {

@@ -36,6 +36,9 @@ TEST(SrtSourceKey, QueryCleanedAndPassphraseNeverInKey) {
       {"srt://host:9000?&&mode=listener&", std::nullopt, "srt://host:9000?mode=listener", false},
       {"srt://host:9000", std::string(""), "srt://host:9000", false},
       {"srt://host:9000?", std::nullopt, "srt://host:9000", false},
+      // Spellings the SRT elements still take as the passphrase.
+      {"srt://host:9000?pass%70hrase=abcdefghij&mode=caller", std::nullopt, "srt://host:9000?mode=caller", true},
+      {"srt://host:9000?mode=caller&PassPhrase=abcdefghij", std::nullopt, "srt://host:9000?mode=caller", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -53,6 +56,8 @@ TEST(SrtSourceKey, QueryCleanedAndPassphraseNeverInKey) {
   // The passphrase's place (URL or "srcPassphrase") does not change the input;
   // "srcPassphrase" wins over the URL's.
   EXPECT_EQ(ss::source_key("srt://h:1?mode=caller&passphrase=abcdefghij", std::nullopt).key,
+            ss::source_key("srt://h:1?mode=caller", std::string("abcdefghij")).key);
+  EXPECT_EQ(ss::source_key("srt://h:1?mode=caller&%70assphrase=abcdefghij", std::nullopt).key,
             ss::source_key("srt://h:1?mode=caller", std::string("abcdefghij")).key);
   EXPECT_EQ(ss::source_key("srt://h:1?passphrase=zzzzzzzzzz", std::string("abcdefghij")).key,
             ss::source_key("srt://h:1", std::string("abcdefghij")).key);
@@ -212,6 +217,13 @@ TEST(SrtStats, PeerTestAndCounters) {
       {"empty callers, drop total", Callers::GlibArray, {}, "s, send-drop-total=(guint64)9;", false, 9},
       {"callers of texts, signed loss", Callers::GstArray, {"text"}, "s, packets-sent-lost=(gint64)3;", false, 3},
       {"callers of another type", Callers::None, {}, "s, callers=(string)nope;", false, 0},
+      // As GStreamer 1.22 writes them: a 32-bit count, and a listening
+      // sink's figures per caller.
+      {"32-bit loss of a calling sink", Callers::None, {}, "s, rtt-ms=(double)0.1, packets-sent-lost=(int)17;", true,
+       17},
+      {"loss of each caller of a listening sink", Callers::GlibArray,
+       {"c, rtt-ms=(double)0.1, packets-sent-lost=(int)5;", "c, rtt-ms=(double)0.2, packets-sent-lost=(int)6;"},
+       "s, bytes-sent-total=(guint64)100;", true, 11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,46 +15,17 @@
 #include <thread>
 
 #include "srt_loopback.h"
-#include "worker_test.h"
+#include "srt_worker_fixture.h"
+#include "worker_process.h"
 
-using zentor::testing::WorkerProcess;
+using zentor::testing::SrtWorkerFixture;
 using namespace zentor::testing::srt_loopback;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kWorker = ZENTOR_WORKER_BIN;
-
-// An SRT listener that decodes the H.264 video it receives; "out" counts
-// decoded frames, "audio" the audio stream's buffers.
-std::unique_ptr<Pipeline> receiver(int p) {
-  auto r = std::make_unique<Pipeline>("srtsrc latency=120 uri=\"" + url(p, "listener") +
-                                      "\" ! queue ! tsdemux name=d d. ! queue ! h264parse ! avdec_h264 ! "
-                                      "fakesink name=out sync=false async=false "
-                                      "d. ! queue ! aacparse ! fakesink name=audio sync=false async=false");
-  r->counter();
-  r->count_of("audio");
-  r->play();
-  return r;
-}
-
-class SrtWorker : public zentor::testing::WorkerTest {
- protected:
-  SrtWorker() : WorkerTest(kWorker) {}
-
-  Json add(const std::string& id, const std::string& src, const std::string& out, Json extra = Json::object()) {
-    Json c{{"command", "srt-add-srt-consumer"}, {"consumerId", id}, {"srcUrl", src}, {"srtUrl", out}};
-    c.update(extra);
-    return ok(c);
-  }
-  Json stats(const std::string& id) { return ok({{"command", "srt-consumer-stats"}, {"consumerId", id}}); }
-  Json rx(const std::string& src, const std::string& passphrase = "") {
-    Json c{{"command", "source-rx-stats"}, {"srcUrl", src}};
-    if (!passphrase.empty()) c["passphrase"] = passphrase;
-    return ok(c);
-  }
-};
+class SrtWorker : public SrtWorkerFixture {};
 
 TEST_F(SrtWorker, OneInputFansOutToTranscodeAndPassThroughUntilTheLastConsumerLeaves) {
   const int in = port(0), out_t = port(1), out_p = port(2);
@@ -227,6 +198,13 @@ TEST_F(SrtWorker, BadRequestsAreRefusedAndLeaveTheRunningInputAlone) {
       {with({{"bitrate", "fast"}}), "Invalid bitrate: expected a non-negative integer"},
       {with({{"includeAudio", "yes"}}), "Invalid includeAudio: expected a boolean"},
       {with({{"srcUrl", "udp://127.0.0.1:1"}}), "SRT destination is malformed: not an srt:// URL"},
+      {with({{"srtUrl", "srt://127.0.0.1:65537"}}), "Invalid srtUrl: port \"65537\" is not a number from 1 to 65535"},
+      {with({{"srtUrl", "srt://:0?mode=listener"}, {"passThrough", true}}),
+       "Invalid srtUrl: port \"0\" is not a number from 1 to 65535"},
+      {with({{"srcUrl", "srt://127.0.0.1:65536?mode=caller"}}),
+       "Invalid srcUrl: port \"65536\" is not a number from 1 to 65535"},
+      {{{"command", "srt-add-vexor-rtp-consumer"}, {"consumerId", "v"}, {"srcUrl", "srt://:0"}},
+       "Invalid srcUrl: port \"0\" is not a number from 1 to 65535"},
       {with({{"ocioTransform", Json::object()}}), "ocioTransform.pluginPath is required"},
       {with({{"ocioTransform", {{"pluginPath", "p"}, {"identity", true}, {"fusedIngress", {{"format", "uyvy"}}}}}}),
        "ocioTransform.fusedIngress: fusedIngress is missing \"range\""},

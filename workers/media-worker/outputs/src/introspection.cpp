@@ -108,11 +108,30 @@ Json edit_error(const main::PropertyEdit& e, const char* error) {
   return Json{{"changed", false}, {"element", e.element}, {"error", error}, {"property", e.property}};
 }
 
-Json apply_edit(GstElement* pipeline, const main::PropertyEdit& edit) {
-  ElementPtr el(GST_IS_BIN(pipeline) ? gst_bin_get_by_name(GST_BIN(pipeline), edit.element.c_str()) : nullptr);
-  if (!el && std::string_view(GST_ELEMENT_NAME(pipeline)) == edit.element) {
-    el.reset(GST_ELEMENT(gst_object_ref(pipeline)));
+// Finds the element an edit names; nothing when there is none.
+using Finder = std::function<ElementPtr(const std::string& name)>;
+
+// `root` itself or an element anywhere below it by name.
+ElementPtr by_name_below(GstElement* root, const std::string& name) {
+  if (std::string_view(GST_ELEMENT_NAME(root)) == name) return ElementPtr(GST_ELEMENT(gst_object_ref(root)));
+  if (!GST_IS_BIN(root)) return nullptr;
+  return ElementPtr(gst_bin_get_by_name(GST_BIN(root), name.c_str()));
+}
+
+// An element below `bin` by name, not looking into the bins of `skipped`.
+ElementPtr by_name_skipping(GstBin* bin, const std::string& name, const std::vector<GstElement*>& skipped) {
+  for (auto& child : gst::collect<GstElement>(gst_bin_iterate_elements(bin))) {
+    if (std::find(skipped.begin(), skipped.end(), child.get()) != skipped.end()) continue;
+    if (std::string_view(GST_ELEMENT_NAME(child.get())) == name) return std::move(child);
+    if (GST_IS_BIN(child.get())) {
+      if (auto found = by_name_skipping(GST_BIN(child.get()), name, skipped)) return found;
+    }
   }
+  return nullptr;
+}
+
+Json apply_edit(const Finder& find, const main::PropertyEdit& edit) {
+  ElementPtr el = find(edit.element);
   if (!el) return edit_error(edit, "element not found");
   GParamSpec* ps = g_object_class_find_property(G_OBJECT_GET_CLASS(el.get()), edit.property.c_str());
   if (!ps) return edit_error(edit, "no such property");
@@ -198,17 +217,17 @@ Json describe_pipeline(GstElement* pipeline) {
   return Json{{"dot", dot}, {"elements", elements}, {"pipeline", GST_ELEMENT_NAME(pipeline)}};
 }
 
-std::optional<Json> describe_consumer(const PipelineFinder& find, const std::string& consumer_id) {
-  ElementPtr pipeline = find(consumer_id);
-  if (!pipeline) return std::nullopt;
-  return describe_pipeline(pipeline.get());
+std::optional<Json> describe_consumer(const ScopeFinder& find, const std::string& consumer_id) {
+  auto scope = find(consumer_id);
+  if (!scope || !scope->pipeline) return std::nullopt;
+  return describe_pipeline(scope->pipeline.get());
 }
 
-std::optional<std::vector<Json>> override_consumer(const PipelineFinder& find, const std::string& consumer_id,
+std::optional<std::vector<Json>> override_consumer(const ScopeFinder& find, const std::string& consumer_id,
                                                    const std::vector<main::PropertyEdit>& edits) {
-  ElementPtr pipeline = find(consumer_id);
-  if (!pipeline) return std::nullopt;
-  return set_element_property(pipeline.get(), edits);
+  auto scope = find(consumer_id);
+  if (!scope || !scope->pipeline) return std::nullopt;
+  return set_consumer_element_property(*scope, edits);
 }
 
 const std::vector<std::string>& override_allowlist() {
@@ -247,11 +266,36 @@ Result<void> validate_override_pipeline(const std::string& description) {
   return {};
 }
 
-std::vector<Json> set_element_property(GstElement* pipeline, const std::vector<main::PropertyEdit>& edits) {
+namespace {
+std::vector<Json> apply_edits(const Finder& find, const std::vector<main::PropertyEdit>& edits) {
   std::vector<Json> out;
   out.reserve(edits.size());
-  for (const auto& e : edits) out.push_back(apply_edit(pipeline, e));
+  for (const auto& e : edits) out.push_back(apply_edit(find, e));
   return out;
+}
+}  // namespace
+
+std::vector<Json> set_element_property(GstElement* pipeline, const std::vector<main::PropertyEdit>& edits) {
+  return apply_edits([&](const std::string& name) { return by_name_below(pipeline, name); }, edits);
+}
+
+std::vector<Json> set_consumer_element_property(const ConsumerScope& scope,
+                                                const std::vector<main::PropertyEdit>& edits) {
+  GstElement* pipeline = scope.pipeline.get();
+  std::vector<GstElement*> skipped;
+  for (const auto* bins : {&scope.own, &scope.others}) {
+    for (const auto& b : *bins) skipped.push_back(b.get());
+  }
+  return apply_edits(
+      [&](const std::string& name) -> ElementPtr {
+        for (const auto& own : scope.own) {
+          if (auto found = by_name_below(own.get(), name)) return found;
+        }
+        if (std::string_view(GST_ELEMENT_NAME(pipeline)) == name) return ElementPtr(GST_ELEMENT(gst_object_ref(pipeline)));
+        if (!GST_IS_BIN(pipeline)) return nullptr;
+        return by_name_skipping(GST_BIN(pipeline), name, skipped);
+      },
+      edits);
 }
 
 const char* state_name(GstState s) {

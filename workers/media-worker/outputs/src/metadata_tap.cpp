@@ -126,7 +126,8 @@ Result<TapRecord> start_tap(GstElement* pipeline, GstElement* video_tee, const s
   if (!gst_element_add_pad(rec.bin.get(), ghost)) return step_error("add ghost pad");
 
   // 5. Into the source pipeline.
-  if (!gst_bin_add(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(rec.bin.get())))) {
+  // The pipeline takes a reference of its own; the record keeps ours.
+  if (!gst_bin_add(GST_BIN(pipeline), rec.bin.get())) {
     return step_error("add tap bin to pipeline");
   }
   // 6. A pad of the video tee.

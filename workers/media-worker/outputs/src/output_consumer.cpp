@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "zentor/core/log.h"
+#include "zentor/frame_heap.h"
 #include "zentor/gst_owners.h"
 
 namespace zentor::output_consumer {
@@ -251,7 +252,11 @@ void schedule_background_teardown_with_signal(const std::string& consumer_id, co
     if (e) job->elements.push_back(take_ref(e));
   }
   job->signal = std::move(signal);
-  spawn([job] { run_teardown(std::move(*job)); });
+  spawn([job] {
+    run_teardown(std::move(*job));
+    // The elements are gone: what they freed goes back to the system.
+    frame_heap::give_back();
+  });
 }
 
 void schedule_background_teardown(const std::string& consumer_id, const std::vector<GstElement*>& elements,

@@ -134,6 +134,25 @@ bool plain_launch_text(const std::string& s) {
   return true;
 }
 
+// A property whose setting resets others of the same element. A URI
+// handler's "uri" carries settings of its own: setting an SRT URI resets
+// "latency", "passphrase", "pbkeylen" and the like to the URI's values or
+// their defaults. Such a property is set (and written) before all others,
+// so the others keep the values the recipe gives them.
+bool resets_others(GstElement* el, std::string_view key) { return key == "uri" && GST_IS_URI_HANDLER(el); }
+
+// The recipe's properties in the order they are applied: those that reset
+// others first, then the rest in ascending byte order.
+std::vector<const std::pair<const std::string, PropValue>*> application_order(const ElementSpec& spec,
+                                                                               GstElement* el) {
+  std::vector<const std::pair<const std::string, PropValue>*> first, rest;
+  for (const auto& entry : spec.properties) {
+    (el && resets_others(el, entry.first) ? first : rest).push_back(&entry);
+  }
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
+
 }  // namespace
 
 Result<ElementPtr> create_element(const ElementSpec& spec) {
@@ -141,7 +160,8 @@ Result<ElementPtr> create_element(const ElementSpec& spec) {
       adopt_element(gst_element_factory_make(spec.factory.c_str(), spec.name ? spec.name->c_str() : nullptr));
   if (!el) return Error(fmt::format("Failed to create element '{}'", spec.factory));
   GObjectClass* klass = G_OBJECT_GET_CLASS(el.get());
-  for (const auto& [key, value] : spec.properties) {
+  for (const auto* entry : application_order(spec, el.get())) {
+    const auto& [key, value] = *entry;
     GParamSpec* pspec = g_object_class_find_property(klass, key.c_str());
     if (!pspec) {
       log::linef(
@@ -158,7 +178,8 @@ Result<ElementPtr> create_element(const ElementSpec& spec) {
 
 std::string ElementSpec::to_launch_string() const {
   std::optional<std::set<std::string>> known;
-  if (ElementPtr probe = adopt_element(gst_element_factory_make(factory.c_str(), nullptr))) {
+  ElementPtr probe = adopt_element(gst_element_factory_make(factory.c_str(), nullptr));
+  if (probe) {
     guint n = 0;
     GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(probe.get()), &n);
     known.emplace();
@@ -167,7 +188,10 @@ std::string ElementSpec::to_launch_string() const {
   }
   std::vector<std::string> tokens{factory};
   if (name) tokens.push_back(fmt::format("name={}", *name));
-  for (const auto& [key, value] : properties) {  // std::map: ascending byte order
+  // A launch line applies properties in the order written, so one that
+  // resets others goes first here too.
+  for (const auto* entry : application_order(*this, probe.get())) {
+    const auto& [key, value] = *entry;
     if (known && !known->count(key)) {
       log::linef(
           "[native-worker] [encoding] Omitting unsupported property '{}' on '{}' from gst-launch string (plugin may "

@@ -2,6 +2,7 @@
 
 #include <gst/video/video.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -13,10 +14,13 @@
 #include "zentor/colour/ocio.h"
 #include "zentor/colour/vui_rewrite.h"
 #include "zentor/core/log.h"
+#include "zentor/encoding/capabilities.h"
 #include "zentor/encoding/encoders.h"
 #include "zentor/encoding/pipeline.h"
+#include "zentor/gst_owners.h"
 #include "zentor/header_inject.h"
 #include "zentor/inputs/srt_endpoint.h"
+#include "zentor/inputs/srt_stats.h"
 #include "zentor/output_consumer.h"
 
 namespace zentor::output_consumer {
@@ -115,6 +119,69 @@ bool is_encoder(GstElement* e) {
   if (!f) return false;
   const gchar* klass = gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS);
   return klass && std::string_view(klass).find("Encoder") != std::string_view::npos;
+}
+
+// What the raw caps filter in front of an encoder lets through: the format
+// the converter before it already receives when the encoder reads that one
+// into the same pictures (the converter then has nothing to do), otherwise
+// the one pinned format. Only ever one format at a time, so the converter
+// never switches between alike formats on its own.
+struct AlikeFormats {
+  GstElement* filter = nullptr;  // weak: lives as long as the bin
+  gst::CapsPtr pinned;
+  std::vector<std::string> formats;  // the pinned one first
+  std::string current;
+};
+
+GstPadProbeReturn alike_formats_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(ev) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  auto* a = static_cast<AlikeFormats*>(data);
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(ev, &caps);
+  const gchar* in = caps && gst_caps_get_size(caps) > 0
+                        ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "format")
+                        : nullptr;
+  const std::string want =
+      in && std::find(a->formats.begin(), a->formats.end(), in) != a->formats.end() ? in : a->formats.front();
+  if (want == a->current) return GST_PAD_PROBE_OK;
+  a->current = want;
+  gst::CapsPtr next(gst_caps_copy(a->pinned.get()));
+  gst_caps_set_simple(next.get(), "format", G_TYPE_STRING, want.c_str(), nullptr);
+  g_object_set(a->filter, "caps", next.get(), nullptr);
+  return GST_PAD_PROBE_OK;
+}
+
+// Lets the raw caps filter in front of `encoder` follow its input among the
+// formats the encoder reads alike (AlikeFormats), so a decoder's I420 reaches
+// x264enc without a conversion.
+void let_encoder_take_alike_formats(std::vector<ElementPtr>& chain, GstElement* encoder) {
+  GstElement* filter = nullptr;
+  GstElement* converter = nullptr;
+  GstElement* previous = nullptr;
+  for (auto& e : chain) {
+    if (e.get() == encoder) break;
+    if (factory_name_of(e.get()) == "capsfilter") {
+      filter = e.get();
+      converter = previous && factory_name_of(previous) == "videoconvert" ? previous : nullptr;
+    }
+    previous = e.get();
+  }
+  if (!filter || !converter) return;
+  GstCaps* caps = nullptr;
+  g_object_get(filter, "caps", &caps, nullptr);
+  gst::CapsPtr owned(caps);
+  if (!caps || gst_caps_get_size(caps) != 1) return;
+  const GstStructure* st = gst_caps_get_structure(caps, 0);
+  const gchar* pinned = gst_structure_has_name(st, "video/x-raw") ? gst_structure_get_string(st, "format") : nullptr;
+  if (!pinned) return;
+  auto formats = alike_raw_formats(pinned, factory_name_of(encoder));
+  if (formats.size() < 2) return;
+  PadPtr sink(gst_element_get_static_pad(converter, "sink"));
+  if (!sink) return;
+  auto* a = new AlikeFormats{filter, std::move(owned), std::move(formats), pinned};
+  gst_pad_add_probe(sink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, alike_formats_probe, a,
+                    [](gpointer d) { delete static_cast<AlikeFormats*>(d); });
 }
 
 // ---- Watch probes ----
@@ -255,6 +322,141 @@ GstPadProbeReturn reconnect_probe(GstPad*, GstPadProbeInfo*, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+// Raises the key-frame flag for a caller that joined a listening sink. Its
+// statistics restart inside "callers", so a falling packet count would not
+// show it; the sink says so itself.
+struct CallerWatch {
+  std::shared_ptr<Cadence> cadence;
+  std::string label;
+  std::atomic<int> callers{0};
+};
+
+void on_caller_added(GstElement*, gint, gpointer /* GSocketAddress */, gpointer data) {
+  auto* w = static_cast<CallerWatch*>(data);
+  {
+    std::lock_guard lock(w->cadence->mu);
+    w->cadence->reconnected = true;
+  }
+  if (w->callers.fetch_add(1) > 0) {
+    log::linef("[native-worker] [SRT] {} reconnected: the next frame is an IDR", w->label);
+  }
+}
+
+// ---- First call of a calling sink ----
+
+// The SRT library gives a call 3 s to be answered; a window is counted from
+// the first buffer after the call began, so it always covers the call.
+constexpr auto kCallWindow = 4s;
+
+struct FirstCall {
+  GstElement* srtsink = nullptr;  // weak: lives as long as the bin
+  std::string label;
+  std::function<void()> on_connected;
+  std::atomic<bool> done{false};
+  // Streaming thread only.
+  std::optional<Clock::time_point> window_start;
+  std::optional<Clock::time_point> last_look;
+  bool held = false;
+  // After a held output's receiver answered: until the next key frame, so
+  // that the receiver's stream begins with one.
+  std::optional<Clock::time_point> awaiting_key_since;
+};
+
+// True when transport-stream data holds the start of a video key frame: a
+// packet that starts a video PES (stream id 0xE0-0xEF) and whose adaptation
+// field marks a random access point, as the multiplexer writes key frames.
+bool starts_video_key_frame(const guint8* d, gsize n) {
+  constexpr gsize kPacket = 188;
+  for (gsize off = 0; off + kPacket <= n; off += kPacket) {
+    const guint8* p = d + off;
+    if (p[0] != 0x47 || !(p[1] & 0x40)) continue;  // sync byte, start of a PES
+    if (((p[3] >> 4) & 3) != 3) continue;           // adaptation field and payload
+    const gsize field = p[4];
+    if (field < 1 || 5 + field + 4 > kPacket || !(p[5] & 0x40)) continue;  // random access
+    const guint8* pes = p + 5 + field;
+    if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[3] & 0xF0) == 0xE0) return true;
+  }
+  return false;
+}
+
+bool holds_video_key_frame(GstPadProbeInfo* info) {
+  auto one = [](GstBuffer* buf) {
+    gst::ReadMap map(buf);
+    return map.ok() && starts_video_key_frame(map.data(), map.size());
+  };
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) return one(GST_PAD_PROBE_INFO_BUFFER(info));
+  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+  for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) {
+    if (one(gst_buffer_list_get(list, i))) return true;
+  }
+  return false;
+}
+
+bool sink_connected(GstElement* srtsink) {
+  GstStructure* st = nullptr;
+  g_object_get(srtsink, "stats", &st, nullptr);
+  bool connected = srt_endpoint::srt_stats_connected(st);
+  if (st) gst_structure_free(st);
+  return connected;
+}
+
+// A new call: the sink closes the unanswered one when it goes to NULL and
+// calls again when it leaves it. Its pad forgets the stream's sticky events
+// on the way, so they are handed over again before the next buffer.
+void call_again(GstElement* srtsink, GstPad* upstream) {
+  gst_element_set_state(srtsink, GST_STATE_NULL);
+  gst_element_set_state(srtsink, GST_STATE_PLAYING);
+  PadPtr sink_pad(gst_element_get_static_pad(srtsink, "sink"));
+  gst_pad_sticky_events_foreach(
+      upstream,
+      [](GstPad*, GstEvent** event, gpointer pad) -> gboolean {
+        if (GST_EVENT_TYPE(*event) != GST_EVENT_EOS) gst_pad_send_event(GST_PAD(pad), gst_event_ref(*event));
+        return TRUE;
+      },
+      sink_pad.get());
+}
+
+// Runs on the streaming thread of the element that feeds the sink: while no
+// receiver has answered, buffers stop here, and every window without an
+// answer starts a new call. Once a held output is answered, its data waits
+// for the next key frame (asked for through `on_connected`; at most one
+// window), so the receiver's first picture decodes.
+GstPadProbeReturn first_call_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* f = static_cast<FirstCall*>(data);
+  if (f->done.load(std::memory_order_acquire)) return GST_PAD_PROBE_OK;
+  const auto now = Clock::now();
+  if (f->awaiting_key_since) {
+    if (!holds_video_key_frame(info) && now - *f->awaiting_key_since < kCallWindow) return GST_PAD_PROBE_DROP;
+    f->done.store(true, std::memory_order_release);
+    log::linef("[native-worker] [SRT] {} receiver answered: output flowing", f->label);
+    return GST_PAD_PROBE_OK;
+  }
+  if (!f->window_start) f->window_start = now;
+  // Reading the statistics is not free: at most every 20 ms.
+  if (!f->last_look || now - *f->last_look >= 20ms) {
+    f->last_look = now;
+    if (sink_connected(f->srtsink)) {
+      if (!f->held) {
+        f->done.store(true, std::memory_order_release);
+        return GST_PAD_PROBE_OK;
+      }
+      if (f->on_connected) f->on_connected();
+      f->awaiting_key_since = now;
+      return first_call_probe(pad, info, data);
+    }
+  }
+  if (!f->held) {
+    f->held = true;
+    log::linef("[native-worker] [SRT] {} no receiver answers yet: output held, calling again every {} s", f->label,
+               std::chrono::duration_cast<std::chrono::seconds>(kCallWindow).count());
+  }
+  if (now - *f->window_start >= kCallWindow) {
+    call_again(f->srtsink, pad);
+    f->window_start = now;
+  }
+  return GST_PAD_PROBE_DROP;
+}
+
 GstPadProbeReturn keyframe_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   Cadence* c = static_cast<std::shared_ptr<Cadence>*>(data)->get();
   if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
@@ -301,6 +503,39 @@ GstPadProbeReturn keyframe_probe(GstPad* pad, GstPadProbeInfo* info, gpointer da
 }
 
 }  // namespace
+
+void hold_until_first_call_ends(GstElement* srtsink, const std::string& label, std::function<void()> on_connected) {
+  gint mode = 0;
+  g_object_get(srtsink, "mode", &mode, nullptr);
+  if (mode != 1 && mode != 3) return;  // caller, rendezvous
+  PadPtr sink_pad(gst_element_get_static_pad(srtsink, "sink"));
+  PadPtr upstream(sink_pad ? gst_pad_get_peer(sink_pad.get()) : nullptr);
+  if (!upstream) return;
+  // On the upstream side: a dropped buffer there never meets the sink.
+  auto* f = new FirstCall();
+  f->srtsink = srtsink;
+  f->label = label;
+  f->on_connected = std::move(on_connected);
+  gst_pad_add_probe(upstream.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    first_call_probe, f, [](gpointer d) { delete static_cast<FirstCall*>(d); });
+}
+
+std::vector<std::string> alike_raw_formats(const std::string& pinned, std::string_view encoder) {
+  std::vector<std::string> out{pinned};
+  for (std::uint32_t depth : {8u, 10u, 12u}) {
+    for (const char* chroma : {"4:2:0", "4:2:2", "4:4:4"}) {
+      const auto& row = encoding::preferred_raw_formats(depth, chroma);
+      if (std::find(row.begin(), row.end(), pinned) == row.end()) continue;
+      const auto accepted = encoding::accepted_raw_formats(encoder);
+      for (const auto& f : row) {
+        if (f != pinned && std::find(accepted.begin(), accepted.end(), f) != accepted.end()) out.push_back(f);
+      }
+      return out;
+    }
+  }
+  return out;
+}
 
 LastTimecode new_last_timecode() { return std::make_shared<Guarded<std::optional<std::string>>>(); }
 
@@ -506,6 +741,7 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   for (auto& e : enc->elements) {
     if (!encoder && is_encoder(e.get())) encoder = e.get();
   }
+  if (encoder) let_encoder_take_alike_formats(enc->elements, encoder);
   GstElement* first_encoder_element = enc->elements.front().get();
   for (auto& e : enc->elements) video.push_back(std::move(e));
   const bool hw_hdr10 = enc->hdr10_sei_injection;
@@ -583,6 +819,7 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   if (!mux_queue) return mux_queue.error();
 
   // 14. Destination.
+  if (auto port = srt_endpoint::check_srt_port(p.srt_url, "srtUrl"); !port) return port.error();
   auto resolved = srt_endpoint::parse_srt_url(p.srt_url, 2000ms);
   if (!resolved) return Error(resolved.error().display());
   if (resolved.value().was_rewritten()) {
@@ -622,8 +859,10 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
 
   // 17. Add and link.
   GstBin* b = GST_BIN(bin.get());
+  // The bin takes a reference of its own to each element; ours go with the
+  // lists when the build ends.
   auto add_all = [&](std::vector<ElementPtr>& list) {
-    for (auto& e : list) gst_bin_add(b, GST_ELEMENT(gst_object_ref(e.get())));
+    for (auto& e : list) gst_bin_add(b, e.get());
   };
   video.push_back(std::move(mux.value()));
   video.push_back(std::move(mux_queue.value()));
@@ -701,6 +940,13 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       reconnect_probe, rw, [](gpointer d) { delete static_cast<ReconnectWatch*>(d); });
   }
+  auto* callers = new CallerWatch{cadence, label, {}};
+  g_signal_connect_data(srtsink, "caller-added", G_CALLBACK(on_caller_added), callers,
+                        [](gpointer d, GClosure*) { delete static_cast<CallerWatch*>(d); }, GConnectFlags(0));
+  hold_until_first_call_ends(srtsink, label, [cadence] {
+    std::lock_guard lock(cadence->mu);
+    cadence->reconnected = true;
+  });
   if (encoder) {
     if (PadPtr in(gst_element_get_static_pad(encoder, "sink")); in) {
       gst_pad_add_probe(

@@ -6,6 +6,7 @@
 #include "zentor/colour/ocio.h"
 #include "zentor/core/param_reader.h"
 #include "zentor/encoding/settings.h"
+#include "zentor/inputs/srt_endpoint.h"
 
 namespace zentor::output_consumer {
 
@@ -23,6 +24,7 @@ Result<SrtOutputKeys> read_srt_output_keys(const Params& p, SrtOutputKeyRules ru
   SrtOutputParams& o = k.params;
   auto url = params::required_string(p, "srtUrl");
   if (!url) return url.error();
+  if (auto port = srt_endpoint::check_srt_port(*url, "srtUrl"); !port) return port.error();
   o.srt_url = std::move(*url);
 
   struct Text {

@@ -7,13 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "loopback.h"
 #include "zentor/colour/ocio.h"
+#include "zentor/gst_owners.h"
+#include "zentor/output_consumer.h"
 #include "test_media.h"
 #include "log_capture.h"
 
@@ -286,14 +290,15 @@ Received receive(int port, const std::string& parser, bool audio, GstElement* se
 }
 
 // videotestsrc (and audiotestsrc) into tees, the output bin on request pads.
-GstElement* sender_with(oc::SrtOutputBin& out, bool audio) {
-  std::string launch =
-      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! tee name=vt allow-not-linked=true";
+// `format`, when given, fixes the raw format of the pictures.
+GstElement* sender_with(oc::SrtOutputBin& out, bool audio, const std::string& format = "") {
+  std::string launch = "videotestsrc is-live=true ! video/x-raw," + (format.empty() ? "" : "format=" + format + ",") +
+                       "width=320,height=240,framerate=25/1 ! tee name=vt allow-not-linked=true";
   if (audio) launch += " audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2 ! tee name=at allow-not-linked=true";
   GError* err = nullptr;
   GstElement* pipe = gst_parse_launch(launch.c_str(), &err);
   if (err) g_error_free(err);
-  gst_bin_add(GST_BIN(pipe), GST_ELEMENT(gst_object_ref(out.bin.get())));
+  gst_bin_add(GST_BIN(pipe), out.bin.get());
   GstElement* vt = gst_bin_get_by_name(GST_BIN(pipe), "vt");
   GstPad* vp = gst_element_request_pad_simple(vt, "src_%u");
   EXPECT_EQ(gst_pad_link(vp, out.video_sink.get()), GST_PAD_LINK_OK);
@@ -397,6 +402,111 @@ TEST_F(SrtOutputBinTest, KeyframeCadenceAndReconnect) {
   EXPECT_NE(log.find("[native-worker] [SRT] [SRT-SRC] cadence reconnected: the next frame is an IDR"), std::string::npos)
       << log.substr(0, 3000);
   EXPECT_TRUE(second.saw_sps);
+}
+
+TEST_F(SrtOutputBinTest, TheEncoderTakesDecodedPicturesWithoutAConversion) {
+  struct Case {
+    std::string pinned, encoder;
+    std::vector<std::string> formats;
+  };
+  const Case cases[] = {
+      {"NV12", "x264enc", {"NV12", "I420"}},
+      {"I420", "x265enc", {"I420"}},               // x265enc reads no NV12
+      {"I422_10LE", "x264enc", {"I422_10LE"}},     // nothing else of 10-bit 4:2:2 it reads
+      {"UYVY", "x265enc", {"UYVY", "Y42B"}},
+      {"RGBA", "x264enc", {"RGBA"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oc::alike_raw_formats(c.pinned, c.encoder), c.formats) << c.pinned;
+
+  // A decoder's I420 reaches x264enc as it is (the converter before it has
+  // nothing to do); other input still becomes the one pinned format (never
+  // another alike one), and a 10-bit request still converts.
+  struct Flow {
+    std::optional<std::uint32_t> depth;
+    const char* input;
+    const char* encoder_gets;
+  };
+  for (const Flow& f : {Flow{std::nullopt, "I420", "I420"}, Flow{std::nullopt, "UYVY", "NV12"},
+                        Flow{10, "I420", "I420_10LE"}}) {
+    const auto depth = f.depth;
+    SCOPED_TRACE(std::string(f.input) + (depth ? " 10-bit" : ""));
+    auto p = base_params(depth ? "conv10" : "conv8", free_udp_port());
+    p.bit_depth = depth;
+    if (depth) p.chroma = "4:2:0";
+    auto out = oc::build_srt_output_bin(p);
+    ASSERT_TRUE(out.ok()) << out.error().full_text();
+    GstElement* tx = sender_with(out.value(), false, f.input);
+    ASSERT_NE(gst_element_set_state(tx, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstElement* enc = child(out->bin.get(), "x264enc");
+    ASSERT_NE(enc, nullptr);
+    GstPad* sink = gst_element_get_static_pad(enc, "sink");
+    std::string format;
+    EXPECT_TRUE(zentor::testing::eventually([&] {
+      GstCaps* caps = gst_pad_get_current_caps(sink);
+      if (!caps) return false;
+      format = gst_structure_get_string(gst_caps_get_structure(caps, 0), "format");
+      gst_caps_unref(caps);
+      return true;
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(format, f.encoder_gets);
+    gst_object_unref(sink);
+    gst_object_unref(enc);
+    gst_element_set_state(tx, GST_STATE_NULL);
+    gst_object_unref(tx);
+  }
+}
+
+// Once a playing output is taken away, every element it was built of is
+// freed: nothing holds a reference after the background teardown.
+TEST_F(SrtOutputBinTest, ATornDownOutputFreesEveryElement) {
+  const int port = free_udp_port();
+  auto p = base_params("freed", port);
+  p.include_audio = true;
+  p.timecode_mode = "on";
+  auto out = oc::build_srt_output_bin(p);
+  ASSERT_TRUE(out.ok()) << out.error().full_text();
+  GstElement* tx = sender_with(out.value(), true);
+  ASSERT_NE(gst_element_set_state(tx, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Outlives the test: an element freed late must find it.
+  static struct Alive {
+    std::atomic<int> count{0};
+  } alive;
+  alive.count = 0;
+  std::vector<std::string> names;
+  std::function<void(GstBin*)> watch = [&](GstBin* bin) {
+    for (auto& e : zentor::gst::collect<GstElement>(gst_bin_iterate_elements(bin))) {
+      names.push_back(GST_ELEMENT_NAME(e.get()));
+      ++alive.count;
+      g_object_weak_ref(G_OBJECT(e.get()), [](gpointer a, GObject*) { --static_cast<Alive*>(a)->count; }, &alive);
+      if (GST_IS_BIN(e.get())) watch(GST_BIN(e.get()));
+    }
+  };
+  watch(GST_BIN(out->bin.get()));
+  ASSERT_GT(alive.count.load(), 10);
+
+  // As a source owner removes a consumer: tee pads released, the bin handed
+  // to the background teardown, every reference of ours dropped.
+  for (GstPad* sink : {out->video_sink.get(), out->audio_sink.get()}) {
+    GstPad* tee_pad = gst_pad_get_peer(sink);
+    ASSERT_NE(tee_pad, nullptr);
+    GstElement* tee = gst_pad_get_parent_element(tee_pad);
+    oc::release_tee_pad_when_idle(tee, tee_pad);
+    gst_object_unref(tee);
+  }
+  oc::schedule_background_teardown("freed", {out->bin.get()}, tx, "[TEST]");
+  out.value() = oc::SrtOutputBin{};
+  // Messages on the bus hold their senders, as a source owner's bus watch
+  // would: drop them as they come.
+  zentor::gst::BusPtr bus(gst_element_get_bus(tx));
+  EXPECT_TRUE(zentor::testing::eventually([&] {
+    while (GstMessage* m = gst_bus_pop(bus.get())) gst_message_unref(m);
+    return alive.count.load() == 0;
+  }, std::chrono::seconds(10)))
+      << alive.count.load() << " of " << names.size() << " elements still alive";
+  gst_element_set_state(tx, GST_STATE_NULL);
+  gst_object_unref(tx);
 }
 
 #ifdef ZENTOR_TESSIK_PLUGIN_FILE

@@ -85,6 +85,51 @@ TEST_F(Recipes, CreationSetsTypedAndTextValues) {
   gst_caps_unref(c);
 }
 
+// Setting a URI handler's "uri" resets what the URI can carry; a recipe's
+// other settings must survive it, both when the element is created and when
+// the recipe is run as a launch line.
+TEST_F(Recipes, AUriNeverResetsTheRecipesOtherSettings) {
+  struct Case {
+    ElementSpec spec;
+    const char* property;  // reset by the URI when set before it
+    gint want;
+  };
+  const Case cases[] = {
+      {ElementSpec::new_("srtsink").with_int("latency", 300).with_str("uri", "srt://127.0.0.1:7001?mode=caller"),
+       "latency", 300},
+      {ElementSpec::new_("srtsrc").with_str("pbkeylen", "32").with_str("uri", "srt://127.0.0.1:7001"), "pbkeylen",
+       32},
+      {ElementSpec::new_("udpsrc").with_int("port", 5555).with_str("uri", "udp://127.0.0.1:6666"), "port", 5555},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec.to_launch_string());
+    EXPECT_EQ(c.spec.to_launch_string().rfind(c.spec.factory + " uri=", 0), 0u) << "uri is written first";
+    auto created = pipeline::create_element(c.spec);
+    ASSERT_TRUE(created.ok()) << created.error().full_text();
+    GError* err = nullptr;
+    GstElement* launched = gst_parse_launch(c.spec.to_launch_string().c_str(), &err);
+    ASSERT_NE(launched, nullptr) << (err ? err->message : "");
+    for (GstElement* el : {created->get(), launched}) {
+      GValue v = G_VALUE_INIT;
+      g_value_init(&v, G_TYPE_INT);  // enums read back as their number
+      g_object_get_property(G_OBJECT(el), c.property, &v);
+      EXPECT_EQ(g_value_get_int(&v), c.want);
+      g_value_unset(&v);
+    }
+    gst_object_unref(launched);
+  }
+  // The passphrase cannot be read back: the sink must come up encrypted
+  // with a listener that has it. Its key length shows it was kept.
+  auto sink = pipeline::create_element(ElementSpec::new_("srtsink")
+                                           .with_str("passphrase", "0123456789abcdef")
+                                           .with_str("pbkeylen", "16")
+                                           .with_str("uri", "srt://127.0.0.1:7001"));
+  ASSERT_TRUE(sink.ok());
+  gint keylen = 0;
+  g_object_get(sink->get(), "pbkeylen", &keylen, nullptr);
+  EXPECT_EQ(keylen, 16);
+}
+
 TEST_F(Recipes, CreationFailures) {
   auto missing = pipeline::create_element(ElementSpec::new_("nosuchfactory"));
   ASSERT_FALSE(missing.ok());

@@ -11,6 +11,7 @@
 #include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/settings.h"
+#include "zentor/redact.h"
 
 namespace zentor::file_source {
 
@@ -267,7 +268,7 @@ HandlerResult add_file_srt_consumer(const Params& p) {
   auto handle = take_handle(r.source_id);
   GstElement* pipeline = t.pipeline.get();
   const double speed = cells->speed.load();
-  Json reply{{"bridged", true}, {"consumerId", id}, {"sourceId", r.source_id}, {"srtUrl", r.srt_url}, {"status", "ok"}};
+  Json reply{{"bridged", true}, {"consumerId", id}, {"sourceId", r.source_id}, {"srtUrl", redact::mask_secrets(r.srt_url)}, {"status", "ok"}};
 
   if (r.sync_playing == false && r.sync_position) {
     double pos = std::max(*r.sync_position, 0.0);

@@ -16,13 +16,20 @@ namespace {
 // 203 and 203.0 differ and key order does not count.
 bool same_signal(const Json& a, const Json& b) { return a.dump() == b.dump(); }
 
-// The pipeline of the stream that carries the consumer; null when no stream
+// The pipeline of the stream that carries the consumer, with the consumer's
+// bin and those of the stream's other consumers; nothing when no stream
 // carries it.
-ElementPtr consumer_pipeline(const std::string& consumer_id) {
+std::optional<output_consumer::ConsumerScope> consumer_scope(const std::string& consumer_id) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
   GeneratorStream* s = stream_of_consumer(reg, consumer_id);
-  return s ? ref_element(s->pipeline.get()) : nullptr;
+  if (!s) return std::nullopt;
+  output_consumer::ConsumerScope scope;
+  scope.pipeline = ref_element(s->pipeline.get());
+  for (const auto& [id, c] : s->consumers) {
+    if (c.bin) (id == consumer_id ? scope.own : scope.others).push_back(ref_element(c.bin.get()));
+  }
+  return scope;
 }
 
 // Takes the stream out of the table, with every consumer-index entry that
@@ -136,12 +143,12 @@ HandlerResult set_generator_audio(const Params& p) {
 }
 
 std::optional<Json> describe_generator_pipeline(const std::string& consumer_id) {
-  return output_consumer::describe_consumer(consumer_pipeline, consumer_id);
+  return output_consumer::describe_consumer(consumer_scope, consumer_id);
 }
 
 std::optional<std::vector<Json>> set_generator_property(const std::string& consumer_id,
                                                         const std::vector<main::PropertyEdit>& edits) {
-  return output_consumer::override_consumer(consumer_pipeline, consumer_id, edits);
+  return output_consumer::override_consumer(consumer_scope, consumer_id, edits);
 }
 
 void cleanup_all_generators() {

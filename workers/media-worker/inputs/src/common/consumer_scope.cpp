@@ -12,7 +12,7 @@ std::optional<Json> describe_scope(const std::optional<ConsumerScope>& scope) {
 std::optional<std::vector<Json>> override_scope(const std::optional<ConsumerScope>& scope,
                                                 const std::vector<main::PropertyEdit>& edits) {
   if (!scope) return std::nullopt;
-  return output_consumer::set_element_property(scope->pipeline.get(), edits);
+  return output_consumer::set_consumer_element_property(*scope, edits);
 }
 
 std::optional<ndi::SrtSinkStats> srt_stats_of(const std::optional<ConsumerScope>& scope) {

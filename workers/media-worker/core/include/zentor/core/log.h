@@ -19,7 +19,8 @@ namespace zentor::log {
 // line carries; the rest is cut and its length noted.
 inline constexpr std::size_t kMaxLoggedText = 512;
 
-// Writes `text` and a newline to standard error as one unit. The line is
+// Writes `text` (secrets masked as redact::mask_secrets does) and a newline
+// to standard error as one unit. The line is
 // queued for the log writer thread and never waits for the stream: when
 // standard error is not drained, lines are dropped and later counted.
 void line(std::string_view text);

@@ -16,6 +16,7 @@
 #include "zentor/inputs/consumer_bins.h"
 #include "zentor/core/owners.h"
 #include "zentor/inputs/srt_stats.h"
+#include "zentor/outputs/introspection.h"
 
 namespace zentor::inputs {
 
@@ -27,10 +28,7 @@ struct ConsumerParts {
   std::uint64_t bitrate = 0;
 };
 
-struct ConsumerScope {
-  ElementPtr pipeline;
-  std::vector<ElementPtr> own;     // the consumer's bins
-  std::vector<ElementPtr> others;  // the bins of the source's other consumers
+struct ConsumerScope : output_consumer::ConsumerScope {
   ElementPtr srt_sink;
   std::chrono::steady_clock::time_point added;
   std::uint64_t bitrate = 0;
@@ -64,7 +62,8 @@ std::optional<ConsumerScope> find_consumer_scope(Registry& reg, const std::strin
 
 // "describe-pipeline": the source pipeline of the consumer.
 std::optional<Json> describe_scope(const std::optional<ConsumerScope>& scope);
-// "apply-pipeline-override": the edits applied to the source pipeline.
+// "apply-pipeline-override": the edits applied to the consumer's own
+// elements and the source's, never to another consumer's.
 std::optional<std::vector<Json>> override_scope(const std::optional<ConsumerScope>& scope,
                                                 const std::vector<main::PropertyEdit>& edits);
 // The figures of the consumer's SRT sink; nothing without one.

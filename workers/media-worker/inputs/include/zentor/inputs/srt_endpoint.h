@@ -107,4 +107,16 @@ EndpointResult<std::optional<IpLiteral>> parse_ip_literal(std::string_view text,
 // escape, a NUL or invalid UTF-8.
 std::optional<std::string> percent_decode(std::string_view text);
 
+// Refuses an srt:// URL whose port is not a number from 1 to 65535 (0, above
+// 65535, empty, letters), with an error naming `field` (the command key the
+// URL came in). A URL whose shape parse_srt_url refuses passes here: that
+// refusal says more.
+Result<void> check_srt_port(std::string_view url, std::string_view field);
+
+// True when a query parameter name (as written, before its "=") names the
+// passphrase in whatever spelling the SRT elements would still take it:
+// percent-escaped characters and any letter case count ("pass%70hrase",
+// "PASSPHRASE").
+bool is_passphrase_param(std::string_view raw_name);
+
 }  // namespace zentor::srt_endpoint

@@ -27,13 +27,22 @@ Json value_to_json(const GValue* value);
 // the dot text are masked.
 Json describe_pipeline(GstElement* pipeline);
 
+// Where a consumer sits: the pipeline that carries it, its own bins and the
+// bins of the other consumers of the same source, each a new reference.
+struct ConsumerScope {
+  encoding::ElementPtr pipeline;
+  std::vector<encoding::ElementPtr> own;
+  std::vector<encoding::ElementPtr> others;
+};
+
 // The "describe-pipeline" and "apply-pipeline-override" steps of a source
-// owner. `find` gives a new reference to the pipeline that carries the
-// consumer, or null when the owner does not know it; the owner takes its own
-// lock only inside `find`, so the pipeline is read without it.
-using PipelineFinder = std::function<encoding::ElementPtr(const std::string& consumer_id)>;
-std::optional<Json> describe_consumer(const PipelineFinder& find, const std::string& consumer_id);
-std::optional<std::vector<Json>> override_consumer(const PipelineFinder& find, const std::string& consumer_id,
+// owner. `find` gives the consumer's scope, or nothing when the owner does
+// not know it; the owner takes its own lock only inside `find`, so the
+// pipeline is read without it. An override reaches the consumer's own
+// elements and the source's, never another consumer's.
+using ScopeFinder = std::function<std::optional<ConsumerScope>(const std::string& consumer_id)>;
+std::optional<Json> describe_consumer(const ScopeFinder& find, const std::string& consumer_id);
+std::optional<std::vector<Json>> override_consumer(const ScopeFinder& find, const std::string& consumer_id,
                                                    const std::vector<main::PropertyEdit>& edits);
 
 // Parses `description` as a bin and checks every element's factory against
@@ -45,6 +54,14 @@ const std::vector<std::string>& override_allowlist();
 
 // Applies each edit in order; one result object per edit.
 std::vector<Json> set_element_property(GstElement* pipeline, const std::vector<main::PropertyEdit>& edits);
+
+// The same for the edits of one consumer of a source pipeline: a name is
+// looked up inside the consumer's own bins first, then among the source's
+// elements, never inside the bins of the source's other consumers.
+// Consumers of one source build alike elements under alike names
+// ("x264enc"), so an edit for one must never land on another.
+std::vector<Json> set_consumer_element_property(const ConsumerScope& scope,
+                                                const std::vector<main::PropertyEdit>& edits);
 
 // A state as replies and logs name it: "VoidPending", "Null", "Ready",
 // "Paused" or "Playing".

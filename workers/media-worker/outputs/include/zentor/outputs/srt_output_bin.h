@@ -9,6 +9,7 @@
 #include <gst/gst.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,24 @@ struct SrtOutputBin {
 };
 
 Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& params);
+
+// Holds back the data of a calling (or rendezvous) srtsink until its first
+// call is answered or has given up. GStreamer 1.22's srtsink fails for good
+// when it is handed data while that first call is still under way, so an
+// output started before its receiver would never send; once the first call
+// has ended it calls again by itself whenever it has data. `on_connected`
+// runs when a held output reaches a receiver (the next frame should be a
+// key frame). The sink must already be linked; listener sinks are left as
+// they are.
+void hold_until_first_call_ends(GstElement* srtsink, const std::string& label, std::function<void()> on_connected);
+
+// The raw formats an output bin lets its encoder take where its chain pins
+// `pinned`: `pinned` first, then the other formats of the same bit depth and
+// chroma that `encoder` (a factory name) accepts. The encoder reads them all
+// into the same pictures, so a decoded picture already in one of them needs
+// no conversion (x264enc takes the decoders' I420 as well as NV12). Just
+// `pinned` when it is of no known depth and chroma.
+std::vector<std::string> alike_raw_formats(const std::string& pinned, std::string_view encoder);
 
 // The first srtsink among `elements`, searching inside bins recursively; a
 // new reference, or null.
