@@ -15,6 +15,7 @@ PACKAGES=(
   libopencolorio-dev opencolorio-tools
   libegl-dev libgl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   ffmpeg srt-tools iproute2 procps libfaketime
+  pulseaudio pulseaudio-utils
 )
 
 missing=()

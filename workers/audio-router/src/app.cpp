@@ -12,6 +12,7 @@
 
 #include <gst/gst.h>
 
+#include "zentor_audio_router/backend_plugin.h"
 #include "zentor_audio_router/engine.h"
 #include "zentor_audio_router/out.h"
 
@@ -121,7 +122,11 @@ int run(int argc, char** argv) {
     e.link_runtime = LK;
     e.client = rtc::load_client();
     e.taps = std::make_shared<routes::Taps>();
+    auto backend = device::load_backend();
+    if (backend.timing) device::set_timing(*backend.timing);
+    e.devices = device::Devices(backend.backend, e.taps, out::emit);
     e.devices.set_outcome_sink(device_done(engine));
+    e.monitor = monitor::Monitor(backend.backend.sink, backend.backend.device_property, out::emit);
     e.monitor.set_outcome_sink(monitor_done(engine));
   }
 

@@ -72,9 +72,9 @@ class SlotRooms final : public monitor::Rooms {
 
 zentor::Result<Json> not_joined(std::uint64_t room) { return zentor::Error(fmt::format("room {} not joined", room)); }
 
-void on_probe_done(const EngineRef& engine, const zentor::Result<Json>& result) {
-  std::lock_guard lk(engine->lock);
-  for (auto id : engine->engine.cache.finish(result)) {
+// Answers every request that waited for the probe; engine locked.
+void on_probe_done(Engine& e, const zentor::Result<Json>& result) {
+  for (auto id : e.devices.cache.finish(result)) {
     if (result) {
       out::respond(id, Json{{"devices", *result}});
     } else {
@@ -83,18 +83,22 @@ void on_probe_done(const EngineRef& engine, const zentor::Result<Json>& result) 
   }
 }
 
-void spawn_probe(const EngineRef& engine, std::uint64_t command_id) {
+// Engine locked.
+void spawn_probe(const EngineRef& engine) {
   try {
     std::thread([engine] {
       pthread_setname_np(pthread_self(), "device-probe");
       auto result = devices::list();
       post([engine, result = std::move(result)] {
         if (QUITTING) return;
-        on_probe_done(engine, result);
+        std::lock_guard lk(engine->lock);
+        on_probe_done(engine->engine, result);
       });
     }).detach();
   } catch (const std::system_error& e) {
-    out::respond(command_id, zentor::Error(fmt::format("device probe: {}", e.what())));
+    // No probe runs: every request waiting for one gets the failure, and
+    // the next refresh tries again.
+    on_probe_done(engine->engine, zentor::Error(fmt::format("device probe: {}", e.what())));
   }
 }
 
@@ -114,16 +118,13 @@ void handle_apply(const EngineRef& engine, Engine& e, const protocol::Apply& a) 
   if (routing) {
     apply_mixers(e, routing->mixers, a.revision);
     e.devices.set_specs(routing->devices, a.revision);
-    for (auto& side : clock::apply(e.clock, e.devices, routing->clock, now)) {
-      e.routes.detach_side(*e.taps, side.key);
-      e.devices.reap(std::move(side));
-    }
+    reap_sides(e, clock::apply(e.clock, e.devices, routing->clock, now));
     if (auto actual = e.clock.take_pending()) out::emit(actual->json());
     target = routing->monitor;
     for (const auto& d : routing->devices) routed.push_back(d.unique_id);
   }
   SlotRooms rooms(e);
-  e.monitor.set(a.revision, target, routed, rooms, now);
+  e.monitor.set(a.revision, target, routed, e.devices.cache, rooms, now);
 
   std::vector<routes::Route> desired;
   if (routing) {
@@ -227,30 +228,41 @@ void post(std::function<void()> fn) {
   g_source_unref(src);
 }
 
-device::Devices::OutcomeSink device_done(std::weak_ptr<EngineCell> weak) {
+// Outcomes own pipelines; a posted closure must be copyable, so it holds
+// the outcome through a shared box.
+device::OutcomeSink device_done(std::weak_ptr<EngineCell> weak) {
   return [weak](device::Outcome outcome) {
     auto engine = weak.lock();
     if (!engine) return;
-    post([engine, outcome = std::move(outcome)]() mutable {
+    auto box = std::make_shared<device::Outcome>(std::move(outcome));
+    post([engine, box] {
       if (QUITTING) return;
       std::lock_guard lk(engine->lock);
       Engine& e = engine->engine;
-      if (e.devices.on_outcome(std::move(outcome), SteadyClock::now())) sync_routes(e);
+      if (e.devices.on_outcome(std::move(*box), SteadyClock::now())) sync_routes(e);
     });
   };
 }
 
-monitor::Monitor::OutcomeSink monitor_done(std::weak_ptr<EngineCell> weak) {
+monitor::OutcomeSink monitor_done(std::weak_ptr<EngineCell> weak) {
   return [weak](monitor::Outcome outcome) {
     auto engine = weak.lock();
     if (!engine) return;
-    post([engine, outcome = std::move(outcome)]() mutable {
+    auto box = std::make_shared<monitor::Outcome>(std::move(outcome));
+    post([engine, box] {
       if (QUITTING) return;
       std::lock_guard lk(engine->lock);
       SlotRooms rooms(engine->engine);
-      engine->engine.monitor.on_outcome(std::move(outcome), rooms, SteadyClock::now());
+      engine->engine.monitor.on_outcome(std::move(*box), rooms, SteadyClock::now());
     });
   };
+}
+
+void reap_sides(Engine& e, std::vector<device::Retired> sides) {
+  for (auto& side : sides) {
+    e.routes.detach_side(*e.taps, side.key);
+    e.devices.reap(std::move(side));
+  }
 }
 
 void arm_exit_failsafe() {
@@ -370,10 +382,7 @@ void sync_routes(Engine& e) { e.routes.sync(*e.taps, endpoint_probe(e), destinat
 void watchdog(Engine& e) {
   auto now = SteadyClock::now();
   auto tick = clock::tick(e.clock, e.devices, now);
-  for (auto& side : tick.retired) {
-    e.routes.detach_side(*e.taps, side.key);
-    e.devices.reap(std::move(side));
-  }
+  reap_sides(e, std::move(tick.retired));
   if (auto actual = e.clock.take_pending()) out::emit(actual->json());
   SlotRooms rooms(e);
   e.monitor.tick(rooms, now);
@@ -407,11 +416,11 @@ void handle(const EngineRef& engine, const LoopRef& loop, Command cmd) {
   bool stop = false;
   std::visit(overloaded{
                  [&](protocol::ListDevices& c) {
-                   auto answer = e.cache.request(c.command_id, c.refresh);
+                   auto answer = e.devices.cache.request(c.command_id, c.refresh);
                    if (auto* list = std::get_if<Json>(&answer)) {
                      out::respond(c.command_id, Json{{"devices", *list}});
                    } else if (std::get<devices::Cache::Queued>(answer).start_probe) {
-                     spawn_probe(engine, c.command_id);
+                     spawn_probe(engine);
                    }
                  },
                  [&](protocol::Apply& c) { handle_apply(engine, e, c); },

@@ -223,7 +223,8 @@ std::string log_pads(Engine& e) {
     auto [mix, ret] = slot.room->pads();
     text += fmt::format(" room:{}:mix={} room:{}:return={}", n, mix, n, ret);
   }
-  return text + e.devices.pads();
+  for (const auto& [id, n] : e.devices.pads()) text += fmt::format(" dev:{}:out={}", id, n);
+  return text;
 }
 
 }  // namespace zentor_audio_router

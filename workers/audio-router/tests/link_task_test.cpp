@@ -4,6 +4,7 @@
 // reconnects, token refresh, crashes, and the executor's republish.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -118,35 +119,42 @@ class Feeder {
   std::thread thread_;
 };
 
-// Reads a stream's frames on a thread of its own.
+// Reads a stream's frames on a thread of its own. The reading threads share
+// its state, so a frame that arrives while the listener goes away finds it.
 class Listener {
  public:
-  explicit Listener(std::shared_ptr<rtc::PcmStream> stream) : stream_(std::move(stream)) { next(); }
-  ~Listener() { stream_->close(); }
-  std::vector<std::int16_t> samples() const {
-    std::lock_guard lk(mu_);
-    return samples_;
+  explicit Listener(std::shared_ptr<rtc::PcmStream> stream) : state_(std::make_shared<State>()) {
+    state_->stream = std::move(stream);
+    next(state_);
   }
-  bool ended() const { return ended_; }
+  ~Listener() { state_->stream->close(); }
+  std::vector<std::int16_t> samples() const {
+    std::lock_guard lk(state_->mu);
+    return state_->samples;
+  }
+  bool ended() const { return state_->ended; }
 
  private:
-  void next() {
-    stream_->next([this](std::optional<rtc::AudioFrame> f) {
+  struct State {
+    std::shared_ptr<rtc::PcmStream> stream;
+    std::mutex mu;
+    std::vector<std::int16_t> samples;
+    std::atomic<bool> ended{false};
+  };
+  static void next(const std::shared_ptr<State>& state) {
+    state->stream->next([state](std::optional<rtc::AudioFrame> f) {
       if (!f) {
-        ended_ = true;
+        state->ended = true;
         return;
       }
       {
-        std::lock_guard lk(mu_);
-        samples_.insert(samples_.end(), f->data.begin(), f->data.end());
+        std::lock_guard lk(state->mu);
+        state->samples.insert(state->samples.end(), f->data.begin(), f->data.end());
       }
-      std::thread([this] { next(); }).detach();
+      std::thread([state] { next(state); }).detach();
     });
   }
-  std::shared_ptr<rtc::PcmStream> stream_;
-  mutable std::mutex mu_;
-  std::vector<std::int16_t> samples_;
-  std::atomic<bool> ended_{false};
+  std::shared_ptr<State> state_;
 };
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3s) {
@@ -259,7 +267,10 @@ TEST_F(LinkRig, TwoParticipantsJoinPublishAndHearEachOther) {
   EXPECT_FALSE(pubs[0].dtx);
   EXPECT_EQ(pubs[0].source, rtc::TrackSource::Microphone);
   EXPECT_TRUE(eventually([&] { return client_->renames("studio").size() == 2; }));
-  EXPECT_EQ(client_->renames("studio"), (std::vector<std::string>{"desk", "desk two"}));
+  // Each link names itself on its own task: in either order.
+  auto renames = client_->renames("studio");
+  std::sort(renames.begin(), renames.end());
+  EXPECT_EQ(renames, (std::vector<std::string>{"desk", "desk two"}));
 
   // B leaves: A drops B's track and lists only alice again.
   auto a_track = a_ups.wait("track TR_");

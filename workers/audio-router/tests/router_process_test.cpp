@@ -68,8 +68,8 @@ TEST(RouterProgram, AnswersOfTheFrame) {
     std::string line;
     std::string reply;
   } rows[] = {
-      {R"({"type":"list-devices","commandId":1})",
-       R"({"commandId":1,"error":"audio graph not available","ok":false,"type":"response"})"},
+      // Answered from the cache, empty before any probe.
+      {R"({"type":"list-devices","commandId":1})", R"({"commandId":1,"devices":[],"ok":true,"type":"response"})"},
       {R"({"type":"debug-tone","commandId":3,"roomId":1,"hz":440,"seconds":2})",
        R"({"commandId":3,"error":"room 1 not joined","ok":false,"type":"response"})"},
       {R"({"type":"debug-mix-tone","commandId":4,"mixerId":"m","hz":440,"seconds":2})",

@@ -25,10 +25,14 @@ RouterRig::RouterRig(const std::string& name, bool room_client, std::map<std::st
   }
   fs::create_directories(dir_);
   env["ZENTOR_STANDIN_ROOM_DIR"] = dir_.string();
+  env["ZENTOR_STANDIN_AUDIO_DIR"] = dir_.string();
   if (room_client) env["ZENTOR_AUDIO_ROUTER_ROOM_CLIENT"] = ROOM_CLIENT_STANDIN_PATH;
   child_ = std::make_unique<Child>(router_path(), std::vector<std::string>{}, env);
   auto ready = wait_for([](const Json& j) { return j.value("type", "") == "ready"; });
-  if (ready) pid_ = (*ready)["pid"].get<long>();
+  if (ready) {
+    ready_ = *ready;
+    pid_ = ready_["pid"].get<long>();
+  }
   wait_for([](const Json& j) { return j.value("type", "") == "clock"; });
 }
 
@@ -157,8 +161,6 @@ std::vector<long long> RouterRig::frame_times(const std::string& room_name) cons
   return out;
 }
 
-namespace {
-
 std::string run(const std::string& command) {
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
@@ -168,8 +170,6 @@ std::string run(const std::string& command) {
   ::pclose(p);
   return out;
 }
-
-}  // namespace
 
 double ffmpeg_rms_db(const std::vector<std::int16_t>& samples, const fs::path& scratch) {
   const fs::path f = scratch / "measure.s16";

@@ -41,6 +41,8 @@ class RouterRig {
   std::optional<Json> levels_where(const std::function<bool(const Json&)>& pred,
                                    std::chrono::milliseconds limit = std::chrono::seconds(8));
   const std::vector<Json>& seen() const { return seen_; }
+  // The program's "ready" event (null when none came).
+  const Json& ready() const { return ready_; }
   std::string log() { return child_->stderr_text(); }
   int shutdown();
 
@@ -82,12 +84,15 @@ class RouterRig {
   std::filesystem::path dir_;
   bool own_dir_ = true;
   long pid_ = 0;
+  Json ready_;
   std::unique_ptr<Child> child_;
   std::vector<Json> seen_;
   std::string written_;
   std::map<std::uint64_t, Json> rooms_;  // the latest "room-state" of each room
 };
 
+// The standard output of a shell command (a measuring program).
+std::string run(const std::string& command);
 // The overall RMS level in dB that ffmpeg's astats reads from 16-bit mono samples.
 double ffmpeg_rms_db(const std::vector<std::int16_t>& samples, const std::filesystem::path& scratch);
 // The level of a tone in what a room sent, leaving out dropouts: runs of at

@@ -38,8 +38,7 @@ struct Engine {
   TaskRuntime* runtime = nullptr;       // feed tasks of remote tracks, the shutdown waiter
   TaskRuntime* link_runtime = nullptr;  // the link tasks ("livekit")
   std::shared_ptr<rtc::Client> client;  // the room client
-  device::Devices devices;
-  devices::Cache cache;
+  device::Devices devices;  // with the device list cache
   std::string bridge_name;
   std::vector<std::pair<std::uint64_t, link::task::Closing>> closing;
   routes::Routes routes;
@@ -76,8 +75,10 @@ std::chrono::milliseconds quit_delay();
 
 // Outcome sinks handed to the device manager and the monitor: they post the
 // outcome to the main loop while the engine lives.
-device::Devices::OutcomeSink device_done(std::weak_ptr<EngineCell> engine);
-monitor::Monitor::OutcomeSink monitor_done(std::weak_ptr<EngineCell> engine);
+device::OutcomeSink device_done(std::weak_ptr<EngineCell> engine);
+monitor::OutcomeSink monitor_done(std::weak_ptr<EngineCell> engine);
+// Retired device sides: their routes detached, then their pipelines reaped.
+void reap_sides(Engine& e, std::vector<device::Retired> sides);
 
 // The ordered teardown, on the main loop. Idempotent.
 void shutdown(const EngineRef& engine, const LoopRef& loop);

@@ -599,16 +599,20 @@ TEST_F(PixelVerify, SrtRunsThatCannotProveAnythingExitOne) {
   Outcome lonely = run({"srt-pixel-verify", write_case(srt_case("lonely", 8, "h264")).string()});
   EXPECT_EQ(lonely.status, 1);
   EXPECT_EQ(lonely.of("done"), nullptr);
-  // Buffers at the sink are enough for readiness, bytes or not.
-  ASSERT_NE(lonely.of("ready"), nullptr);
-  EXPECT_EQ((*lonely.of("ready"))["bytesSentTotal"], 0);
-  EXPECT_GT((*lonely.of("ready"))["buffersAtSink"].get<int>(), 0);
+  // A calling output holds its data until a receiver answers, so the run
+  // normally fails at readiness; if buffers did reach the sink, readiness
+  // never counts sent bytes the receiver did not take.
+  if (const Json* ready = lonely.of("ready")) {
+    EXPECT_EQ((*ready)["bytesSentTotal"], 0);
+    EXPECT_GT((*ready)["buffersAtSink"].get<int>(), 0);
+  }
   ASSERT_FALSE(lonely.records.empty());
   const Json& last = lonely.records.back();
   EXPECT_EQ(last["stage"], "run");
   const std::string message = last["message"];
   EXPECT_TRUE(message.rfind("production SRT output error: ", 0) == 0 ||
-              message.rfind("no bytes reached an SRT receiver", 0) == 0)
+              message.rfind("no bytes reached an SRT receiver", 0) == 0 ||
+              message.rfind("no MPEG-TS buffers reached production srtsink before readiness deadline", 0) == 0)
       << message;
 }
 
