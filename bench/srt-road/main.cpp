@@ -152,15 +152,20 @@ double median(std::vector<double> v) {
 }
 
 enum class Road { Direct, Worker, Launch };
+// What the worker's consumers send on: the picture re-encoded (with or
+// without the input's sound), or the input's stream as it came.
+enum class Output { Transcode, TranscodeWithAudio, PassThrough };
 
-Figures run_case(Road road, int consumers, const Options& o) {
+// `audio`: the sender adds a stereo AAC stream, as a broadcast feed has.
+Figures run_case(Road road, int consumers, const Options& o, Output output = Output::Transcode, bool audio = false) {
   Figures f;
   int in_port = free_udp_port();
   GstElement* tx = launch(
       "videotestsrc name=src is-live=true pattern=black ! video/x-raw,format=I420,width=1280,height=720,framerate=25/1 ! "
       "x264enc speed-preset=ultrafast tune=zerolatency key-int-max=25 bitrate=4000 ! h264parse ! "
-      "mpegtsmux alignment=7 ! srtsink wait-for-connection=false latency=120 uri=\"" +
-      url(in_port) + "?mode=listener\"");
+      "mpegtsmux name=mux alignment=7 ! srtsink wait-for-connection=false latency=120 uri=\"" +
+      url(in_port) + "?mode=listener\"" +
+      (audio ? " audiotestsrc is-live=true wave=ticks ! audioconvert ! avenc_aac ! aacparse ! mux." : ""));
   gst_element_set_state(tx, GST_STATE_PLAYING);
   GstElement* src = gst_bin_get_by_name(GST_BIN(tx), "src");
 
@@ -200,7 +205,8 @@ Figures run_case(Road road, int consumers, const Options& o) {
                                     {"codec", "h264"},
                                     {"bitrate", kBitrate},
                                     {"profile", "low-latency-live"},
-                                    {"includeAudio", false}});
+                                    {"includeAudio", output == Output::TranscodeWithAudio},
+                                    {"passThrough", output == Output::PassThrough}});
       if (!reply || reply->value("success", true) == false) {
         std::fprintf(stderr, "srt-add-srt-consumer failed: %s\n", reply ? reply->dump().c_str() : "no reply");
         std::exit(1);
@@ -460,6 +466,14 @@ int main(int argc, char** argv) {
     std::string name = "zentor-worker, " + std::to_string(n) + " consumer" + (n == 1 ? ":" : "s:");
     print_case(name.c_str(), w.back(), base);
   }
+  // A feed with sound: its own baseline, then the stream passed through and
+  // re-encoded with its sound.
+  Figures direct_audio = run_case(Road::Direct, 1, o, Output::Transcode, true);
+  double base_audio = median(direct_audio.latency);
+  std::printf("  with AAC audio in the feed, direct: switch-to-flip %.0f ms (%zu flips; baseline)\n",
+              base_audio * 1000, direct_audio.latency.size());
+  print_case("zentor-worker, pass-through:", run_case(Road::Worker, 1, o, Output::PassThrough, true), base_audio);
+  print_case("zentor-worker, with audio:", run_case(Road::Worker, 1, o, Output::TranscodeWithAudio, true), base_audio);
   for (int n = 2; n <= 3; ++n) {
     double extra = w[n - 1].cpu_per_s - w[n - 2].cpu_per_s;
     std::printf("  extra consumer %d: +%.3f s CPU per s of video (%.1f%% of the first)\n", n, extra,

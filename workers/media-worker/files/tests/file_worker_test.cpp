@@ -192,7 +192,8 @@ TEST(FileWorker, SoundlessFileStillFeedsAnOutputWithAudio) {
   k.ok({{"command", "file-add-srt-consumer"}, {"sourceId", "mute"}, {"consumerId", "mute-out"},
         {"srtUrl", caller(port(10))}, {"includeAudio", true}});
   EXPECT_TRUE(k.w.wait_stderr("[FILE-SRC] mute EOS \u2014 guarded loop restart", 10s));
-  std::this_thread::sleep_for(1500ms);
+  // Well into the second pass (the recording is read while it grows).
+  EXPECT_TRUE(wait_until([&] { return frame_times(rec).size() > 75; }, 10s));
   k.ok({{"command", "file-source-stop"}, {"sourceId", "mute"}});
   receiver.stop();
   auto times = frame_times(rec);

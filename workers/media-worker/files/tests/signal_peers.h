@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "outside_peers.h"
 #include "worker_process.h"
 
 namespace zentor::testing::signal_peers {
@@ -152,16 +153,7 @@ inline std::vector<std::string> stream_types(const fs::path& file) {
 }
 
 // The timecodes of the frames' SMPTE timecode side data, in frame order.
-inline std::vector<std::string> timecodes(const Json& probed) {
-  std::vector<std::string> out;
-  if (!probed.is_object()) return out;
-  for (const auto& fr : probed.value("frames", Json::array())) {
-    for (const auto& sd : fr.value("side_data_list", Json::array())) {
-      for (const auto& tc : sd.value("timecodes", Json::array())) out.push_back(tc.value("value", ""));
-    }
-  }
-  return out;
-}
+inline std::vector<std::string> timecodes(const Json& probed) { return frame_timecodes(probed); }
 
 // What ffmpeg makes of a recording's video: the frames it decodes and its
 // error lines. (A machine loaded by other work may make an output's leaky

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "srt_input_status.h"
 #include "srt_source_internal.h"
 #include "zentor/colour/names.h"
 #include "zentor/colour/ocio.h"
@@ -260,6 +261,7 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
   rec.bitrate = r.o().bitrate;
   rec.fps = b.fps;
   rec.last_timecode = b.last_timecode;
+  rec.frames_out = b.frames_out;
   auto fail = [&](Error e) -> Result<ConsumerRecord> {
     detach_consumer(id, rec, a.pipeline.get(), false);
     return e;
@@ -719,8 +721,21 @@ std::optional<Json> consumer_stats(const std::string& consumer_id) {
   auto cit = source->consumers.find(consumer_id);
   if (cit == source->consumers.end()) return std::nullopt;
   const ConsumerRecord& rec = cit->second;
-  return ndi::encoded_consumer_stats_json(consumer_id, rec.srt_sink.get(), rec.fps, rec.last_timecode, rec.bitrate,
-                                          ndi::uptime_ms_since(rec.added));
+  Json out = ndi::encoded_consumer_stats_json(consumer_id, rec.srt_sink.get(), rec.fps, rec.last_timecode, rec.bitrate,
+                                              ndi::uptime_ms_since(rec.added));
+  // What really flows: the input's connection as the SRT layer reports it,
+  // and the pictures that left this output's encoder.
+  if (source->status) {
+    auto in = source->status->snapshot();
+    out["inputConnected"] = in.receiving;
+    out["inputStatus"] = InputStatus::name(in.state);
+    out["inputMessage"] = in.message ? Json(*in.message) : Json(nullptr);
+  }
+  if (rec.frames_out) {
+    out["framesOut"] = rec.frames_out->total();
+    out["fpsMeasured"] = std::round(rec.frames_out->rate() * 100.0) / 100.0;
+  }
+  return out;
 }
 
 HandlerResult srt_consumer_stats(const Params& p, const std::vector<main::StatsLookup>& lookups) {

@@ -4,10 +4,13 @@
 #include <future>
 #include <random>
 
+#include "srt_decode.h"
+#include "srt_input_status.h"
 #include "srt_source_internal.h"
 #include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
+#include "zentor/gst_segment.h"
 #include "zentor/inputs/srt_endpoint.h"
 
 namespace zentor::srt_source {
@@ -19,6 +22,9 @@ using namespace std::chrono_literals;
 std::string url_up_to_query(const std::string& url) { return url.substr(0, url.find('?')); }
 
 std::atomic<std::uint64_t> g_next_instance{1};
+
+// 16 MiB: several seconds of any contribution stream (2.7 s at 50 Mbit/s).
+constexpr guint kInputQueueBytes = 16u * 1024u * 1024u;
 
 std::mutex& sink_mu() {
   static std::mutex mu;
@@ -167,6 +173,7 @@ struct DecodeContext {
   GstElement* video_in;  // owned by the pipeline
   GstElement* audio_in;
   std::shared_ptr<ColourTracker> colour;
+  std::shared_ptr<SilenceFeeder> silence;
 };
 
 void link_decoded(const DecodeContext& ctx, GstPad* pad, GstElement* target, const char* kind) {
@@ -200,11 +207,85 @@ void on_decode_pad_added(GstElement*, GstPad* pad, gpointer data) {
     ctx->colour->install_decoded_caps_probe(pad);
     link_decoded(*ctx, pad, ctx->video_in, "video");
   } else if (g_str_has_prefix(media, "audio/")) {
+    ctx->silence->stop();
     link_decoded(*ctx, pad, ctx->audio_in, "audio");
   } else {
     log::linef("[native-worker] [SRT-SRC] {} decodebin pad-added: unhandled media-type {}", ctx->id, media);
   }
   gst_caps_unref(caps);
+}
+
+void on_decode_no_more_pads(GstElement*, gpointer data) {
+  static_cast<DecodeContext*>(data)->silence->on_no_more_pads();
+}
+
+// A probe whose data is a shared object: the probe keeps it alive for as
+// long as the pad has the probe (a quarantined pipeline outlives its input).
+template <typename T, typename Fn>
+void add_shared_probe(GstPad* pad, GstPadProbeType mask, std::shared_ptr<T> object, Fn) {
+  static_assert(std::is_empty_v<Fn>, "a captureless callable");
+  gst_pad_add_probe(
+      pad, mask,
+      [](GstPad* p, GstPadProbeInfo* info, gpointer data) {
+        Fn{}(p, info, **static_cast<std::shared_ptr<T>*>(data));
+        return GST_PAD_PROBE_OK;
+      },
+      new std::shared_ptr<T>(std::move(object)), [](gpointer d) { delete static_cast<std::shared_ptr<T>*>(d); });
+}
+
+// A stream that comes back on the same timeline (a sender restart the
+// demuxer maps onto the running one) repeats the segment it had. Passed on,
+// the consumers would take it for a new stream and start over: the rate
+// stage fills from the segment's start again, sending time backwards. The
+// repeat is dropped, and the consumers see one stream with a gap.
+GstPadProbeReturn drop_repeated_segment(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!ev || GST_EVENT_TYPE(ev) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+  GstEvent* current = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (!current) return GST_PAD_PROBE_OK;
+  const GstSegment* a = nullptr;
+  const GstSegment* b = nullptr;
+  gst_event_parse_segment(ev, &a);
+  gst_event_parse_segment(current, &b);
+  const bool same = a && b && gst_segment_is_equal(a, b);
+  gst_event_unref(current);
+  return same ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// The pipeline clock's running time now, as seen by `element`.
+std::optional<GstClockTime> running_time_now(GstElement* element) {
+  GstClock* clock = gst_element_get_clock(element);
+  if (!clock) return std::nullopt;
+  const GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  const GstClockTime base = gst_element_get_base_time(element);
+  if (!GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(base) || now < base) return std::nullopt;
+  return now - base;
+}
+
+// Tells the follower when a picture arrived against its running time.
+void observe_drift(GstPad* pad, GstBuffer* buf, ClockDriftFollower& drift) {
+  if (!buf) return;
+  GstObject* parent = gst_pad_get_parent(pad);
+  if (!parent) return;
+  auto now = running_time_now(GST_ELEMENT(parent));
+  gst_object_unref(parent);
+  auto rt = gst::running_time(pad, GST_BUFFER_PTS(buf));
+  if (now && rt) drift.observe(static_cast<std::int64_t>(*now), static_cast<std::int64_t>(*rt));
+}
+
+// Moves a decoded buffer by the drift correction (never before its segment).
+void apply_drift(GstPadProbeInfo* info, GstPad* pad, std::int64_t correction) {
+  if (correction == 0) return;
+  GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+  const GstClockTime floor = gst::segment_start(pad);
+  auto moved = [&](GstClockTime t) {
+    const auto v = static_cast<std::int64_t>(t) + correction;
+    return static_cast<GstClockTime>(std::max<std::int64_t>(v, static_cast<std::int64_t>(floor)));
+  };
+  if (GST_BUFFER_PTS_IS_VALID(buf)) GST_BUFFER_PTS(buf) = moved(GST_BUFFER_PTS(buf));
+  if (GST_BUFFER_DTS_IS_VALID(buf)) GST_BUFFER_DTS(buf) = moved(GST_BUFFER_DTS(buf));
+  GST_PAD_PROBE_INFO_DATA(info) = buf;
 }
 
 struct FlowCounter {
@@ -228,6 +309,7 @@ GstPadProbeReturn flow_probe(GstPad*, GstPadProbeInfo*, gpointer data) {
 struct BusSyncContext {
   std::string srtsrc_name;
   std::shared_ptr<ColourTracker> colour;
+  std::shared_ptr<InputStatus> status;
 };
 
 GstBusSyncReply bus_sync(GstBus*, GstMessage* msg, gpointer data) {
@@ -237,13 +319,18 @@ GstBusSyncReply bus_sync(GstBus*, GstMessage* msg, gpointer data) {
     if (st && gst_structure_has_name(st, "connection-removed") && GST_MESSAGE_SRC(msg) &&
         ctx->srtsrc_name == GST_OBJECT_NAME(GST_MESSAGE_SRC(msg))) {
       ctx->colour->on_connection_removed();
+      ctx->status->on_connection_removed();
     }
   }
   return GST_BUS_PASS;
 }
 
-void bus_watch(std::string id, ElementPtr pipeline, std::shared_ptr<ColourTracker> colour,
-               std::shared_ptr<StopChannel> stop) {
+bool from_element(GstMessage* msg, const std::string& name) {
+  return GST_MESSAGE_SRC(msg) && name == GST_OBJECT_NAME(GST_MESSAGE_SRC(msg));
+}
+
+void bus_watch(std::string id, ElementPtr pipeline, std::string srtsrc_name, std::shared_ptr<ColourTracker> colour,
+               std::shared_ptr<InputStatus> status, std::shared_ptr<StopChannel> stop) {
   GstBus* bus = gst_element_get_bus(pipeline.get());
   for (;;) {
     {
@@ -251,8 +338,24 @@ void bus_watch(std::string id, ElementPtr pipeline, std::shared_ptr<ColourTracke
       if (stop->stop) break;
     }
     colour->stall_check();
+    status->check_stall();
     GstMessage* msg = gst_bus_timed_pop(bus, 100 * GST_MSECOND);
     if (!msg) continue;
+    // srtsrc says what the SRT layer refused (a wrong or missing passphrase,
+    // a peer that does not answer) in warnings while it keeps retrying.
+    if ((GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) &&
+        from_element(msg, srtsrc_name)) {
+      GError* err = nullptr;
+      if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
+        gst_message_parse_warning(msg, &err, nullptr);
+      } else {
+        gst_message_parse_error(msg, &err, nullptr);
+      }
+      if (err) {
+        status->on_srt_message(err->message);
+        g_error_free(err);
+      }
+    }
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
       GError* err = nullptr;
       gchar* dbg = nullptr;
@@ -311,14 +414,20 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
   if (passphrase && !passphrase->empty()) g_object_set(srtsrc, "passphrase", passphrase->c_str(), nullptr);
   log::linef("[native-worker] [SRT-SRC] {} srtsrc reconnect hardening: auto-reconnect=true keep-listening=true (uri={})",
              id, url_up_to_query(url));
+  // Bounded by bytes only: a queue bounded by time measures the spread of
+  // the arrival timestamps, so a sender that pauses and then sends a burst
+  // (ffmpeg's "-re -c copy" does, with gaps up to ~300 ms) looks "full" with
+  // two packets in it and the packet before the pause is dropped. What SRT
+  // delivered is kept; only a decoder stalled for seconds makes it leak.
   ZT_ADD(queue, "queue", "srt-queue-before-decode");
-  g_object_set(queue, "max-size-time", static_cast<guint64>(200000000), "max-size-buffers", 0u, "max-size-bytes", 0u,
-               nullptr);
+  g_object_set(queue, "max-size-time", static_cast<guint64>(0), "max-size-buffers", 0u, "max-size-bytes",
+               kInputQueueBytes, nullptr);
   gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
   ZT_ADD(ts_tee, "tee", "srt-ts-tee");
   g_object_set(ts_tee, "allow-not-linked", TRUE, nullptr);
   ZT_ADD(gate, "valve", "srt-colour-gate");
   ZT_ADD(decode, "decodebin", "srt-decode");
+  configure_decoder(decode);
   ZT_ADD(cqueue, "queue", "srt-colour-queue");
   g_object_set(cqueue, "max-size-time", static_cast<guint64>(200000000), nullptr);
   gst_util_set_object_arg(G_OBJECT(cqueue), "leaky", "downstream");
@@ -343,9 +452,10 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
 
   src->instance = g_next_instance.fetch_add(1);
   src->colour = std::make_shared<ColourTracker>(id, src->instance, current_event_sink());
+  src->status = std::make_shared<InputStatus>(id, src->instance, current_event_sink());
   if (auto r = src->colour->install_branch({pipeline, gate, p264, p265}, demux); !r) return r.error();
 
-  auto* dctx = new DecodeContext{id, nullptr, nullptr, src->colour};
+  auto* dctx = new DecodeContext{id, nullptr, nullptr, src->colour, nullptr};
   ZT_ADD(vconv, "videoconvert", "srt-videoconvert-before-tee");
   g_object_set(vconv, "n-threads", 4u, nullptr);
   ZT_ADD(video_tee, "tee", "srt-video-tee");
@@ -353,12 +463,25 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
   ZT_ADD(aconv, "audioconvert", "srt-audioconvert-before-tee");
   ZT_ADD(ares, "audioresample", "srt-audioresample-before-tee");
   ZT_ADD(arate, "audiorate", "srt-audiorate-before-tee");
+  // Gaps inside the stream are filled; the time before its first sample is
+  // not (that would be a burst of silence ahead of the picture).
+  g_object_set(arate, "skip-to-first", TRUE, nullptr);
   ZT_ADD(audio_tee, "tee", "srt-audio-tee");
   g_object_set(audio_tee, "allow-not-linked", TRUE, nullptr);
   dctx->video_in = vconv;
   dctx->audio_in = aconv;
+  src->silence = std::make_shared<SilenceFeeder>(id, pipeline, aconv);
+  dctx->silence = src->silence;
+  g_signal_connect(decode, "no-more-pads", G_CALLBACK(on_decode_no_more_pads), dctx);
   g_signal_connect_data(decode, "pad-added", G_CALLBACK(on_decode_pad_added), dctx,
                         [](gpointer d, GClosure*) { delete static_cast<DecodeContext*>(d); }, GConnectFlags(0));
+  if (GstPad* vin = gst_element_get_static_pad(vconv, "sink")) {
+    add_shared_probe(vin, GST_PAD_PROBE_TYPE_BUFFER, src->silence,
+                     [](GstPad* p, GstPadProbeInfo* info, SilenceFeeder& feeder) {
+                       if (GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info)) feeder.on_video(p, buf);
+                     });
+    gst_object_unref(vin);
+  }
 #undef ZT_ADD
 
   auto link_chain = [](std::initializer_list<GstElement*> chain) -> Result<void> {
@@ -400,6 +523,11 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
     return r.error();
   }
   if (auto r = src->colour->install_epoch_probes(srtsrc, ts_tee); !r) return r.error();
+  if (GstPad* out = gst_element_get_static_pad(srtsrc, "src")) {
+    add_shared_probe(out, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                     src->status, [](GstPad*, GstPadProbeInfo*, InputStatus& status) { status.on_data(); });
+    gst_object_unref(out);
+  }
 
   for (auto [tee, kind] : {std::pair{video_tee, "video"}, std::pair{audio_tee, "audio"}}) {
     std::string qn = fmt::format("srt-{}-ka-queue", kind), sn = fmt::format("srt-{}-ka-sink", kind);
@@ -418,6 +546,27 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
     if (!gst_element_link(q, s)) return Error("failed to link keepalive queue -> fakesink");
   }
 
+  src->drift = std::make_shared<ClockDriftFollower>();
+  for (GstElement* tee : {video_tee, audio_tee}) {
+    GstPad* in = gst_element_get_static_pad(tee, "sink");
+    if (!in) return Error("tee has no sink pad");
+    gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_repeated_segment, nullptr, nullptr);
+    if (tee == video_tee) {
+      // The pictures tell how late they arrive; both streams move alike.
+      add_shared_probe(in, GST_PAD_PROBE_TYPE_BUFFER, src->drift,
+                       [](GstPad* pad, GstPadProbeInfo* info, ClockDriftFollower& drift) {
+                         observe_drift(pad, GST_PAD_PROBE_INFO_BUFFER(info), drift);
+                         apply_drift(info, pad, drift.correction());
+                       });
+    } else {
+      add_shared_probe(in, GST_PAD_PROBE_TYPE_BUFFER, src->drift,
+                       [](GstPad* pad, GstPadProbeInfo* info, ClockDriftFollower& drift) {
+                         apply_drift(info, pad, drift.correction());
+                       });
+    }
+    gst_object_unref(in);
+  }
+
   for (auto [tee, video, err] : {std::tuple{video_tee, true, "video_tee has no src pad"},
                                  std::tuple{audio_tee, false, "audio_tee has no src pad"}}) {
     GstPad* p = gst_element_get_static_pad(tee, "src_0");
@@ -430,7 +579,7 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
 
   GstBus* bus = gst_element_get_bus(pipeline);
   if (!bus) return Error("pipeline has no bus");
-  gst_bus_set_sync_handler(bus, bus_sync, new BusSyncContext{GST_OBJECT_NAME(srtsrc), src->colour},
+  gst_bus_set_sync_handler(bus, bus_sync, new BusSyncContext{GST_OBJECT_NAME(srtsrc), src->colour, src->status},
                            [](gpointer d) { delete static_cast<BusSyncContext*>(d); });
   gst_object_unref(bus);
 
@@ -439,12 +588,14 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
   src->video_tee = ref_element(video_tee);
   src->audio_tee = ref_element(audio_tee);
   src->bus_stop = std::make_shared<StopChannel>();
-  src->bus_thread = std::thread(bus_watch, id, ref_element(pipeline), src->colour, src->bus_stop);
+  src->bus_thread = std::thread(bus_watch, id, ref_element(pipeline), std::string(GST_OBJECT_NAME(srtsrc)), src->colour,
+                                src->status, src->bus_stop);
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return Error("Element failed to change its state");
   }
   log::linef("[native-worker] [SRT-SRC] {} pipeline \u2192 PLAYING", id);
+  src->status->announce();
   return src;
 }
 

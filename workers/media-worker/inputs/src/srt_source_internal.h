@@ -18,6 +18,7 @@
 #include "zentor/encoding/gst_owners.h"
 #include "zentor/inputs/srt_colour.h"
 #include "zentor/inputs/srt_source.h"
+#include "zentor/outputs/srt_output_bin.h"
 
 namespace zentor::srt_source {
 
@@ -44,6 +45,7 @@ struct ConsumerRecord {
   std::uint64_t bitrate = 0;
   fps_state::SharedFpsState fps;
   std::shared_ptr<Guarded<std::optional<std::string>>> last_timecode;
+  std::shared_ptr<output_consumer::FrameMeter> frames_out;  // SRT transcode outputs
   // DeckLink sinks: the card and its mode.
   std::optional<std::int32_t> device_number;
   std::string mode;
@@ -56,6 +58,10 @@ struct StopChannel {
   bool stop = false;
 };
 
+class InputStatus;
+class SilenceFeeder;
+class ClockDriftFollower;
+
 struct SrtSource {
   std::string id;
   std::uint64_t instance = 0;
@@ -66,6 +72,9 @@ struct SrtSource {
   ElementPtr audio_tee;
   std::map<std::string, ConsumerRecord> consumers;
   std::shared_ptr<ColourTracker> colour;
+  std::shared_ptr<InputStatus> status;    // the connection as the host sees it
+  std::shared_ptr<SilenceFeeder> silence;  // audio for a stream without audio
+  std::shared_ptr<ClockDriftFollower> drift;  // keeps the streams on the pipeline clock
   std::thread bus_thread;
   std::shared_ptr<StopChannel> bus_stop;
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);

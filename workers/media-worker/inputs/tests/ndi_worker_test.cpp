@@ -115,6 +115,9 @@ TEST_F(NdiWorkers, SrtInputRepublishedAsNdiReachesTheSrtOutputOfAnotherWorker) {
                            {"fpsApprox", 25.0},
                            {"fpsDen", 1},
                            {"fpsNum", 25},
+                           {"inputConnected", true},
+                           {"inputMessage", nullptr},
+                           {"inputStatus", "connected"},
                            {"packetsSentLost", 0},
                            {"srtConnected", true},
                            {"tc", nullptr}}))

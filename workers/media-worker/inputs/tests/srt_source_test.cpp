@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "srt_decode.h"
+#include "srt_input_status.h"
 #include "zentor/inputs/srt_colour.h"
 #include "zentor/inputs/srt_source.h"
 #include "zentor/inputs/srt_stats.h"
@@ -260,4 +262,100 @@ TEST(SrtStats, ConsumerStatsAsksInOrderAndAnswersNotFound) {
   EXPECT_EQ(other["fpsDen"], 1);
   EXPECT_EQ(other["tc"], nullptr);
   EXPECT_EQ(other["bytesSentTotal"], 20);
+}
+
+// ---- Decoding timing and the input's status ----
+
+TEST(SrtDecode, TrailingZeroBytesBelongToNoNalUnit) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    Bytes data;
+    std::size_t zeros;
+  } cases[] = {
+      {{0, 0, 0, 1, 0x65, 0x88, 0x80}, 0},
+      {{0, 0, 0, 1, 0x65, 0x88, 0x80, 0}, 1},  // the next start code's first byte
+      {{0, 0, 1, 0x41, 0x9A, 0, 0, 0}, 3},
+      {{0, 0, 0}, 3},
+      {{}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ss::trailing_zero_bytes(c.data), c.zeros);
+}
+
+TEST(SrtDecode, DriftFollowerKeepsThePicturesOnTheClock) {
+  constexpr std::int64_t ms = 1'000'000, s = 1'000 * ms;
+  // A 25 fps sender whose pictures arrive in bursts (up to 300 ms late) and
+  // whose clock runs `ppm` parts per million slow, for `seconds`; from
+  // `jump_at` on its timeline is `jump` later (a restart).
+  std::vector<std::int64_t> arrivals;  // the clock when `run` kept each correction
+  auto run = [&](std::int64_t ppm, int seconds, int jump_at = -1, std::int64_t jump = 0) {
+    ss::ClockDriftFollower f;
+    std::vector<std::int64_t> corrections;
+    arrivals.clear();
+    std::int64_t latest = 0;
+    for (std::int64_t i = 0; i < seconds * 25; ++i) {
+      const std::int64_t picture = i * 40 * ms;
+      std::int64_t arrival = picture + picture * ppm / 1'000'000 + 50 * ms + (i * 7919 % 13) * 25 * ms;
+      if (jump_at >= 0 && i >= jump_at * 25) arrival += jump;
+      f.observe(arrival, picture);
+      latest = std::max(latest, arrival);
+      if (i % 25 == 0) {
+        corrections.push_back(f.correction());
+        arrivals.push_back(latest);
+      }
+    }
+    return corrections;
+  };
+  // Jitter alone never moves the pictures.
+  for (auto c : run(0, 120)) EXPECT_EQ(c, 0);
+  // 100 ppm slow: after 200 s the pictures are 20 ms later on the clock;
+  // the correction follows within one window's worth.
+  auto slow = run(100, 200);
+  EXPECT_NEAR(static_cast<double>(slow.back()), 19.0 * ms, 1.5 * ms);
+  // 300 ppm fast, 100 s: 30 ms earlier, followed.
+  auto fast = run(-300, 100);
+  EXPECT_NEAR(static_cast<double>(fast.back()), -27.0 * ms, 3.5 * ms);
+  // Never faster than a millisecond per second of the clock.
+  auto big = run(5000, 60);
+  EXPECT_GT(big.back(), 30 * ms);
+  for (std::size_t i = 1; i < big.size(); ++i) {
+    EXPECT_LE(big[i] - big[i - 1], (arrivals[i] - arrivals[i - 1]) / 1000 + 1);
+  }
+  // A restart three seconds later is a new timeline, not drift.
+  for (auto c : run(0, 60, 30, 3 * s)) EXPECT_EQ(c, 0);
+}
+
+TEST(SrtInputStatus, EventsOnlyWhenTheStateOrTheMessageChanges) {
+  using ss::InputStatus;
+  std::vector<Json> events;
+  InputStatus st("srt://h:1#0", 7, [&](std::string line) { events.push_back(Json::parse(line)); });
+  st.announce();
+  const auto t0 = InputStatus::Clock::now();
+  st.on_srt_message("Failed to authenticate: Incorrect passphrase. Trying to reconnect");
+  st.on_srt_message("Failed to authenticate: Incorrect passphrase. Trying to reconnect");  // retried
+  EXPECT_FALSE(st.snapshot().receiving);
+  st.on_data(t0);
+  st.on_data(t0 + std::chrono::milliseconds(40));
+  EXPECT_TRUE(st.snapshot().receiving);
+  st.check_stall(t0 + std::chrono::seconds(1));  // still within the stall time
+  st.check_stall(t0 + std::chrono::seconds(3));
+  EXPECT_EQ(st.snapshot().state, InputStatus::State::Disconnected);
+  st.on_data(t0 + std::chrono::seconds(4));
+  st.on_connection_removed();
+  st.on_data(t0 + std::chrono::seconds(5));
+  st.on_srt_message("Error on SRT socket: Unknown or erroneous. Trying to reconnect");  // the sender left
+  // A text naming a URL reaches the host without its passphrase.
+  st.on_srt_message("Failed to open srt://h:1?passphrase=hunter2hunter2");
+
+  std::vector<std::string> seen;
+  for (const auto& e : events) {
+    EXPECT_EQ(e["type"], "srt-status");
+    EXPECT_EQ(e["sourceId"], "srt://h:1#0");
+    EXPECT_EQ(e["sourceInstance"], 7);
+    seen.push_back(e["status"].get<std::string>() + (e["message"].is_string() ? ":" + e["message"].get<std::string>() : ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"connecting",
+                                            "error:Failed to authenticate: Incorrect passphrase. Trying to reconnect",
+                                            "connected", "disconnected", "connected", "disconnected", "connected",
+                                            "disconnected:Error on SRT socket: Unknown or erroneous. Trying to reconnect",
+                                            "disconnected:Failed to open srt://h:1?passphrase=***"}));
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "loopback.h"
 #include "srt_loopback.h"
 #include "srt_worker_fixture.h"
 #include "worker_process.h"
@@ -107,17 +108,6 @@ TEST_F(SrtWorker, AConsumerIdInUseOnAnyInputIsRefused) {
   EXPECT_EQ(rx(url(in_a, "caller"))["found"], false);
 }
 
-bool udp_port_free(int p) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(p));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 TEST_F(SrtWorker, AFailedAddStopsTheInputItCreated) {
   const int in = port(7), out = port(8);
   const std::string src = url(in, "listener");
@@ -131,7 +121,7 @@ TEST_F(SrtWorker, AFailedAddStopsTheInputItCreated) {
                          {"colorTransfer", "bt709"}});
   EXPECT_NE(e.find("requires SMPTE ST 2084"), std::string::npos) << e;
   EXPECT_EQ(rx(src)["found"], false);
-  EXPECT_TRUE(wait_until([&] { return udp_port_free(in); }, 5s)) << "the input's port is released";
+  EXPECT_TRUE(wait_until([&] { return !zentor::testing::udp_port_in_use(in); }, 5s)) << "the input's port is released";
 
   // A failed add onto an input that has consumers leaves it running.
   auto r = receiver(out);

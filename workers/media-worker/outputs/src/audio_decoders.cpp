@@ -51,6 +51,14 @@ Result<std::vector<ElementPtr>> create_audio_encoder(std::string_view codec, std
   return out;
 }
 
+std::uint32_t audio_encoder_priming_samples(std::string_view factory) {
+  // Measured by encoding a beep at a known instant and decoding it back with
+  // ffmpeg.
+  if (factory == "avenc_aac") return 1024;
+  if (factory == "voaacenc") return 1600;
+  return 0;
+}
+
 Result<VideoDecoder> create_video_decoder(std::string_view codec, bool allow_hardware) {
   const bool hw_codec = codec == "h264" || codec == "hevc" || codec == "h265" || codec == "prores";
   if (hw_codec && allow_hardware && capabilities::detect_decoders().vtdec_available) {

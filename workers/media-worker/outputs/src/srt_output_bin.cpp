@@ -17,6 +17,7 @@
 #include "zentor/encoding/capabilities.h"
 #include "zentor/encoding/encoders.h"
 #include "zentor/encoding/pipeline.h"
+#include "zentor/gst_segment.h"
 #include "zentor/gst_owners.h"
 #include "zentor/header_inject.h"
 #include "zentor/inputs/srt_endpoint.h"
@@ -99,11 +100,11 @@ double frame_rate_of(const SrtOutputParams& p) {
 
 Result<ElementPtr> make(ElementSpec spec) { return encoding::pipeline::create_element(spec); }
 
-ElementSpec leaky_queue(std::uint32_t buffers) {
+ElementSpec leaky_queue(std::uint32_t buffers, std::uint32_t bytes = 0, GstClockTime time = 0) {
   return ElementSpec::new_("queue")
       .with_uint("max-size-buffers", buffers)
-      .with_uint("max-size-bytes", 0)
-      .with_str("max-size-time", "0")
+      .with_uint("max-size-bytes", bytes)
+      .with_str("max-size-time", std::to_string(time))
       .with_str("leaky", "downstream");
 }
 
@@ -195,6 +196,7 @@ struct FlowWatch {
   std::string icon;
   std::string gap_unit; // "frames" or "packets"
   GstElement* srtsink = nullptr;  // weak: lives as long as the bin
+  std::shared_ptr<FrameMeter> meter;  // counts what passes, when set
   std::mutex mu;
   std::optional<Clock::time_point> last_buffer;
   Clock::time_point last_report = Clock::now();
@@ -215,6 +217,7 @@ std::string stats_text(GstElement* srtsink) {
 
 void watch_count(FlowWatch& w, std::uint64_t n) {
   const auto now = Clock::now();
+  if (w.meter) w.meter->add(n, now);
   std::optional<std::string> gap_line;
   std::optional<std::string> rate_line;
   {
@@ -502,7 +505,61 @@ GstPadProbeReturn keyframe_probe(GstPad* pad, GstPadProbeInfo* info, gpointer da
   return GST_PAD_PROBE_OK;
 }
 
+// ---- Audio encoder priming ----
+
+// Takes an encoder's priming off its output timestamps, so the first sample
+// of the signal keeps the instant it had at the encoder's input.
+GstPadProbeReturn priming_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  const auto samples = static_cast<std::uint32_t>(GPOINTER_TO_UINT(data));
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buf || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
+  gint rate = 0;
+  if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+    if (gst_caps_get_size(caps) > 0) gst_structure_get_int(gst_caps_get_structure(caps, 0), "rate", &rate);
+    gst_caps_unref(caps);
+  }
+  if (rate <= 0) return GST_PAD_PROBE_OK;
+  const GstClockTime shift = gst_util_uint64_scale_int(samples, GST_SECOND, rate);
+  // A frame that would start before its segment (the priming itself, when
+  // the sound starts with the segment) is left out: clamped, it would share
+  // its time with the next frame.
+  if (GST_BUFFER_PTS(buf) < gst::segment_start(pad) + shift) return GST_PAD_PROBE_DROP;
+  buf = gst_buffer_make_writable(buf);
+  GST_BUFFER_PTS(buf) -= shift;
+  if (GST_BUFFER_DTS_IS_VALID(buf)) {
+    GST_BUFFER_DTS(buf) = GST_BUFFER_DTS(buf) >= shift ? GST_BUFFER_DTS(buf) - shift : GST_BUFFER_PTS(buf);
+  }
+  GST_PAD_PROBE_INFO_DATA(info) = buf;
+  return GST_PAD_PROBE_OK;
+}
+
 }  // namespace
+
+void FrameMeter::add(std::uint64_t n, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  total_ += n;
+  if (!window_start_ || (last_ && now - *last_ > 2s)) {
+    window_start_ = now;
+    window_count_ = 0;
+  } else if (now - *window_start_ >= 1s) {
+    rate_ = static_cast<double>(window_count_) / std::chrono::duration<double>(now - *window_start_).count();
+    window_start_ = now;
+    window_count_ = 0;
+  }
+  window_count_ += n;
+  last_ = now;
+}
+
+std::uint64_t FrameMeter::total() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+double FrameMeter::rate(Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  if (!last_ || now - *last_ > 2s) return 0.0;
+  return rate_;
+}
 
 void hold_until_first_call_ends(GstElement* srtsink, const std::string& label, std::function<void()> on_connected) {
   gint mode = 0;
@@ -622,7 +679,12 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   std::vector<ElementPtr> video;  // link order
 
   // 3. Input queue.
-  auto in_queue = make(leaky_queue(10));
+  // The queues hold what arrives in a burst (a sender that sends in bursts,
+  // audio interleaved late, the multiplexer releasing what it held for the
+  // other stream) and drop only when the output really stalls: a second of
+  // pictures here, two seconds of sound, two seconds of the stream after the
+  // multiplexer.
+  auto in_queue = make(leaky_queue(0, 0, GST_SECOND));
   if (!in_queue) return in_queue.error();
   GstElement* input_queue = in_queue->get();
   video.push_back(std::move(in_queue.value()));
@@ -815,7 +877,8 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   auto mux = make(ElementSpec::new_("mpegtsmux").with_name("mux_" + id).with_int("alignment", 7));
   if (!mux) return mux.error();
   GstElement* mux_el = mux->get();
-  auto mux_queue = make(leaky_queue(30));
+  const auto two_seconds_of_stream = std::clamp<std::uint64_t>(p.bitrate / 4, 1u << 20, 64u << 20);
+  auto mux_queue = make(leaky_queue(0, static_cast<std::uint32_t>(two_seconds_of_stream)));
   if (!mux_queue) return mux_queue.error();
 
   // 14. Destination.
@@ -838,8 +901,9 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   // 15. Audio.
   std::vector<ElementPtr> audio;
   GstElement* audio_queue = nullptr;
+  std::uint32_t audio_priming = 0;
   if (p.include_audio) {
-    auto q = make(leaky_queue(10));
+    auto q = make(leaky_queue(0, 0, 2 * GST_SECOND));
     if (!q) return q.error();
     audio_queue = q->get();
     audio.push_back(std::move(q.value()));
@@ -854,7 +918,10 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
     if (!aenc) {
       return Error(fmt::format("{} audio encoder creation failed for {}: {}", p.tag, id, aenc.error().full_text()));
     }
-    for (auto& e : aenc.value()) audio.push_back(std::move(e));
+    for (auto& e : aenc.value()) {
+      if (is_encoder(e.get())) audio_priming = encoding::audio_encoder_priming_samples(factory_name_of(e.get()));
+      audio.push_back(std::move(e));
+    }
   }
 
   // 17. Add and link.
@@ -884,6 +951,12 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
     if (!gst_element_link(audio.back().get(), mux_el)) {
       return Error(fmt::format("{} audio link failed for {}: {} -> {}", p.tag, id, GST_ELEMENT_NAME(audio.back().get()),
                                GST_ELEMENT_NAME(mux_el)));
+    }
+    if (audio_priming > 0) {
+      if (PadPtr coded(gst_element_get_static_pad(audio.back().get(), "src")); coded) {
+        gst_pad_add_probe(coded.get(), GST_PAD_PROBE_TYPE_BUFFER, priming_probe, GUINT_TO_POINTER(audio_priming),
+                          nullptr);
+      }
     }
   }
 
@@ -920,8 +993,11 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   if (PadPtr in(gst_element_get_static_pad(watched, "sink")); in) {
     add_flow_watch(in.get(), watch("encoder IN", "🎬", "fps", "frames", " (freeze)"), true);
   }
+  auto frames_out = std::make_shared<FrameMeter>();
   if (PadPtr outp(gst_element_get_static_pad(watched, "src")); outp) {
-    add_flow_watch(outp.get(), watch("encoder OUT", "🎞️", "fps", "frames", ""), false);
+    auto* w = watch("encoder OUT", "🎞️", "fps", "frames", "");
+    w->meter = frames_out;
+    add_flow_watch(outp.get(), w, false);
   }
   PadPtr sink_pad(gst_element_get_static_pad(srtsink, "sink"));
   if (sink_pad) {
@@ -960,6 +1036,7 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   out.fps = fps;
   out.last_timecode = last_tc;
   out.bitrate = p.bitrate;
+  out.frames_out = std::move(frames_out);
   out.bin = std::move(bin);
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include "zentor/core/log.h"
 #include "zentor/core/tc_clock.h"
+#include "zentor/gst_segment.h"
 
 namespace zentor::timecode_sei {
 
@@ -46,16 +47,59 @@ struct TcProbeState {
   std::mutex mu;
   std::uint64_t counter = 0;
   std::uint64_t misses = 0;
+  // Clock-following sources: the pipeline clock's anchor to monotonic time,
+  // the count and the running time of the previous picture.
+  tc_clock::AnchorCell anchor;
+  FrameCountFollower follower;
+  std::optional<GstClockTime> last_running;
 };
 
-Timecode timecode_for(TcProbeState& st, GstBuffer* buf) {
+// The clock's frame count at the picture's instant (at the moment of
+// handling when the picture has no instant yet, as before the pipeline has a
+// clock), moved on one frame per frame by the follower. Nothing without a
+// running time.
+std::optional<Timecode> clock_timecode(TcProbeState& st, GstPad* pad, GstBuffer* buf, std::uint32_t n,
+                                       const fps_state::Resolved& rate) {
+  auto rt = gst::running_time(pad, GST_BUFFER_PTS(buf));
+  if (!rt) return std::nullopt;
+  const auto instant =
+      tc_clock::pts_to_instant(pad, GST_BUFFER_PTS(buf), st.anchor).value_or(std::chrono::steady_clock::now());
+  std::int64_t reading = 0;
+  if (st.source == encoding::TcStamperSource::Rtc) {
+    reading = rtc_frame_count(instant, n);
+  } else {
+    auto clock = tc_clock::app_clock().lock();
+    if (!clock->initialised()) return Timecode{};
+    auto c = clock->components_at(n, instant);
+    if (!c.valid) return Timecode{};
+    reading = count_of_timecode({c.hours, c.minutes, c.seconds, static_cast<std::uint16_t>(c.frames)}, n);
+  }
+  std::lock_guard lock(st.mu);
+  // Frames since the previous picture at the stream's real rate (59.94 fps
+  // pictures are 1001/60000 s apart, counted at 60 a second).
+  std::int64_t step = 1;
+  if (st.last_running && *rt > *st.last_running && rate.num > 0) {
+    step = static_cast<std::int64_t>(
+        gst_util_uint64_scale_round(*rt - *st.last_running, rate.num, static_cast<guint64>(std::max<std::uint32_t>(rate.den, 1)) * GST_SECOND));
+  } else if (st.last_running) {
+    step = 0;  // backwards or equal: no steady step to keep
+  }
+  st.last_running = rt;
+  const std::int64_t day = std::int64_t{86400} * n;
+  std::int64_t count = st.follower.next(reading, step, day, n);
+  return timecode_of_count(count, n);
+}
+
+Timecode timecode_for(TcProbeState& st, GstPad* pad, GstBuffer* buf) {
   std::uint32_t n = 25;
+  fps_state::Resolved rate{25, 1};
   if (st.fps) {
-    auto r = st.fps->lock()->resolve();
-    n = nominal_rate(r.num, r.den);
+    rate = st.fps->lock()->resolve();
+    n = nominal_rate(rate.num, rate.den);
   }
   switch (st.source) {
     case encoding::TcStamperSource::Rtc:
+      if (auto tc = clock_timecode(st, pad, buf, n, rate)) return *tc;
       return rtc_timecode(n);
     case encoding::TcStamperSource::Internal: {
       std::lock_guard lock(st.mu);
@@ -77,17 +121,18 @@ Timecode timecode_for(TcProbeState& st, GstBuffer* buf) {
   if (misses % 250 == 1) {
     log::linef("[native-worker] [TC] frame has no timecode meta; SEI read the app clock instead ({} misses)", misses);
   }
+  if (auto tc = clock_timecode(st, pad, buf, n, rate)) return *tc;
   auto clock = tc_clock::app_clock().lock();
   if (!clock->initialised()) return Timecode{};
   auto c = clock->components_now(n);
   return Timecode{c.hours, c.minutes, c.seconds, static_cast<std::uint16_t>(c.frames)};
 }
 
-GstPadProbeReturn tc_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn tc_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto& st = *static_cast<TcProbeState*>(data);
   GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
   return header_inject::rewrite_probe_buffer(info, [&](ByteView au) {
-    Timecode tc = timecode_for(st, buf);
+    Timecode tc = timecode_for(st, pad, buf);
     if (st.last) *st.last->lock() = timecode_text(tc);
     return insert_tc_sei(st.codec, au, tc);
   });
@@ -109,6 +154,58 @@ Timecode internal_timecode(std::uint64_t counter, std::uint32_t n) {
   std::uint64_t secs = counter / n;
   return Timecode{static_cast<std::uint32_t>((secs / 3600) % 24), static_cast<std::uint32_t>((secs / 60) % 60),
                   static_cast<std::uint32_t>(secs % 60), static_cast<std::uint16_t>(counter % n)};
+}
+
+Timecode timecode_of_count(std::int64_t count, std::uint32_t n) {
+  const std::int64_t day = std::int64_t{86400} * n;
+  count %= day;
+  if (count < 0) count += day;
+  const std::int64_t secs = count / n;
+  return Timecode{static_cast<std::uint32_t>(secs / 3600), static_cast<std::uint32_t>((secs / 60) % 60),
+                  static_cast<std::uint32_t>(secs % 60), static_cast<std::uint16_t>(count % n)};
+}
+
+std::int64_t count_of_timecode(const Timecode& tc, std::uint32_t n) {
+  return ((std::int64_t{tc.hours} * 60 + tc.minutes) * 60 + tc.seconds) * n + tc.frames;
+}
+
+std::int64_t rtc_frame_count(std::chrono::steady_clock::time_point instant, std::uint32_t n) {
+  const auto wall = std::chrono::system_clock::now() -
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::steady_clock::now() - instant);
+  std::time_t t = std::chrono::system_clock::to_time_t(wall);
+  std::tm local{};
+  localtime_r(&t, &local);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count() % 1000000000;
+  if (nanos < 0) nanos += 1000000000;
+  const std::int64_t secs = (std::int64_t{local.tm_hour} * 60 + local.tm_min) * 60 + std::min(local.tm_sec, 59);
+  return secs * n + std::min<std::int64_t>(n - 1, nanos * n / 1000000000);
+}
+
+std::int64_t FrameCountFollower::next(std::int64_t reading, std::int64_t step, std::int64_t frames_per_day,
+                                      std::int64_t large) {
+  auto wrap = [&](std::int64_t v) {
+    v %= frames_per_day;
+    return v < 0 ? v + frames_per_day : v;
+  };
+  reading = wrap(reading);
+  if (!last_) {
+    last_ = reading;
+    disagreeing_ = 0;
+    return reading;
+  }
+  const std::int64_t predicted = wrap(*last_ + step);
+  std::int64_t diff = reading - predicted;
+  if (diff > frames_per_day / 2) diff -= frames_per_day;
+  if (diff < -frames_per_day / 2) diff += frames_per_day;
+  if (diff == 0) {
+    disagreeing_ = 0;
+  } else if (step <= 0 || std::abs(diff) >= large || ++disagreeing_ >= kPersist) {
+    disagreeing_ = 0;
+    last_ = reading;
+    return reading;
+  }
+  last_ = predicted;
+  return predicted;
 }
 
 Timecode rtc_timecode(std::uint32_t n) {
@@ -193,7 +290,8 @@ std::optional<Bytes> insert_tc_sei(Codec codec, ByteView au, const Timecode& tc)
   }
   if (!at) return std::nullopt;
   Bytes timing = sei_nal(codec, 1, codec == Codec::H264 ? h264_picture_timing_payload(tc) : h265_picture_timing_payload());
-  Bytes code = sei_nal(codec, 136, time_code_payload(tc));
+  // H.264 defines no time-code SEI: its timecode is the picture timing's.
+  Bytes code = codec == Codec::H265 ? sei_nal(codec, 136, time_code_payload(tc)) : Bytes{};
   Bytes out;
   out.reserve(au.size() + timing.size() + code.size());
   out.insert(out.end(), au.begin(), au.begin() + static_cast<std::ptrdiff_t>(*at));

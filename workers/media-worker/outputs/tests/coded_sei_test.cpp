@@ -39,13 +39,15 @@ struct Encoded {
   std::vector<Bytes> units;            // the parsed access units
 };
 
-// source ! <encoder> ! byte-stream AUs ! identity hdr ! identity tc ! <parser> ! appsink
+// A live source (pictures arrive with the pipeline clock running, as from
+// an input) ! <encoder> ! byte-stream AUs ! identity hdr ! identity tc !
+// <parser> ! appsink
 // `setup` installs the stages on the two identities.
 template <typename Setup>
 Encoded run_encoder(const std::string& encoder, const std::string& caps, const std::string& parser, Setup setup) {
   gst_init(nullptr, nullptr);
   std::string desc =
-      "videotestsrc num-buffers=12 ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! " + encoder +
+      "videotestsrc is-live=true num-buffers=12 ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! " + encoder +
       " ! " + caps + ",stream-format=byte-stream,alignment=au ! identity name=hdr ! identity name=tc ! " + parser +
       " ! appsink name=sink sync=false";
   GError* err = nullptr;
@@ -110,6 +112,36 @@ TEST(TimecodeSei, Numbers) {
   EXPECT_LT(rtc.hours, 24u);
 }
 
+TEST(TimecodeSei, FollowerAdvancesOneFramePerFrameAndFollowsTheClock) {
+  constexpr std::int64_t kDay = 86400 * 25;
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> readings;  // the clock at each picture's instant
+    std::vector<std::int64_t> steps;     // frames since the previous picture
+    std::vector<std::int64_t> expect;
+  } cases[] = {
+      {"readings on a frame boundary flicker by one", {100, 102, 102, 103, 105, 105, 106}, {1, 1, 1, 1, 1, 1, 1},
+       {100, 101, 102, 103, 104, 105, 106}},
+      {"a picture lost upstream", {100, 101, 103, 104}, {1, 1, 2, 1}, {100, 101, 103, 104}},
+      {"the clock was set", {100, 101, 900, 901}, {1, 1, 1, 1}, {100, 101, 900, 901}},
+      {"a clock that runs ahead is followed once the lead persists",
+       {100, 101, 103, 104, 105, 106}, {1, 1, 1, 1, 1, 1}, {100, 101, 102, 103, 105, 106}},
+      {"time went backwards", {100, 101, 50, 51}, {1, 1, 0, 1}, {100, 101, 50, 51}},
+      {"midnight", {kDay - 2, kDay - 1, kDay, kDay + 1}, {1, 1, 1, 1}, {kDay - 2, kDay - 1, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ts::FrameCountFollower f;
+    std::vector<std::int64_t> got;
+    for (std::size_t i = 0; i < c.readings.size(); ++i) got.push_back(f.next(c.readings[i], c.steps[i], kDay, 25));
+    EXPECT_EQ(got, c.expect);
+  }
+  for (std::int64_t count : {std::int64_t{0}, std::int64_t{24}, std::int64_t{25 * 3661 + 7}, kDay - 1}) {
+    EXPECT_EQ(ts::count_of_timecode(ts::timecode_of_count(count, 25), 25), count);
+  }
+  EXPECT_EQ(ts::timecode_text(ts::timecode_of_count(kDay + 26, 25)), "00:00:01:01");
+}
+
 TEST(TimecodeSei, Payloads) {
   ts::Timecode tc{1, 2, 3, 59};
   // pic_struct 0, clock timestamp 1, ct_type 0, nuit 1, counting 0, full 1,
@@ -139,11 +171,10 @@ TEST(TimecodeSei, InsertsBeforeTheFirstSlice) {
   EXPECT_FALSE(ts::insert_tc_sei(Codec::H264, access_unit({sps, pps, sei}), tc));
   auto out = ts::insert_tc_sei(Codec::H264, access_unit({sps, pps, idr, {0x41, 0x9A}}), tc);
   ASSERT_TRUE(out);
+  // H.264 defines no time-code SEI (payload 136): the picture timing alone.
   Bytes expect = access_unit({sps, pps});
-  for (const Bytes& n : {ts::sei_nal(Codec::H264, 1, ts::h264_picture_timing_payload(tc)),
-                         ts::sei_nal(Codec::H264, 136, ts::time_code_payload(tc))}) {
-    expect.insert(expect.end(), n.begin(), n.end());
-  }
+  Bytes timing = ts::sei_nal(Codec::H264, 1, ts::h264_picture_timing_payload(tc));
+  expect.insert(expect.end(), timing.begin(), timing.end());
   Bytes rest = access_unit({idr, {0x41, 0x9A}});
   expect.insert(expect.end(), rest.begin(), rest.end());
   EXPECT_EQ(*out, expect);
@@ -199,13 +230,15 @@ TEST(TimecodeSei, AppSourceFollowsTheApplicationClock) {
   std::int64_t after = clock_frames();
   std::string log = captured_log();
 
+  // Each picture reads the clock at its own running time: the first one
+  // where the clock stood when the stream started, then exactly one frame
+  // per frame (the encoder hands them over at its own pace, all at once).
   ASSERT_EQ(enc.timecodes.size(), 12u);
-  std::int64_t prev = before;
-  for (const auto& t : enc.timecodes) {
-    std::int64_t f = frames_of(t);
-    EXPECT_GE(f, prev) << t;  // never behind the clock, never backwards
-    EXPECT_LE(f, after) << t;
-    prev = f;
+  const std::int64_t first = frames_of(enc.timecodes.front());
+  EXPECT_GE(first, before) << enc.timecodes.front();
+  EXPECT_LE(first, after) << enc.timecodes.front();
+  for (std::size_t i = 0; i < enc.timecodes.size(); ++i) {
+    EXPECT_EQ(frames_of(enc.timecodes[i]), first + static_cast<std::int64_t>(i)) << enc.timecodes[i];
   }
   EXPECT_NE(log.find("[native-worker] [TC] frame has no timecode meta; SEI read the app clock instead (1 misses)"),
             std::string::npos)

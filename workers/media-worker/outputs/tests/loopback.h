@@ -23,6 +23,19 @@ inline int free_udp_port() {
   return ntohs(a.sin_port);
 }
 
+// True while something (a listener, a sender) holds the UDP port, on any
+// local address.
+inline bool udp_port_in_use(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool in_use = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return in_use;
+}
+
 // Polls `pred` until it holds or `limit` passes.
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {

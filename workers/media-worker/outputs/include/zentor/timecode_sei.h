@@ -1,10 +1,16 @@
-// Timecode inside the coded video: a picture-timing SEI and a time-code SEI
-// before the first slice of every H.264 / H.265 access unit, so a receiver
-// that reads only the elementary stream sees a SMPTE timecode per picture.
+// Timecode inside the coded video, before the first slice of every access
+// unit, so a receiver that reads only the elementary stream sees a SMPTE
+// timecode per picture: H.264 carries it in a picture-timing SEI (H.264
+// defines no time-code SEI), H.265 in a picture-timing and a time-code SEI.
+//
+// A picture's timecode is the clock's reading at the picture's own instant
+// (its running time on the pipeline clock), not at the moment the encoder
+// hands it over, so a steady stream advances exactly one frame per frame.
 #pragma once
 
 #include <gst/gst.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +50,30 @@ std::uint32_t nominal_rate(std::uint32_t num, std::uint32_t den);
 Timecode internal_timecode(std::uint64_t counter, std::uint32_t n);
 // The local time of day at `n` frames per second.
 Timecode rtc_timecode(std::uint32_t n);
+// The local time of day at a monotonic instant, as a frame count at `n`.
+std::int64_t rtc_frame_count(std::chrono::steady_clock::time_point instant, std::uint32_t n);
+// A frame count of the day at `n` frames per second, and back.
+Timecode timecode_of_count(std::int64_t count, std::uint32_t n);
+std::int64_t count_of_timecode(const Timecode& tc, std::uint32_t n);
+
+// Keeps a timecode advancing one frame per frame while it follows a clock.
+// Each picture brings the clock's reading at its own instant and the number
+// of frames since the previous picture by running time (1 in a steady
+// stream). A reading that disagrees with the previous count moved on by that
+// step is taken only when the disagreement persists for a few pictures or is
+// at least a second (the clock was set, the stream jumped): a reading that
+// lands on the other side of a frame boundary by a few microseconds of
+// timestamp jitter never makes the count repeat or skip.
+class FrameCountFollower {
+ public:
+  static constexpr int kPersist = 3;
+  // `frames_per_day` wraps the count; `large` is a disagreement taken at once.
+  std::int64_t next(std::int64_t reading, std::int64_t step, std::int64_t frames_per_day, std::int64_t large);
+
+ private:
+  std::optional<std::int64_t> last_;
+  int disagreeing_ = 0;
+};
 
 // SEI payloads (without type and size).
 Bytes h264_picture_timing_payload(const Timecode& tc, int time_offset_length = kH264TimeOffsetLength);
@@ -52,8 +82,9 @@ Bytes time_code_payload(const Timecode& tc);
 // One SEI NAL unit (start code, header, escaped RBSP) holding one message.
 Bytes sei_nal(Codec codec, std::uint32_t payload_type, const Bytes& payload);
 
-// The access unit with both SEI NAL units before its first slice; nothing
-// when it has no slice.
+// The access unit with the timecode SEI NAL units before its first slice
+// (H.264: picture timing; H.265: picture timing and time code); nothing when
+// it has no slice.
 std::optional<Bytes> insert_tc_sei(Codec codec, ByteView au, const Timecode& tc);
 
 // Puts the stage's probe on the identity's "src" pad. `offset_frames` starts

@@ -92,6 +92,10 @@ std::vector<ElementSpec> aac_encoder_specs(const AudioEncoderConfig& config);
 std::vector<ElementSpec> opus_encoder_specs(const AudioEncoderConfig& config);
 Result<std::vector<ElementSpec>> audio_encoder_specs(std::string_view codec, std::uint64_t bitrate);
 Result<std::vector<ElementPtr>> create_audio_encoder(std::string_view codec, std::uint64_t bitrate);
+// The samples an AAC encoder puts before the signal (its priming) without
+// taking them off its output timestamps, so its audio comes out that much
+// late against the picture; 0 for an encoder not measured here.
+std::uint32_t audio_encoder_priming_samples(std::string_view factory);
 
 // ---- Decoders ----
 

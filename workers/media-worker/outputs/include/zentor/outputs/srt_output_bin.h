@@ -8,9 +8,11 @@
 
 #include <gst/gst.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,25 @@ struct OcioTransform;
 }
 
 namespace zentor::output_consumer {
+
+// Pictures that left an output's encoder: how many, and how many a second
+// lately, so statistics report frames that really flowed.
+class FrameMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void add(std::uint64_t n, Clock::time_point now = Clock::now());
+  std::uint64_t total() const;
+  // Pictures per second over the last whole second; 0 once none came for 2 s.
+  double rate(Clock::time_point now = Clock::now()) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t total_ = 0;
+  std::uint64_t window_count_ = 0;
+  std::optional<Clock::time_point> window_start_;
+  std::optional<Clock::time_point> last_;
+  double rate_ = 0.0;
+};
 
 // The last timecode written into the coded stream ("HH:MM:SS:FF"), empty
 // until the first one. Shared by the timecode SEI stage and the statistics.
@@ -92,6 +113,7 @@ struct SrtOutputBin {
   PadPtr video_input;         // the input queue's "sink" pad (target of video_sink)
   std::uint64_t bitrate = 0;  // the requested video bitrate, unchanged
   PadPtr audio_sink;          // ghost pad "audio_sink", null without audio
+  std::shared_ptr<FrameMeter> frames_out;  // pictures out of the encoder
 };
 
 Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& params);

@@ -1,0 +1,219 @@
+#include "srt_decode.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "zentor/core/log.h"
+#include "zentor/gst_segment.h"
+
+namespace zentor::srt_source {
+
+namespace {
+
+constexpr int kSilenceRate = 48000;
+constexpr int kSilenceChannels = 2;
+constexpr std::size_t kSilenceFrameBytes = sizeof(float) * kSilenceChannels;
+// A picture later than this after the silence's end starts the silence over
+// at the picture instead of filling the gap.
+constexpr GstClockTime kSilenceRestartGap = GST_SECOND;
+
+bool is_annex_b_video(GstPad* pad) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) return false;
+  bool yes = false;
+  if (gst_caps_get_size(caps) > 0) {
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    yes = gst_structure_has_name(s, "video/x-h264") || gst_structure_has_name(s, "video/x-h265");
+  }
+  gst_caps_unref(caps);
+  return yes;
+}
+
+GstPadProbeReturn trim_probe(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buf || !is_annex_b_video(pad)) return GST_PAD_PROBE_OK;
+  GstMapInfo map;
+  if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  const std::size_t size = map.size;
+  const std::size_t zeros = trailing_zero_bytes({map.data, map.size});
+  gst_buffer_unmap(buf, &map);
+  if (zeros == 0 || zeros == size) return GST_PAD_PROBE_OK;
+  buf = gst_buffer_make_writable(buf);
+  gst_buffer_resize(buf, 0, static_cast<gssize>(size - zeros));
+  GST_PAD_PROBE_INFO_DATA(info) = buf;
+  return GST_PAD_PROBE_OK;
+}
+
+void on_demux_pad_added(GstElement*, GstPad* pad, gpointer) {
+  if (!g_str_has_prefix(GST_PAD_NAME(pad), "video")) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, trim_probe, nullptr, nullptr);
+}
+
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* f = gst_element_get_factory(element);
+  if (!f || std::strcmp(GST_OBJECT_NAME(f), "tsdemux") != 0) return;
+  g_object_set(element, "ignore-pcr", TRUE, nullptr);
+  g_signal_connect(element, "pad-added", G_CALLBACK(on_demux_pad_added), nullptr);
+}
+
+}  // namespace
+
+void configure_decoder(GstElement* decodebin) {
+  g_signal_connect(decodebin, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
+}
+
+std::size_t trailing_zero_bytes(std::span<const std::uint8_t> data) {
+  std::size_t n = 0;
+  while (n < data.size() && data[data.size() - 1 - n] == 0) ++n;
+  return n;
+}
+
+// ---- Clock drift -------------------------------------------------------------------
+
+void ClockDriftFollower::observe(std::int64_t arrival_ns, std::int64_t picture_ns) {
+  const std::int64_t lateness = arrival_ns - picture_ns;
+  std::lock_guard lock(mu_);
+  if (!last_arrival_ || arrival_ns > *last_arrival_) {
+    // Slewed towards the target by the clock time that passed.
+    if (last_arrival_) {
+      const std::int64_t room = (arrival_ns - *last_arrival_) * kSlewPerSecondNs / 1'000'000'000;
+      correction_ += std::clamp(target_ - correction_, -room, room);
+    }
+    last_arrival_ = arrival_ns;
+  }
+  if (!window_start_ || arrival_ns < *window_start_) {
+    window_start_ = arrival_ns;
+    window_min_ = lateness;
+    return;
+  }
+  window_min_ = std::min(window_min_, lateness);
+  if (arrival_ns - *window_start_ < kWindowNs) return;
+  if (!reference_) {
+    reference_ = window_min_;
+  } else {
+    const std::int64_t drift = window_min_ - *reference_;
+    if (std::llabs(drift - target_) > kNewTimelineNs) {
+      *reference_ += drift - target_;  // a new timeline keeps the current correction
+    } else {
+      target_ = drift;
+    }
+  }
+  window_start_ = arrival_ns;
+  window_min_ = lateness;
+}
+
+std::int64_t ClockDriftFollower::correction() const {
+  std::lock_guard lock(mu_);
+  return correction_;
+}
+
+// ---- Silence -------------------------------------------------------------------
+
+SilenceFeeder::SilenceFeeder(std::string source_id, GstElement* pipeline, GstElement* audio_in)
+    : source_id_(std::move(source_id)), pipeline_(pipeline), audio_in_(audio_in) {}
+
+SilenceFeeder::~SilenceFeeder() {
+  if (appsrc_) gst_object_unref(appsrc_);
+}
+
+bool SilenceFeeder::active() const {
+  std::lock_guard lock(mu_);
+  return appsrc_ != nullptr;
+}
+
+void SilenceFeeder::on_no_more_pads() {
+  GstPad* sink = gst_element_get_static_pad(audio_in_, "sink");
+  if (!sink) return;
+  const bool linked = gst_pad_is_linked(sink);
+  std::lock_guard lock(mu_);
+  if (linked || appsrc_) {
+    gst_object_unref(sink);
+    return;
+  }
+  GstElement* src = gst_element_factory_make("appsrc", "srt-silence-src");
+  if (!src) {
+    gst_object_unref(sink);
+    log::linef("[native-worker] [SRT-SRC] {} no appsrc: outputs with audio wait for audio", source_id_);
+    return;
+  }
+  GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "layout", G_TYPE_STRING,
+                                      "interleaved", "rate", G_TYPE_INT, kSilenceRate, "channels", G_TYPE_INT,
+                                      kSilenceChannels, nullptr);
+  g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, nullptr);
+  gst_caps_unref(caps);
+  gst_object_ref(src);
+  gst_bin_add(GST_BIN(pipeline_), src);
+  GstPad* srcpad = gst_element_get_static_pad(src, "src");
+  const bool ok = srcpad && gst_pad_link(srcpad, sink) == GST_PAD_LINK_OK;
+  if (srcpad) gst_object_unref(srcpad);
+  gst_object_unref(sink);
+  if (!ok || !gst_element_sync_state_with_parent(src)) {
+    gst_element_set_state(src, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(pipeline_), src);
+    gst_object_unref(src);
+    log::linef("[native-worker] [SRT-SRC] {} silence source failed to start", source_id_);
+    return;
+  }
+  appsrc_ = src;
+  next_.reset();
+  log::linef("[native-worker] [SRT-SRC] {} stream has no audio: outputs get silence", source_id_);
+}
+
+void SilenceFeeder::stop() {
+  GstElement* src = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    std::swap(src, appsrc_);
+    next_.reset();
+  }
+  if (!src) return;
+  if (GstPad* srcpad = gst_element_get_static_pad(src, "src")) {
+    if (GstPad* peer = gst_pad_get_peer(srcpad)) {
+      gst_pad_unlink(srcpad, peer);
+      gst_object_unref(peer);
+    }
+    gst_object_unref(srcpad);
+  }
+  gst_element_set_state(src, GST_STATE_NULL);
+  gst_bin_remove(GST_BIN(pipeline_), src);
+  gst_object_unref(src);
+  log::linef("[native-worker] [SRT-SRC] {} audio appeared: silence stopped", source_id_);
+}
+
+void SilenceFeeder::on_video(GstPad* pad, GstBuffer* buffer) {
+  auto rt = gst::running_time(pad, GST_BUFFER_PTS(buffer));
+  if (!rt) return;
+  const GstClockTime start = *rt;
+  const GstClockTime end = start + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+
+  GstElement* src = nullptr;
+  GstClockTime from = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!appsrc_) return;
+    // After a jump (a new stream, a long gap) the silence starts over at the
+    // picture instead of filling the whole gap.
+    if (!next_ || *next_ > end || start > *next_ + kSilenceRestartGap) next_ = start;
+    if (end <= *next_) return;
+    from = *next_;
+    next_ = end;
+    src = GST_ELEMENT(gst_object_ref(appsrc_));
+  }
+  // Sample-exact edges, so consecutive buffers leave no gaps.
+  const auto first = gst_util_uint64_scale(from, kSilenceRate, GST_SECOND);
+  const auto last = gst_util_uint64_scale(end, kSilenceRate, GST_SECOND);
+  if (last > first) {
+    const std::size_t frames = last - first;
+    GstBuffer* out = gst_buffer_new_allocate(nullptr, frames * kSilenceFrameBytes, nullptr);
+    gst_buffer_memset(out, 0, 0, frames * kSilenceFrameBytes);
+    GST_BUFFER_PTS(out) = gst_util_uint64_scale(first, GST_SECOND, kSilenceRate);
+    GST_BUFFER_DURATION(out) = gst_util_uint64_scale(last, GST_SECOND, kSilenceRate) - GST_BUFFER_PTS(out);
+    GstFlowReturn ret = GST_FLOW_OK;
+    g_signal_emit_by_name(src, "push-buffer", out, &ret);
+    gst_buffer_unref(out);
+  }
+  gst_object_unref(src);
+}
+
+}  // namespace zentor::srt_source

@@ -1,0 +1,102 @@
+// The decoding half of an SRT input: how the transport stream is demuxed
+// and timed, and what feeds the audio tee when the stream has no audio.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace zentor::srt_source {
+
+// Sets up the demuxer that "srt-decode" creates for a transport stream:
+// - timestamps come from the streams' own PTS, not from the arrival time of
+//   the clock references. A sender that sends in bursts (ffmpeg's "-re -c
+//   copy" does) makes the demuxer's arrival-based clock estimate wander for
+//   seconds, and audio, which such senders interleave up to ~0.7 s after
+//   the video of the same instant, was then stamped on another estimate
+//   than its video: tens of milliseconds apart, and frames dropped while
+//   the estimate settled. A sender restart is a new program: the demuxer
+//   exposes new pads, which the input links in place of the old ones.
+// - coded video is handed to the parsers without trailing zero bytes (see
+//   trailing_zero_bytes).
+void configure_decoder(GstElement* decodebin);
+
+// The zero bytes at the end of an Annex B buffer. They belong to no NAL unit
+// (a NAL unit never ends with a zero byte), but some remuxers split the
+// packetised stream inside the next access unit's four-byte start code; a
+// parser then dates that next access unit by the buffer its first byte came
+// in, one frame too early.
+std::size_t trailing_zero_bytes(std::span<const std::uint8_t> data);
+
+// Keeps an input's running time on the pipeline clock while the sender's
+// clock runs a little faster or slower than ours (tens of parts per
+// million: a good part of a second a day). The demuxer times the streams by
+// their own PTS, so without this the pictures would drift away from the
+// clock, which outputs that play to the clock (a card) and the timecode
+// stamped from the clock notice. The follower watches how late each picture
+// arrives after its running time, takes the earliest arrival of each
+// ten-second window (bursty senders make single arrivals jumpy) and moves a
+// correction, shared by audio and video so they stay together, towards the
+// change of that earliest arrival since the first window, by at most a
+// millisecond per second. A change of more than two seconds at once is a
+// new timeline (a sender restart), not drift: it is taken as the new
+// reference.
+class ClockDriftFollower {
+ public:
+  static constexpr std::int64_t kWindowNs = 10'000'000'000;
+  static constexpr std::int64_t kSlewPerSecondNs = 1'000'000;
+  static constexpr std::int64_t kNewTimelineNs = 2'000'000'000;
+
+  // One picture: the clock's running time when it arrived and its own.
+  void observe(std::int64_t arrival_ns, std::int64_t picture_ns);
+  // Nanoseconds to add to the running time of both streams.
+  std::int64_t correction() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::int64_t> reference_;  // earliest lateness of the first window
+  std::optional<std::int64_t> window_start_;
+  std::int64_t window_min_ = 0;
+  std::int64_t target_ = 0;
+  std::int64_t correction_ = 0;
+  std::optional<std::int64_t> last_arrival_;
+};
+
+// Stereo 48 kHz silence for an input without audio, so outputs that carry
+// audio get a stream they can multiplex instead of waiting for audio that
+// never comes. The silence follows the decoded video's running time, so it
+// neither runs ahead of the picture nor lags behind it.
+class SilenceFeeder {
+ public:
+  // `audio_in` is the first element of the audio chain before the audio tee;
+  // both live as long as the pipeline.
+  SilenceFeeder(std::string source_id, GstElement* pipeline, GstElement* audio_in);
+  ~SilenceFeeder();
+  SilenceFeeder(const SilenceFeeder&) = delete;
+  SilenceFeeder& operator=(const SilenceFeeder&) = delete;
+
+  // The decoder has exposed every stream it found: starts the silence when
+  // none of them was audio.
+  void on_no_more_pads();
+  // A decoded audio stream is about to take the audio chain: the silence
+  // leaves it.
+  void stop();
+  // Every decoded video frame: pushes the silence up to the end of the frame.
+  void on_video(GstPad* pad, GstBuffer* buffer);
+  bool active() const;
+
+ private:
+  std::string source_id_;
+  GstElement* pipeline_;
+  GstElement* audio_in_;
+  mutable std::mutex mu_;
+  GstElement* appsrc_ = nullptr;  // one reference while active
+  std::optional<GstClockTime> next_;
+};
+
+}  // namespace zentor::srt_source
