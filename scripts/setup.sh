@@ -14,7 +14,7 @@ PACKAGES=(
   gstreamer1.0-nice gstreamer1.0-x fonts-dejavu-core
   libopencolorio-dev opencolorio-tools
   libegl-dev libgl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
-  ffmpeg srt-tools iproute2 procps
+  ffmpeg srt-tools iproute2 procps libfaketime
   pulseaudio pulseaudio-utils
 )
 

@@ -60,6 +60,36 @@ bool CardProperties::get(guint id, guint first, GValue* value) const {
   return true;
 }
 
+void install_control_dir(GObjectClass* oc, guint id) {
+  g_object_class_install_property(
+      oc, id,
+      g_param_spec_string("control-dir", "Control directory",
+                          "Directory of the capture control files (default: $ZENTOR_DECKLINK_STANDIN_CONTROL_DIR)",
+                          nullptr, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+}
+
+gchar* default_control_dir() {
+  const std::string dir = env_or_empty(kCaptureControlDirEnv);
+  return dir.empty() ? nullptr : g_strdup(dir.c_str());
+}
+
+CaptureControl read_card_control(GstObject* element, const CardProperties& card, const gchar* const& control_dir) {
+  GST_OBJECT_LOCK(element);
+  const std::string dir = control_dir ? control_dir : "";
+  const int device = card.device_number;
+  GST_OBJECT_UNLOCK(element);
+  if (dir.empty()) return CaptureControl{};
+  return read_capture_control(capture_control_path(dir, device));
+}
+
+const char* enum_nick(GType type, gint value) {
+  auto* klass = G_ENUM_CLASS(g_type_class_ref(type));
+  const GEnumValue* v = g_enum_get_value(klass, value);
+  const char* nick = v ? v->value_nick : "";
+  g_type_class_unref(klass);  // enum classes stay loaded: the nick stays valid
+  return nick;
+}
+
 GType register_element_type(GType parent, const char* name, guint class_size, GClassInitFunc class_init,
                             guint instance_size, GInstanceInitFunc instance_init) {
   GTypeInfo info{};

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "zentor/standins/decklink_capture.h"
+
 namespace zentor::standins::decklink {
 
 struct CardProperties {
@@ -24,6 +26,15 @@ struct CardProperties {
   bool get(guint id, guint first, GValue* value) const;
   std::string dir() const { return record_dir ? record_dir : ""; }
 };
+
+// The capture elements' "control-dir" property (default from the
+// environment) and the controls of their device read under the object lock.
+void install_control_dir(GObjectClass* oc, guint id);
+gchar* default_control_dir();
+CaptureControl read_card_control(GstObject* element, const CardProperties& card, const gchar* const& control_dir);
+
+// The nick of an enumeration value ("" for an unknown value).
+const char* enum_nick(GType type, gint value);
 
 // Registers a static type derived from `parent`.
 GType register_element_type(GType parent, const char* name, guint class_size, GClassInitFunc class_init,

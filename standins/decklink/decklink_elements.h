@@ -7,5 +7,7 @@ namespace zentor::standins::decklink {
 
 GType video_sink_get_type();  // "decklinkvideosink"
 GType audio_sink_get_type();  // "decklinkaudiosink"
+GType video_src_get_type();   // "decklinkvideosrc"
+GType audio_src_get_type();   // "decklinkaudiosrc"
 
 }  // namespace zentor::standins::decklink

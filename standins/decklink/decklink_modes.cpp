@@ -100,6 +100,13 @@ const Mode* mode_by_value(int value) {
   return nullptr;
 }
 
+const Mode* mode_by_nick(const char* nick) {
+  for (const Mode& m : kModes) {
+    if (m.value != kModeAuto && std::string(m.nick) == nick) return &m;
+  }
+  return nullptr;
+}
+
 GType mode_enum_type() {
   static GType type = 0;
   if (g_once_init_enter(&type)) {
@@ -137,6 +144,34 @@ GType connection_enum_type() {
                                         {4, "Component", "component"}, {5, "Composite", "composite"},
                                         {6, "S-Video", "svideo"},      {0, nullptr, nullptr}};
     g_once_init_leave(&type, g_enum_register_static("ZentorStandinDecklinkConnection", values));
+  }
+  return type;
+}
+
+GType audio_connection_enum_type() {
+  static GType type = 0;
+  if (g_once_init_enter(&type)) {
+    static const GEnumValue values[] = {{0, "Automatic", "auto"},
+                                        {1, "SDI/HDMI embedded audio", "embedded"},
+                                        {2, "AES/EBU input", "aes"},
+                                        {3, "Analog input", "analog"},
+                                        {4, "Analog input (XLR)", "analog-xlr"},
+                                        {5, "Analog input (RCA)", "analog-rca"},
+                                        {0, nullptr, nullptr}};
+    g_once_init_leave(&type, g_enum_register_static("ZentorStandinDecklinkAudioConnection", values));
+  }
+  return type;
+}
+
+GType audio_channels_enum_type() {
+  static GType type = 0;
+  if (g_once_init_enter(&type)) {
+    static const GEnumValue values[] = {{2, "2 Channels", "2"},
+                                        {8, "8 Channels", "8"},
+                                        {16, "16 Channels", "16"},
+                                        {0, "Maximum channels supported", "max"},
+                                        {0, nullptr, nullptr}};
+    g_once_init_leave(&type, g_enum_register_static("ZentorStandinDecklinkAudioChannels", values));
   }
   return type;
 }

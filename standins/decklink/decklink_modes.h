@@ -17,8 +17,10 @@ struct Mode {
   int par_n, par_d;
 };
 
-// The modes in enumeration order; `mode_by_value` gives nothing for "auto".
+// The modes in enumeration order; `mode_by_value` gives nothing for "auto",
+// `mode_by_nick` nothing for "auto" and unknown nicks.
 const Mode* mode_by_value(int value);
+const Mode* mode_by_nick(const char* nick);
 GType mode_enum_type();  // "ZentorStandinDecklinkModes"; default "ntsc" (1)
 inline constexpr int kModeAuto = 0;
 
@@ -34,6 +36,10 @@ GType video_format_enum_type();  // default "8bit-yuv" (1)
 const char* all_raw_formats();
 
 GType connection_enum_type();  // auto, sdi, hdmi, optical-sdi, component, composite, svideo
+// Capture audio: connection (auto, embedded, aes, analog, analog-xlr,
+// analog-rca) and channels ("2", "8", "16", "max" = 0; default "2").
+GType audio_connection_enum_type();
+GType audio_channels_enum_type();
 
 // The caps a card in `mode` (not auto) takes for `video_format`.
 GstCaps* mode_caps(const Mode& mode, int video_format);

@@ -12,6 +12,7 @@
 #include "card_properties.h"
 #include "decklink_elements.h"
 #include "decklink_modes.h"
+#include "pacer.h"
 #include "recorder.h"
 
 GST_DEBUG_CATEGORY_STATIC(standin_video_sink_debug);
@@ -32,11 +33,7 @@ struct VideoSink {
   // Streaming state.
   Recorder* recorder;
   guint64 frames;
-  gint64 next_due_us;  // monotonic time the next frame may leave
-  gint64 period_us;
-  gboolean flushing;
-  GMutex pace_lock;
-  GCond pace_cond;
+  Pacer* pacer;
 };
 
 struct VideoSinkClass {
@@ -49,14 +46,6 @@ enum { PROP_0, PROP_CARD, PROP_MODE = PROP_CARD + 3, PROP_VIDEO_FORMAT, PROP_CON
 GstElementClass* parent_class = nullptr;
 
 VideoSink* self_of(gpointer p) { return reinterpret_cast<VideoSink*>(p); }
-
-const char* enum_nick(GType type, gint value) {
-  GEnumClass* klass = G_ENUM_CLASS(g_type_class_ref(type));
-  const GEnumValue* v = g_enum_get_value(klass, value);
-  const char* nick = v ? v->value_nick : "";
-  g_type_class_unref(klass);
-  return nick;
-}
 
 void set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   VideoSink* self = self_of(object);
@@ -112,8 +101,7 @@ void finalize(GObject* object) {
   VideoSink* self = self_of(object);
   delete self->recorder;
   self->card.clear();
-  g_mutex_clear(&self->pace_lock);
-  g_cond_clear(&self->pace_cond);
+  delete self->pacer;
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
@@ -141,9 +129,7 @@ gboolean set_caps(GstBaseSink* sink, GstCaps* caps) {
   GST_OBJECT_UNLOCK(self);
   const gint fps_n = mode ? mode->fps_n : GST_VIDEO_INFO_FPS_N(&info);
   const gint fps_d = mode ? mode->fps_d : GST_VIDEO_INFO_FPS_D(&info);
-  g_mutex_lock(&self->pace_lock);
-  self->period_us = fps_n > 0 ? gst_util_uint64_scale_int(G_USEC_PER_SEC, fps_d, fps_n) : 0;
-  g_mutex_unlock(&self->pace_lock);
+  self->pacer->set_period_us(fps_n > 0 ? gst_util_uint64_scale_int(G_USEC_PER_SEC, fps_d, fps_n) : 0);
 
   nlohmann::json record{{"event", "caps"}};
   gchar* text = gst_caps_to_string(caps);
@@ -177,10 +163,7 @@ gboolean start(GstBaseSink* sink) {
   self->recorder->open(dir, GST_OBJECT_NAME(self));
   self->recorder->write(record);
   self->frames = 0;
-  g_mutex_lock(&self->pace_lock);
-  self->next_due_us = 0;
-  self->flushing = FALSE;
-  g_mutex_unlock(&self->pace_lock);
+  self->pacer->reset();
   return TRUE;
 }
 
@@ -192,41 +175,19 @@ gboolean stop(GstBaseSink* sink) {
 }
 
 gboolean unlock(GstBaseSink* sink) {
-  VideoSink* self = self_of(sink);
-  g_mutex_lock(&self->pace_lock);
-  self->flushing = TRUE;
-  g_cond_broadcast(&self->pace_cond);
-  g_mutex_unlock(&self->pace_lock);
+  self_of(sink)->pacer->unlock();
   return TRUE;
 }
 
 gboolean unlock_stop(GstBaseSink* sink) {
-  VideoSink* self = self_of(sink);
-  g_mutex_lock(&self->pace_lock);
-  self->flushing = FALSE;
-  self->next_due_us = 0;
-  g_mutex_unlock(&self->pace_lock);
+  self_of(sink)->pacer->unlock_stop();
   return TRUE;
-}
-
-// A card takes one frame per frame period: wait for the slot of this frame.
-bool wait_for_slot(VideoSink* self) {
-  g_mutex_lock(&self->pace_lock);
-  gint64 now = g_get_monotonic_time();
-  if (self->period_us > 0 && self->next_due_us > now) {
-    while (!self->flushing && g_cond_wait_until(&self->pace_cond, &self->pace_lock, self->next_due_us)) {
-    }
-    now = g_get_monotonic_time();
-  }
-  const bool flushing = self->flushing;
-  self->next_due_us = std::max(now, self->next_due_us) + self->period_us;
-  g_mutex_unlock(&self->pace_lock);
-  return !flushing;
 }
 
 GstFlowReturn render(GstBaseSink* sink, GstBuffer* buffer) {
   VideoSink* self = self_of(sink);
-  if (!wait_for_slot(self)) return GST_FLOW_FLUSHING;
+  // A card takes one frame per frame period.
+  if (!self->pacer->wait_slot()) return GST_FLOW_FLUSHING;
   const guint64 n = self->frames++;
   if (self->recorder->active()) {
     nlohmann::json record{
@@ -308,11 +269,7 @@ void instance_init(GTypeInstance* instance, gpointer) {
       static_cast<guint>(std::strtoul(env_or_empty("ZENTOR_DECKLINK_STANDIN_RECORD_FRAMES").c_str(), nullptr, 10));
   self->recorder = new Recorder;
   self->frames = 0;
-  self->next_due_us = 0;
-  self->period_us = 0;
-  self->flushing = FALSE;
-  g_mutex_init(&self->pace_lock);
-  g_cond_init(&self->pace_cond);
+  self->pacer = new Pacer;
   gst_base_sink_set_sync(GST_BASE_SINK(self), TRUE);
   gst_base_sink_set_qos_enabled(GST_BASE_SINK(self), TRUE);
 }

@@ -13,7 +13,9 @@ namespace {
 gboolean plugin_init(GstPlugin* plugin) {
   using namespace zentor::standins::decklink;
   return gst_element_register(plugin, "decklinkvideosink", GST_RANK_NONE, video_sink_get_type()) &&
-         gst_element_register(plugin, "decklinkaudiosink", GST_RANK_NONE, audio_sink_get_type());
+         gst_element_register(plugin, "decklinkaudiosink", GST_RANK_NONE, audio_sink_get_type()) &&
+         gst_element_register(plugin, "decklinkvideosrc", GST_RANK_NONE, video_src_get_type()) &&
+         gst_element_register(plugin, "decklinkaudiosrc", GST_RANK_NONE, audio_src_get_type());
 }
 
 }  // namespace

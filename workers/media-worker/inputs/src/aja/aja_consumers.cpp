@@ -3,7 +3,7 @@
 // the shutdown clean-up.
 #include <fmt/format.h>
 
-#include "../common/consumer_scope.h"
+#include "zentor/inputs/consumer_scope.h"
 #include "../common/param_reader.h"
 #include "aja_internal.h"
 #include "zentor/colour/ocio.h"
@@ -169,21 +169,8 @@ HandlerResult add_consumer(const Params& p) {
   req.owner = inputs::FeedOwner::Aja;
   req.consumer_id = id;
   req.host = host.value_or("127.0.0.1");
-  std::optional<std::uint16_t> audio_port;
-  if (target_port) {
-    req.video_port = *target_port;
-    audio_port = audio_port_key;
-  } else {
-    req.video_port = reg.next_rtp_port;
-    audio_port = static_cast<std::uint16_t>(reg.next_rtp_port + 1);
-    reg.next_rtp_port = static_cast<std::uint16_t>(reg.next_rtp_port + 2);
-  }
-  if (needs_audio) req.audio_port = audio_port;
-  if (ssrc) req.ssrc = static_cast<std::uint32_t>(*ssrc);
-  req.width = width;
-  req.height = height;
-  req.framerate = framerate;
-  req.bitrate_bps = bitrate ? *bitrate * 1000 : 2500000;
+  const auto audio_port = inputs::take_feed_ports(req, target_port, audio_port_key, needs_audio, reg.next_rtp_port);
+  inputs::set_feed_encoding(req, ssrc, width, height, framerate, bitrate);
 
   auto it = reg.sources.find(device);
   if (it != reg.sources.end() && tap_mode && tap_video &&
@@ -294,29 +281,11 @@ Result<void> commit_output(const OutputTarget& t, const Prepared& pre, AjaConsum
   return ok();
 }
 
-inputs::SrtKeyDialect aja_srt_keys() {
-  inputs::SrtKeyDialect d;
-  d.passphrase_key = "srtPassphrase";
-  d.bitrate_in_kbps = true;
-  d.default_bitrate_bps = 6000000;
-  d.tc_fps_key = "tcFpsHint";
-  d.reads_stamper_source = false;
-  d.reads_pixel_format = false;
-  d.reads_audio_level = false;
-  d.reads_hdr_metadata = true;
-  d.include_audio_default = true;
-  d.include_audio_lenient = true;
-  d.auto_encoder_is_none = true;
-  d.none_hdr_is_none = true;
-  d.check_colour_first = true;
-  return d;
-}
-
 }  // namespace
 
 HandlerResult add_srt_consumer(const Params& p) {
   ZT_TRY(t, read_output_target(p, "Aja SRT output"));
-  ZT_TRY(out, inputs::read_srt_output_keys(p, t.id, kTag, aja_srt_keys()));
+  ZT_TRY(out, inputs::read_srt_output_keys(p, t.id, kTag, inputs::card_srt_keys()));
   if (auto r = check_other_kinds(t.id); !r) return r.error();
   ZT_TRY(pre, prepare_output(t));
   output_consumer::wait_prior_teardown(t.id, kTag);

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "../common/consumer_bins.h"
+#include "zentor/inputs/consumer_bins.h"
 #include "zentor/inputs/aja.h"
 
 namespace zentor::aja {

@@ -1,4 +1,4 @@
-#include "consumer_bins.h"
+#include "zentor/inputs/consumer_bins.h"
 
 #include <fmt/format.h>
 
@@ -13,6 +13,7 @@
 #include "zentor/encoding/encoders.h"
 #include "zentor/encoding/settings.h"
 #include "zentor/output_consumer.h"
+#include "zentor/outputs/decklink_playout.h"
 
 namespace zentor::inputs {
 
@@ -144,6 +145,26 @@ void drop_bin(GstElement* pipeline, ElementPtr& bin) {
   bin.reset();
 }
 
+// The chain's video encoder (the element whose class says "Encoder/Video")
+// takes `caps` fields over whatever caps reach it.
+Result<void> impose_encoder_caps(const std::vector<ElementPtr>& chain, const std::string& caps_text,
+                                 const std::string& tag) {
+  const std::string owner = tag == "[DeckLink]" ? "DeckLink" : tag;
+  GstElement* encoder = nullptr;
+  for (const auto& e : chain) {
+    GstElementFactory* f = gst_element_get_factory(e.get());
+    const char* klass = f ? gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS) : nullptr;
+    if (klass && std::string_view(klass).find("Encoder/Video") != std::string_view::npos) encoder = e.get();
+  }
+  if (!encoder) return Error(fmt::format("{} Vexor encoder chain has no video encoder", owner));
+  PadPtr sink(gst_element_get_static_pad(encoder, "sink"));
+  if (!sink) return Error(fmt::format("{} Vexor video encoder has no sink pad", owner));
+  encoding::CapsPtr caps(gst_caps_from_string(caps_text.c_str()));
+  if (!caps) return Error(fmt::format("{} Vexor colour caps do not parse: {}", owner, caps_text));
+  output_consumer::install_caps_override_probe(sink.get(), caps.get());
+  return ok();
+}
+
 }  // namespace
 
 void remove_rtp_feed(GstElement* pipeline, RtpFeed& feed) {
@@ -162,10 +183,35 @@ void remove_rtp_feed(GstElement* pipeline, RtpFeed& feed) {
   drop_bin(pipeline, feed.audio_bin);
 }
 
+std::optional<std::uint16_t> take_feed_ports(RtpFeedRequest& req, std::optional<std::uint16_t> target_port,
+                                             std::optional<std::uint16_t> audio_port, bool needs_audio,
+                                             std::uint16_t& port_counter) {
+  if (target_port) {
+    req.video_port = *target_port;
+  } else {
+    req.video_port = port_counter;
+    audio_port = static_cast<std::uint16_t>(port_counter + 1);
+    port_counter = static_cast<std::uint16_t>(port_counter + 2);
+  }
+  if (needs_audio) req.audio_port = audio_port;
+  return audio_port;
+}
+
+void set_feed_encoding(RtpFeedRequest& req, std::optional<std::uint64_t> ssrc, std::optional<std::uint32_t> width,
+                       std::optional<std::uint32_t> height, std::optional<std::uint32_t> framerate,
+                       std::optional<std::uint64_t> bitrate_kbps) {
+  if (ssrc) req.ssrc = static_cast<std::uint32_t>(*ssrc);
+  req.width = width;
+  req.height = height;
+  req.framerate = framerate;
+  req.bitrate_bps = bitrate_kbps.value_or(2500) * 1000;
+}
+
 Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, GstElement* audio_tee,
                                 const RtpFeedRequest& r) {
   const bool ndi = r.owner == FeedOwner::Ndi;
-  const std::string tag = ndi ? "[NDI]" : "[Aja]";
+  const bool leaky = r.owner != FeedOwner::Aja;
+  const std::string tag = ndi ? "[NDI]" : r.owner == FeedOwner::Aja ? "[Aja]" : "[DeckLink]";
   const std::string& id = r.consumer_id;
   RtpFeed feed;
   auto fail = [&](Error e) -> Result<RtpFeed> {
@@ -178,7 +224,7 @@ Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, Gst
     auto q = make("queue");
     if (!q) return q.error();
     g_object_set(q->get(), "max-size-buffers", 10u, nullptr);
-    if (ndi) gst_util_set_object_arg(G_OBJECT(q->get()), "leaky", "downstream");
+    if (leaky) gst_util_set_object_arg(G_OBJECT(q->get()), "leaky", "downstream");
     video.push_back(std::move(q.value()));
   }
   if (!ndi) {
@@ -215,7 +261,10 @@ Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, Gst
       log::linef("[native-worker] [NDI] Failed to create encoder via encoding module: {}", enc.error().full_text());
       return Error(fmt::format("Encoder creation failed: {}", enc.error().full_text()));
     }
-    return Error(fmt::format("[Aja] Encoder creation failed for {}: {}", id, enc.error().full_text()));
+    return Error(fmt::format("{} Encoder creation failed for {}: {}", tag, id, enc.error().full_text()));
+  }
+  if (r.encoder_input_caps) {
+    if (auto imposed = impose_encoder_caps(enc->elements, *r.encoder_input_caps, tag); !imposed) return imposed.error();
   }
   if (ndi) {
     log::linef("[native-worker] [NDI] Created encoder via encoding module for {} (bitrate: {} kbps, {} elements)", id,
@@ -232,9 +281,12 @@ Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, Gst
     } else {
       log::linef("[native-worker] {} No SSRC provided for {}, rtppay will generate random SSRC", tag, id);
     }
+    // Not async: a sink joining a playing pipeline must not make it wait
+    // for a preroll (and hold every other branch) until its first buffer.
     auto sink = make("udpsink");
     if (!sink) return sink.error();
-    g_object_set(sink->get(), "host", r.host.c_str(), "port", static_cast<int>(r.video_port), "sync", FALSE, nullptr);
+    g_object_set(sink->get(), "host", r.host.c_str(), "port", static_cast<int>(r.video_port), "sync", FALSE, "async", FALSE,
+                 nullptr);
     video.push_back(std::move(pay.value()));
     video.push_back(std::move(sink.value()));
   }
@@ -262,7 +314,7 @@ Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, Gst
     auto q = make("queue");
     if (!q) return fail(q.error());
     g_object_set(q->get(), "max-size-buffers", 10u, nullptr);
-    if (ndi) gst_util_set_object_arg(G_OBJECT(q->get()), "leaky", "downstream");
+    if (leaky) gst_util_set_object_arg(G_OBJECT(q->get()), "leaky", "downstream");
     audio.push_back(std::move(q.value()));
   }
   auto aenc = encoding::create_audio_encoder("opus", 128000);
@@ -275,7 +327,8 @@ Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, Gst
     if (r.ssrc) g_object_set(pay->get(), "ssrc", static_cast<guint>(*r.ssrc + 1u), nullptr);
     auto sink = make("udpsink");
     if (!sink) return fail(sink.error());
-    g_object_set(sink->get(), "host", r.host.c_str(), "port", static_cast<int>(*r.audio_port), "sync", FALSE, nullptr);
+    g_object_set(sink->get(), "host", r.host.c_str(), "port", static_cast<int>(*r.audio_port), "sync", FALSE, "async",
+                 FALSE, nullptr);
     audio.push_back(std::move(pay.value()));
     audio.push_back(std::move(sink.value()));
   }
@@ -296,6 +349,24 @@ Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, Gst
 }
 
 // ---- SRT output keys --------------------------------------------------------------
+
+SrtKeyDialect card_srt_keys() {
+  SrtKeyDialect d;
+  d.passphrase_key = "srtPassphrase";
+  d.bitrate_in_kbps = true;
+  d.default_bitrate_bps = 6000000;
+  d.tc_fps_key = "tcFpsHint";
+  d.reads_stamper_source = false;
+  d.reads_pixel_format = false;
+  d.reads_audio_level = false;
+  d.reads_hdr_metadata = true;
+  d.include_audio_default = true;
+  d.include_audio_lenient = true;
+  d.auto_encoder_is_none = true;
+  d.none_hdr_is_none = true;
+  d.check_colour_first = true;
+  return d;
+}
 
 std::string some_text(const std::optional<std::string>& v) {
   return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");

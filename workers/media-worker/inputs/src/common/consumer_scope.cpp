@@ -1,4 +1,4 @@
-#include "consumer_scope.h"
+#include "zentor/inputs/consumer_scope.h"
 
 #include "zentor/outputs/introspection.h"
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "../common/consumer_scope.h"
+#include "zentor/inputs/consumer_scope.h"
 #include "../common/param_reader.h"
 #include "ndi_internal.h"
 #include "zentor/colour/ocio.h"
@@ -186,21 +186,8 @@ HandlerResult add_rtp_consumer(const Params& p) {
   req.owner = inputs::FeedOwner::Ndi;
   req.consumer_id = id;
   req.host = host.value_or("127.0.0.1");
-  if (target_port) {
-    req.video_port = *target_port;
-    if (needs_audio) req.audio_port = audio_port_key;
-  } else {
-    req.video_port = reg.next_port;
-    std::uint16_t audio = static_cast<std::uint16_t>(reg.next_port + 1);
-    reg.next_port = static_cast<std::uint16_t>(reg.next_port + 2);
-    if (needs_audio) req.audio_port = audio;
-    audio_port_key = audio;
-  }
-  if (ssrc) req.ssrc = static_cast<std::uint32_t>(*ssrc);
-  req.width = width;
-  req.height = height;
-  req.framerate = framerate;
-  req.bitrate_bps = bitrate.value_or(2500) * 1000;
+  audio_port_key = inputs::take_feed_ports(req, target_port, audio_port_key, needs_audio, reg.next_port);
+  inputs::set_feed_encoding(req, ssrc, width, height, framerate, bitrate);
 
   ZT_TRY(source, common_start(lock, name, p, std::nullopt));
   log::linef("[native-worker] [NDI] Adding consumer {} to source {}", id, name);

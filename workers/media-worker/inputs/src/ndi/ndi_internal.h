@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/consumer_bins.h"
+#include "zentor/inputs/consumer_bins.h"
 #include "zentor/inputs/ndi.h"
 
 namespace zentor::ndi {

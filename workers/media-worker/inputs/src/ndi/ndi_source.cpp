@@ -11,6 +11,7 @@
 #include "../common/caps_report.h"
 #include "../common/pipeline_stop.h"
 #include "ndi_internal.h"
+#include "zentor/inputs/source_pipeline.h"
 #include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
@@ -308,16 +309,7 @@ class Builder {
     return e;
   }
 
-  static Result<void> link(std::initializer_list<GstElement*> chain) {
-    GstElement* prev = nullptr;
-    for (GstElement* e : chain) {
-      if (prev && !gst_element_link(prev, e)) {
-        return Error(fmt::format("Failed to link {} -> {}", GST_OBJECT_NAME(prev), GST_OBJECT_NAME(e)));
-      }
-      prev = e;
-    }
-    return ok();
-  }
+  static Result<void> link(std::initializer_list<GstElement*> chain) { return inputs::link_chain(chain); }
 
  private:
   GstElement* pipeline_;

@@ -1,4 +1,4 @@
-// Helpers of the NDI, AJA and RTP tests that run real worker processes:
+// Helpers of the tests that run real worker processes with outside peers:
 // outside programs (ffmpeg, ffprobe) run to completion, RTP receivers
 // described by SDP, and in-process test pipelines that count what arrives.
 #pragma once
@@ -86,6 +86,27 @@ inline std::vector<std::string> codecs(const std::filesystem::path& file) {
 // check is about the decoded pictures, not about a constant frame rate.
 inline std::string decode_errors(const std::filesystem::path& file) {
   return run("ffmpeg -nostdin -v error -i " + quoted(file.string()) + " -fps_mode passthrough -enc_time_base -1 -f null -", true);
+}
+
+// What ffmpeg decodes of a recording's video: the pictures and its error
+// lines. A machine loaded by other work may make an output's leaky queues
+// drop coded data; ffmpeg then reports the pictures concerned (each damaged
+// slice with two lines, from each decoder that reads it), and the other
+// pictures decode. A broken stream gives few pictures or many errors.
+struct DecodedVideo {
+  std::size_t pictures = 0;
+  std::size_t error_lines = 0;
+  std::string errors;
+};
+inline DecodedVideo decode_video(const std::filesystem::path& file) {
+  const std::string err = file.string() + ".decode-errors";
+  DecodedVideo d;
+  const std::string crcs = run("ffmpeg -nostdin -v error -i " + quoted(file.string()) +
+                               " -map 0:v -fps_mode passthrough -f framecrc - 2>" + quoted(err));
+  for (auto at = crcs.find("\n0,"); at != std::string::npos; at = crcs.find("\n0,", at + 1)) ++d.pictures;
+  d.errors = run("cat " + quoted(err));
+  for (char c : d.errors) d.error_lines += c == '\n';
+  return d;
 }
 
 // An SDP file describing H.264 (and Opus) RTP on loopback ports.

@@ -1,6 +1,6 @@
-// What the NDI and AJA inputs share when they hang consumers on their tees:
-// linking tee pads, bringing a bin into a playing pipeline, the local RTP
-// feed (H.264 and Opus over UDP) and the keys of an SRT output.
+// What the live inputs (NDI, AJA, DeckLink) share when they hang consumers
+// on their tees: linking tee pads, bringing a bin into a playing pipeline,
+// the local RTP feed (H.264 and Opus over UDP) and the keys of an SRT output.
 #pragma once
 
 #include <gst/gst.h>
@@ -66,8 +66,10 @@ Result<TeeLinks> attach_output_bin(const std::string& consumer_id, GstElement* p
                                    GstPad* audio_sink, const OutputBinLinks& texts);
 
 // The local RTP feed of a consumer: H.264 to the video port and, with an
-// audio port, Opus to the audio port.
-enum class FeedOwner { Ndi, Aja };
+// audio port, Opus to the audio port. The owner sets the log tag and the
+// shape: NDI feeds take the source's format as it is; AJA and DeckLink feeds
+// convert it first; NDI and DeckLink queues drop their oldest buffer when full.
+enum class FeedOwner { Ndi, Aja, DeckLink };
 struct RtpFeedRequest {
   FeedOwner owner = FeedOwner::Ndi;
   std::string consumer_id;
@@ -77,12 +79,27 @@ struct RtpFeedRequest {
   std::optional<std::uint32_t> ssrc;        // video; audio gets ssrc + 1
   std::optional<std::uint32_t> width, height, framerate;
   std::uint64_t bitrate_bps = 2500000;
+  // Caps fields imposed on what the video encoder takes (its sink pad's
+  // CAPS events are rewritten), e.g. the requested colorimetry.
+  std::optional<std::string> encoder_input_caps;
 };
 struct RtpFeed {
   ElementPtr video_bin;  // "consumer_bin_" + id
   ElementPtr audio_bin;  // "consumer_audio_bin_" + id, or null
   TeeLinks links;
 };
+// The ports of a feed: "targetPort" (with "audioPort") when given, else the
+// next two values of the owner's port counter, which advances by 2. Returns
+// the audio port the reply names; the request carries it only when the
+// consumer takes audio.
+std::optional<std::uint16_t> take_feed_ports(RtpFeedRequest& req, std::optional<std::uint16_t> target_port,
+                                             std::optional<std::uint16_t> audio_port, bool needs_audio,
+                                             std::uint16_t& port_counter);
+// The encoding keys of a feed: "ssrc", "width", "height", "framerate" and
+// "bitrate" (kbit/s, 2500 when absent).
+void set_feed_encoding(RtpFeedRequest& req, std::optional<std::uint64_t> ssrc, std::optional<std::uint32_t> width,
+                       std::optional<std::uint32_t> height, std::optional<std::uint32_t> framerate,
+                       std::optional<std::uint64_t> bitrate_kbps);
 // Builds the bins, adds them to `pipeline`, links the tees and syncs them.
 // On failure what was added is taken out again.
 Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, GstElement* audio_tee,
@@ -106,6 +123,12 @@ struct SrtKeyDialect {
   bool none_hdr_is_none = false;       // "hdrMode" "none" counts as absent
   bool check_colour_first = false;     // refuse an unrepresentable colour before anything
 };
+// The dialect of the capture-card inputs (AJA taps, DeckLink captures):
+// "srtPassphrase", "bitrate" in kbit/s (6000 by default), "tcFpsHint",
+// "masteringDisplay" and "maxCll", audio unless "includeAudio" is false,
+// "preferredEncoder" "auto" and "hdrMode" "none" as absent, the colour
+// checked before anything else.
+SrtKeyDialect card_srt_keys();
 // The SRT output settings of a consumer command ("srtUrl" required).
 Result<output_consumer::SrtOutputParams> read_srt_output_keys(const Params& p, const std::string& consumer_id,
                                                               const std::string& tag, const SrtKeyDialect& d);

@@ -1,5 +1,5 @@
 // What the introspection and statistics commands reach of one consumer of an
-// NDI or AJA input: its source pipeline, its own bins and those of its
+// NDI, AJA or DeckLink input: its source pipeline, its own bins and those of its
 // neighbours, and its SRT sink with the figures its statistics need. Taken
 // under the owner's table lock, used after it.
 #pragma once
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "consumer_bins.h"
+#include "zentor/inputs/consumer_bins.h"
 #include "zentor/core/owners.h"
 #include "zentor/inputs/srt_stats.h"
 #include "zentor/outputs/introspection.h"

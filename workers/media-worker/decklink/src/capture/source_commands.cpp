@@ -1,0 +1,96 @@
+// "decklink-prepare-source", "decklink-release-device" and the DeckLink part
+// of the worker's shutdown.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "capture/source.h"
+#include "capture/timings.h"
+#include "consumers/consumers.h"
+#include "zentor/core/consumer_ids.h"
+#include "zentor/core/log.h"
+#include "zentor/decklink/decklink.h"
+
+namespace zentor::decklink {
+
+HandlerResult prepare_source(const Params& p) {
+  ZT_TRY(device, read_device_number(p));
+  ZT_TRY(keys, read_attempt_keys(p));
+  ZT_TRY(options, read_source_options(p));
+  auto& m = manager();
+  if (keys.consumer_id) {
+    std::lock_guard lock(m.mu);
+    ZT_TRY(attempt, check_start_attempt(m, *keys.consumer_id, keys.attempt));
+    (void)attempt;
+  }
+  ZT_TRY(lease, ensure_source(device, options, keys));
+  std::shared_ptr<ColourSlot> slot;
+  {
+    std::lock_guard lock(m.mu);
+    auto it = m.sources.find(device);
+    if (it == m.sources.end()) return Error("DeckLink source missing after ensure");
+    slot = it->second->colour;
+  }
+  Json colour = nullptr;
+  const auto until = std::chrono::steady_clock::now() + timings().prepare_colour_wait;
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mu);
+      if (slot->last) {
+        colour = *slot->last;
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(Ms(20));
+  }
+  auto cell = std::make_shared<PrepareLease>(std::move(lease));
+  if (keys.consumer_id) {
+    std::lock_guard lock(m.mu);
+    if (!is_current_attempt(m, *keys.consumer_id, keys.attempt)) {
+      cell->release();
+      return Error(fmt::format("DeckLink prepare for {} attempt {} was superseded", *keys.consumer_id, keys.attempt));
+    }
+    if (auto r = retain_prepare_lease(*keys.consumer_id, keys.attempt, cell); !r) return r.error();
+  } else {
+    retain_anonymous_prepare_lease(cell);
+  }
+  return Json{{"colourMetadata", colour}, {"deviceNumber", device}};
+}
+
+HandlerResult release_device(const Params& p) {
+  ZT_TRY(device, read_device_number(p));
+  StopList stops;
+  {
+    auto& m = manager();
+    std::lock_guard lock(m.mu);
+    auto it = m.sources.find(device);
+    if (it != m.sources.end()) {
+      SourcePtr s = std::move(it->second);
+      m.sources.erase(it);
+      retire_source(std::move(s), stops);
+      log::linef("[native-worker] [DeckLink] release-device {}: capture source removed and card released", device);
+    } else {
+      log::linef("[native-worker] [DeckLink] release-device {}: no retained source (already free)", device);
+    }
+  }
+  const bool released = !stops.empty();
+  stop_sources(stops);
+  return Json{{"deviceNumber", device}, {"released", released}, {"success", true}};
+}
+
+void cleanup_all_sources() {
+  log::line("[native-worker] [DeckLink] Cleaning up all DeckLink sources...");
+  StopList stops;
+  {
+    auto& m = manager();
+    std::lock_guard lock(m.mu);
+    for (auto& [device, source] : m.sources) retire_source(std::move(source), stops);
+    m.sources.clear();
+    for (const auto& [id, device] : m.consumer_index) main::release_consumer_id(id, {kIdKind, source_label(device)});
+    m.consumer_index.clear();
+  }
+  stop_sources(stops);
+}
+
+}  // namespace zentor::decklink

@@ -1,0 +1,50 @@
+// Taking consumers off a DeckLink source: the bin's removal (in the
+// background for the output bins, at once for the local RTP feed), the
+// bookkeeping of ids, and the self-heal of a consumer whose bin failed.
+#include <fmt/format.h>
+
+#include "capture/source.h"
+#include "consumers/consumers.h"
+#include "zentor/core/consumer_ids.h"
+#include "zentor/core/log.h"
+#include "zentor/output_consumer.h"
+
+namespace zentor::decklink {
+
+void remove_consumer_bin(DeckLinkSource& s, const std::string& id) {
+  auto it = s.consumers.find(id);
+  if (it == s.consumers.end()) return;
+  ConsumerRecord rec = std::move(it->second);
+  s.consumers.erase(it);
+  log::linef("[native-worker] [DeckLink] Removing consumer {}", id);
+  if (rec.background_teardown) {
+    rec.links.release_when_idle();
+    auto signal = output_consumer::register_teardown_signal(id);
+    output_consumer::schedule_background_teardown_with_signal(id, {rec.bin.get()}, s.pipeline.get(), kTag, signal);
+    log::linef("[native-worker] [DeckLink] Consumer {} removed", id);
+    return;
+  }
+  inputs::remove_rtp_feed(s.pipeline.get(), rec.feed);
+}
+
+void forget_consumer(DeckLinkManager& m, std::uint32_t device, const std::string& id) {
+  if (auto it = m.sources.find(device); it != m.sources.end()) remove_consumer_bin(*it->second, id);
+  if (auto idx = m.consumer_index.find(id); idx != m.consumer_index.end() && idx->second == device) {
+    m.consumer_index.erase(idx);
+  }
+  main::release_consumer_id(id, {kIdKind, source_label(device)});
+}
+
+void self_heal_consumer(std::uint32_t device, GstElement* pipeline, const std::string& consumer_id) {
+  log::linef("[native-worker] [DeckLink] self-heal: tearing down errored consumer {} on device {} (no orphan)",
+             consumer_id, device);
+  auto& m = manager();
+  std::lock_guard lock(m.mu);
+  auto it = m.sources.find(device);
+  if (it == m.sources.end() || it->second->pipeline.get() != pipeline || !it->second->consumers.count(consumer_id)) {
+    return;
+  }
+  forget_consumer(m, device, consumer_id);
+}
+
+}  // namespace zentor::decklink
