@@ -91,10 +91,27 @@ GstPad* output(GstNdiSrcDemux* self, bool video, const std::string& caps_text) {
   return pad;
 }
 
+// A part copied out of the message into aligned memory of its own, as a
+// real receiver hands out frames: inside the message a part starts right
+// after a caps text of any length, at any byte address, and the SIMD code
+// of the video library faults on rows off their natural alignment
+// (videoconvert from UYVY at an address of 2 modulo 4 crashed the worker).
+GstBuffer* aligned_part(GstBuffer* whole, gsize offset, gsize size) {
+  GstAllocationParams params;
+  gst_allocation_params_init(&params);
+  params.align = 31;
+  GstBuffer* part = gst_buffer_new_allocate(nullptr, size, &params);
+  GstMapInfo map;
+  gst_buffer_map(part, &map, GST_MAP_WRITE);
+  gst_buffer_extract(whole, offset, map.data, size);
+  gst_buffer_unmap(part, &map);
+  return part;
+}
+
 GstFlowReturn push_part(GstNdiSrcDemux* self, bool video, const std::string& caps, GstBuffer* whole, gsize offset,
                         gsize size, GstClockTime pts, GstClockTime duration) {
+  GstBuffer* part = aligned_part(whole, offset, size);
   GstPad* pad = output(self, video, caps);
-  GstBuffer* part = gst_buffer_copy_region(whole, GST_BUFFER_COPY_MEMORY, offset, size);
   GST_BUFFER_PTS(part) = pts;
   GST_BUFFER_DURATION(part) = duration;
   GstFlowReturn ret = gst_pad_push(pad, part);

@@ -1,6 +1,8 @@
 // P2P sessions through the real worker: the worker offers, a test answerer
 // (webrtcbin) decodes the frames it receives. Video comes from RTP sent by
-// ffmpeg or from the test card. Runs in a network namespace of its own.
+// ffmpeg, from an NDI sender (the worker's own test-signal generator, through
+// the stand-in NDI elements) or from the test card. Runs in a network
+// namespace of its own.
 #include <gtest/gtest.h>
 
 #include "ffmpeg_rtp.h"
@@ -18,6 +20,12 @@ using Json = nlohmann::json;
 
 int port(int n) { return 26000 + static_cast<int>(getpid() % 300) * 10 + n; }
 
+// The stand-in NDI senders of this test process live in a directory of
+// their own; the worker inherits the setting.
+const bool kNdiDir = [] {
+  setenv("ZENTOR_NDI_STANDIN_DIR", (peers::scratch_dir("p2p-ndi") / "senders").c_str(), 1);
+  return true;
+}();
 
 class P2pWorker : public zentor::testing::WorkerTest {
  protected:
@@ -75,31 +83,49 @@ class P2pWorker : public zentor::testing::WorkerTest {
   std::vector<Json> mine_;
 };
 
-TEST_F(P2pWorker, AnswererDecodesVideoFromRtpOrTheTestCard) {
+// The answerer's frames have the size of the feed, not of the test card the
+// session falls back to (1280x720 by default, 160x120 for NDI).
+TEST_F(P2pWorker, AnswererDecodesVideoFromRtpNdiOrTheTestCard) {
+  enum class Feed { Rtp, Ndi, Card };
   struct Case {
     const char* name;
     Json params;
-    bool rtp;
+    Feed feed;
   };
   const int video_port = port(0);
+  const std::string ndi_name = "P2P program";
   const Case cases[] = {
-      {"rtp", {{"codec", "h264"}, {"bitrate", 500000}, {"rtpIngest", {{"videoPort", video_port}}}}, true},
+      {"rtp", {{"codec", "h264"}, {"bitrate", 500000}, {"rtpIngest", {{"videoPort", video_port}}}}, Feed::Rtp},
+      // UYVY frames from NDI go through the session's converter to I420.
+      {"ndi", {{"ndiSourceName", ndi_name}, {"width", 160}, {"height", 120}, {"framerate", 25}, {"bitrate", 300000}},
+       Feed::Ndi},
       {"card", {{"useTestCard", true}, {"width", 320}, {"height", 240}, {"framerate", 25}, {"bitrate", 300000},
-                {"rtpIngest", {{"videoPort", port(1)}}}}, false},
+                {"rtpIngest", {{"videoPort", port(1)}}}}, Feed::Card},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seen_ = w.events().size();
     mine_.clear();
     std::optional<FfmpegRtp> sender;
-    if (c.rtp) sender.emplace(video_port, false);
+    if (c.feed == Feed::Rtp) sender.emplace(video_port, false);
+    if (c.feed == Feed::Ndi) {
+      ASSERT_EQ(ok({{"command", "generator-add-ndi-consumer"},
+                    {"consumerId", "p2p-ndi-sender"},
+                    {"streamId", "p2p-ndi"},
+                    {"width", 320},
+                    {"height", 240},
+                    {"signal", peers::kBt709},
+                    {"ndiOutputName", ndi_name}})
+                    .value("status", ""),
+                "ok");
+    }
     std::string id = std::string("p2p-") + c.name;
     Json create = {{"command", "p2p-session-create"}, {"sessionId", id}};
     create.update(c.params);
     ASSERT_EQ(ok(create), (Json{{"sessionId", id}, {"status", "created"}}));
     // A second create leaves the running session alone.
     EXPECT_EQ(ok(create), (Json{{"status", "exists"}}));
-    if (c.rtp) {
+    if (c.feed == Feed::Rtp) {
       // The RTP input listens on loopback only, on a port of its own.
       auto sockets = peers::run("ss -Hlun 'sport = :" + std::to_string(video_port) + "'");
       EXPECT_NE(sockets.find("127.0.0.1:" + std::to_string(video_port)), std::string::npos) << sockets;
@@ -108,8 +134,11 @@ TEST_F(P2pWorker, AnswererDecodesVideoFromRtpOrTheTestCard) {
 
     Peer answerer("webrtcbin name=peer bundle-policy=max-bundle");
     answerer.play();
-    ASSERT_TRUE(relay(answerer, id, [&] { return connected() && answerer.frames() > 40; }, 40s))
-        << "frames " << answerer.frames() << " stats " << (last("stats") ? last("stats")->dump() : "none") << "\n"
+    const std::pair<int, int> size{320, 240};
+    ASSERT_TRUE(relay(answerer, id, [&] { return connected() && answerer.frames() > 40 && answerer.frame_size() == size; },
+                      40s))
+        << "frames " << answerer.frames() << " of " << answerer.frame_size().first << "x"
+        << answerer.frame_size().second << " stats " << (last("stats") ? last("stats")->dump() : "none") << "\n"
         << w.stderr_text();
     // Statistics from the reports that carry them: sent counters grow.
     ASSERT_TRUE(relay(answerer, id, [&] {
@@ -119,11 +148,18 @@ TEST_F(P2pWorker, AnswererDecodesVideoFromRtpOrTheTestCard) {
     auto stats = last("stats")->at("data");
     EXPECT_GT(stats["bytesSent"].get<std::uint64_t>(), stats["packetsSent"].get<std::uint64_t>() * 100) << stats;
     EXPECT_TRUE(stats.contains("packetsLost") && stats.contains("rttMs")) << stats;
-    if (c.rtp) {
+    if (c.feed == Feed::Rtp) {
       EXPECT_TRUE(w.wait_stderr("[P2P] Negotiation needed for " + id, 1s));
+    }
+    if (c.feed == Feed::Ndi) {
+      EXPECT_TRUE(w.wait_stderr("[P2P] Linked NDI video pad: video", 1s));
     }
     EXPECT_EQ(ok({{"command", "p2p-session-stop"}, {"sessionId", id}}), (Json{{"status", "stopped"}}));
     EXPECT_EQ(ok({{"command", "p2p-session-stop"}, {"sessionId", id}}), (Json{{"status", "not_found"}}));
+    if (c.feed == Feed::Ndi) {
+      EXPECT_EQ(ok({{"command", "generator-remove-consumer"}, {"consumerId", "p2p-ndi-sender"}}).value("status", ""),
+                "removed");
+    }
   }
 }
 

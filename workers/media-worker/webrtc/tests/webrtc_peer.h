@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace zentor::testing::webrtc_peer {
 
@@ -116,8 +117,9 @@ class Peer {
   }
 
   std::string remote_answer() const { return remote_answer_; }
-  // Decoded video frames (answering peer) so far.
+  // Decoded video frames (answering peer) so far, and the size of the last.
   int frames() const { return frames_.load(); }
+  std::pair<int, int> frame_size() const { return {width_.load(), height_.load()}; }
   std::string ice_state() const {
     GstWebRTCICEConnectionState s{};
     g_object_get(webrtc_, "ice-connection-state", &s, nullptr);
@@ -200,8 +202,17 @@ class Peer {
       GstElement* vs = gst_bin_get_by_name(GST_BIN(bin), "vsink");
       GstPad* vp = gst_element_get_static_pad(vs, "sink");
       gst_pad_add_probe(vp, GST_PAD_PROBE_TYPE_BUFFER,
-                        [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
-                          static_cast<Peer*>(d)->frames_++;
+                        [](GstPad* pad, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+                          auto* me = static_cast<Peer*>(d);
+                          if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+                            int w = 0, h = 0;
+                            gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &w);
+                            gst_structure_get_int(gst_caps_get_structure(caps, 0), "height", &h);
+                            me->width_ = w;
+                            me->height_ = h;
+                            gst_caps_unref(caps);
+                          }
+                          me->frames_++;
                           return GST_PAD_PROBE_OK;
                         },
                         self, nullptr);
@@ -216,6 +227,7 @@ class Peer {
   std::deque<Json> out_;
   std::string remote_answer_;
   std::atomic<int> frames_{0};
+  std::atomic<int> width_{0}, height_{0};
 };
 
 }  // namespace zentor::testing::webrtc_peer
