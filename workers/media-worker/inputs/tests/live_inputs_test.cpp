@@ -1,10 +1,13 @@
 // In-process tests of the NDI and AJA building blocks: the NDI bus watch's
 // decisions and events, the settings read from the environment, the colour
-// fields of caps, and the NDI output bin carried over the stand-in NDI
-// elements to a receiver.
+// fields of caps, the NDI output bin carried over the stand-in NDI elements
+// to a receiver, and local RTP feeds joining a running source.
+#include <arpa/inet.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +19,9 @@
 #include <vector>
 
 #include "zentor/decklink/colour_fields.h"
+#include "zentor/inputs/consumer_bins.h"
 #include "zentor/inputs/ndi.h"
+#include "zentor/inputs/source_pipeline.h"
 #include "zentor/outputs/ndi_output_bin.h"
 
 using namespace std::chrono_literals;
@@ -399,6 +404,111 @@ TEST(NdiOutputBin, PicturesAndSoundReachAReceiverByName) {
   EXPECT_NE(audio.first_caps.find("format=(string)F32LE"), std::string::npos) << audio.first_caps;
   EXPECT_NE(audio.first_caps.find("rate=(int)48000"), std::string::npos) << audio.first_caps;
   EXPECT_NE(audio.first_caps.find("channels=(int)2"), std::string::npos) << audio.first_caps;
+}
+
+// ---- Local RTP feeds joining a running source ----------------------------------------
+
+// A UDP socket on a port the kernel picked, counting what reaches it.
+struct UdpPort {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  std::uint16_t port = 0;
+  UdpPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~UdpPort() { close(fd); }
+  int drain() {
+    int n = 0;
+    char buf[2048];
+    while (recv(fd, buf, sizeof buf, 0) > 0) ++n;
+    return n;
+  }
+};
+
+GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer data) {
+  static_cast<std::atomic<int>*>(data)->fetch_add(1);
+  return GST_PAD_PROBE_OK;
+}
+
+// The sources push as fast as they can, so buffers reach the tees while a
+// feed is being joined. A feed whose branch takes buffers before its
+// elements are running answers "flushing" up the tee, and the source's
+// streaming thread stops for good: every other output of the source
+// starves with it.
+TEST(RtpFeed, JoiningAndLeavingARunningSourceNeverStopsIt) {
+  namespace in = zentor::inputs;
+  using zentor::encoding::pipeline::ElementSpec;
+  for (auto owner : {in::FeedOwner::Ndi, in::FeedOwner::Aja, in::FeedOwner::DeckLink}) {
+    SCOPED_TRACE(static_cast<int>(owner));
+    std::atomic<int> video_flow{0}, audio_flow{0};
+    auto pipeline = zentor::gst::adopt_element(in::new_source_pipeline("feed-join"));
+    GstElement* p = pipeline.get();
+    auto vsrc = in::add_element(p, ElementSpec::new_("videotestsrc"));
+    auto vcaps = in::add_element(p, ElementSpec::new_("capsfilter").with_str(
+                                        "caps", "video/x-raw,format=I420,width=64,height=48,framerate=25/1"));
+    auto vtee = in::add_element(p, ElementSpec::new_("tee").with_bool("allow-not-linked", true));
+    auto asrc = in::add_element(p, ElementSpec::new_("audiotestsrc").with_int("samplesperbuffer", 240));
+    auto acaps = in::add_element(p, ElementSpec::new_("capsfilter").with_str("caps", "audio/x-raw,rate=48000,channels=2"));
+    auto atee = in::add_element(p, ElementSpec::new_("tee").with_bool("allow-not-linked", true));
+    for (const auto* e : {&vsrc, &vcaps, &vtee, &asrc, &acaps, &atee}) ASSERT_TRUE(*e) << e->error().full_text();
+    for (auto r : {in::link_chain({*vsrc, *vcaps, *vtee}), in::link_chain({*asrc, *acaps, *atee}),
+                   in::add_keepalive_branch(p, *vtee), in::add_keepalive_branch(p, *atee)}) {
+      ASSERT_TRUE(r) << r.error().full_text();
+    }
+    zentor::gst::PadPtr vsink(gst_element_get_static_pad(*vtee, "sink")), asink(gst_element_get_static_pad(*atee, "sink"));
+    gst_pad_add_probe(vsink.get(), GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &video_flow, nullptr);
+    gst_pad_add_probe(asink.get(), GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &audio_flow, nullptr);
+    ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+    UdpPort video, audio;
+    ASSERT_TRUE(video.port && audio.port);
+    auto flowing = [&] {
+      const int v = video_flow.load(), a = audio_flow.load();
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (video_flow.load() > v + 10 && audio_flow.load() > a + 10) return true;
+        std::this_thread::sleep_for(5ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(flowing());
+    for (int round = 0; round < 4; ++round) {
+      in::RtpFeedRequest req;
+      req.owner = owner;
+      req.consumer_id = "join" + std::to_string(round);
+      req.video_port = video.port;
+      req.audio_port = audio.port;
+      auto feed = in::attach_rtp_feed(p, *vtee, *atee, req);
+      ASSERT_TRUE(feed) << feed.error().full_text();
+      EXPECT_TRUE(flowing()) << "round " << round << ": the source stopped when a feed joined";
+      in::remove_rtp_feed(p, *feed);
+      EXPECT_TRUE(flowing()) << "round " << round << ": the source stopped when a feed left";
+    }
+    in::RtpFeedRequest req;
+    req.owner = owner;
+    req.consumer_id = "last";
+    req.video_port = video.port;
+    req.audio_port = audio.port;
+    auto feed = in::attach_rtp_feed(p, *vtee, *atee, req);
+    ASSERT_TRUE(feed) << feed.error().full_text();
+    int video_packets = 0, audio_packets = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && (video_packets < 5 || audio_packets < 5)) {
+      video_packets += video.drain();
+      audio_packets += audio.drain();
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(video_packets, 5);
+    EXPECT_GE(audio_packets, 5);
+    in::remove_rtp_feed(p, *feed);
+    gst_element_set_state(p, GST_STATE_NULL);
+  }
 }
 
 }  // namespace

@@ -293,6 +293,13 @@ Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, Gst
   auto vbin = bin_of(pipeline, "consumer_bin_" + id, video, tag, id, true);
   if (!vbin) return vbin.error();
   feed.video_bin = std::move(vbin.value());
+  // The branch runs before the tee feeds it: a buffer reaching pads that are
+  // not active yet answers "flushing" up the tee and stops the source's
+  // streaming thread, and with it every other output of the source.
+  log::linef("[native-worker] {} Syncing bin state with parent pipeline for {}", tag, id);
+  if (!gst_element_sync_state_with_parent(feed.video_bin.get())) {
+    return fail(Error(fmt::format("{} consumer {} failed to sync state with parent pipeline", tag, id)));
+  }
   log::linef("[native-worker] {} Requesting video tee pad and linking to bin for {}", tag, id);
   {
     PadPtr ghost(gst_element_get_static_pad(feed.video_bin.get(), "sink"));
@@ -300,10 +307,6 @@ Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, Gst
     if (!vp) return fail(vp.error());
     feed.links.video_tee = ref_element(video_tee);
     feed.links.video_pad = std::move(vp.value());
-  }
-  log::linef("[native-worker] {} Syncing bin state with parent pipeline for {}", tag, id);
-  if (!gst_element_sync_state_with_parent(feed.video_bin.get())) {
-    return fail(Error(fmt::format("{} consumer {} failed to sync state with parent pipeline", tag, id)));
   }
   log::linef("[native-worker] {} Video branch setup complete for {}", tag, id);
 
@@ -335,15 +338,15 @@ Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, Gst
   auto abin = bin_of(pipeline, "consumer_audio_bin_" + id, audio, tag, id, false);
   if (!abin) return fail(abin.error());
   feed.audio_bin = std::move(abin.value());
+  if (!gst_element_sync_state_with_parent(feed.audio_bin.get())) {
+    return fail(Error(fmt::format("{} consumer {} failed to sync the audio branch with the parent pipeline", tag, id)));
+  }
   {
     PadPtr ghost(gst_element_get_static_pad(feed.audio_bin.get(), "sink"));
     auto ap = link_tee_pad(audio_tee, ghost.get(), "Failed to request audio tee pad");
     if (!ap) return fail(ap.error());
     feed.links.audio_tee = ref_element(audio_tee);
     feed.links.audio_pad = std::move(ap.value());
-  }
-  if (!gst_element_sync_state_with_parent(feed.audio_bin.get())) {
-    return fail(Error(fmt::format("{} consumer {} failed to sync the audio branch with the parent pipeline", tag, id)));
   }
   return feed;
 }

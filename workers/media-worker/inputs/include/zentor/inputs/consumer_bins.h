@@ -100,8 +100,8 @@ std::optional<std::uint16_t> take_feed_ports(RtpFeedRequest& req, std::optional<
 void set_feed_encoding(RtpFeedRequest& req, std::optional<std::uint64_t> ssrc, std::optional<std::uint32_t> width,
                        std::optional<std::uint32_t> height, std::optional<std::uint32_t> framerate,
                        std::optional<std::uint64_t> bitrate_kbps);
-// Builds the bins, adds them to `pipeline`, links the tees and syncs them.
-// On failure what was added is taken out again.
+// Builds the bins, adds them to `pipeline`, brings them to its state and only
+// then links the tees to them. On failure what was added is taken out again.
 Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, GstElement* audio_tee,
                                 const RtpFeedRequest& r);
 // Takes a feed out of its pipeline at once (pads released, bins to NULL).
