@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "flip_watch.h"
 #include "loopback.h"
 #include "process_figures.h"
 #include "srt_output_launch.h"
@@ -58,6 +59,10 @@ namespace enc = zentor::encoding;
 using zentor::testing::free_udp_port;
 using zentor::testing::WorkerProcess;
 using Clock = std::chrono::steady_clock;
+using zentor::bench::median;
+using zentor::bench::now_s;
+using zentor::bench::on_frame;
+using zentor::bench::Watch;
 using zentor::bench::cpu_seconds;
 using Child = zentor::bench::QuietChild;
 
@@ -75,8 +80,6 @@ struct Options {
 };
 
 std::string url(int port) { return "srt://127.0.0.1:" + std::to_string(port); }
-
-double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 // The worker's road as launch text: the input chain the worker builds for an
 // SRT source (main chain only) and one output built from the same encoder
@@ -110,46 +113,11 @@ GstElement* launch(const std::string& text) {
   return p;
 }
 
-// Notes frames and the moment the decoded centre pixel first matches the
-// awaited brightness.
-struct Watch {
-  std::atomic<long> frames{0};
-  std::atomic<bool> want_bright{false};
-  std::atomic<bool> armed{false};
-  std::atomic<double> hit{0};
-};
-
-GstPadProbeReturn on_frame(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-  auto* w = static_cast<Watch*>(data);
-  w->frames.fetch_add(1);
-  if (!w->armed.load()) return GST_PAD_PROBE_OK;
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  GstVideoInfo vi;
-  bool ok = caps && gst_video_info_from_caps(&vi, caps);
-  if (caps) gst_caps_unref(caps);
-  GstVideoFrame frame;
-  if (!ok || !gst_video_frame_map(&frame, &vi, GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ)) return GST_PAD_PROBE_OK;
-  const auto* y = static_cast<const guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
-  int luma = y[GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0) * (vi.height / 2) + vi.width / 2];
-  gst_video_frame_unmap(&frame);
-  if ((luma >= 128) == w->want_bright.load()) {
-    w->hit.store(now_s());
-    w->armed.store(false);
-  }
-  return GST_PAD_PROBE_OK;
-}
-
 struct Figures {
   double cpu_per_s = 0;  // CPU seconds per second of video
   long frames = 0;       // frames at the first receiver over the window
   std::vector<double> latency;  // seconds, switch to flip
 };
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 enum class Road { Direct, Worker, Launch };
 // What the worker's consumers send on: the picture re-encoded (with or

@@ -245,17 +245,7 @@ HandlerResult add_srt_consumer(const Params& p) {
   auto& [lease, at] = started;
   output_consumer::wait_prior_teardown(k.id, kTag);
   const std::string url = output_consumer::mask_passphrases(out.srt_url);
-  log::linef("[native-worker] [DeckLink] Adding SRT consumer {} to device {} -> {} (target={}x{}, depth={}, chroma={}, "
-             "primaries={}, transfer={}, matrix={}, hdr={})",
-             k.id, k.device, url, log::debug_opt(out.target_width), log::debug_opt(out.target_height),
-             log::debug_opt(out.bit_depth), inputs::some_text(out.chroma), inputs::some_text(out.colour_primaries),
-             inputs::some_text(out.colour_transfer), inputs::some_text(out.colour_matrix),
-             inputs::some_text(out.hdr_mode));
-  ZT_TRY(built, output_consumer::build_srt_output_bin(out));
-  fps_state::install_caps_probe(built.video_input.get(), fmt::format("[DeckLink {}]", k.id), built.fps);
-  // A sink joining a running source must not preroll (that would hold the
-  // source's tees until it had its first buffer).
-  if (built.srt_sink) g_object_set(built.srt_sink.get(), "async", FALSE, nullptr);
+  ZT_TRY(built, inputs::build_card_srt_output(out, "[DeckLink]", k.id, k.device));
   ConsumerRecord rec;
   rec.kind = ConsumerKind::Srt;
   rec.bin = std::move(built.bin);

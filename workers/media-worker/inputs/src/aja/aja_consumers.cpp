@@ -290,15 +290,7 @@ HandlerResult add_srt_consumer(const Params& p) {
   ZT_TRY(pre, prepare_output(t));
   output_consumer::wait_prior_teardown(t.id, kTag);
   const std::string url = masked(out.srt_url);
-  log::linef("[native-worker] [Aja] Adding SRT consumer {} to device {} -> {} (target={}x{}, depth={}, chroma={}, "
-             "primaries={}, transfer={}, matrix={}, hdr={})",
-             t.id, t.device, url, log::debug_opt(out.target_width), log::debug_opt(out.target_height),
-             log::debug_opt(out.bit_depth), inputs::some_text(out.chroma), inputs::some_text(out.colour_primaries),
-             inputs::some_text(out.colour_transfer), inputs::some_text(out.colour_matrix),
-             inputs::some_text(out.hdr_mode));
-  ZT_TRY(built, output_consumer::build_srt_output_bin(out));
-  fps_state::install_caps_probe(built.video_input.get(), fmt::format("[Aja {}]", t.id), built.fps);
-  if (built.srt_sink) g_object_set(built.srt_sink.get(), "async", FALSE, nullptr);
+  ZT_TRY(built, inputs::build_card_srt_output(out, "[Aja]", t.id, t.device));
   AjaConsumer c;
   c.kind = ConsumerKind::OutputBin;
   c.bin = std::move(built.bin);

@@ -14,6 +14,7 @@
 #include "zentor/encoding/settings.h"
 #include "zentor/output_consumer.h"
 #include "zentor/outputs/decklink_playout.h"
+#include "zentor/outputs/introspection.h"
 
 namespace zentor::inputs {
 
@@ -373,6 +374,26 @@ SrtKeyDialect card_srt_keys() {
 
 std::string some_text(const std::optional<std::string>& v) {
   return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
+}
+
+Result<output_consumer::SrtOutputBin> build_joining_srt_output(const output_consumer::SrtOutputParams& out,
+                                                               const std::string& fps_label) {
+  ZT_TRY(built, output_consumer::build_srt_output_bin(out));
+  fps_state::install_caps_probe(built.video_input.get(), fps_label, built.fps);
+  if (built.srt_sink) g_object_set(built.srt_sink.get(), "async", FALSE, nullptr);
+  return built;
+}
+
+Result<output_consumer::SrtOutputBin> build_card_srt_output(const output_consumer::SrtOutputParams& out,
+                                                            std::string_view owner, const std::string& id,
+                                                            std::uint32_t device) {
+  log::linef("[native-worker] {} Adding SRT consumer {} to device {} -> {} (target={}x{}, depth={}, chroma={}, "
+             "primaries={}, transfer={}, matrix={}, hdr={})",
+             owner, id, device, output_consumer::mask_passphrases(out.srt_url), log::debug_opt(out.target_width),
+             log::debug_opt(out.target_height), log::debug_opt(out.bit_depth), some_text(out.chroma),
+             some_text(out.colour_primaries), some_text(out.colour_transfer), some_text(out.colour_matrix),
+             some_text(out.hdr_mode));
+  return build_joining_srt_output(out, fmt::format("{} {}]", owner.substr(0, owner.size() - 1), id));
 }
 
 Result<output_consumer::SrtOutputParams> read_srt_output_keys(const Params& p, const std::string& consumer_id,

@@ -265,9 +265,7 @@ Result<void> build_srt_consumer(const Params& p, const std::shared_ptr<std::atom
   }
   output_consumer::wait_prior_teardown(id, kTag);
 
-  ZT_TRY(built, output_consumer::build_srt_output_bin(out));
-  fps_state::install_caps_probe(built.video_input.get(), "[NDI SRT " + id + "]", built.fps);
-  if (built.srt_sink) g_object_set(built.srt_sink.get(), "async", FALSE, nullptr);
+  ZT_TRY(built, inputs::build_joining_srt_output(out, "[NDI SRT " + id + "]"));
   NdiConsumer c;
   c.kind = ConsumerKind::Srt;
   c.video_bin = std::move(built.bin);

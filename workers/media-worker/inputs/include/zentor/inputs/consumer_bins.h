@@ -137,4 +137,16 @@ Result<output_consumer::SrtOutputParams> read_srt_output_keys(const Params& p, c
 // optional values.
 std::string some_text(const std::optional<std::string>& v);
 
+// The SRT output bin of a consumer joining a running live source: its
+// frame-rate probe is installed under `fps_label`, and its sink does not
+// preroll (an async sink would hold the source's tees until its first
+// buffer, taking every other output of the source with it).
+Result<output_consumer::SrtOutputBin> build_joining_srt_output(const output_consumer::SrtOutputParams& out,
+                                                               const std::string& fps_label);
+// The same for a capture card's consumer, with the line the card owners log
+// for it ("[native-worker] <owner> Adding SRT consumer … to device …").
+Result<output_consumer::SrtOutputBin> build_card_srt_output(const output_consumer::SrtOutputParams& out,
+                                                            std::string_view owner, const std::string& id,
+                                                            std::uint32_t device);
+
 }  // namespace zentor::inputs
