@@ -45,7 +45,9 @@ TEST_F(SrtSafety, APassphraseInAnySpellingTakesEffectButIsNeverShown) {
     sources.insert(a.value("sourceId", ""));
     EXPECT_EQ(a.dump().find(secret), std::string::npos) << a.dump();
     EXPECT_EQ(a.dump().find(out_secret), std::string::npos) << a.dump();
-    if (i == 0) EXPECT_TRUE(wait_until([&] { return r->counter() > 10; })) << "the passphrase took effect";
+    if (i == 0) {
+      EXPECT_TRUE(wait_until([&] { return r->counter() > 10; })) << "the passphrase took effect";
+    }
   }
   ASSERT_EQ(sources.size(), 1u) << "one input, whatever the spelling";
   EXPECT_EQ(sources.begin()->rfind(url(in, "caller") + "#", 0), 0u) << *sources.begin();
@@ -115,9 +117,7 @@ std::size_t entries(const std::string& dir) {
 TEST_F(SrtSafety, AddRemoveCyclesLeaveNoDescriptorsOrThreadsBehind) {
   const int in = port(9), out = port(10), anchor_out = port(11);
   auto snd = sender(in);
-  // srt-live-transmit takes caller after caller on its listener port.
   ScratchDir dir("srt-cycles");
-  Peer rx_peer(srt_live_listener(out), dir / "cycles.ts");
   const std::string src = url(in, "caller");
   // A second consumer keeps the input running between the cycles.
   add("anchor", src, url(anchor_out, "caller"), {{"passThrough", true}});
@@ -125,9 +125,12 @@ TEST_F(SrtSafety, AddRemoveCyclesLeaveNoDescriptorsOrThreadsBehind) {
   const std::string tasks = "/proc/" + std::to_string(w.pid()) + "/task";
   auto cycle = [&](int i) {
     const std::string id = "cycle" + std::to_string(i);
+    // A fresh srt-live-transmit listener for every cycle: when a caller
+    // leaves between its poll and its read, srt-live-transmit gives up with
+    // "recvmsg: Connection was broken" instead of taking the next caller.
+    Peer rx_peer(srt_live_listener(out), dir / (id + ".ts"));
     ASSERT_EQ(add(id, src, url(out, "caller"), {{"includeAudio", true}})["status"], "ok");
-    auto before = rx_peer.out_bytes();
-    ASSERT_TRUE(wait_until([&] { return rx_peer.out_bytes() > before + 20000; }, 10s)) << id << " sends; " << rx_peer.err_text();
+    ASSERT_TRUE(wait_until([&] { return rx_peer.out_bytes() > 20000; }, 10s)) << id << " sends; " << rx_peer.err_text();
     remove(id);
   };
   // Settled counts: the teardowns run on their own threads after the reply.
