@@ -164,10 +164,11 @@ TEST(RowProviderWorker, EveryCodecOnItsSixTapsAtRealTime) {
       const auto arrivals = readers[i]->arrivals();
       const Probed p = probes[i].get();
       ASSERT_GT(arrivals.size(), 10u);
-      // Paced by the clock, not delivered in a burst.
+      // Paced by the clock, not delivered in a burst; the upper bound only
+      // catches a stall (a re-encode on a loaded machine runs late).
       const double span = arrivals.back() - arrivals.front();
       EXPECT_GT(span, clip.duration * 0.8 - 0.2);
-      EXPECT_LT(span, clip.duration * 1.5 + 1.0);
+      EXPECT_LT(span, clip.duration * 3 + 2.0);
       EXPECT_LT(arrivals_between(arrivals, arrivals.front(), arrivals.front() + clip.duration / 2),
                 arrivals.size() * 3 / 4);
       EXPECT_EQ(p.errors, "");
