@@ -57,6 +57,29 @@ inline int free_port(int type = SOCK_DGRAM) {
   return ntohs(a.sin_port);
 }
 
+// An even UDP port on 127.0.0.1 whose successor is free too: ffmpeg
+// receiving RTP from an SDP description binds both (RTP and RTCP), and
+// other tests' sockets take ports anywhere in the kernel's range.
+inline int free_udp_pair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int port = free_port() & ~1;
+    if (port <= 1024) continue;
+    int fds[2];
+    bool free = true;
+    for (int i = 0; i < 2; ++i) {
+      fds[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(static_cast<std::uint16_t>(port + i));
+      free = free && ::bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    for (int fd : fds) ::close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
 inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // A directory of this test process, empty.

@@ -88,7 +88,7 @@ TEST_F(Consumers, ACaptureFeedsEveryKindOfOutputAndPeersSeeThePlaceholderBetween
   control(0, card);
   // Sixteen embedded channels: every output still gets its audio.
   const Json src{{"deviceNumber", 0}, {"audioChannels", 16}};
-  const int srt = free_port(), vport = free_port(), aport = free_port();
+  const int srt = free_port(), vport = free_udp_pair(), aport = free_udp_pair();
   const fs::path rec = dir("tmp") / "capture.ts";
   SrtRecorder recorder(srt, rec, 8);
 
@@ -231,7 +231,7 @@ TEST_F(Consumers, ATapFeedsRtpAndSrtOutputsAndItsPortsStayWhileConsumersHangOnTh
   EXPECT_EQ((*colour)["hasSignal"], true);
   EXPECT_EQ((*colour)["gst"]["colorimetry"], "bt709");
 
-  const int srt = free_port(), vport = free_port();
+  const int srt = free_port(), vport = free_udp_pair();
   const fs::path rec = dir("tmp") / "tap.ts";
   SrtRecorder recorder(srt, rec, 5);
   ok(with({{"command", "decklink-add-srt-consumer"}, {"consumerId", "tap-srt"}, {"bitrate", 800}, {"latency", 500},

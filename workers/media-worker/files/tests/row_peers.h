@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "media_fixtures.h"
+#include "live_peers.h"
 #include "worker_process.h"
 
 namespace zentor::testing::row {
@@ -258,28 +259,6 @@ class RtpReceiver {
   std::vector<Packet> packets_;
 };
 
-// An even UDP port whose successor is free too (RTP and RTCP for ffmpeg).
-inline int free_udp_pair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port) & ~1;
-    ::close(fd);
-    bool free = true;
-    for (int p : {port, port + 1}) {
-      int f = ::socket(AF_INET, SOCK_DGRAM, 0);
-      a.sin_port = htons(static_cast<std::uint16_t>(p));
-      free = free && ::bind(f, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(f);
-    }
-    if (free && port > 1024) return port;
-  }
-  return 0;
-}
+using live::free_udp_pair;
 
 }  // namespace zentor::testing::row

@@ -5,13 +5,13 @@
 
 #include <thread>
 
-#include "loopback.h"
+#include "live_peers.h"
 #include "signal_peers.h"
 #include "worker_test.h"
 
 using Json = nlohmann::json;
 using namespace zentor::testing::signal_peers;
-using zentor::testing::free_udp_port;
+using zentor::testing::live::free_udp_pair;
 using namespace std::chrono_literals;
 
 namespace {
@@ -51,15 +51,17 @@ TEST_F(TestcardWorker, DefaultsSendSmpteBarsAt720p30WithSsrc12345) {
 
 TEST_F(TestcardWorker, FfmpegDecodesTheCardFromItsSdpDescription) {
   const auto dir = scratch_dir("testcard");
-  const int port = free_udp_port();
+  const int port = free_udp_pair();
+  ASSERT_GT(port, 0);
   const auto sdp = write_h264_sdp(dir, port);
   const auto frames = dir / "frames.txt";
   // ffmpeg listens first, so it sees the stream from its first keyframe.
-  std::thread ffmpeg([&] {
+  std::jthread ffmpeg([&] {
     run("timeout 30 ffmpeg -v error -protocol_whitelist file,udp,rtp -i '" + sdp.string() +
         "' -frames:v 40 -f framecrc - > '" + frames.string() + "' 2> '" + (dir / "ffmpeg.err").string() + "'");
   });
-  ASSERT_TRUE(wait_udp_port_taken(port, 10s)) << "ffmpeg does not listen";
+  ASSERT_TRUE(wait_udp_port_taken(port, 10s)) << "ffmpeg does not listen: "
+                                              << run("cat '" + (dir / "ffmpeg.err").string() + "'");
   Json r = reply({{"command", "testcard-create"},
                   {"senderId", "small"},
                   {"targetPort", port},

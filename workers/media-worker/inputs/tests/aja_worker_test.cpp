@@ -45,8 +45,8 @@ class AjaWorker : public ::testing::Test {
 };
 
 TEST_F(AjaWorker, TapFeedsSrtVexorAndNdiOutputs) {
-  const int tv = free_port(SOCK_STREAM), ta = free_port(SOCK_STREAM), out = free_port(), rtp = free_port(),
-            rtp_audio = free_port();
+  const int tv = free_port(SOCK_STREAM), ta = free_port(SOCK_STREAM), out = free_port(), rtp = free_udp_pair(),
+            rtp_audio = free_udp_pair();
   auto source = tap(tv, ta);
   Json prepared = prepare(tv, ta);
   EXPECT_EQ(prepared, (Json{{"deviceNumber", 0}, {"sourceInstance", 1}, {"status", "prepared"}}));

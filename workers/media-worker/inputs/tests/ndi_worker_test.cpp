@@ -189,7 +189,7 @@ TEST_F(NdiWorkers, BlackUntilTheFirstFrameThenTheLastFrameHeldWhileTheSenderPaus
 
 TEST_F(NdiWorkers, ASenderThatFailsOrVanishesFailsTheSourceAndTheNextAddRebuildsIt) {
   Worker& w = worker();
-  const int port = free_port();
+  const int port = free_udp_pair();
   auto sdp = write_sdp(dir_, port);
   auto flaky = sender("flaky", "error-after-frames=75");
   RtpDecoder decoder(sdp, 2);
