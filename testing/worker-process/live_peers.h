@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_ports.h"
 #include "worker_process.h"
 
 namespace zentor::testing::live {
@@ -43,42 +44,13 @@ inline std::string run(const std::string& cmd, bool with_stderr = false) {
   return out;
 }
 
-// A port on 127.0.0.1 that was free a moment ago (UDP, or TCP with
-// SOCK_STREAM): the kernel's choice, apart from every other process.
-inline int free_port(int type = SOCK_DGRAM) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A port of this test process that nothing holds (UDP, or TCP with
+// SOCK_STREAM; see test_ports.h).
+inline int free_port(int type = SOCK_DGRAM) { return ports::next_free(type); }
 
-// An even UDP port on 127.0.0.1 whose successor is free too: ffmpeg
-// receiving RTP from an SDP description binds both (RTP and RTCP), and
-// other tests' sockets take ports anywhere in the kernel's range.
-inline int free_udp_pair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int port = free_port() & ~1;
-    if (port <= 1024) continue;
-    int fds[2];
-    bool free = true;
-    for (int i = 0; i < 2; ++i) {
-      fds[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      a.sin_port = htons(static_cast<std::uint16_t>(port + i));
-      free = free && ::bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    for (int fd : fds) ::close(fd);
-    if (free) return port;
-  }
-  return 0;
-}
+// An even UDP port whose successor is free too: ffmpeg receiving RTP from an
+// SDP description binds both (RTP and RTCP).
+inline int free_udp_pair() { return ports::next_free(SOCK_DGRAM, true); }
 
 inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
 

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_ports.h"
+
 namespace zentor::testing::media {
 
 using namespace std::chrono_literals;
@@ -134,8 +136,9 @@ class Environment : public ::testing::Environment {
   }
 };
 
-// Ports of this test process, apart from other test processes running now.
-inline int port(int n) { return 23000 + static_cast<int>(getpid() % 400) * 20 + n; }
+// Ports of this test process, apart from other test processes running now
+// and from sockets bound to port 0 (see test_ports.h).
+inline int port(int n) { return ports::fixed(n); }
 
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "test_ports.h"
+
 namespace zentor::testing::srt_loopback {
 
 using namespace std::chrono_literals;
@@ -24,8 +26,9 @@ class GstEnv : public ::testing::Environment {
 };
 inline const auto* const kGstEnv = ::testing::AddGlobalTestEnvironment(new GstEnv);
 
-// Ports of this test process, apart from other test processes running now.
-inline int port(int n) { return 21000 + static_cast<int>(getpid() % 400) * 20 + n; }
+// Ports of this test process, apart from other test processes running now
+// and from sockets bound to port 0 (see test_ports.h).
+inline int port(int n) { return ports::fixed(n); }
 
 inline std::string url(int p, const std::string& mode, const std::string& extra = "") {
   return "srt://127.0.0.1:" + std::to_string(p) + "?mode=" + mode + extra;

@@ -8,20 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "test_ports.h"
+
 namespace zentor::testing {
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+// A UDP port of this test process that nothing holds (see test_ports.h).
+inline int free_udp_port() { return ports::next_free(); }
 
 // True while something (a listener, a sender) holds the UDP port, on any
 // local address.

@@ -1,0 +1,82 @@
+// Ports that tests name before anything binds them.
+//
+// Every test process claims a block of 64 ports between 16384 and 32767,
+// below the kernel's range for sockets bound to port 0 (32768 and up), by
+// holding a lock on /tmp/zentor-test-ports/<block> that the kernel drops
+// when the process ends. Two test processes running at once never share a
+// block, and no SRT caller, ffmpeg or worker socket bound to port 0 is ever
+// handed one of its ports: a port picked here stays free until the test
+// binds it.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace zentor::testing::ports {
+
+inline constexpr int kFirst = 16384;
+inline constexpr int kBlock = 64;
+inline constexpr int kFixed = 32;  // ports 0..31 of a block are fixed(n); the rest next_free()
+inline constexpr int kBlocks = (32768 - kFirst) / kBlock;
+
+// The first port of this process's block, claimed on the first call.
+inline int block_base() {
+  static const int base = [] {
+    const std::string dir = "/tmp/zentor-test-ports";
+    ::mkdir(dir.c_str(), 0777);
+    const int start = static_cast<int>(::getpid() % kBlocks);
+    for (int i = 0; i < kBlocks; ++i) {
+      const int b = (start + i) % kBlocks;
+      const std::string path = dir + "/" + std::to_string(b);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      // The descriptor stays open: the claim lasts as long as the process.
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return kFirst + b * kBlock;
+      ::close(fd);
+    }
+    return kFirst + start * kBlock;  // no lock to be had: the process id's block
+  }();
+  return base;
+}
+
+// Port `n` (0 to 31) of this process's block, the same on every call.
+inline int fixed(int n) { return block_base() + n % kFixed; }
+
+// True when nothing holds `port` (of socket `type`) on any local address.
+inline bool bindable(int port, int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// An even port of the block's upper half that binds now (UDP, or TCP with
+// SOCK_STREAM), another one on each of 16 calls. With `pair`, its successor
+// binds too (RTP and RTCP, as ffmpeg takes them from an SDP description);
+// the successor is never handed out on its own. 0 when none binds.
+inline int next_free(int type = SOCK_DGRAM, bool pair = false) {
+  static std::atomic<int> next{0};
+  constexpr int kPairs = (kBlock - kFixed) / 2;
+  for (int tries = 0; tries < kPairs; ++tries) {
+    const int port = block_base() + kFixed + 2 * (next.fetch_add(1) % kPairs);
+    if (bindable(port, type) && (!pair || bindable(port + 1, type))) return port;
+  }
+  return 0;
+}
+
+}  // namespace zentor::testing::ports
