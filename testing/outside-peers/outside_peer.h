@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,7 +38,8 @@ inline std::string read_file(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-// A scratch directory of this test process, removed with the object.
+// A scratch directory of this test process, removed with the object (kept
+// when ZENTOR_TEST_KEEP is set).
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& name)
@@ -46,6 +48,7 @@ class ScratchDir {
     std::filesystem::create_directories(path_);
   }
   ~ScratchDir() {
+    if (std::getenv("ZENTOR_TEST_KEEP")) return;  // kept for a look after a failure
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }

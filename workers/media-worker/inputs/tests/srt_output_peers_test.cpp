@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "outside_peer.h"
+#include "outside_peers.h"
 #include "srt_loopback.h"
 #include "srt_worker_fixture.h"
 
@@ -106,7 +107,8 @@ TEST_F(SrtOutputPeers, ACallerOutputReachesAReceiverThatStartsLate) {
   std::this_thread::sleep_for(3s);
   rx_peer.stop();
   EXPECT_EQ(seconds_to_first_key_frame(dir / "late.ts"), 0.0) << "the receiver's stream begins with a key frame";
-  EXPECT_EQ(decode_errors(dir / "late.ts"), "");
+  // srt-live-transmit is stopped mid-stream: its last picture may be cut.
+  EXPECT_EQ(zentor::testing::decode_errors_before_cut((dir / "late.ts").string()), "");
   EXPECT_GT(video_frames(dir / "late.ts"), 20);
   remove("late");
 }
