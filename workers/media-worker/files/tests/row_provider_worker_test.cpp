@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -373,10 +374,13 @@ TEST(RowProviderWorker, StateEventsStaleGenerationsAndReadds) {
     if (l.find("\"state-changed\"") != std::string::npos && l.find(id) != std::string::npos) lines.push_back(l);
   }
   ASSERT_GE(lines.size(), 8u);
-  const std::string& line = lines.back();
+  // The 2 s clip loops about now, and its pipeline is PAUSED for a moment
+  // while the loop's seek prerolls: the latest line may say "playing":false.
   const std::string head = R"({"type":"state-changed","consumerId":")" + id + R"(","state":{"playing":true,"stopped":false,"scrubbing":false,"position":)";
-  EXPECT_EQ(line.rfind(head, 0), 0u) << line;
-  EXPECT_NE(line.find(R"("loop":true},"generation":5})"), std::string::npos) << line;
+  auto playing = std::find_if(lines.rbegin(), lines.rend(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+  ASSERT_NE(playing, lines.rend()) << lines.back();
+  EXPECT_LT(playing - lines.rbegin(), 3) << lines.back();
+  EXPECT_NE(playing->find(R"("loop":true},"generation":5})"), std::string::npos) << *playing;
   std::vector<Json> events;
   for (const auto& e : k.w.events()) {
     if (e.value("type", "") == "state-changed" && e.value("consumerId", "") == id) events.push_back(e);
