@@ -24,8 +24,6 @@ const Error kNotFound("Row Provider not found");
 const Error kStateChange("Element failed to change its state");
 const Error kSeekFailed("Failed to seek");
 
-gst::ElementPtr ref(GstElement* e) { return gst::ElementPtr(GST_ELEMENT(gst_object_ref(e))); }
-
 bool set_state(GstElement* pipeline, GstState s) {
   return gst_element_set_state(pipeline, s) != GST_STATE_CHANGE_FAILURE;
 }
@@ -61,7 +59,7 @@ struct Taken {
 std::optional<Taken> take(RowTable& t, const std::string& id) {
   RowProvider* rp = find(t, id);
   if (rp == nullptr) return std::nullopt;
-  return Taken{ref(rp->pipeline.get()), rp->cells, rp->token};
+  return Taken{ref_element(rp->pipeline.get()), rp->cells, rp->token};
 }
 
 HandlerResult scrub_to_body(const std::string& id, const Params& p) {
@@ -374,30 +372,25 @@ HandlerResult playback_control_action(const std::string& id, const std::string& 
 }
 
 HandlerResult query_state_body(const std::string& id) {
-  std::optional<RowProvider> copy;
+  // The state as the record holds it; the position is worked out below,
+  // without the table.
+  Json state;
+  double speed = 1.0;
   std::optional<Taken> taken;
   {
     auto& t = providers();
     std::lock_guard table(t.mu);
     RowProvider* rp = find(t, id);
     if (rp == nullptr) return kNotFound;
-    copy.emplace();
-    copy->playing = rp->playing;
-    copy->stopped = rp->stopped;
-    copy->scrubbing = rp->scrubbing;
-    copy->position = rp->position;
-    copy->duration = rp->duration;
-    copy->speed = rp->speed;
-    copy->loop = rp->loop;
-    copy->in_point = rp->in_point;
-    copy->out_point = rp->out_point;
+    state = player_state<Json>(*rp, rp->position);
+    speed = rp->speed;
     taken = take(t, id);
   }
   const RowCells& cells = *taken->cells;
   const std::uint64_t last_pts = cells.last_pts_ns.load();
-  double pos = copy->position;
+  double pos = state["position"].get<double>();
   if (last_pts != 0) pos = static_cast<double>(last_pts) / 1e9;
-  if (std::abs(copy->speed - 1.0) < 0.01) {
+  if (std::abs(speed - 1.0) < 0.01) {
     std::optional<double> preview;
     with_frame_server(id, [&](frame_server::FrameServer& s) { preview = s.reported_position(); });
     if (preview) {
@@ -426,7 +419,8 @@ HandlerResult query_state_body(const std::string& id) {
                  static_cast<double>(cells.position_ns.load()) / 1e9);
     }
   }
-  return player_state<Json>(*copy, pos);
+  state["position"] = pos;
+  return state;
 }
 
 // ---- the commands ----------------------------------------------------------

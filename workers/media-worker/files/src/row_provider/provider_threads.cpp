@@ -28,8 +28,6 @@ void detach_thread(std::function<void()> body, const std::string& what) {
   }
 }
 
-gst::ElementPtr ref(GstElement* e) { return gst::ElementPtr(GST_ELEMENT(gst_object_ref(e))); }
-
 bool seek_key_unit(GstElement* pipeline, double seconds) {
   return gst_element_seek_simple(pipeline, GST_FORMAT_TIME,
                                  static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
@@ -168,7 +166,7 @@ void start_bus_watch(const std::string& id, GstElement* pipeline, std::weak_ptr<
   if (!cells) return;
   gst::BusPtr bus(gst_element_get_bus(pipeline));
   detach_thread(
-      [id, pl = std::make_shared<gst::ElementPtr>(ref(pipeline)), bus = std::make_shared<gst::BusPtr>(std::move(bus)),
+      [id, pl = std::make_shared<gst::ElementPtr>(ref_element(pipeline)), bus = std::make_shared<gst::BusPtr>(std::move(bus)),
        token, cells]() mutable { bus_watch(id, std::move(*pl), std::move(*bus), token, cells); },
       "bus watch of " + id);
 }
@@ -216,7 +214,7 @@ void start_state_poller(const std::string& id, RowCellsPtr cells, std::weak_ptr<
 
 void start_position_monitor(const std::string& id, GstElement* pipeline) {
   detach_thread(
-      [id, pl = std::make_shared<gst::ElementPtr>(ref(pipeline))] {
+      [id, pl = std::make_shared<gst::ElementPtr>(ref_element(pipeline))] {
         std::this_thread::sleep_for(200ms);
         for (int i = 0; i < 10; ++i) {
           gint64 pos = 0;

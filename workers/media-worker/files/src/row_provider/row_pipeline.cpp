@@ -61,11 +61,6 @@ Result<void> link_chain(const std::vector<GstElement*>& chain) {
   return {};
 }
 
-void set_caps(GstElement* capsfilter, const char* text) {
-  gst::CapsPtr caps(gst_caps_from_string(text));
-  g_object_set(capsfilter, "caps", caps.get(), nullptr);
-}
-
 // ---- probes ----------------------------------------------------------------
 
 struct ProbeData {

@@ -27,6 +27,14 @@ namespace zentor::row_provider {
 using gst::ElementPtr;
 inline constexpr std::uint64_t kNoPts = UINT64_MAX;
 
+// A new reference to `e`.
+inline ElementPtr ref_element(GstElement* e) { return ElementPtr(GST_ELEMENT(gst_object_ref(e))); }
+// Sets the "caps" of a capsfilter from caps text.
+inline void set_caps(GstElement* capsfilter, const char* text) {
+  gst::CapsPtr caps(gst_caps_from_string(text));
+  g_object_set(capsfilter, "caps", caps.get(), nullptr);
+}
+
 // What the pipeline's probes share with the commands and the provider's
 // threads. Times are nanoseconds.
 struct RowCells {
@@ -198,4 +206,4 @@ HandlerResult step_backward(const Params& p);
 // when fps is not positive); never negative, 0 for NaN.
 double align_to_frame(double position, double fps);
 
-}  // namespace zentor::row_provider
+}  // namespace zentor::transport_commands

@@ -28,11 +28,6 @@ Result<GstElement*> make(Chain& c, const char* factory) {
   return e;
 }
 
-void set_caps(GstElement* e, const char* text) {
-  gst::CapsPtr caps(gst_caps_from_string(text));
-  g_object_set(e, "caps", caps.get(), nullptr);
-}
-
 Result<void> add_and_link(GstElement* pipeline, const Chain& c) {
   for (const auto& e : c.elements) {
     if (!gst_bin_add(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(e.get())))) {

@@ -230,7 +230,7 @@ HandlerResult seek_body(const std::string& id, const Params& p, TransportEntry& 
   gst::ElementPtr pipeline;
   std::weak_ptr<const int> token;
   with_row(id, [&](RowProvider& rp) {
-    pipeline.reset(GST_ELEMENT(gst_object_ref(rp.pipeline.get())));
+    pipeline = row_provider::ref_element(rp.pipeline.get());
     token = rp.token;
   });
   table.unlock();
