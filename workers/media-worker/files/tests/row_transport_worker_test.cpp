@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <future>
 
@@ -34,18 +33,10 @@ bool accepts_tcp(int port) {
 }
 
 std::vector<std::uint8_t> base64_decode(const std::string& text) {
-  std::vector<std::uint8_t> out;
-  int val = 0, bits = -8;
-  for (char c : text) {
-    const auto* at = std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c);
-    if (c == '=' || at == nullptr || c == 0) break;
-    val = (val << 6) + static_cast<int>(at - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<std::uint8_t>((val >> bits) & 0xff));
-      bits -= 8;
-    }
-  }
+  gsize size = 0;
+  guchar* data = g_base64_decode(text.c_str(), &size);
+  std::vector<std::uint8_t> out(data, data + size);
+  g_free(data);
   return out;
 }
 
