@@ -38,7 +38,7 @@ namespace zentor::decklink {
 using gst::ElementPtr;
 using gst::PadPtr;
 
-inline ElementPtr ref_element(GstElement* e) { return ElementPtr(e ? GST_ELEMENT(gst_object_ref(e)) : nullptr); }
+using inputs::ref_element;
 
 inline constexpr const char* kRetryMarker = "decklink-retry-after-source-stop";
 
