@@ -306,13 +306,8 @@ Result<SourcePtr> create_decklink_source(std::uint32_t device, const SourceOptio
   }
   if (auto r = inputs::install_tee_flow_log(vtee, "[DeckLink]", device); !r) return r.error();
 
-  s->video_selector = ref_element(vselector);
-  s->audio_selector = ref_element(aselector);
   s->video_tee = ref_element(vtee);
   s->audio_tee = ref_element(atee);
-  s->placeholder_video_pad = std::move(*vpad);
-  s->placeholder_audio_pad = std::move(*apad);
-  s->overlay = ref_element(ph_overlay);
   s->health = std::make_shared<CaptureHealth>();
 
   if (!spawn_named(fmt::format("dl-bus-{}", device),
@@ -342,8 +337,8 @@ Result<SourcePtr> create_decklink_source(std::uint32_t device, const SourceOptio
   el->pipeline = ref_element(pipeline);
   el->video_selector = ref_element(vselector);
   el->audio_selector = ref_element(aselector);
-  el->placeholder_video_pad = ref_pad(s->placeholder_video_pad.get());
-  el->placeholder_audio_pad = ref_pad(s->placeholder_audio_pad.get());
+  el->placeholder_video_pad = std::move(*vpad);
+  el->placeholder_audio_pad = std::move(*apad);
   el->overlay = ref_element(ph_overlay);
   ctx.elements = std::move(el);
   ctx.health = s->health;

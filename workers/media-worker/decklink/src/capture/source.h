@@ -38,8 +38,7 @@ namespace zentor::decklink {
 using gst::ElementPtr;
 using gst::PadPtr;
 
-inline ElementPtr ref_element(GstElement* e) { return ElementPtr(e ? GST_ELEMENT(gst_object_ref(e)) : nullptr); }
-inline PadPtr ref_pad(GstPad* p) { return PadPtr(p ? GST_PAD(gst_object_ref(p)) : nullptr); }
+using inputs::ref_element;
 
 inline constexpr const char* kRetryMarker = "decklink-retry-after-source-stop";
 
@@ -124,9 +123,6 @@ struct ConsumerRecord {
   ElementPtr bin;
   inputs::TeeLinks links;
   inputs::RtpFeed feed;
-  std::uint16_t video_port = 0;
-  bool audio_port_present = false;
-  std::uint16_t audio_port = 0;
   std::chrono::steady_clock::time_point added = std::chrono::steady_clock::now();
   bool background_teardown = false;
   ElementPtr srt_sink;
@@ -139,20 +135,14 @@ struct DeckLinkSource {
   std::string audio_connection;
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(1);
   ElementPtr pipeline;
-  ElementPtr video_selector;  // direct only
-  ElementPtr audio_selector;
   ElementPtr video_tee;
   ElementPtr audio_tee;
-  PadPtr placeholder_video_pad;
-  PadPtr placeholder_audio_pad;
-  ElementPtr overlay;
   std::map<std::string, ConsumerRecord> consumers;
   std::shared_ptr<ColourSlot> colour = std::make_shared<ColourSlot>();
   std::shared_ptr<CaptureHealth> health;  // direct only
   std::shared_ptr<std::atomic<bool>> bus_stop = std::make_shared<std::atomic<bool>>(false);
   bool tap = false;
   std::uint16_t tap_video_port = 0;
-  bool tap_audio_present = false;
   std::uint16_t tap_audio_port = 0;
   std::uint32_t device = 0;
   std::uint32_t audio_channels = 2;

@@ -61,7 +61,6 @@ Result<SourcePtr> create_tap_source(std::uint32_t device, const SourceOptions& o
   s->audio_connection = "silent";
   s->tap = true;
   s->tap_video_port = o.tap_video_port;
-  s->tap_audio_present = true;
   s->tap_audio_port = o.tap_audio_port;
   s->device = device;
   s->audio_channels = 2;

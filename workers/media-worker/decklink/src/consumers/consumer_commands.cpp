@@ -54,13 +54,11 @@ Result<AddKeys> read_add_keys(const Params& p) {
 void place_locked(DeckLinkManager& m, const AddKeys& k, StopList& stops, bool log_move) {
   if (auto idx = m.consumer_index.find(k.id); idx != m.consumer_index.end()) {
     const std::uint32_t old = idx->second;
-    if (old != k.device) {
-      if (log_move) log::linef("[native-worker] [DeckLink] Moving consumer {} from device {} -> {}", k.id, old, k.device);
-      forget_consumer(m, old, k.id);
-      retire_if_idle(m, old, stops);
-    } else {
-      forget_consumer(m, old, k.id);
+    if (old != k.device && log_move) {
+      log::linef("[native-worker] [DeckLink] Moving consumer {} from device {} -> {}", k.id, old, k.device);
     }
+    forget_consumer(m, old, k.id);
+    if (old != k.device) retire_if_idle(m, old, stops);
   }
   if (auto it = m.sources.find(k.device); it != m.sources.end() && it->second->consumers.count(k.id)) {
     forget_consumer(m, k.device, k.id);
@@ -215,9 +213,6 @@ HandlerResult add_vexor_consumer(const Params& p) {
       ConsumerRecord rec;
       rec.kind = ConsumerKind::Vexor;
       rec.feed = std::move(feed);
-      rec.video_port = req.video_port;
-      rec.audio_port_present = audio_port.has_value();
-      rec.audio_port = audio_port.value_or(0);
       if (!commit_locked(m, k, s.pipeline.get(), rec)) {
         inputs::remove_rtp_feed(s.pipeline.get(), rec.feed);
         if (auto r = refuse_other_kinds(k.id); !r) return r.error();

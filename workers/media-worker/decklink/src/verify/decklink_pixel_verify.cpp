@@ -65,8 +65,6 @@ void add_probe(GstPad* pad, GstPadProbeType type, GstPadProbeCallback cb, std::s
                     [](gpointer p) { delete static_cast<ProbeTarget*>(p); });
 }
 
-Json opt_json(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
-
 }  // namespace
 
 std::optional<std::string> packed_contract_failure(const CapsSlot& post_transform, const CapsSlot& card_sink) {
@@ -166,7 +164,7 @@ Result<void> DecklinkRun::build_bin() {
   cfg.color_primaries = c.output.primaries;
   cfg.color_transfer = c.output.transfer;
   cfg.color_matrix = c.output.matrix;
-  cfg.range = c.output.range == Range::Full ? colour::ocio::FusedRange::Full : colour::ocio::FusedRange::Limited;
+  cfg.range = c.output.range;
   // An RGB chart is a full-range RGB reference signal.
   cfg.source_is_rgb = rgb_chart;
   cfg.source_rgb_full_range = rgb_chart;
@@ -318,7 +316,6 @@ Result<void> DecklinkRun::play() {
   ready_rec["capsBoundariesObserved"] = names;
   emit_record(ready_rec);
 
-  if (gst::BusPtr bus(gst_element_get_bus(pipeline_.get())); !bus) return Error("pipeline has no bus");
   const double seconds = static_cast<double>(frames) * c.fps_den / c.fps_num + 1.5;
   const PlayoutEnd end = play_out(pipeline_.get(), deadline_after(std::max(seconds, 2.0)));
   teardown();

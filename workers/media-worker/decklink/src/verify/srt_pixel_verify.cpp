@@ -148,8 +148,6 @@ Json key_int_max(GstElement* encoder) {
   return nullptr;
 }
 
-Json opt_json(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
-
 class SrtRun {
  public:
   SrtRun(const PixelVerifyOptions& o, const PixelVerifyCase& c, SrtVerifySpec s)
@@ -316,7 +314,6 @@ Result<void> SrtRun::play() {
   ready["encoderSinkCaps"] = opt_json(encoder_caps);
   emit_record(ready);
 
-  if (gst::BusPtr bus(gst_element_get_bus(pipeline_.get())); !bus) return Error("SRT production pipeline has no bus");
   const double seconds = static_cast<double>(frames) * c.fps_den / c.fps_num + 2.0;
   const PlayoutEnd end = play_out(pipeline_.get(), deadline_after(std::max(seconds, 3.0)));
   // What the sink handed to SRT, read while it still exists.

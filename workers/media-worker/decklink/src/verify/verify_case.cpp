@@ -25,17 +25,11 @@ using colour::ocio::FusedPacking;
 
 std::string_view mode_word(Variant v) { return v == Variant::Srt ? "srt-pixel-verify" : "decklink-pixel-verify"; }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // A decimal number as the whole text: digits with an optional sign,
 // fraction and exponent, or inf / infinity / nan. Nothing otherwise.
 std::optional<double> parse_decimal(const std::string& text) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
-  const std::string l = lower(text);
-  if (l.find('x') != std::string::npos) return std::nullopt;  // no hexadecimal
+  if (text.find_first_of("xX") != std::string::npos) return std::nullopt;  // no hexadecimal
   errno = 0;
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
@@ -142,15 +136,12 @@ Result<ColourDescriptor> parse_descriptor(const Json& v, const char* which) {
   ColourDescriptor d;
   auto range = as_text(field(v, "range"));
   if (!range) return Error(fmt::format("{} descriptor is missing \"range\"", which));
-  const std::string r = lower(trim(*range));
-  if (r == "limited" || r == "tv" || r == "mpeg") {
-    d.range = Range::Limited;
-  } else if (r == "full" || r == "pc" || r == "jpeg") {
-    d.range = Range::Full;
-  } else {
+  auto parsed_range = colour::ocio::parse_fused_range(*range);
+  if (!parsed_range) {
     return Error(fmt::format("{} descriptor range", which),
                  {fmt::format("unknown colour range {} (expected \"limited\" or \"full\")", debug_quoted(*range))});
   }
+  d.range = *parsed_range;
   auto matrix = as_text(field(v, "matrix"));
   const std::string m = matrix ? trim(*matrix) : std::string();
   if (m.empty()) return Error(fmt::format("{} descriptor is missing \"matrix\"", which));
@@ -272,7 +263,7 @@ bool same_fused(const FusedPacking& a, const FusedPacking& b) {
 FusedPacking expected_packed_v210(Range range, colour::ocio::FusedMatrix matrix) {
   FusedPacking p;
   p.format = FusedFormat::V210;
-  p.range = range == Range::Full ? colour::ocio::FusedRange::Full : colour::ocio::FusedRange::Limited;
+  p.range = range;
   p.matrix = matrix;
   p.bit_depth = 10;
   return p;

@@ -21,6 +21,9 @@ namespace zentor::decklink_pixel_verify {
 // The text without the white space around it.
 std::string trim(std::string_view s);
 
+// A text, or null without one.
+inline Json opt_json(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
+
 // The common keys of the "dry-run" and "ready" records.
 Json base_report(const PixelVerifyCase& c);
 

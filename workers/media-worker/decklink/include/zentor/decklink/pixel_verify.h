@@ -47,7 +47,8 @@ Result<PixelVerifyOptions> parse_options(const std::vector<std::string>& args, V
 // The case text from the file or standard input.
 Result<std::string> read_case_text(const PixelVerifyOptions& options, Variant variant);
 
-enum class Range { Limited, Full };
+// The colour transform's own range: one set of spellings for both.
+using Range = colour::ocio::FusedRange;
 std::string_view range_name(Range r);  // "limited" / "full"
 
 struct ColourDescriptor {
