@@ -274,7 +274,7 @@ void bus_watch_loop(std::string id, gst::BusPtr bus, RunningFlag running) {
 Result<ElementPtr> new_webrtcbin(std::string_view missing) {
   auto w = make("webrtcbin", "webrtcrecv", missing);
   if (!w) return w;
-  g_object_set(w->get(), "latency", getenv("ZZ_LAT") ? atoi(getenv("ZZ_LAT")) : 0, nullptr);
+  g_object_set(w->get(), "latency", 0, nullptr);
   set_arg(w->get(), "bundle-policy", "max-bundle");
   return w;
 }
