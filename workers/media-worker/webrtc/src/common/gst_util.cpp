@@ -116,4 +116,10 @@ std::vector<GstElement*> raw(const std::vector<ElementPtr>& owners) {
   return out;
 }
 
+Result<GstElement*> keep(std::vector<ElementPtr>& made, Result<ElementPtr> e) {
+  if (!e) return e.error();
+  made.push_back(std::move(*e));
+  return made.back().get();
+}
+
 }  // namespace zentor::webrtc

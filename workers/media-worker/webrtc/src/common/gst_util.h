@@ -53,6 +53,15 @@ void emit_json(const Json& event);
 // Every element raw pointer of a list of owners.
 std::vector<GstElement*> raw(const std::vector<ElementPtr>& owners);
 
+// Keeps the new element `e` among `made` and gives its raw pointer.
+Result<GstElement*> keep(std::vector<ElementPtr>& made, Result<ElementPtr> e);
+
+// The session id a signal handler was connected with; freed with the handler.
+struct IdRef {
+  std::string id;
+  static void destroy(gpointer p, GClosure*) { delete static_cast<IdRef*>(p); }
+};
+
 }  // namespace zentor::webrtc
 
 // Inside a function returning a Result: returns the error of `expr`, or

@@ -44,11 +44,7 @@ class Chain {
   ~Chain() {
     if (!committed_) webrtc::remove_all(pipeline_, webrtc::raw(made_));
   }
-  Result<GstElement*> add(Result<ElementPtr> e) {
-    if (!e) return e.error();
-    made_.push_back(std::move(*e));
-    return made_.back().get();
-  }
+  Result<GstElement*> add(Result<ElementPtr> e) { return webrtc::keep(made_, std::move(e)); }
   Result<GstElement*> capsfilter(const char* caps, std::string_view missing) {
     auto e = add(make("capsfilter", missing));
     if (e) webrtc::set_caps(*e, caps);
