@@ -153,17 +153,8 @@ P2pSessionTable& table() {
   return t;
 }
 
-// An RTP input on a loopback port: only senders on this machine reach it,
-// and no other socket shares the port.
 Result<GstElement*> add_udp_source(std::vector<ElementPtr>& made, std::uint64_t port, const char* caps) {
-  auto src = make("udpsrc", "udpsrc not found");
-  if (!src) return src.error();
-  if (port > 65535) return Error(fmt::format("Invalid RTP port {}", port));
-  gst::CapsPtr c(gst_caps_from_string(caps));
-  g_object_set(src->get(), "address", "127.0.0.1", "port", static_cast<gint>(port), "caps", c.get(), "do-timestamp",
-               TRUE, nullptr);
-  made.push_back(std::move(*src));
-  return made.back().get();
+  return webrtc::loopback_udpsrc(made, port, caps, "udpsrc not found");
 }
 
 

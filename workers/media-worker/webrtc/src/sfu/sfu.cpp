@@ -183,13 +183,9 @@ std::optional<std::uint64_t> endpoint_port(const Params& p, const char* key) {
 
 // RTP from this machine's own senders: bound to loopback so nobody else can
 // put media into a published stream.
-Result<GstElement*> loopback_udpsrc(std::vector<ElementPtr>& made, std::uint64_t port) {
-  if (port > 65535) return Error(fmt::format("Invalid RTP port {}", port));
-  auto src = make("udpsrc");
-  if (!src) return src.error();
-  g_object_set(src->get(), "address", "127.0.0.1", "port", static_cast<gint>(port), "do-timestamp", TRUE, nullptr);
-  made.push_back(std::move(*src));
-  return made.back().get();
+Result<GstElement*> loopback_udpsrc(std::vector<ElementPtr>& made, std::uint64_t port, const char* caps = nullptr) {
+  return webrtc::loopback_udpsrc(made, port, caps,
+                                 "Failed to create element 'udpsrc': no such element factory");
 }
 
 Result<void> build_rtp_udp(GstElement* pipe, GstElement* sink, const Params& p, const std::string& codec) {
@@ -217,10 +213,8 @@ Result<void> build_rtp_udp(GstElement* pipe, GstElement* sink, const Params& p, 
   WEBRTC_TRY(finish_branch(pipe, sink, made, chain, "video_%u"));
   auto aport = endpoint_port(p, "audioPort");
   if (params::get_bool(p, "includeAudio").value_or(false) && aport) {
-    auto asrc = loopback_udpsrc(made, *aport);
+    auto asrc = loopback_udpsrc(made, *aport, "application/x-rtp,media=audio,encoding-name=OPUS,payload=111");
     if (!asrc) return asrc.error();
-    gst::CapsPtr acaps(gst_caps_from_string("application/x-rtp,media=audio,encoding-name=OPUS,payload=111"));
-    g_object_set(*asrc, "caps", acaps.get(), nullptr);
     WEBRTC_TRY_ELEMENT(ajb, keep(made, make("rtpjitterbuffer")));
     g_object_set(ajb, "latency", 200, nullptr);
     set_arg(ajb, "mode", "slave");
