@@ -8,6 +8,7 @@
 
 #include "ffmpeg_rtp.h"
 #include "signal_peers.h"
+#include "test_ports.h"
 #include "worker_test.h"
 
 namespace {
@@ -18,7 +19,8 @@ using zentor::testing::FfmpegRtp;
 using Json = nlohmann::json;
 using zentor::testing::WorkerProcess;
 
-int port(int n) { return 27000 + static_cast<int>(getpid() % 300) * 10 + n; }
+// The RTP inputs bind on this machine's loopback, beside other test processes.
+int port(int n) { return zentor::testing::ports::fixed(n); }
 
 peers::fs::path record_dir() {
   static const auto dir = peers::scratch_dir("sfu-record");

@@ -116,4 +116,23 @@ std::vector<GstElement*> raw(const std::vector<ElementPtr>& owners) {
   return out;
 }
 
+Result<GstElement*> keep(std::vector<ElementPtr>& made, Result<ElementPtr> e) {
+  if (!e) return e.error();
+  made.push_back(std::move(*e));
+  return made.back().get();
+}
+
+Result<GstElement*> loopback_udpsrc(std::vector<ElementPtr>& made, std::uint64_t port, const char* caps,
+                                    std::string_view missing) {
+  if (port > 65535) return Error(fmt::format("Invalid RTP port {}", port));
+  auto src = keep(made, make("udpsrc", missing));
+  if (!src) return src;
+  g_object_set(*src, "address", "127.0.0.1", "port", static_cast<gint>(port), "do-timestamp", TRUE, nullptr);
+  if (caps != nullptr) {
+    gst::CapsPtr c(gst_caps_from_string(caps));
+    g_object_set(*src, "caps", c.get(), nullptr);
+  }
+  return src;
+}
+
 }  // namespace zentor::webrtc

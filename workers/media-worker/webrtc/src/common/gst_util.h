@@ -7,6 +7,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,21 @@ void emit_json(const Json& event);
 
 // Every element raw pointer of a list of owners.
 std::vector<GstElement*> raw(const std::vector<ElementPtr>& owners);
+
+// Keeps the new element `e` among `made` and gives its raw pointer.
+Result<GstElement*> keep(std::vector<ElementPtr>& made, Result<ElementPtr> e);
+
+// An RTP input bound to a loopback port: only senders on this machine reach
+// it, and no other socket shares the port. `caps` may be null; `missing` is
+// the failure text when udpsrc does not exist.
+Result<GstElement*> loopback_udpsrc(std::vector<ElementPtr>& made, std::uint64_t port, const char* caps,
+                                    std::string_view missing);
+
+// The session id a signal handler was connected with; freed with the handler.
+struct IdRef {
+  std::string id;
+  static void destroy(gpointer p, GClosure*) { delete static_cast<IdRef*>(p); }
+};
 
 }  // namespace zentor::webrtc
 

@@ -23,6 +23,8 @@ namespace {
 
 using webrtc::add_all;
 using webrtc::ElementPtr;
+using webrtc::IdRef;
+using webrtc::keep;
 using webrtc::link_all;
 using webrtc::make;
 using webrtc::PadPtr;
@@ -151,28 +153,8 @@ P2pSessionTable& table() {
   return t;
 }
 
-struct IdRef {
-  std::string id;
-  static void destroy(gpointer p, GClosure*) { delete static_cast<IdRef*>(p); }
-};
-
-// An RTP input on a loopback port: only senders on this machine reach it,
-// and no other socket shares the port.
 Result<GstElement*> add_udp_source(std::vector<ElementPtr>& made, std::uint64_t port, const char* caps) {
-  auto src = make("udpsrc", "udpsrc not found");
-  if (!src) return src.error();
-  if (port > 65535) return Error(fmt::format("Invalid RTP port {}", port));
-  gst::CapsPtr c(gst_caps_from_string(caps));
-  g_object_set(src->get(), "address", "127.0.0.1", "port", static_cast<gint>(port), "caps", c.get(), "do-timestamp",
-               TRUE, nullptr);
-  made.push_back(std::move(*src));
-  return made.back().get();
-}
-
-Result<GstElement*> add(std::vector<ElementPtr>& made, Result<ElementPtr> e) {
-  if (!e) return e.error();
-  made.push_back(std::move(*e));
-  return made.back().get();
+  return webrtc::loopback_udpsrc(made, port, caps, "udpsrc not found");
 }
 
 
@@ -192,9 +174,9 @@ Result<void> link_to_webrtc(GstElement* queue, GstElement* webrtc, const char* c
 
 // The raw tail every video input ends in: convert, scale, I420.
 Result<std::vector<GstElement*>> raw_tail(std::vector<ElementPtr>& made, const std::string& caps) {
-  WEBRTC_TRY_ELEMENT(conv, add(made, make("videoconvert", "videoconvert not found")));
-  WEBRTC_TRY_ELEMENT(scale, add(made, make("videoscale", "videoscale not found")));
-  WEBRTC_TRY_ELEMENT(filter, add(made, make("capsfilter", "capsfilter not found")));
+  WEBRTC_TRY_ELEMENT(conv, keep(made, make("videoconvert", "videoconvert not found")));
+  WEBRTC_TRY_ELEMENT(scale, keep(made, make("videoscale", "videoscale not found")));
+  WEBRTC_TRY_ELEMENT(filter, keep(made, make("capsfilter", "capsfilter not found")));
   webrtc::set_caps(filter, caps.c_str());
   return std::vector<GstElement*>{conv, scale, filter};
 }
@@ -266,7 +248,7 @@ Result<std::unique_ptr<P2pSession>> create_p2p_session(const std::string& id, co
   GstElement* pipe = s->pipeline.get();
   std::vector<ElementPtr> made;
 
-  WEBRTC_TRY_ELEMENT(fallback, add(made, make("fallbackswitch",
+  WEBRTC_TRY_ELEMENT(fallback, keep(made, make("fallbackswitch",
                                       "fallbackswitch element not found — the P2P video switch is not installed")));
   g_object_set(fallback, "timeout", static_cast<guint64>(10'000'000'000ULL), nullptr);
   std::vector<GstElement*> video{fallback};
@@ -278,17 +260,17 @@ Result<std::unique_ptr<P2pSession>> create_p2p_session(const std::string& id, co
       made.push_back(std::move(e));
       video.push_back(made.back().get());
     }
-    WEBRTC_TRY_ELEMENT(pay, add(made, make("rtph264pay", "rtph264pay not found")));
+    WEBRTC_TRY_ELEMENT(pay, keep(made, make("rtph264pay", "rtph264pay not found")));
     set_arg(pay, "aggregate-mode", "zero-latency");
     video.push_back(pay);
   } else {
-    WEBRTC_TRY_ELEMENT(enc, add(made, make("vp8enc", "vp8enc not found")));
+    WEBRTC_TRY_ELEMENT(enc, keep(made, make("vp8enc", "vp8enc not found")));
     g_object_set(enc, "deadline", static_cast<gint64>(1), "target-bitrate", static_cast<gint>(bitrate), "cpu-used", 8,
                  nullptr);
-    WEBRTC_TRY_ELEMENT(pay, add(made, make("rtpvp8pay", "rtpvp8pay not found")));
+    WEBRTC_TRY_ELEMENT(pay, keep(made, make("rtpvp8pay", "rtpvp8pay not found")));
     video.insert(video.end(), {enc, pay});
   }
-  WEBRTC_TRY_ELEMENT(vq, add(made, make("queue", "queue not found")));
+  WEBRTC_TRY_ELEMENT(vq, keep(made, make("queue", "queue not found")));
   video.push_back(vq);
 
   log::line("[native-worker] [P2P] Creating webrtcbin element");
@@ -327,16 +309,16 @@ Result<std::unique_ptr<P2pSession>> create_p2p_session(const std::string& id, co
     const char* caps = h265_in ? "application/x-rtp,media=video,clock-rate=90000,encoding-name=H265,payload=96"
                                : "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96";
     WEBRTC_TRY_ELEMENT(src, add_udp_source(made, *video_port, caps));
-    WEBRTC_TRY_ELEMENT(jb, add(made, make("rtpjitterbuffer", "rtpjitterbuffer not found")));
+    WEBRTC_TRY_ELEMENT(jb, keep(made, make("rtpjitterbuffer", "rtpjitterbuffer not found")));
     g_object_set(jb, "latency", 200, nullptr);
     set_arg(jb, "mode", "slave");
-    WEBRTC_TRY_ELEMENT(depay, add(made, make(h265_in ? "rtph265depay" : "rtph264depay", "RTP depayloader not found")));
-    WEBRTC_TRY_ELEMENT(parse, add(made, make(h265_in ? "h265parse" : "h264parse", "parser not found")));
+    WEBRTC_TRY_ELEMENT(depay, keep(made, make(h265_in ? "rtph265depay" : "rtph264depay", "RTP depayloader not found")));
+    WEBRTC_TRY_ELEMENT(parse, keep(made, make(h265_in ? "h265parse" : "h264parse", "parser not found")));
     auto dec = encoding::create_video_decoder(h265_in ? "h265" : "h264", false);
     if (!dec) return Error(fmt::format("[P2P] Decoder creation failed: {}", dec.error().full_text()));
     made.push_back(std::move(dec->element));
     GstElement* decoder = made.back().get();
-    WEBRTC_TRY_ELEMENT(q, add(made, make("queue", "queue not found")));
+    WEBRTC_TRY_ELEMENT(q, keep(made, make("queue", "queue not found")));
     auto tail = raw_tail(made, i420);
     if (!tail) return tail.error();
     std::vector<GstElement*> chain{src, jb, depay, parse, decoder, q};
@@ -346,13 +328,13 @@ Result<std::unique_ptr<P2pSession>> create_p2p_session(const std::string& id, co
     WEBRTC_TRY(link_all(chain, "link RTP video input"));
     WEBRTC_TRY(link_to_fallback(chain.back(), fallback, 0, "Failed to request sink_0"));
   } else if (!test_card_only && ndi_name) {
-    WEBRTC_TRY_ELEMENT(src, add(made, make("ndisrc", "ndisrc not found — ensure GStreamer NDI plugin is loaded")));
+    WEBRTC_TRY_ELEMENT(src, keep(made, make("ndisrc", "ndisrc not found — ensure GStreamer NDI plugin is loaded")));
     g_object_set(src, "ndi-name", ndi_name->c_str(), "timeout", 0u, "connect-timeout", 15000u, "do-timestamp", TRUE,
                  nullptr);
-    WEBRTC_TRY_ELEMENT(q1, add(made, make("queue", "queue not found")));
+    WEBRTC_TRY_ELEMENT(q1, keep(made, make("queue", "queue not found")));
     g_object_set(q1, "max-size-buffers", 6u, "max-size-time", static_cast<guint64>(GST_SECOND), nullptr);
-    WEBRTC_TRY_ELEMENT(demux, add(made, make("ndisrcdemux", "ndisrcdemux not found — ensure GStreamer NDI plugin is loaded")));
-    WEBRTC_TRY_ELEMENT(q2, add(made, make("queue", "queue not found")));
+    WEBRTC_TRY_ELEMENT(demux, keep(made, make("ndisrcdemux", "ndisrcdemux not found — ensure GStreamer NDI plugin is loaded")));
+    WEBRTC_TRY_ELEMENT(q2, keep(made, make("queue", "queue not found")));
     auto tail = raw_tail(made, i420);
     if (!tail) return tail.error();
     std::vector<GstElement*> chain{q2};
@@ -381,7 +363,7 @@ Result<std::unique_ptr<P2pSession>> create_p2p_session(const std::string& id, co
         gst_object_ref(q2), [](gpointer q, GClosure*) { gst_object_unref(q); }, GConnectFlags(0));
   }
 
-  WEBRTC_TRY_ELEMENT(card, add(made, make("videotestsrc", "videotestsrc not found")));
+  WEBRTC_TRY_ELEMENT(card, keep(made, make("videotestsrc", "videotestsrc not found")));
   set_arg(card, "pattern", pattern.c_str());
   g_object_set(card, "is-live", TRUE, nullptr);
   auto tail = raw_tail(made, fmt::format("video/x-raw,width={},height={},framerate={}/1,format=I420", width, height,
@@ -398,26 +380,26 @@ Result<std::unique_ptr<P2pSession>> create_p2p_session(const std::string& id, co
   if (!aenc) return Error(fmt::format("[P2P] Audio encoder creation failed: {}", aenc.error().full_text()));
   std::vector<GstElement*> audio;
   if (test_card_only || !audio_port) {
-    WEBRTC_TRY_ELEMENT(asrc, add(made, make("audiotestsrc", "audiotestsrc not found")));
+    WEBRTC_TRY_ELEMENT(asrc, keep(made, make("audiotestsrc", "audiotestsrc not found")));
     set_arg(asrc, "wave", "silence");
     g_object_set(asrc, "is-live", TRUE, nullptr);
     audio.push_back(asrc);
   } else {
     WEBRTC_TRY_ELEMENT(asrc, add_udp_source(made, *audio_port,
                                     "application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=111"));
-    WEBRTC_TRY_ELEMENT(jb, add(made, make("rtpjitterbuffer", "rtpjitterbuffer not found")));
+    WEBRTC_TRY_ELEMENT(jb, keep(made, make("rtpjitterbuffer", "rtpjitterbuffer not found")));
     g_object_set(jb, "latency", 200, nullptr);
     set_arg(jb, "mode", "slave");
-    WEBRTC_TRY_ELEMENT(depay, add(made, make("rtpopusdepay", "rtpopusdepay not found")));
-    WEBRTC_TRY_ELEMENT(dec, add(made, make("opusdec", "opusdec not found")));
+    WEBRTC_TRY_ELEMENT(depay, keep(made, make("rtpopusdepay", "rtpopusdepay not found")));
+    WEBRTC_TRY_ELEMENT(dec, keep(made, make("opusdec", "opusdec not found")));
     audio.insert(audio.end(), {asrc, jb, depay, dec});
   }
   for (auto& e : *aenc) {
     made.push_back(std::move(e));
     audio.push_back(made.back().get());
   }
-  WEBRTC_TRY_ELEMENT(apay, add(made, make("rtpopuspay", "rtpopuspay not found")));
-  WEBRTC_TRY_ELEMENT(aq, add(made, make("queue", "queue not found")));
+  WEBRTC_TRY_ELEMENT(apay, keep(made, make("rtpopuspay", "rtpopuspay not found")));
+  WEBRTC_TRY_ELEMENT(aq, keep(made, make("queue", "queue not found")));
   audio.insert(audio.end(), {apay, aq});
   WEBRTC_TRY(add_all(pipe, audio, "add audio chain"));
   made.clear();

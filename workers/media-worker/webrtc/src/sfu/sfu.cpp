@@ -19,6 +19,7 @@ namespace {
 
 using webrtc::add_all;
 using webrtc::ElementPtr;
+using webrtc::keep;
 using webrtc::link_all;
 using webrtc::set_arg;
 using Clock = std::chrono::steady_clock;
@@ -46,12 +47,6 @@ Result<ElementPtr> make(const char* factory) {
   return webrtc::make(factory, fmt::format("Failed to create element '{}': no such element factory", factory));
 }
 
-#define TRY_MAKE(var, expr)           \
-  auto var##_r = (expr);                \
-  if (!var##_r) return var##_r.error(); \
-  GstElement* var = var##_r->get();     \
-  made.push_back(std::move(*var##_r))
-
 // Adds and links `chain` in order and links its last element to a new
 // request pad of the sink ("video_%u" or "audio_%u").
 Result<void> finish_branch(GstElement* pipe, GstElement* sink, std::vector<ElementPtr>& made,
@@ -77,11 +72,9 @@ Result<void> append_encoder(std::vector<ElementPtr>& made, std::vector<GstElemen
 }
 
 Result<GstElement*> caps_filter(std::vector<ElementPtr>& made, const char* caps) {
-  auto f = make("capsfilter");
-  if (!f) return f.error();
-  webrtc::set_caps(f->get(), caps);
-  made.push_back(std::move(*f));
-  return made.back().get();
+  auto f = keep(made, make("capsfilter"));
+  if (f) webrtc::set_caps(*f, caps);
+  return f;
 }
 
 Result<void> build_testcard(GstElement* pipe, GstElement* sink, const Params& p, const std::string& codec) {
@@ -93,7 +86,7 @@ Result<void> build_testcard(GstElement* pipe, GstElement* sink, const Params& p,
   const auto height = params::get_u64(res, "height").value_or(720);
   const auto fps = params::get_u64(p, "framerate").value_or(30);
   const auto kbps = params::get_u64(p, "bitrate").value_or(2500000) / 1000;
-  TRY_MAKE(src, make("videotestsrc"));
+  WEBRTC_TRY_ELEMENT(src, keep(made, make("videotestsrc")));
   set_arg(src, "pattern", params::get_string(p, "testCardPattern").value_or("smpte").c_str());
   g_object_set(src, "is-live", TRUE, nullptr);
   auto filter = caps_filter(made, fmt::format("video/x-raw,width={},height={},framerate={}/1", width, height, fps).c_str());
@@ -105,8 +98,8 @@ Result<void> build_testcard(GstElement* pipe, GstElement* sink, const Params& p,
     if (!h264) return h264.error();
     chain.push_back(*h264);
   } else {
-    TRY_MAKE(conv, make("videoconvert"));
-    TRY_MAKE(enc, make("vp8enc"));
+    WEBRTC_TRY_ELEMENT(conv, keep(made, make("videoconvert")));
+    WEBRTC_TRY_ELEMENT(enc, keep(made, make("vp8enc")));
     g_object_set(enc, "target-bitrate", static_cast<gint>(kbps * 1000), "deadline", static_cast<gint64>(1), "cpu-used", 8,
                  nullptr);
     chain.insert(chain.end(), {conv, enc});
@@ -138,11 +131,11 @@ Result<void> build_rtp_file(GstElement* pipe, GstElement* sink, const Params& p,
   const char* caps = hevc  ? "video/x-h265,stream-format=byte-stream,alignment=au"
                      : av1 ? "video/x-av1,stream-format=obu-stream,alignment=tu"
                            : "video/x-h264,stream-format=byte-stream,alignment=au";
-  TRY_MAKE(src, make("shmsrc"));
+  WEBRTC_TRY_ELEMENT(src, keep(made, make("shmsrc")));
   g_object_set(src, "socket-path", video_path->c_str(), "is-live", TRUE, "do-timestamp", TRUE, nullptr);
   auto c1 = caps_filter(made, caps);
   if (!c1) return c1.error();
-  TRY_MAKE(parse, make(hevc ? "h265parse" : av1 ? "av1parse" : "h264parse"));
+  WEBRTC_TRY_ELEMENT(parse, keep(made, make(hevc ? "h265parse" : av1 ? "av1parse" : "h264parse")));
   if (!av1) g_object_set(parse, "config-interval", -1, nullptr);
   auto c2 = caps_filter(made, caps);
   if (!c2) return c2.error();
@@ -164,14 +157,14 @@ Result<void> build_rtp_file(GstElement* pipe, GstElement* sink, const Params& p,
   auto audio_path = params::get_string(paths, "audioSfuSocketPath");
   if (params::get_bool(p, "includeAudio").value_or(false) && audio_path) {
     log::linef("[native-worker] [SFU] Adding audio from shmsrc: {}", *audio_path);
-    TRY_MAKE(asrc, make("shmsrc"));
+    WEBRTC_TRY_ELEMENT(asrc, keep(made, make("shmsrc")));
     g_object_set(asrc, "socket-path", audio_path->c_str(), "is-live", TRUE, "do-timestamp", TRUE, nullptr);
     auto acaps = caps_filter(made, "audio/mpeg,mpegversion=4,stream-format=adts");
     if (!acaps) return acaps.error();
-    TRY_MAKE(aparse, make("aacparse"));
-    TRY_MAKE(adec, make("avdec_aac"));
-    TRY_MAKE(aconv, make("audioconvert"));
-    TRY_MAKE(ares, make("audioresample"));
+    WEBRTC_TRY_ELEMENT(aparse, keep(made, make("aacparse")));
+    WEBRTC_TRY_ELEMENT(adec, keep(made, make("avdec_aac")));
+    WEBRTC_TRY_ELEMENT(aconv, keep(made, make("audioconvert")));
+    WEBRTC_TRY_ELEMENT(ares, keep(made, make("audioresample")));
     WEBRTC_TRY(finish_branch(pipe, sink, made, {asrc, *acaps, aparse, adec, aconv, ares}, "audio_%u"));
   }
   return ok();
@@ -190,13 +183,9 @@ std::optional<std::uint64_t> endpoint_port(const Params& p, const char* key) {
 
 // RTP from this machine's own senders: bound to loopback so nobody else can
 // put media into a published stream.
-Result<GstElement*> loopback_udpsrc(std::vector<ElementPtr>& made, std::uint64_t port) {
-  if (port > 65535) return Error(fmt::format("Invalid RTP port {}", port));
-  auto src = make("udpsrc");
-  if (!src) return src.error();
-  g_object_set(src->get(), "address", "127.0.0.1", "port", static_cast<gint>(port), "do-timestamp", TRUE, nullptr);
-  made.push_back(std::move(*src));
-  return made.back().get();
+Result<GstElement*> loopback_udpsrc(std::vector<ElementPtr>& made, std::uint64_t port, const char* caps = nullptr) {
+  return webrtc::loopback_udpsrc(made, port, caps,
+                                 "Failed to create element 'udpsrc': no such element factory");
 }
 
 Result<void> build_rtp_udp(GstElement* pipe, GstElement* sink, const Params& p, const std::string& codec) {
@@ -209,13 +198,13 @@ Result<void> build_rtp_udp(GstElement* pipe, GstElement* sink, const Params& p, 
   auto caps = caps_filter(made, codec == "vp8" ? "application/x-rtp,media=video,clock-rate=90000,encoding-name=VP8,payload=96"
                                                : "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96");
   if (!caps) return caps.error();
-  TRY_MAKE(jb, make("rtpjitterbuffer"));
+  WEBRTC_TRY_ELEMENT(jb, keep(made, make("rtpjitterbuffer")));
   g_object_set(jb, "latency", 500, "drop-on-latency", FALSE, nullptr);
   set_arg(jb, "mode", "slave");
-  TRY_MAKE(depay, make(codec == "h264" ? "rtph264depay" : "rtpvp8depay"));
+  WEBRTC_TRY_ELEMENT(depay, keep(made, make(codec == "h264" ? "rtph264depay" : "rtpvp8depay")));
   std::vector<GstElement*> chain{*src, *caps, jb, depay};
   if (codec == "h264") {
-    TRY_MAKE(parse, make("h264parse"));
+    WEBRTC_TRY_ELEMENT(parse, keep(made, make("h264parse")));
     g_object_set(parse, "config-interval", -1, nullptr);
     auto h264 = caps_filter(made, "video/x-h264,stream-format=byte-stream,alignment=au");
     if (!h264) return h264.error();
@@ -224,17 +213,15 @@ Result<void> build_rtp_udp(GstElement* pipe, GstElement* sink, const Params& p, 
   WEBRTC_TRY(finish_branch(pipe, sink, made, chain, "video_%u"));
   auto aport = endpoint_port(p, "audioPort");
   if (params::get_bool(p, "includeAudio").value_or(false) && aport) {
-    auto asrc = loopback_udpsrc(made, *aport);
+    auto asrc = loopback_udpsrc(made, *aport, "application/x-rtp,media=audio,encoding-name=OPUS,payload=111");
     if (!asrc) return asrc.error();
-    gst::CapsPtr acaps(gst_caps_from_string("application/x-rtp,media=audio,encoding-name=OPUS,payload=111"));
-    g_object_set(*asrc, "caps", acaps.get(), nullptr);
-    TRY_MAKE(ajb, make("rtpjitterbuffer"));
+    WEBRTC_TRY_ELEMENT(ajb, keep(made, make("rtpjitterbuffer")));
     g_object_set(ajb, "latency", 200, nullptr);
     set_arg(ajb, "mode", "slave");
-    TRY_MAKE(adepay, make("rtpopusdepay"));
-    TRY_MAKE(adec, make("opusdec"));
-    TRY_MAKE(aconv, make("audioconvert"));
-    TRY_MAKE(ares, make("audioresample"));
+    WEBRTC_TRY_ELEMENT(adepay, keep(made, make("rtpopusdepay")));
+    WEBRTC_TRY_ELEMENT(adec, keep(made, make("opusdec")));
+    WEBRTC_TRY_ELEMENT(aconv, keep(made, make("audioconvert")));
+    WEBRTC_TRY_ELEMENT(ares, keep(made, make("audioresample")));
     WEBRTC_TRY(finish_branch(pipe, sink, made, {*asrc, ajb, adepay, adec, aconv, ares}, "audio_%u"));
   }
   return ok();

@@ -44,11 +44,7 @@ class Chain {
   ~Chain() {
     if (!committed_) webrtc::remove_all(pipeline_, webrtc::raw(made_));
   }
-  Result<GstElement*> add(Result<ElementPtr> e) {
-    if (!e) return e.error();
-    made_.push_back(std::move(*e));
-    return made_.back().get();
-  }
+  Result<GstElement*> add(Result<ElementPtr> e) { return webrtc::keep(made_, std::move(e)); }
   Result<GstElement*> capsfilter(const char* caps, std::string_view missing) {
     auto e = add(make("capsfilter", missing));
     if (e) webrtc::set_caps(*e, caps);
@@ -117,7 +113,7 @@ Result<void> link_input(const ChainArgs& a, GstElement* depay, const char* step,
   PadPtr sink(gst_element_get_static_pad(depay, "sink"));
   if (!sink) return Error("depay has no sink pad");
   WEBRTC_TRY(link_pads(a.pad, sink.get(), step));
-  if (gst::CapsPtr caps{getenv("ZZ_NO_RESEND") ? nullptr : gst_pad_get_current_caps(a.pad)}) {
+  if (gst::CapsPtr caps{gst_pad_get_current_caps(a.pad)}) {
     gst::CharPtr text(gst_caps_to_string(caps.get()));
     std::string t = text.get();
     log::linef("[native-worker] [UE-PS2] Re-sending caps post-link ({}): {}", label, t.substr(0, 120));

@@ -17,6 +17,7 @@
 namespace zentor::ue_ps2 {
 
 using webrtc::add_all;
+using webrtc::keep;
 using webrtc::link_all;
 using webrtc::link_pads;
 using webrtc::make;
@@ -94,25 +95,15 @@ Result<ElementPtr> build_srt_sink(const std::string& url, const std::string& nam
   return sink;
 }
 
-// Elements of a chain made in order; all added and linked by the caller.
-struct Made {
-  std::vector<ElementPtr> owners;
-  Result<GstElement*> add(Result<ElementPtr> e) {
-    if (!e) return e.error();
-    owners.push_back(std::move(*e));
-    return owners.back().get();
-  }
-};
-
 
 Result<void> build_ndi_side(UePs2Session& s, const std::string& ndi_name) {
   GstElement* pipe = s.pipeline.get();
-  Made m;
-  WEBRTC_TRY_ELEMENT(combiner, m.add(make("ndisinkcombiner", "ue_ndi_combiner",
+  std::vector<ElementPtr> m;  // made in order; added and linked below
+  WEBRTC_TRY_ELEMENT(combiner, keep(m, make("ndisinkcombiner", "ue_ndi_combiner",
                                   "ndisinkcombiner not found — ensure GStreamer NDI plugin is loaded")));
-  WEBRTC_TRY_ELEMENT(sink, m.add(make("ndisink", "ndisink not found — ensure GStreamer NDI plugin is loaded")));
+  WEBRTC_TRY_ELEMENT(sink, keep(m, make("ndisink", "ndisink not found — ensure GStreamer NDI plugin is loaded")));
   g_object_set(sink, "ndi-name", ndi_name.c_str(), "sync", FALSE, nullptr);
-  WEBRTC_TRY_ELEMENT(sel, m.add(make("input-selector", "ue_ndi_video_sel",
+  WEBRTC_TRY_ELEMENT(sel, keep(m, make("input-selector", "ue_ndi_video_sel",
                              "input-selector not found — ensure GStreamer coreelements plugin is loaded")));
   if (auto r = add_all(pipe, {combiner, sink, sel}, "add NDI side"); !r) return r;
   if (auto r = link_all({combiner, sink}, "link ndisinkcombiner → ndisink"); !r) return r;
@@ -127,12 +118,12 @@ Result<void> build_ndi_side(UePs2Session& s, const std::string& ndi_name) {
   if (!sel_src) return Error("input-selector has no src pad");
   if (auto r = link_pads(sel_src.get(), video.get(), "link input-selector.src → ndisinkcombiner.video"); !r) return r;
 
-  WEBRTC_TRY_ELEMENT(ph_src, m.add(make("videotestsrc", "videotestsrc (placeholder) not found")));
+  WEBRTC_TRY_ELEMENT(ph_src, keep(m, make("videotestsrc", "videotestsrc (placeholder) not found")));
   g_object_set(ph_src, "is-live", TRUE, nullptr);
   set_arg(ph_src, "pattern", "black");
-  WEBRTC_TRY_ELEMENT(ph_caps, m.add(make("capsfilter", "capsfilter (placeholder UYVY) not found")));
+  WEBRTC_TRY_ELEMENT(ph_caps, keep(m, make("capsfilter", "capsfilter (placeholder UYVY) not found")));
   webrtc::set_caps(ph_caps, "video/x-raw,format=UYVY");
-  WEBRTC_TRY_ELEMENT(ph_q, m.add(make("queue", "queue (placeholder) not found")));
+  WEBRTC_TRY_ELEMENT(ph_q, keep(m, make("queue", "queue (placeholder) not found")));
   g_object_set(ph_q, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), nullptr);
   if (auto r = add_all(pipe, {ph_src, ph_caps, ph_q}, "link placeholder video chain"); !r) return r;
   if (auto r = link_all({ph_src, ph_caps, ph_q}, "link placeholder video chain"); !r) return r;
@@ -144,14 +135,14 @@ Result<void> build_ndi_side(UePs2Session& s, const std::string& ndi_name) {
   g_object_set(sel, "active-pad", sink0.get(), nullptr);
   log::linef("[native-worker] [UE-PS2] NDI placeholder video (black) linked for {} — waiting for UE cam", s.pipeline_id);
 
-  WEBRTC_TRY_ELEMENT(a_src, m.add(make("audiotestsrc", "audiotestsrc not found")));
+  WEBRTC_TRY_ELEMENT(a_src, keep(m, make("audiotestsrc", "audiotestsrc not found")));
   set_arg(a_src, "wave", "silence");
   g_object_set(a_src, "is-live", TRUE, nullptr);
-  WEBRTC_TRY_ELEMENT(a_conv, m.add(make("audioconvert", "audioconvert not found")));
-  WEBRTC_TRY_ELEMENT(a_res, m.add(make("audioresample", "audioresample not found")));
-  WEBRTC_TRY_ELEMENT(a_caps, m.add(make("capsfilter", "capsfilter not found")));
+  WEBRTC_TRY_ELEMENT(a_conv, keep(m, make("audioconvert", "audioconvert not found")));
+  WEBRTC_TRY_ELEMENT(a_res, keep(m, make("audioresample", "audioresample not found")));
+  WEBRTC_TRY_ELEMENT(a_caps, keep(m, make("capsfilter", "capsfilter not found")));
   webrtc::set_caps(a_caps, "audio/x-raw,format=F32LE,rate=48000,channels=2");
-  WEBRTC_TRY_ELEMENT(a_q, m.add(make("queue", "queue not found")));
+  WEBRTC_TRY_ELEMENT(a_q, keep(m, make("queue", "queue not found")));
   g_object_set(a_q, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), nullptr);
   std::vector<GstElement*> audio{a_src, a_conv, a_res, a_caps, a_q};
   if (auto r = add_all(pipe, audio, "link silent audio chain (NDI)"); !r) return r;
@@ -168,34 +159,34 @@ Result<void> build_ndi_side(UePs2Session& s, const std::string& ndi_name) {
 
 Result<void> build_srt_side(UePs2Session& s, const std::vector<std::string>& urls) {
   GstElement* pipe = s.pipeline.get();
-  Made m;
-  WEBRTC_TRY_ELEMENT(mux, m.add(make("mpegtsmux", "mpegtsmux not found — ensure GStreamer MPEG-TS plugin is loaded")));
+  std::vector<ElementPtr> m;  // made in order; added and linked below
+  WEBRTC_TRY_ELEMENT(mux, keep(m, make("mpegtsmux", "mpegtsmux not found — ensure GStreamer MPEG-TS plugin is loaded")));
   g_object_set(mux, "alignment", 7, nullptr);
   if (auto r = add_all(pipe, {mux}, "add mpegtsmux"); !r) return r;
   if (urls.size() == 1) {
-    WEBRTC_TRY_ELEMENT(sink, m.add(build_srt_sink(urls[0], "srtsink0")));
+    WEBRTC_TRY_ELEMENT(sink, keep(m, build_srt_sink(urls[0], "srtsink0")));
     if (auto r = add_all(pipe, {sink}, "add srtsink0"); !r) return r;
     if (auto r = link_all({mux, sink}, "link mpegtsmux → srtsink0"); !r) return r;
   } else {
-    WEBRTC_TRY_ELEMENT(tee, m.add(make("tee", "tee element not found")));
+    WEBRTC_TRY_ELEMENT(tee, keep(m, make("tee", "tee element not found")));
     g_object_set(tee, "allow-not-linked", TRUE, nullptr);
     if (auto r = add_all(pipe, {tee}, "add tee"); !r) return r;
     if (auto r = link_all({mux, tee}, "link mpegtsmux → tee"); !r) return r;
     for (std::size_t i = 0; i < urls.size(); ++i) {
-      WEBRTC_TRY_ELEMENT(q, m.add(make("queue", "queue not found")));
+      WEBRTC_TRY_ELEMENT(q, keep(m, make("queue", "queue not found")));
       g_object_set(q, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), nullptr);
       set_arg(q, "leaky", "downstream");
-      WEBRTC_TRY_ELEMENT(sink, m.add(build_srt_sink(urls[i], fmt::format("srtsink{}", i))));
+      WEBRTC_TRY_ELEMENT(sink, keep(m, build_srt_sink(urls[i], fmt::format("srtsink{}", i))));
       if (auto r = add_all(pipe, {q, sink}, "add SRT branch"); !r) return r;
       if (auto r = link_all({tee, q, sink}, "link tee → queue → srtsink"); !r) return r;
     }
   }
-  WEBRTC_TRY_ELEMENT(a_src, m.add(make("audiotestsrc", "audiotestsrc not found")));
+  WEBRTC_TRY_ELEMENT(a_src, keep(m, make("audiotestsrc", "audiotestsrc not found")));
   set_arg(a_src, "wave", "silence");
   g_object_set(a_src, "is-live", TRUE, nullptr);
-  WEBRTC_TRY_ELEMENT(a_conv, m.add(make("audioconvert", "audioconvert not found")));
-  WEBRTC_TRY_ELEMENT(a_res, m.add(make("audioresample", "audioresample not found")));
-  WEBRTC_TRY_ELEMENT(a_caps, m.add(make("capsfilter", "capsfilter not found")));
+  WEBRTC_TRY_ELEMENT(a_conv, keep(m, make("audioconvert", "audioconvert not found")));
+  WEBRTC_TRY_ELEMENT(a_res, keep(m, make("audioresample", "audioresample not found")));
+  WEBRTC_TRY_ELEMENT(a_caps, keep(m, make("capsfilter", "capsfilter not found")));
   webrtc::set_caps(a_caps, "audio/x-raw,rate=48000,channels=2");
   const char* aac = nullptr;
   if (GstElementFactory* f = gst_element_factory_find("fdkaacenc")) {
@@ -209,9 +200,9 @@ Result<void> build_srt_side(UePs2Session& s, const std::vector<std::string>& url
   } else {
     return Error("No AAC encoder found — install gstreamer-libav (avenc_aac) or gst-plugins-bad (fdkaacenc)");
   }
-  WEBRTC_TRY_ELEMENT(a_enc, m.add(make(aac, "AAC encoder not found")));
-  WEBRTC_TRY_ELEMENT(a_parse, m.add(make("aacparse", "aacparse not found")));
-  WEBRTC_TRY_ELEMENT(a_q, m.add(make("queue", "queue not found")));
+  WEBRTC_TRY_ELEMENT(a_enc, keep(m, make(aac, "AAC encoder not found")));
+  WEBRTC_TRY_ELEMENT(a_parse, keep(m, make("aacparse", "aacparse not found")));
+  WEBRTC_TRY_ELEMENT(a_q, keep(m, make("queue", "queue not found")));
   g_object_set(a_q, "max-size-time", static_cast<guint64>(200 * GST_MSECOND), nullptr);
   std::vector<GstElement*> audio{a_src, a_conv, a_res, a_caps, a_enc, a_parse, a_q};
   if (auto r = add_all(pipe, audio, "link silent audio chain (SRT)"); !r) return r;
@@ -274,7 +265,7 @@ void bus_watch_loop(std::string id, gst::BusPtr bus, RunningFlag running) {
 Result<ElementPtr> new_webrtcbin(std::string_view missing) {
   auto w = make("webrtcbin", "webrtcrecv", missing);
   if (!w) return w;
-  g_object_set(w->get(), "latency", getenv("ZZ_LAT") ? atoi(getenv("ZZ_LAT")) : 0, nullptr);
+  g_object_set(w->get(), "latency", 0, nullptr);
   set_arg(w->get(), "bundle-policy", "max-bundle");
   return w;
 }

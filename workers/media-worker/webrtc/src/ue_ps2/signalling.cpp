@@ -47,10 +47,7 @@ struct BinRef {
   static void destroy(gpointer p) { delete static_cast<BinRef*>(p); }
 };
 
-struct IdRef {
-  std::string id;
-  static void destroy(gpointer p, GClosure*) { delete static_cast<IdRef*>(p); }
-};
+using webrtc::IdRef;
 
 void answer_ue_ps2_offer(GstPromise* promise, gpointer data) {
   auto* ref = static_cast<BinRef*>(data);
