@@ -124,11 +124,8 @@ inline std::vector<std::string> srt_live_listener(int port, const std::string& p
   return {"srt-live-transmit", "-q", "srt://:" + std::to_string(port) + "?mode=listener" + params, "file://con"};
 }
 
-// Decoding errors ffmpeg reports for a recording (empty when it decodes
-// cleanly), and the number of video frames ffprobe counts in it.
-inline std::string decode_errors(const std::filesystem::path& file) {
-  return run("ffmpeg -nostdin -v error -i '" + file.string() + "' -f null - 2>&1");
-}
+// The number of video frames ffprobe counts in a recording. (What ffmpeg
+// reports while decoding it: decode_errors of outside_peers.h.)
 inline int video_frames(const std::filesystem::path& file) {
   std::string n = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of "
                       "csv=p=0 '" +

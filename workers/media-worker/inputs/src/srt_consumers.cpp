@@ -13,6 +13,7 @@
 #include "zentor/core/param_reader.h"
 #include "zentor/encoding/encoders.h"
 #include "zentor/encoding/settings.h"
+#include "zentor/inputs/consumer_bins.h"
 #include "zentor/inputs/srt_endpoint.h"
 #include "zentor/inputs/srt_stats.h"
 #include "zentor/output_consumer.h"
@@ -41,6 +42,7 @@ using params::opt_number;
 using params::opt_string;
 using params::opt_u64;
 using params::required_string;
+using inputs::link_tee_pad;
 
 #define ZT_TRY(var, expr)            \
   auto var##_r = (expr);             \
@@ -169,19 +171,6 @@ void detach_consumer(const std::string& id, ConsumerRecord& rec, GstElement* pip
 // this id finish first (at most 1.5 s; the add goes on either way).
 void wait_for_earlier(const std::string& id) { (void)output_consumer::wait_prior_teardown(id, kTag); }
 
-// Requests a tee pad and links it to `sink`.
-Result<PadPtr> link_tee(GstElement* tee, GstPad* sink, const std::string& no_pad) {
-  GstPad* tp = gst_element_request_pad_simple(tee, "src_%u");
-  if (!tp) return Error(no_pad);
-  PadPtr pad(tp);
-  GstPadLinkReturn r = gst_pad_link(tp, sink);
-  if (r != GST_PAD_LINK_OK) {
-    gst_element_release_request_pad(tee, tp);
-    return Error(fmt::format("{}: {}", no_pad, gst_pad_link_get_name(r)));
-  }
-  return pad;
-}
-
 // Step 8: records the consumer when the input is still the one it was built
 // on and the id is still free.
 bool commit_consumer(const std::string& key, std::uint64_t instance, const std::string& id, ConsumerRecord& rec) {
@@ -271,12 +260,12 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
       !s) {
     return fail(s.error());
   }
-  auto vp = link_tee(a.video_tee.get(), b.video_sink.get(), "Failed to request video_tee pad for SRT consumer");
+  auto vp = link_tee_pad(a.video_tee.get(), b.video_sink.get(), "Failed to request video_tee pad for SRT consumer");
   if (!vp) return fail(vp.error());
   rec.video_tee = ref_element(a.video_tee.get());
   rec.video_pad = std::move(*vp);
   if (r.o().include_audio && b.audio_sink) {
-    auto ap = link_tee(a.audio_tee.get(), b.audio_sink.get(), "Failed to request audio_tee pad for SRT consumer");
+    auto ap = link_tee_pad(a.audio_tee.get(), b.audio_sink.get(), "Failed to request audio_tee pad for SRT consumer");
     if (!ap) return fail(ap.error());
     rec.audio_tee = ref_element(a.audio_tee.get());
     rec.audio_pad = std::move(*ap);
@@ -329,7 +318,7 @@ Result<ConsumerRecord> build_pass_through(const SrtRequest& r, const std::string
   }
   GstPad* vs = gst_element_get_static_pad(bin, "video_sink");
   if (!vs) return fail(Error("video_sink ghost pad missing"));
-  auto tp = link_tee(a.ts_tee.get(), vs, "Failed to request ts_tee pad for passthrough consumer");
+  auto tp = link_tee_pad(a.ts_tee.get(), vs, "Failed to request ts_tee pad for passthrough consumer");
   gst_object_unref(vs);
   if (!tp) return fail(tp.error());
   rec.video_tee = ref_element(a.ts_tee.get());
@@ -446,11 +435,13 @@ HandlerResult add_ndi_consumer(const Params& p) {
       !s) {
     return fail(rec, s.error());
   }
-  auto vp = link_tee(a.video_tee.get(), built->video_sink.get(), "Failed to request video_tee pad for NDI consumer");
+  auto vp =
+      link_tee_pad(a.video_tee.get(), built->video_sink.get(), "Failed to request video_tee pad for NDI consumer");
   if (!vp) return fail(rec, vp.error());
   rec.video_tee = ref_element(a.video_tee.get());
   rec.video_pad = std::move(*vp);
-  auto ap = link_tee(a.audio_tee.get(), built->audio_sink.get(), "Failed to request audio_tee pad for NDI consumer");
+  auto ap =
+      link_tee_pad(a.audio_tee.get(), built->audio_sink.get(), "Failed to request audio_tee pad for NDI consumer");
   if (!ap) return fail(rec, ap.error());
   rec.audio_tee = ref_element(a.audio_tee.get());
   rec.audio_pad = std::move(*ap);
@@ -561,20 +552,22 @@ HandlerResult add_vexor_rtp_consumer(const Params& p) {
   auto built = output_consumer::build_vexor_rtp_bin(vp);
   if (!built) return fail(rec, built.error());
   rec.bin = std::move(built->bin);
-  if (auto s = add_and_sync(a.pipeline.get(), rec.bin.get(),
-                            "[SRT-SRC] Vexor RTP consumer " + id + " failed to sync state");
+  if (auto s =
+          add_and_sync(a.pipeline.get(), rec.bin.get(), "[SRT-SRC] Vexor RTP consumer " + id + " failed to sync state");
       !s) {
     return fail(rec, s.error());
   }
   if (built->video_sink) {
-    auto tp = link_tee(a.video_tee.get(), built->video_sink.get(), "Failed to request video_tee pad for Vexor consumer");
+    auto tp =
+        link_tee_pad(a.video_tee.get(), built->video_sink.get(), "Failed to request video_tee pad for Vexor consumer");
     if (!tp) return fail(rec, tp.error());
     rec.video_tee = ref_element(a.video_tee.get());
     rec.video_pad = std::move(*tp);
     vexor_keyframe::register_encoder(id, built->video_tee.get());
   }
   if (built->audio_sink) {
-    auto tp = link_tee(a.audio_tee.get(), built->audio_sink.get(), "Failed to request audio_tee pad for Vexor consumer");
+    auto tp =
+        link_tee_pad(a.audio_tee.get(), built->audio_sink.get(), "Failed to request audio_tee pad for Vexor consumer");
     if (!tp) return fail(rec, tp.error());
     rec.audio_tee = ref_element(a.audio_tee.get());
     rec.audio_pad = std::move(*tp);

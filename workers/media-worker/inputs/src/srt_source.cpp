@@ -11,6 +11,7 @@
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
 #include "zentor/gst_segment.h"
+#include "zentor/inputs/source_pipeline.h"
 #include "zentor/inputs/srt_endpoint.h"
 
 namespace zentor::srt_source {
@@ -484,16 +485,7 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
   }
 #undef ZT_ADD
 
-  auto link_chain = [](std::initializer_list<GstElement*> chain) -> Result<void> {
-    GstElement* prev = nullptr;
-    for (GstElement* e : chain) {
-      if (prev && !gst_element_link(prev, e)) {
-        return Error(fmt::format("failed to link {} -> {}", GST_OBJECT_NAME(prev), GST_OBJECT_NAME(e)));
-      }
-      prev = e;
-    }
-    return ok();
-  };
+  using inputs::link_chain;
   for (auto r : {link_chain({srtsrc, queue, ts_tee}), link_chain({gate, cqueue, demux}), link_chain({p264, cf264, fs264}),
                  link_chain({p265, cf265, fs265}), link_chain({vconv, video_tee}),
                  link_chain({aconv, ares, arate, audio_tee})}) {

@@ -52,7 +52,7 @@ TEST_F(SrtOutputPeers, AnEncryptedTranscodeReachesOnlyTheListenerWithItsPassphra
   keyed.stop();
   plain.stop();
   EXPECT_EQ(plain.out_bytes(), 0u) << "a listener without the passphrase receives nothing";
-  EXPECT_EQ(decode_errors(dir / "keyed.ts"), "");
+  EXPECT_EQ(zentor::testing::decode_errors((dir / "keyed.ts").string()), "");
   EXPECT_GT(video_frames(dir / "keyed.ts"), 25);
 
   // The sink runs with the requested latency; its passphrase stays hidden.
