@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "launch.h"
 #include "loopback.h"
 #include "process_figures.h"
 #include "srt_output_launch.h"
@@ -43,15 +44,7 @@ constexpr const char* kNdiName = "bench-camera";  // one word: the launch line i
 std::string url(int port) { return "srt://127.0.0.1:" + std::to_string(port); }
 double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
-GstElement* launch(const std::string& text) {
-  GError* err = nullptr;
-  GstElement* p = gst_parse_launch(text.c_str(), &err);
-  if (!p || err) {
-    std::fprintf(stderr, "Error: %s\n", err ? err->message : text.c_str());
-    std::exit(1);
-  }
-  return p;
-}
+using zentor::bench::launch;
 
 // The NDI input and the SRT output as launch text: the elements the worker's
 // NDI source runs in front of its video tee, then the output bin's chain.

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "flip_watch.h"
+#include "launch.h"
 #include "loopback.h"
 #include "process_figures.h"
 #include "srt_output_launch.h"
@@ -103,15 +104,7 @@ std::string road_launch_text(int in_port, int out_port, bool audio) {
   return text;
 }
 
-GstElement* launch(const std::string& text) {
-  GError* err = nullptr;
-  GstElement* p = gst_parse_launch(text.c_str(), &err);
-  if (!p || err) {
-    std::fprintf(stderr, "Error: %s\n", err ? err->message : text.c_str());
-    std::exit(1);
-  }
-  return p;
-}
+using zentor::bench::launch;
 
 struct Figures {
   double cpu_per_s = 0;  // CPU seconds per second of video

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "flip_watch.h"
+#include "launch.h"
 #include "process_figures.h"
 #include "webrtc_peer.h"
 #include "worker_process.h"
@@ -35,15 +36,7 @@ namespace {
 constexpr std::uint64_t kBitrate = 4000000;
 constexpr int kPort = 29100;  // inside our own network namespace
 
-GstElement* launch(const std::string& text) {
-  GError* err = nullptr;
-  GstElement* p = gst_parse_launch(text.c_str(), &err);
-  if (!p || err) {
-    std::fprintf(stderr, "Error: %s\n", err ? err->message : text.c_str());
-    std::exit(1);
-  }
-  return p;
-}
+using zentor::bench::launch;
 
 // ---- reference mode: the same elements, the worker's command lines ----
 
