@@ -42,6 +42,9 @@ using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using CharPtr = std::unique_ptr<gchar, GFree>;
 
+// A new reference to `e` (none for null).
+inline ElementPtr ref_element(GstElement* e) { return ElementPtr(e ? GST_ELEMENT(gst_object_ref(e)) : nullptr); }
+
 // Takes ownership of a (possibly floating) element reference.
 inline ElementPtr adopt_element(GstElement* e) {
   if (e) gst_object_ref_sink(e);

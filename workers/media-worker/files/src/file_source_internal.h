@@ -31,7 +31,7 @@ inline constexpr std::uint64_t kUnset = UINT64_MAX;
 inline constexpr const char* kVideoKeepAliveSink = "file-video-ka-sink";
 inline constexpr const char* kAudioKeepAliveSink = "file-audio-ka-sink";
 
-inline ElementPtr ref_element(GstElement* e) { return ElementPtr(e ? GST_ELEMENT(gst_object_ref(e)) : nullptr); }
+using gst::ref_element;
 
 // A point in seconds as stored: not set (all ones) when absent, negative,
 // infinite or NaN, else truncated nanoseconds (saturating).

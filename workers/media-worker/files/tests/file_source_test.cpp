@@ -77,7 +77,9 @@ TEST_P(FileKinds, StartStatusAndTheWholeTransport) {
   EXPECT_EQ(md["pipelineState"], "Paused");
   EXPECT_EQ(md["decodePlaying"], false);
   EXPECT_EQ(md["consumerCount"], 0);
-  if (!f.tone) EXPECT_TRUE(err.wait_for(id + " no audio stream \u2014 audio keepalive removed", 2s));
+  if (!f.tone) {
+    EXPECT_TRUE(err.wait_for(id + " no audio stream \u2014 audio keepalive removed", 2s));
+  }
 
   // What the tees carry: the decoded format kept at its depth, the coded
   // range, the field order.

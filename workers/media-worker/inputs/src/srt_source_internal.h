@@ -25,7 +25,7 @@ namespace zentor::srt_source {
 using encoding::ElementPtr;
 using encoding::PadPtr;
 
-inline ElementPtr ref_element(GstElement* e) { return ElementPtr(e ? GST_ELEMENT(gst_object_ref(e)) : nullptr); }
+using gst::ref_element;
 
 // The kind under which SRT inputs claim consumer ids (consumer_ids.h).
 inline constexpr const char* kClaimKind = "srt";

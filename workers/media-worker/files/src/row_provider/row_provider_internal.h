@@ -27,8 +27,7 @@ namespace zentor::row_provider {
 using gst::ElementPtr;
 inline constexpr std::uint64_t kNoPts = UINT64_MAX;
 
-// A new reference to `e`.
-inline ElementPtr ref_element(GstElement* e) { return ElementPtr(GST_ELEMENT(gst_object_ref(e))); }
+using gst::ref_element;
 // Sets the "caps" of a capsfilter from caps text.
 inline void set_caps(GstElement* capsfilter, const char* text) {
   gst::CapsPtr caps(gst_caps_from_string(text));

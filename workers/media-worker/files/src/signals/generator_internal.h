@@ -28,7 +28,7 @@ namespace zentor::generator {
 using encoding::ElementPtr;
 using encoding::PadPtr;
 
-inline ElementPtr ref_element(GstElement* e) { return ElementPtr(e ? GST_ELEMENT(gst_object_ref(e)) : nullptr); }
+using gst::ref_element;
 
 // The parameters of a stream, read from generator-create or from a consumer
 // command that creates its stream.

@@ -21,7 +21,7 @@ namespace zentor::inputs {
 using encoding::ElementPtr;
 using encoding::PadPtr;
 
-inline ElementPtr ref_element(GstElement* e) { return ElementPtr(e ? GST_ELEMENT(gst_object_ref(e)) : nullptr); }
+using gst::ref_element;
 
 // The request pads a consumer holds on its source's tees.
 struct TeeLinks {
