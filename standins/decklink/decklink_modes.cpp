@@ -187,4 +187,19 @@ GstCaps* mode_caps(const Mode& mode, int video_format) {
   return gst_caps_from_string(text.c_str());
 }
 
+GstCaps* every_mode_caps() {
+  // What a card takes when no mode is set: one of the modes' pictures, at
+  // any rate (as the card sink's template lists them).
+  GstCaps* all = gst_caps_new_empty();
+  for (const Mode& m : kModes) {
+    if (m.value == kModeAuto) continue;
+    std::string text = std::string("video/x-raw,format=") + all_raw_formats() + ",width=" + std::to_string(m.width) +
+                       ",height=" + std::to_string(m.height) + ",framerate=[0/1,2147483647/1],pixel-aspect-ratio=" +
+                       std::to_string(m.par_n) + "/" + std::to_string(m.par_d) +
+                       ",interlace-mode=" + (m.interlaced ? "interleaved" : "progressive");
+    if (GstCaps* one = gst_caps_from_string(text.c_str())) all = gst_caps_merge(all, one);
+  }
+  return all;
+}
+
 }  // namespace zentor::standins::decklink

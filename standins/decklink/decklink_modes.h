@@ -43,5 +43,7 @@ GType audio_channels_enum_type();
 
 // The caps a card in `mode` (not auto) takes for `video_format`.
 GstCaps* mode_caps(const Mode& mode, int video_format);
+// Every mode's picture, any rate and format: a card without a mode.
+GstCaps* every_mode_caps();
 
 }  // namespace zentor::standins::decklink

@@ -99,6 +99,11 @@ GstFlowReturn render(GstBaseSink* sink, GstBuffer* buffer) {
     record["pts"] = nullptr;
     if (GST_BUFFER_PTS_IS_VALID(buffer)) record["pts"] = GST_BUFFER_PTS(buffer);
     self->recorder->write(record);
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      self->recorder->append("audio.raw", map.data, map.size);
+      gst_buffer_unmap(buffer, &map);
+    }
   }
   return GST_FLOW_OK;
 }

@@ -242,10 +242,10 @@ void class_init(gpointer klass, gpointer) {
                         "$ZENTOR_DECKLINK_STANDIN_RECORD_FRAMES or 0)",
                         0, G_MAXUINT, 0, rw));
 
-  std::string templ = std::string("video/x-raw, format=") + all_raw_formats() +
-                      ", width=[1,2147483647], height=[1,2147483647], framerate=[0/1,2147483647/1]";
-  gst_element_class_add_pad_template(
-      ec, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, gst_caps_from_string(templ.c_str())));
+  // The card takes the pictures of its modes and nothing else.
+  GstCaps* templ = every_mode_caps();
+  gst_element_class_add_pad_template(ec, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, templ));
+  gst_caps_unref(templ);
   gst_element_class_set_static_metadata(ec, "Decklink Video Sink (test stand-in)", "Video/Sink/Hardware",
                                         "Stands in for a DeckLink card output in tests: takes the mode's caps, "
                                         "consumes frames at the mode's pace and records them",

@@ -34,6 +34,7 @@ struct VideoSrc {
   guint buffer_size;
   gboolean drop_no_signal_frames;
   gboolean signal;
+  gint signal_state;  // what the card last said of its input: -1 nothing yet, 0 none, 1 present
   gchar* control_dir;
   // Streaming state.
   Recorder* recorder;
@@ -245,15 +246,6 @@ gboolean start(GstBaseSrc* src) {
                         {"drop-no-signal-frames", static_cast<bool>(self->drop_no_signal_frames)}};
   GST_OBJECT_UNLOCK(self);
   record["do-timestamp"] = static_cast<bool>(gst_base_src_get_do_timestamp(src));
-  if (c.open == "hang") {
-    GST_INFO_OBJECT(self, "open blocks (control)");
-    hang_while(self, [](const CaptureControl& now) { return now.open == "hang"; });
-  }
-  if (read_control(self).open == "busy") {
-    GST_ELEMENT_ERROR(self, RESOURCE, BUSY, ("Failed to acquire input"),
-                      ("stand-in capture device %d is held by another application", device));
-    return FALSE;
-  }
   self->recorder->open(dir, GST_OBJECT_NAME(self));
   self->recorder->write(record);
   self->pacer->reset();
@@ -264,10 +256,6 @@ gboolean start(GstBaseSrc* src) {
 
 gboolean stop(GstBaseSrc* src) {
   VideoSrc* self = self_of(src);
-  if (read_control(self).close == "hang") {
-    GST_INFO_OBJECT(self, "close blocks (control)");
-    hang_while(self, [](const CaptureControl& now) { return now.close == "hang"; });
-  }
   self->recorder->write({{"event", "stop"}, {"frames", self->produced}});
   self->recorder->close();
   if (self->frame) gst_buffer_unref(self->frame);
@@ -305,7 +293,19 @@ GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
     GST_OBJECT_LOCK(self);
     self->signal = c.signal;
     const bool drop = self->drop_no_signal_frames;
+    const gint was = self->signal_state;
+    self->signal_state = c.signal ? 1 : 0;
     GST_OBJECT_UNLOCK(self);
+    // Like the card: every frame period tells whether an input is there,
+    // whether or not the frames without one are dropped.
+    if (was != (c.signal ? 1 : 0)) {
+      g_object_notify(G_OBJECT(self), "signal");
+      if (!c.signal) {
+        GST_ELEMENT_WARNING(self, RESOURCE, READ, ("Signal lost"), ("No input source was detected - video frames invalid"));
+      } else if (was == 0) {
+        GST_ELEMENT_INFO(self, RESOURCE, READ, ("Signal recovered"), ("Input source detected"));
+      }
+    }
     if (!c.signal && drop) continue;
 
     const int luma = c.signal ? c.luma : 16;
@@ -348,6 +348,37 @@ GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
     *out = buf;
     return GST_FLOW_OK;
   }
+}
+
+// The card is opened when the element goes to READY and closed when it goes
+// back to NULL, as the card elements do: a driver that blocks, or a card
+// another application holds, shows there.
+GstStateChangeReturn change_state(GstElement* element, GstStateChange transition) {
+  VideoSrc* self = self_of(element);
+  if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
+    if (read_control(self).open == "hang") {
+      GST_INFO_OBJECT(self, "open blocks (control)");
+      hang_while(self, [](const CaptureControl& now) { return now.open == "hang"; });
+    }
+    if (read_control(self).open == "busy") {
+      GST_OBJECT_LOCK(self);
+      const int device = self->card.device_number;
+      GST_OBJECT_UNLOCK(self);
+      GST_ELEMENT_ERROR(self, RESOURCE, BUSY, ("Failed to acquire input"),
+                        ("stand-in capture device %d is held by another application", device));
+      return GST_STATE_CHANGE_FAILURE;
+    }
+    GST_OBJECT_LOCK(self);
+    self->signal_state = -1;
+    self->signal = FALSE;
+    GST_OBJECT_UNLOCK(self);
+  }
+  GstStateChangeReturn ret = parent_class->change_state(element, transition);
+  if (transition == GST_STATE_CHANGE_READY_TO_NULL && read_control(self).close == "hang") {
+    GST_INFO_OBJECT(self, "close blocks (control)");
+    hang_while(self, [](const CaptureControl& now) { return now.close == "hang"; });
+  }
+  return ret;
 }
 
 void class_init(gpointer klass, gpointer) {
@@ -397,6 +428,7 @@ void class_init(gpointer klass, gpointer) {
                                         "Stands in for a DeckLink card input in tests: grey frames at the mode's "
                                         "pace, controlled through a file",
                                         "Zentor tests");
+  ec->change_state = change_state;
   bc->get_caps = get_caps;
   bc->query = query;
   bc->start = start;
@@ -415,6 +447,7 @@ void instance_init(GTypeInstance* instance, gpointer) {
   self->buffer_size = 5;
   self->drop_no_signal_frames = FALSE;
   self->signal = FALSE;
+  self->signal_state = -1;
   self->control_dir = default_control_dir();
   self->recorder = new Recorder;
   self->caps_text = new std::string;

@@ -45,4 +45,13 @@ void Recorder::write_frame(unsigned n, const void* data, std::size_t size) {
   std::fclose(f);
 }
 
+void Recorder::append(const std::string& suffix, const void* data, std::size_t size) {
+  std::lock_guard lock(mu_);
+  if (!file_) return;
+  std::FILE* f = std::fopen((dir_ + "/" + base_ + "-" + suffix).c_str(), "ab");
+  if (!f) return;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+}
+
 }  // namespace zentor::standins::decklink

@@ -11,7 +11,10 @@
 //            fields when present;
 //   "frame"  every video frame: "n", "pts" (ns or null), "running" (running
 //            time, ns or null), "wall" (monotonic ns at render), "size";
-//   "audio"  every audio buffer: "frames" (samples per channel), "pts";
+//   "audio"  every audio buffer: "frames" (samples per channel), "pts"; the
+//            samples themselves are appended, interleaved as received, to
+//            <dir>/<element name>-audio.raw (format and channels in the
+//            "caps" line), for an outside reader such as ffmpeg;
 //   "stop"   "frames" (total rendered).
 // The first "record-frames" video frames (element property, defaulting to
 // ZENTOR_DECKLINK_STANDIN_RECORD_FRAMES) are also written whole to
@@ -37,6 +40,8 @@ class Recorder {
   void write(const nlohmann::json& record);
   // Writes a frame's bytes to <dir>/<name>-frame-<n>.raw.
   void write_frame(unsigned n, const void* data, std::size_t size);
+  // Appends bytes to <dir>/<name>-<suffix>.
+  void append(const std::string& suffix, const void* data, std::size_t size);
 
  private:
   std::mutex mu_;
