@@ -411,3 +411,146 @@ TEST_F(CaptureWorker, AudioChannelCountsReachTheCardAndMaxLeavesTheCountToIt) {
 }
 
 }  // namespace
+
+namespace {
+
+Json playout(const std::string& id, int capture_device, Json output) {
+  Json o{{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}};
+  o.update(output);
+  return Json{{"command", "decklink-add-decklink-sink-consumer"},
+              {"consumerId", id},
+              {"deviceNumber", capture_device},
+              {"output", o}};
+}
+
+}  // namespace
+
+// A pulled cable is not a broken card: the card goes on saying it has no
+// input, the watchdog re-attaches behind the No Signal picture for as long
+// as it takes, every other source and output of the worker runs on, and the
+// capture locks again as soon as the cable is back.
+TEST_F(CaptureWorker, APulledCableKeepsTheWorkerRunningAndLocksAgainWhenItReturns) {
+  start();
+  CaptureControl card = small_card();
+  ASSERT_TRUE(prepare_live(0, card));
+  ASSERT_TRUE(prepare_live(1, small_card()));
+  ok(playout("other", 1, {{"deviceNumber", 2}}));
+  auto other_frames = [&] {
+    return zentor::standins::decklink::Records::read(dir("records").string(), "decklinkvideosink_other").frames();
+  };
+
+  card.signal = false;
+  control(0, card);
+  // Far more silent re-attaches than the two that used to end the worker.
+  const std::string reattach = "device 0 stalled 1s with capture attached \u2014 surgical re-attach";
+  ASSERT_TRUE(wait_stderr_count(reattach, 5, 90s));
+  EXPECT_TRUE(w_->wait_stderr("Warning from device 0: Signal lost", 1s));
+  EXPECT_EQ(stderr_count("unrecoverable"), 0u);
+  Json s = source(0);
+  EXPECT_EQ(s["signalPresent"], false);
+  EXPECT_EQ(s["hadSuccessfulAttach"], true);
+  // The unrelated output kept playing all along.
+  const std::size_t before = other_frames();
+  EXPECT_TRUE(wait_until([&] { return other_frames() > before + 10; }, 30s));
+
+  // The cable is back: the attached capture locks, at most one re-attach
+  // later.
+  const std::size_t attaches = stderr_count("device 0 capture bin attached");
+  card.signal = true;
+  control(0, card);
+  ASSERT_TRUE(wait_source(0, [](const Json& x) { return x["signalPresent"] == true; }, 30s));
+  EXPECT_LE(stderr_count("device 0 capture bin attached"), attaches + 1);
+  EXPECT_EQ(stderr_count("unrecoverable"), 0u);
+}
+
+// An attach blocked in the card driver's open holds only its own thread:
+// commands about anything else answer meanwhile, the failed start says what
+// happened, and when the driver returns after the source is gone the late
+// thread closes only its own bin (the source's stop never races it). The
+// last round leaves the driver blocked at shutdown, which still ends the
+// worker cleanly (checked on tear-down).
+TEST_F(CaptureWorker, ADriverBlockedInItsOpenDelaysNothingElseAndItsLateReturnClosesOnlyItsOwnBin) {
+  start({}, std::string(kTestTimings) + ",attach_wait=1500,capture_up_wait=3000");
+  ASSERT_TRUE(prepare_live(1, small_card()));
+  constexpr int kRounds = 10;
+  for (int round = 0; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    CaptureControl card = small_card();
+    card.open = "hang";
+    control(0, card);
+    const std::int64_t pending = w_->send(prepare(0));
+    // The source of card 0 is listed while its open hangs: the status did
+    // not wait for it, and neither do the other lookups.
+    ASSERT_TRUE(wait_source(0, [](const Json& x) { return x["captureAttached"] == false; }, 10s));
+    EXPECT_EQ(reply({{"command", "decklink-list-consumers"}}).value("data", Json()), (Json{{"consumers", Json::array()}}));
+    EXPECT_TRUE(reply({{"command", "srt-consumer-stats"}, {"consumerId", "nobody"}}).is_object());
+    if (round == kRounds) break;
+    auto r = w_->wait_reply(pending, 30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->value("error", ""), "DeckLink input device 0 did not open: the card's driver has not returned from "
+                                     "opening it");
+    // The driver returns after the source was stopped.
+    ASSERT_TRUE(wait_until([&] { return source(0).is_null(); }, 10s));
+    card.open = "ok";
+    control(0, card);
+    ASSERT_TRUE(wait_stderr_count("abandoned attach thread completed late \u2014 slot freed",
+                                  static_cast<std::size_t>(round) + 1, 30s));
+  }
+  EXPECT_EQ(stderr_count("CRITICAL"), 0u);
+  EXPECT_EQ(stderr_count("Trying to dispose"), 0u);
+  EXPECT_TRUE(source(1)["signalPresent"] == true) << "the other card kept its capture";
+}
+
+// Output adds on card 0's capture racing the release of card 0: each add
+// either plays out or is refused as overtaken; never a crash, and the
+// playout card is free again every time.
+TEST_F(CaptureWorker, ReleasesRacingOutputAddsNeitherCrashNorLeaveTheCardLocked) {
+  start();
+  control(0, small_card());
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    // The host numbers its attempts: a removal supersedes the attempts up to
+    // its own.
+    Json add_cmd = playout("race", 0, {{"deviceNumber", 1}});
+    add_cmd["attemptId"] = round;
+    const std::int64_t add = w_->send(add_cmd);
+    const std::int64_t release = w_->send({{"command", "decklink-release-device"}, {"deviceNumber", 0}});
+    auto a = w_->wait_reply(add, 60s);
+    auto r = w_->wait_reply(release, 60s);
+    ASSERT_TRUE(a && r);
+    ASSERT_TRUE(r->contains("data")) << r->dump();
+    if (a->contains("error")) {
+      const std::string e = (*a)["error"];
+      EXPECT_TRUE(e.find("changed during sink start") != std::string::npos ||
+                  e.find("went away before consumer race") != std::string::npos ||
+                  e.find("was released while its capture was starting") != std::string::npos)
+          << e;
+    }
+    ok({{"command", "decklink-remove-consumer"}, {"consumerId", "race"}, {"attemptId", round}});
+    ok({{"command", "decklink-release-device"}, {"deviceNumber", 0}});
+  }
+  // Card 1 is free again: an output takes it.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        Json r = reply(playout("after", 0, {{"deviceNumber", 1}}));
+        return r.contains("data");
+      },
+      30s));
+  EXPECT_EQ(stderr_count("CRITICAL"), 0u);
+  EXPECT_EQ(stderr_count("Trying to dispose"), 0u);
+}
+
+// Removing a playout output and adding the same id back at once always
+// finds its card free.
+TEST_F(CaptureWorker, APlayoutRemovedAndAddedBackAtOnceFindsItsCardFree) {
+  start();
+  ASSERT_TRUE(prepare_live(0, small_card()));
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    Json add = playout("again", 0, {{"deviceNumber", 1}});
+    add["attemptId"] = round;
+    Json added = reply(add);
+    ASSERT_TRUE(added.contains("data")) << added.dump();
+    ok({{"command", "decklink-remove-consumer"}, {"consumerId", "again"}, {"attemptId", round}});
+  }
+}

@@ -243,15 +243,6 @@ TEST_F(Consumers, ATapFeedsRtpAndSrtOutputsAndItsPortsStayWhileConsumersHangOnTh
   RtpDecoder decoder(write_sdp(dir("tmp"), vport), 2);
   EXPECT_GT(decoder.frames(), 20) << decoder.log();
 
-  // Other tap ports while consumers hang on these: refused, nothing changes.
-  const int tv2 = free_port(SOCK_STREAM), ta2 = free_port(SOCK_STREAM);
-  const std::string refused = error(prepare(0, with(tap_keys, {{"tapVideoPort", tv2}, {"tapAudioPort", ta2}})));
-  EXPECT_EQ(refused, "DeckLink device 0 has 2 consumer(s) on its tap source (video:" + std::to_string(tv) +
-                         ", audio:" + std::to_string(ta) + "); remove them before switching it to tap ports video:" +
-                         std::to_string(tv2) + ", audio:" + std::to_string(ta2));
-  EXPECT_EQ(source(0)["sourceKey"], "decklink:0:1");
-  EXPECT_EQ(source(0)["consumers"], 2);
-
   ASSERT_TRUE(recorder.finished(60s)) << recorder.log();
   EXPECT_EQ(codecs(rec), (std::vector<std::string>{"h264", "aac"}));
   auto frames = probe(rec).value("frames", Json::array());
@@ -264,13 +255,26 @@ TEST_F(Consumers, ATapFeedsRtpAndSrtOutputsAndItsPortsStayWhileConsumersHangOnTh
   // One colour report for the tap's one set of caps.
   EXPECT_EQ(colour_events(0).size(), 1u);
 
-  // Without consumers the new ports replace the source.
-  EXPECT_EQ(remove("tap-srt"), (Json{{"consumer", "tap-srt"}, {"success", true}}));
-  EXPECT_EQ(remove("tap-vexor"), (Json{{"consumer", "tap-vexor"}, {"success", true}}));
+  // Other tap ports replace the source even while consumers hang on it:
+  // their bins go down with the old pipeline and their ids are free again.
+  const int tv2 = free_port(SOCK_STREAM), ta2 = free_port(SOCK_STREAM);
   auto tap2 = serve(tv2, ta2);
   ok(prepare(0, with(tap_keys, {{"tapVideoPort", tv2}, {"tapAudioPort", ta2}})));
   EXPECT_TRUE(w_->wait_stderr("Recreating tap source for device 0 (tap ports changed)", 5s));
+  for (const char* id : {"tap-srt", "tap-vexor"}) {
+    EXPECT_TRUE(w_->wait_stderr(std::string("consumer ") + id + " dropped: device 0 switched to tap ports video:" +
+                                    std::to_string(tv2) + ", audio:" + std::to_string(ta2),
+                                5s));
+  }
   EXPECT_EQ(source(0)["sourceKey"], "decklink:0:2");
+  EXPECT_EQ(source(0)["consumers"], 0);
+  EXPECT_EQ(ok({{"command", "decklink-list-consumers"}}), (Json{{"consumers", Json::array()}}));
+  ASSERT_TRUE(wait_source(0, [](const Json& x) { return x["signalPresent"] == true; }));
+  // The freed id joins the new tap.
+  ok(with({{"command", "decklink-add-consumer"}, {"consumerId", "tap-vexor"}, {"targetPort", vport},
+           {"needsAudio", false}},
+          with(tap_keys, {{"tapVideoPort", tv2}, {"tapAudioPort", ta2}})));
+  EXPECT_EQ(source(0)["consumers"], 1);
 }
 
 TEST_F(Consumers, IdsAreUniqueAcrossSourceKindsAndAttemptsMovesAndRefusalsKeepTheBooks) {

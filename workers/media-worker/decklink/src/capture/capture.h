@@ -39,6 +39,7 @@ struct CaptureContext {
   std::shared_ptr<const CaptureElements> elements;
   std::shared_ptr<CaptureHealth> health;
   std::shared_ptr<ColourSlot> colour;
+  GuardPtr guard;
   std::uint32_t device = 0;
   std::uint32_t audio_channels = 2;
   // Monotonic ms of the newest captured frame, written by the capture
@@ -53,15 +54,28 @@ struct AttachedCapture {
   ElementPtr bin;
   PadPtr live_video_pad;
   PadPtr live_audio_pad;
+  // What the card last said of its input ("signal"): -1 nothing yet, 0 no
+  // input, 1 input present. A card that reports no input is alive; one that
+  // says nothing at all after an attach may hold a stale handle.
+  std::shared_ptr<std::atomic<int>> card_signal = std::make_shared<std::atomic<int>>(-1);
 };
 using AttachedPtr = std::shared_ptr<AttachedCapture>;
 
 // Builds "dl-capture-bin-<n>-<k>", adds it to the source pipeline, links it
 // to new selector pads and brings it to the pipeline's state. The selectors
-// stay where they are. On failure nothing stays in the pipeline.
+// stay where they are. On failure nothing stays in the pipeline. The two
+// halves: `open_capture_bin` builds the bin and opens the card (READY) away
+// from the pipeline, so a driver that blocks in its open holds nothing of the
+// source; `join_capture_bin` then puts it into the pipeline (not when the
+// source is stopping).
 Result<AttachedPtr> build_decklink_capture_bin(const CaptureContext& ctx);
+Result<AttachedPtr> open_capture_bin(const CaptureContext& ctx);
+Result<void> join_capture_bin(const CaptureContext& ctx, const AttachedPtr& attached);
+// Closes an opened bin that never joined the pipeline.
+void close_unjoined_bin(const AttachedPtr& attached);
 // Sets the bin to NULL (may block in the driver), takes it out of the
-// pipeline and gives the live pads back to the selectors.
+// pipeline and gives the live pads back to the selectors; nothing when the
+// source is stopping (its stop takes the whole pipeline down).
 void detach_capture_bin(const CaptureContext& ctx, const AttachedPtr& attached);
 // The same on a "dl-detach-<n>" thread.
 void spawn_detach(const CaptureContext& ctx, AttachedPtr attached);

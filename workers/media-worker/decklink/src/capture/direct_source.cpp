@@ -107,7 +107,31 @@ void switch_to_live(const CaptureContext& ctx, const AttachedCapture& attached) 
 
 // ---- Capture bin ------------------------------------------------------------------
 
-Result<AttachedPtr> build_decklink_capture_bin(const CaptureContext& ctx) {
+namespace {
+
+void on_card_signal(GObject* src, GParamSpec*, gpointer data) {
+  gboolean present = FALSE;
+  g_object_get(src, "signal", &present, nullptr);
+  static_cast<std::shared_ptr<std::atomic<int>>*>(data)->get()->store(present ? 1 : 0);
+}
+
+// The first error a bin without a parent posted on its own bus.
+std::optional<std::pair<std::string, bool>> bus_error(GstBus* bus) {
+  while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+    GError* err = nullptr;
+    gst_message_parse_error(m, &err, nullptr);
+    std::pair<std::string, bool> out{err ? err->message : "unknown error",
+                                     err && err->domain == GST_RESOURCE_ERROR && err->code == GST_RESOURCE_ERROR_BUSY};
+    if (err) g_error_free(err);
+    gst_message_unref(m);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<AttachedPtr> open_capture_bin(const CaptureContext& ctx) {
   const std::uint32_t n = ctx.device;
   const std::uint64_t k = g_capture_bins.fetch_add(1);
   auto name = [&](const char* what) { return fmt::format("dl-capture-{}-{}-{}", what, n, k); };
@@ -170,14 +194,54 @@ Result<AttachedPtr> build_decklink_capture_bin(const CaptureContext& ctx) {
     gst_pad_add_probe(vghost.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, capture_caps_probe, new ProbeContext{ctx},
                       [](gpointer d) { delete static_cast<ProbeContext*>(d); });
   }
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(*v), "signal")) {
+    g_signal_connect_data(*v, "notify::signal", G_CALLBACK(on_card_signal),
+                          new std::shared_ptr<std::atomic<int>>(attached->card_signal),
+                          [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(d); },
+                          GConnectFlags(0));
+  }
 
+  // The card opens here, away from the source pipeline: a driver that blocks
+  // in its open holds only this thread.
+  gst::BusPtr bus(gst_bus_new());
+  gst_element_set_bus(bin, bus.get());
+  const bool opened = gst_element_set_state(bin, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+  auto error = bus_error(bus.get());
+  if (!opened) {
+    gst_element_set_state(bin, GST_STATE_NULL);
+    gst_element_set_bus(bin, nullptr);
+    if (error && error->second) return Error(fmt::format("the card is busy: {}", error->first));
+    return Error(fmt::format("the card failed to open: {}", error ? error->first : "Element failed to change its state"));
+  }
+  gst_element_set_bus(bin, nullptr);
+  return attached;
+}
+
+void close_unjoined_bin(const AttachedPtr& attached) {
+  if (attached && attached->bin) gst_element_set_state(attached->bin.get(), GST_STATE_NULL);
+}
+
+Result<void> join_capture_bin(const CaptureContext& ctx, const AttachedPtr& attached) {
+  GstElement* bin = attached->bin.get();
   const CaptureElements& el = *ctx.elements;
+  std::lock_guard lock(ctx.guard->mu);
+  if (ctx.guard->stopping) {
+    close_unjoined_bin(attached);
+    return Error("the source is stopping");
+  }
   if (!gst_bin_add(GST_BIN(el.pipeline.get()), bin)) {
+    close_unjoined_bin(attached);
     return Error("failed to add the capture bin to the source pipeline");
   }
   // From here on a failure takes the bin out again.
-  auto undo = [&](Error e) -> Result<AttachedPtr> {
-    detach_capture_bin(ctx, attached);
+  auto undo = [&](Error e) -> Result<void> {
+    gst_element_set_state(bin, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(el.pipeline.get()), bin);
+    for (auto [pad, selector] : {std::pair{&attached->live_video_pad, el.video_selector.get()},
+                                 std::pair{&attached->live_audio_pad, el.audio_selector.get()}}) {
+      if (*pad) gst_element_release_request_pad(selector, pad->get());
+      pad->reset();
+    }
     return e;
   };
   PadPtr vghost(gst_element_get_static_pad(bin, "video_src"));
@@ -201,14 +265,22 @@ Result<AttachedPtr> build_decklink_capture_bin(const CaptureContext& ctx) {
     return undo(Error(fmt::format("capture bin {} failed to start: {}", GST_OBJECT_NAME(bin),
                                   "Element failed to change its state")));
   }
+  return ok();
+}
+
+Result<AttachedPtr> build_decklink_capture_bin(const CaptureContext& ctx) {
+  ZT_TRY(attached, open_capture_bin(ctx));
+  if (auto r = join_capture_bin(ctx, attached); !r) return r.error();
   return attached;
 }
 
 void detach_capture_bin(const CaptureContext& ctx, const AttachedPtr& attached) {
   if (!attached || !attached->bin) return;
   GstElement* bin = attached->bin.get();
-  gst_element_set_state(bin, GST_STATE_NULL);
   const CaptureElements& el = *ctx.elements;
+  std::lock_guard lock(ctx.guard->mu);
+  if (ctx.guard->stopping) return;
+  gst_element_set_state(bin, GST_STATE_NULL);
   if (GstObject* parent = gst_object_get_parent(GST_OBJECT(bin))) {
     gst_bin_remove(GST_BIN(parent), bin);
     gst_object_unref(parent);
@@ -343,6 +415,7 @@ Result<SourcePtr> create_decklink_source(std::uint32_t device, const SourceOptio
   ctx.elements = std::move(el);
   ctx.health = s->health;
   ctx.colour = s->colour;
+  ctx.guard = s->guard;
   ctx.device = device;
   ctx.audio_channels = s->audio_channels;
   if (!spawn_named(fmt::format("dl-watchdog-{}", device), [ctx] { watchdog_thread(ctx); })) {

@@ -9,6 +9,8 @@
 #include "capture/source.h"
 #include "capture/threads.h"
 #include "capture/timings.h"
+#include "consumers/consumers.h"
+#include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/core/param_reader.h"
 
@@ -278,7 +280,10 @@ void retire_source(SourcePtr source, StopList& stops) {
 
 void retire_if_idle(DeckLinkManager& m, std::uint32_t device, StopList& stops) {
   auto it = m.sources.find(device);
-  if (it == m.sources.end() || m.lease_counts.count(device) || !it->second->consumers.empty()) return;
+  if (it == m.sources.end() || m.lease_counts.count(device) || !it->second->consumers.empty() ||
+      m.starting.count(device)) {
+    return;
+  }
   SourcePtr s = std::move(it->second);
   m.sources.erase(it);
   retire_source(std::move(s), stops);
@@ -288,8 +293,14 @@ void retire_if_idle(DeckLinkManager& m, std::uint32_t device, StopList& stops) {
 
 namespace {
 
+// A source created by the locked part whose first capture is still awaited.
+struct StartingSource {
+  std::shared_ptr<CaptureHealth> health;
+  std::string source_key;
+};
+
 Result<void> ensure_source_locked(DeckLinkManager& m, std::uint32_t device, const SourceOptions& o,
-                                  const AttemptKeys& a, StopList& stops) {
+                                  const AttemptKeys& a, StopList& stops, StartingSource& pending) {
   if (a.consumer_id && !is_current_attempt(m, *a.consumer_id, a.attempt)) {
     return Error(fmt::format("DeckLink start for {} attempt {} was superseded", *a.consumer_id, a.attempt));
   }
@@ -300,16 +311,15 @@ Result<void> ensure_source_locked(DeckLinkManager& m, std::uint32_t device, cons
     if (it != m.sources.end()) {
       const DeckLinkSource& s = *it->second;
       if (s.tap && s.tap_video_port == o.tap_video_port && s.tap_audio_port == o.tap_audio_port) return ok();
-      // Tap ports are another process's streams: while consumers hang on the
-      // old ones, replacing them would take those consumers down behind the
-      // host's back. Refuse, as a direct source with consumers is kept.
-      if (!s.consumers.empty()) {
-        const std::string current =
-            s.tap ? fmt::format("tap source (video:{}, audio:{})", s.tap_video_port, s.tap_audio_port)
-                  : std::string("capture source");
-        return Error(fmt::format("DeckLink device {} has {} consumer(s) on its {}; remove them before switching it to "
-                                 "tap ports video:{}, audio:{}",
-                                 device, s.consumers.size(), current, o.tap_video_port, o.tap_audio_port));
+      // New tap ports replace the source whatever hangs on it: its consumers'
+      // bins go down with the old pipeline, and their ids are free again.
+      for (const auto& [id, rec] : s.consumers) {
+        log::linef("[native-worker] [DeckLink] consumer {} dropped: device {} switched to tap ports video:{}, audio:{}",
+                   id, device, o.tap_video_port, o.tap_audio_port);
+        if (auto idx = m.consumer_index.find(id); idx != m.consumer_index.end() && idx->second == device) {
+          m.consumer_index.erase(idx);
+        }
+        main::release_consumer_id(id, {kIdKind, source_label(device)});
       }
       log::linef("[native-worker] [DeckLink] Recreating tap source for device {} (tap ports changed)", device);
       SourcePtr old = std::move(it->second);
@@ -349,23 +359,53 @@ Result<void> ensure_source_locked(DeckLinkManager& m, std::uint32_t device, cons
 
   auto created = create_decklink_source(device, o);
   if (!created) return created.error();
-  std::shared_ptr<CaptureHealth> health = (*created)->health;
+  pending.health = (*created)->health;
+  pending.source_key = (*created)->source_key;
   m.sources.emplace(device, std::move(*created));
-  const auto until = std::chrono::steady_clock::now() + timings().capture_up_wait;
+  m.starting.insert(device);
+  return ok();
+}
+
+// Waits, without the manager lock, for the first capture of a new source:
+// until it attached, an attach failed, or the capture-up wait ran out. Other
+// commands go on meanwhile; ensures of the same device wait for the outcome
+// (the device is in the manager's starting set until it is decided).
+Result<void> await_first_capture(DeckLinkManager& m, std::uint32_t device, const StartingSource& pending,
+                                 StopList& stops) {
+  CaptureHealth& health = *pending.health;
+  const Ms limit = timings().capture_up_wait;
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    if (health->capture_attached.load()) return ok();
-    if (health->attach_failures.load() != 0) break;
+    if (health.capture_attached.load() || health.attach_failures.load() != 0) break;
     std::this_thread::sleep_for(Ms(20));
   }
-  if (health->capture_attached.load()) return ok();
-  auto again = m.sources.find(device);
-  if (again != m.sources.end()) {
-    SourcePtr failed = std::move(again->second);
-    m.sources.erase(again);
-    retire_source(std::move(failed), stops);
+  std::lock_guard lock(m.mu);
+  m.starting.erase(device);
+  m.starting_cv.notify_all();
+  auto it = m.sources.find(device);
+  const bool same = it != m.sources.end() && it->second->source_key == pending.source_key;
+  if (!same) {
+    return Error(fmt::format("DeckLink source for device {} was released while its capture was starting", device));
   }
-  return Error(fmt::format("DeckLink input device {} is busy or unavailable; another application may be using it",
-                           device));
+  if (health.capture_attached.load()) return ok();
+  SourcePtr failed = std::move(it->second);
+  m.sources.erase(it);
+  retire_source(std::move(failed), stops);
+  if (health.open_blocked.load()) {
+    return Error(fmt::format("DeckLink input device {} did not open: the card's driver has not returned from opening "
+                             "it",
+                             device));
+  }
+  if (health.attach_failures.load() != 0) {
+    const std::string failure = health.last_failure_text();
+    if (failure.empty() || failure.starts_with("the card is busy")) {
+      return Error(fmt::format("DeckLink input device {} is busy or unavailable; another application may be using it",
+                               device));
+    }
+    return Error(fmt::format("DeckLink input device {} could not be opened: {}", device, failure));
+  }
+  return Error(fmt::format("DeckLink input device {} did not start its capture within {}s", device,
+                           std::chrono::duration<double>(limit).count()));
 }
 
 }  // namespace
@@ -379,9 +419,10 @@ Result<BuildLease> ensure_source(std::uint32_t device, const SourceOptions& opti
   for (;;) {
     if (auto pending = stopping_devices().pending_for(device)) {
       if (*pending >= t.wedge_after) {
-        return Error(fmt::format("DeckLink device {} is wedged: a previous source stop has been stuck in the driver "
-                                 "for {}s and the device cannot be reopened until the worker restarts",
-                                 device, std::chrono::duration_cast<std::chrono::seconds>(*pending).count()));
+        return Error(fmt::format("DeckLink device {} is wedged: a previous source stop has been stuck {} for {}s and "
+                                 "the device cannot be reopened until the worker restarts",
+                                 device, stopping_devices().phase(device),
+                                 std::chrono::duration_cast<std::chrono::seconds>(*pending).count()));
       }
       if (!budget_began) budget_began = std::chrono::steady_clock::now();
       if (!stopping_devices().wait_free(device, budget_end())) return Error(released_late);
@@ -389,11 +430,20 @@ Result<BuildLease> ensure_source(std::uint32_t device, const SourceOptions& opti
     }
     StopList stops;
     Result<void> r;
+    StartingSource pending;
+    auto& m = manager();
     {
-      auto& m = manager();
-      std::lock_guard lock(m.mu);
-      r = ensure_source_locked(m, device, options, attempt, stops);
-      if (r) ++m.lease_counts[device];
+      std::unique_lock lock(m.mu);
+      m.starting_cv.wait(lock, [&] { return !m.starting.count(device); });
+      r = ensure_source_locked(m, device, options, attempt, stops, pending);
+      if (r && !pending.health) ++m.lease_counts[device];
+    }
+    if (r && pending.health) {
+      r = await_first_capture(m, device, pending, stops);
+      if (r) {
+        std::lock_guard lock(m.mu);
+        ++m.lease_counts[device];
+      }
     }
     stop_sources(stops);
     if (r) return BuildLease(device);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "zentor/core/result.h"
 #include "zentor/gst_owners.h"
 #include "zentor/inputs/consumer_bins.h"
+#include "zentor/output_consumer.h"
 
 // Unwraps a Result into `var`, or returns its error.
 #ifndef ZT_TRY
@@ -95,6 +97,22 @@ struct CaptureHealth {
   std::atomic<bool> capture_attached{false};
   std::atomic<bool> had_successful_attach{false};
   std::atomic<bool> stop_requested{false};
+  // An attach thread is blocked opening the card right now.
+  std::atomic<bool> open_blocked{false};
+
+  // The newest attach failure, as logged.
+  void set_last_failure(std::string text) {
+    std::lock_guard lock(failure_mu);
+    last_failure = std::move(text);
+  }
+  std::string last_failure_text() {
+    std::lock_guard lock(failure_mu);
+    return last_failure;
+  }
+
+ private:
+  std::mutex failure_mu;
+  std::string last_failure;
 };
 
 // The last "decklink-colour-metadata" event sent for a source.
@@ -112,6 +130,30 @@ struct ColourScope {
   std::shared_ptr<std::atomic<std::uint64_t>> generation;
   std::shared_ptr<ColourSlot> slot;
 };
+
+// Orders everything that adds to, takes from or stops one source pipeline:
+// a capture bin joining or leaving it, a consumer bin being started in it or
+// discarded, and the source's stop. Whoever changes the pipeline's contents
+// holds `mu` and first checks `stopping`; the stop sets `stopping` under it
+// (so it waits for a change in progress) and then sets the pipeline to NULL
+// alone. Consumer teardowns still running are listed so that the stop lets
+// them finish first: no two threads ever set the same bin to NULL.
+struct PipelineGuard {
+  std::mutex mu;
+  bool stopping = false;  // written with `mu` and `list_mu` held
+
+  // A teardown of a bin of this pipeline that the stop is to wait for; false
+  // (nothing listed) when the stop already began: the bin then goes down with
+  // the pipeline. Never waits for `mu`.
+  bool add_teardown(output_consumer::TeardownSignal signal);
+  // The stop: waits for a change in progress, then lists the teardowns.
+  std::vector<output_consumer::TeardownSignal> begin_stop();
+
+ private:
+  std::mutex list_mu;
+  std::vector<output_consumer::TeardownSignal> teardowns;
+};
+using GuardPtr = std::shared_ptr<PipelineGuard>;
 
 enum class ConsumerKind { Vexor, Srt, Ndi, DecklinkSink };
 
@@ -147,6 +189,7 @@ struct DeckLinkSource {
   std::uint32_t device = 0;
   std::uint32_t audio_channels = 2;
   std::shared_ptr<std::atomic<bool>> tap_signal = std::make_shared<std::atomic<bool>>(false);
+  GuardPtr guard = std::make_shared<PipelineGuard>();
 
   ColourScope colour_scope() const { return {device, source_key, video_connection, video_mode, generation, colour}; }
 
@@ -168,6 +211,11 @@ struct DeckLinkManager {
   std::map<std::string, std::uint64_t> removed_attempts;
   std::map<std::uint32_t, std::uint64_t> lease_counts;
   std::uint16_t vexor_port = 7000;
+  // Devices whose new source is waiting for its first capture: an ensure for
+  // such a device waits on `starting_cv` (without the manager lock) until the
+  // wait is decided, so it sees the outcome as it would have behind the lock.
+  std::set<std::uint32_t> starting;
+  std::condition_variable starting_cv;
 };
 DeckLinkManager& manager();
 
@@ -246,6 +294,9 @@ Result<SourcePtr> create_tap_source(std::uint32_t device, const SourceOptions& o
 
 // ---- Stopping -----------------------------------------------------------------
 
+// The phase of a stop that sits in the card driver's close.
+inline constexpr const char* kPhaseDriver = "in the driver";
+
 // Devices whose retired source has not finished stopping.
 class StoppingDevices {
  public:
@@ -259,11 +310,16 @@ class StoppingDevices {
   bool wait_free(std::uint32_t device, Clock::time_point deadline);
   // Every device whose oldest pending stop is `threshold` old, by device.
   std::vector<std::pair<std::uint32_t, Clock::duration>> stuck(Clock::duration threshold);
+  // What the stop of the device is waiting for now, as a phrase ("in the
+  // driver", ...), for the texts that report a stuck stop.
+  void set_phase(std::uint32_t device, std::string phase);
+  std::string phase(std::uint32_t device);
 
  private:
   struct Entry {
     std::uint64_t count = 0;
     Clock::time_point oldest;
+    std::string phase;
   };
   std::mutex mu_;
   std::condition_variable cv_;

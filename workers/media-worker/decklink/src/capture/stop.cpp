@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <thread>
 
 #include "capture/source.h"
 #include "capture/threads.h"
@@ -15,6 +16,21 @@
 namespace zentor::decklink {
 
 // ---- Stopping table -----------------------------------------------------------
+
+bool PipelineGuard::add_teardown(output_consumer::TeardownSignal signal) {
+  std::lock_guard lock(list_mu);
+  if (stopping) return false;
+  std::erase_if(teardowns, [](const output_consumer::TeardownSignal& t) { return t.is_set(); });
+  teardowns.push_back(std::move(signal));
+  return true;
+}
+
+std::vector<output_consumer::TeardownSignal> PipelineGuard::begin_stop() {
+  std::lock_guard change(mu);
+  std::lock_guard lock(list_mu);
+  stopping = true;
+  return std::move(teardowns);
+}
 
 void StoppingDevices::mark(std::uint32_t device) {
   std::lock_guard lock(mu_);
@@ -67,6 +83,17 @@ std::vector<std::pair<std::uint32_t, StoppingDevices::Clock::duration>> Stopping
   return out;
 }
 
+void StoppingDevices::set_phase(std::uint32_t device, std::string phase) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(device); it != entries_.end()) it->second.phase = std::move(phase);
+}
+
+std::string StoppingDevices::phase(std::uint32_t device) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(device);
+  return it == entries_.end() || it->second.phase.empty() ? std::string(kPhaseDriver) : it->second.phase;
+}
+
 StoppingDevices& stopping_devices() {
   static StoppingDevices s;
   return s;
@@ -85,10 +112,24 @@ void keep_forever(std::shared_ptr<SourcePtr> source) {
   kept.push_back(std::move(source));
 }
 
+// Consumer teardowns still running on the pipeline get this long to finish
+// before the pipeline goes to NULL under them.
+constexpr auto kTeardownWait = std::chrono::milliseconds(3000);
+
 void stop_source_pipeline(DeckLinkSource& s) {
   log::linef("[native-worker] [DeckLink] Stopping source for device {}", s.device);
   if (s.health) s.health->stop_requested.store(true);
   if (!s.pipeline) return;
+  // A capture attach or detach, or a consumer being started, finishes its
+  // change of the pipeline first; none starts after this.
+  stopping_devices().set_phase(s.device, "waiting for a capture attach or detach blocked in the driver");
+  const std::vector<output_consumer::TeardownSignal> teardowns = s.guard->begin_stop();
+  stopping_devices().set_phase(s.device, "waiting for consumer teardowns");
+  const auto until = std::chrono::steady_clock::now() + kTeardownWait;
+  for (const auto& t : teardowns) {
+    while (!t.is_set() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stopping_devices().set_phase(s.device, std::string(kPhaseDriver));
   gst_element_set_state(s.pipeline.get(), GST_STATE_NULL);
   output_consumer::release_decklink_outputs_in(s.pipeline.get());
 }

@@ -52,38 +52,60 @@ std::uint64_t whole_seconds(Ms ms) { return static_cast<std::uint64_t>(ms.count(
 
 // Builds the capture bin on a "dl-attach-<n>" thread and waits for it at
 // most the attach wait; a thread that does not answer in time is abandoned
-// and frees its slot itself if the driver ever returns.
+// and frees its slot itself if the driver ever returns. The card is opened
+// away from the source pipeline, so a late thread only closes its own bin:
+// it never touches the pipeline the source's stop may be taking down.
 Result<AttachedPtr> attach(const CaptureContext& ctx, Ms wait) {
   struct Handover {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Result<AttachedPtr>> result;
     bool abandoned = false;
+    bool joining = false;  // past the open: the thread is no longer given up on
   };
   auto h = std::make_shared<Handover>();
+  ctx.health->open_blocked.store(true);
   if (!spawn_named(fmt::format("dl-attach-{}", ctx.device), [ctx, h] {
-        Result<AttachedPtr> built = build_decklink_capture_bin(ctx);
-        std::unique_lock lock(h->mu);
-        if (h->abandoned) {
-          lock.unlock();
-          if (built) detach_capture_bin(ctx, *built);
-          ctx.health->abandoned_attach_threads.fetch_sub(1);
-          log::linef("[native-worker] [DeckLink] device {} abandoned attach thread completed late \u2014 slot freed",
-                     ctx.device);
-          return;
+        Result<AttachedPtr> opened = open_capture_bin(ctx);
+        {
+          std::unique_lock lock(h->mu);
+          if (h->abandoned) {
+            lock.unlock();
+            if (opened) close_unjoined_bin(*opened);
+            ctx.health->abandoned_attach_threads.fetch_sub(1);
+            log::linef("[native-worker] [DeckLink] device {} abandoned attach thread completed late \u2014 slot freed",
+                       ctx.device);
+            return;
+          }
+          ctx.health->open_blocked.store(false);
+          if (!opened) {
+            h->result = std::move(opened);
+            h->cv.notify_all();
+            return;
+          }
+          h->joining = true;
         }
-        h->result = std::move(built);
+        Result<AttachedPtr> joined = *opened;
+        if (auto r = join_capture_bin(ctx, *opened); !r) joined = r.error();
+        std::lock_guard lock(h->mu);
+        h->result = std::move(joined);
         h->cv.notify_all();
       })) {
+    ctx.health->open_blocked.store(false);
     return Error("failed to spawn attach thread");
   }
   std::unique_lock lock(h->mu);
-  if (!h->cv.wait_for(lock, wait, [&] { return h->result.has_value(); })) {
+  if (!h->cv.wait_for(lock, wait, [&] { return h->result.has_value() || h->joining; })) {
     h->abandoned = true;
     const std::uint64_t blocked = ctx.health->abandoned_attach_threads.fetch_add(1) + 1;
     return Error(fmt::format("attach timed out after {}s (driver-blocked open) \u2014 thread abandoned ({} still "
                              "blocked)",
                              whole_seconds(wait), blocked));
+  }
+  // Opened: joining the pipeline takes the pipeline's guard; a stop of the
+  // source makes it give up.
+  while (!h->cv.wait_for(lock, Ms(100), [&] { return h->result.has_value(); })) {
+    if (ctx.health->stop_requested.load()) return Error("the source is stopping");
   }
   return std::move(*h->result);
 }
@@ -146,7 +168,10 @@ void watchdog_thread(CaptureContext ctx) {
       log::linef("[native-worker] [DeckLink] device {} stalled {}s with capture attached \u2014 surgical re-attach "
                  "(silent-stall count: {})",
                  ctx.device, whole_seconds(t.silent_reattach), silent_stalls);
-      if (silent_stalls >= 2 && last == 0 && health.had_successful_attach.load()) {
+      // A card that reports no input is alive: its cable is out. Only one
+      // that says nothing at all, twice, holds a stale handle.
+      const bool card_says_no_input = attached->card_signal->load() == 0;
+      if (silent_stalls >= 2 && last == 0 && health.had_successful_attach.load() && !card_says_no_input) {
         unrecoverable(ctx, fmt::format("[native-worker] [DeckLink] device {} unrecoverable in-process ({} silent "
                                        "zero-frame attaches \u2014 replugged/stale device handle) \u2014 exiting for "
                                        "a fresh-enumeration restart via crash-recovery",
@@ -176,6 +201,8 @@ void watchdog_thread(CaptureContext ctx) {
     ctx.last_frame->store(0);
     health.last_buffer_ms.store(0);
     auto result = attach(ctx, t.attach_wait);
+    // A stop during the attach: whatever joined goes down with the pipeline.
+    if (health.stop_requested.load()) return;
     if (result) {
       log::linef("[native-worker] [DeckLink] device {} capture bin attached \u2014 waiting for frames", ctx.device);
       health.attach_failures.store(0);
@@ -186,6 +213,7 @@ void watchdog_thread(CaptureContext ctx) {
       continue;
     }
     const std::uint64_t failures = health.attach_failures.fetch_add(1) + 1;
+    health.set_last_failure(result.error().full_text());
     log::linef("[native-worker] [DeckLink] device {} capture attach failed ({}) \u2014 attempt {} \u2014 retry in {}s",
                ctx.device, result.error().full_text(), failures, whole_seconds(t.reattach_delay));
     set_placeholder_text(ctx, fmt::format("recovering \u2014 attempt {}\u2026", failures));

@@ -28,6 +28,8 @@ namespace {
 
 using Lock = std::unique_lock<std::mutex>;
 
+constexpr std::chrono::milliseconds kPlayoutTeardownWait{5000};
+
 // What every add reads first.
 struct AddKeys {
   std::string id;
@@ -70,7 +72,29 @@ struct Placed {
   ElementPtr pipeline;
   ElementPtr video_tee;
   ElementPtr audio_tee;
+  GuardPtr guard;
 };
+
+// A bin started in the source pipeline but not recorded goes down in the
+// background, unless the source's stop already began: then it goes down
+// with the pipeline, and nothing else may set it to NULL.
+void discard_started_consumer(const AddKeys& k, const Placed& at, GstElement* bin) {
+  auto signal = output_consumer::register_teardown_signal(k.id);
+  if (!at.guard->add_teardown(signal)) {
+    signal.set();
+    return;
+  }
+  output_consumer::schedule_background_teardown_with_signal(k.id, {bin}, at.pipeline.get(), kTag, signal);
+}
+
+// Runs `start`, which puts a consumer bin into the source pipeline, unless
+// the source's stop began: then the source changed under the add.
+template <typename F>
+auto start_in_pipeline(const Placed& at, const std::string& changed, F&& start) -> decltype(start()) {
+  std::lock_guard lock(at.guard->mu);
+  if (at.guard->stopping) return Error(changed);
+  return start();
+}
 
 // Steps 2 to 5 of an output add: the start attempt, the source with a lease,
 // the consumer placed on it.
@@ -96,7 +120,8 @@ Result<std::pair<BuildLease, Placed>> begin_output_add(const AddKeys& k) {
     } else {
       place_locked(m, k, stops, false);
       const DeckLinkSource& s = *it->second;
-      placed = Placed{ref_element(s.pipeline.get()), ref_element(s.video_tee.get()), ref_element(s.audio_tee.get())};
+      placed = Placed{ref_element(s.pipeline.get()), ref_element(s.video_tee.get()), ref_element(s.audio_tee.get()),
+                      s.guard};
     }
   }
   stop_sources(stops);
@@ -119,6 +144,12 @@ bool commit_locked(DeckLinkManager& m, const AddKeys& k, GstElement* pipeline, C
   return true;
 }
 
+std::string output_changed_text(const AddKeys& k, const std::string& kind_text) {
+  return fmt::format("DeckLink source {} changed during {} start (removed/replaced, or consumer {} re-added) "
+                     "\u2014 consumer discarded",
+                     k.device, kind_text, k.id);
+}
+
 // An output bin (SRT or NDI) put on the tees and recorded, or discarded in
 // the background when its source changed meanwhile.
 Result<void> commit_output(const AddKeys& k, const Placed& at, ConsumerRecord rec, const std::string& kind_text) {
@@ -128,11 +159,8 @@ Result<void> commit_output(const AddKeys& k, const Placed& at, ConsumerRecord re
     if (commit_locked(m, k, at.pipeline.get(), rec)) return ok();
   }
   rec.links.release_when_idle();
-  auto signal = output_consumer::register_teardown_signal(k.id);
-  output_consumer::schedule_background_teardown_with_signal(k.id, {rec.bin.get()}, at.pipeline.get(), kTag, signal);
-  return Error(fmt::format("DeckLink source {} changed during {} start (removed/replaced, or consumer {} re-added) "
-                           "\u2014 consumer discarded",
-                           k.device, kind_text, k.id));
+  discard_started_consumer(k, at, rec.bin.get());
+  return Error(output_changed_text(k, kind_text));
 }
 
 // An output bin (kind "SRT" or "NDI") linked to the source's tees and
@@ -140,12 +168,13 @@ Result<void> commit_output(const AddKeys& k, const Placed& at, ConsumerRecord re
 Result<void> attach_and_commit(const AddKeys& k, const Placed& at, ConsumerRecord rec, GstPad* video_sink,
                                GstPad* audio_sink, const std::string& kind) {
   rec.background_teardown = true;
-  ZT_TRY(links, inputs::attach_output_bin(
-                    k.id, at.pipeline.get(), rec.bin.get(), at.video_tee.get(), video_sink, at.audio_tee.get(),
-                    audio_sink,
-                    {fmt::format("[DeckLink] {} consumer {} failed to sync state", kind, k.id),
-                     fmt::format("Failed to request video_tee pad for DeckLink {} consumer", kind),
-                     fmt::format("Failed to request audio_tee pad for DeckLink {} consumer", kind), kTag}));
+  ZT_TRY(links, start_in_pipeline(at, output_changed_text(k, kind + " consumer"), [&] {
+           return inputs::attach_output_bin(
+               k.id, at.pipeline.get(), rec.bin.get(), at.video_tee.get(), video_sink, at.audio_tee.get(), audio_sink,
+               {fmt::format("[DeckLink] {} consumer {} failed to sync state", kind, k.id),
+                fmt::format("Failed to request video_tee pad for DeckLink {} consumer", kind),
+                fmt::format("Failed to request audio_tee pad for DeckLink {} consumer", kind), kTag});
+         }));
   rec.links = std::move(links);
   return commit_output(k, at, std::move(rec), kind + " consumer");
 }
@@ -297,9 +326,18 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
              k.id, k.device, config.device_number, config.mode);
   ZT_TRY(started, begin_output_add(k));
   auto& [lease, at] = started;
-  output_consumer::wait_prior_teardown(k.id, kTag);
-  ZT_TRY(sink, output_consumer::add_decklink_output_consumer(at.pipeline.get(), at.video_tee.get(), at.audio_tee.get(),
-                                                             config, kTag, k.id));
+  // The output this id had before holds its card until its sink closed: a
+  // re-add of the id waits for that (a card close may take longer than the
+  // usual bound on a loaded machine), rather than be refused as in use.
+  output_consumer::wait_prior_teardown(k.id, kTag, kPlayoutTeardownWait);
+  const std::string sink_changed =
+      fmt::format("DeckLink source {} changed during sink start (removed/replaced, or consumer {} re-added "
+                  "concurrently) \u2014 sink discarded",
+                  k.device, k.id);
+  ZT_TRY(sink, start_in_pipeline(at, sink_changed, [&] {
+           return output_consumer::add_decklink_output_consumer(at.pipeline.get(), at.video_tee.get(),
+                                                                at.audio_tee.get(), config, kTag, k.id);
+         }));
   ConsumerRecord rec;
   rec.kind = ConsumerKind::DecklinkSink;
   rec.background_teardown = true;
@@ -310,10 +348,12 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
     Lock lock(m.mu);
     if (!commit_locked(m, k, at.pipeline.get(), rec)) {
       lock.unlock();
+      sink.registration.take_over();
+      GstElement* bin = sink.sink_bin.get();
+      gst::ElementPtr held = ref_element(bin);
       output_consumer::release_tee_pads(std::move(sink));
-      return Error(fmt::format("DeckLink source {} changed during sink start (removed/replaced, or consumer {} re-added "
-                               "concurrently) \u2014 sink discarded",
-                               k.device, k.id));
+      discard_started_consumer(k, at, held.get());
+      return Error(sink_changed);
     }
   }
   output_consumer::register_decklink_output(std::move(sink.registration));

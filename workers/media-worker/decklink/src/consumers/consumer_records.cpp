@@ -20,6 +20,9 @@ void remove_consumer_bin(DeckLinkSource& s, const std::string& id) {
   if (rec.background_teardown) {
     rec.links.release_when_idle();
     auto signal = output_consumer::register_teardown_signal(id);
+    // A source in the manager is not stopping: the teardown is listed for
+    // its stop to wait for.
+    s.guard->add_teardown(signal);
     output_consumer::schedule_background_teardown_with_signal(id, {rec.bin.get()}, s.pipeline.get(), kTag, signal);
     log::linef("[native-worker] [DeckLink] Consumer {} removed", id);
     return;

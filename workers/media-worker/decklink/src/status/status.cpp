@@ -47,11 +47,16 @@ Json source_status_entry(const DeckLinkSource& s) {
   return e;
 }
 
+std::string status_phase(const std::string& phase) {
+  return phase == kPhaseDriver ? std::string("in the DeckLink driver") : phase;
+}
+
 Json wedged_device_entry(std::uint32_t device, std::chrono::steady_clock::duration stuck) {
   const auto ms = std::chrono::duration_cast<Ms>(stuck).count();
   return Json{{"deviceNumber", device},
               {"stopStuckMs", ms},
-              {"error", fmt::format("source stop stuck in the DeckLink driver for {}s", ms / 1000)}};
+              {"error", fmt::format("source stop stuck {} for {}s", status_phase(stopping_devices().phase(device)),
+                                    ms / 1000)}};
 }
 
 }  // namespace

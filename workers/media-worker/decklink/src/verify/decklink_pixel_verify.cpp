@@ -171,6 +171,9 @@ Result<void> DecklinkRun::build_bin() {
 
   auto format = output_consumer::decklink_output_format(cfg.pixel_encoding, cfg.bit_depth);
   if (!format) return format.error();
+  if (auto raster = output_consumer::check_mode_raster(cfg.mode, cfg.width, cfg.height); !raster) {
+    return raster.error();
+  }
   planned_format_ = format->raw_format;
 
   output_consumer::DecklinkBuildInputs inputs = output_consumer::decklink_build_inputs(cfg, nullptr);
