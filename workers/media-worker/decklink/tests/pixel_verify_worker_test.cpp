@@ -169,6 +169,8 @@ TEST_F(PixelVerify, RefusalsExitOneWithOneRunRecord) {
   Json packed_transform = packed(base_case("packedocio", "ycbcr422", 10, 1280, 720, "50/1"));
   packed_transform["ocioTransform"] = {
       {"pluginPath", kTessik}, {"identity", true}, {"fusedIngress", fused}, {"fusedEgress", fused}};
+  Json reference_v210 = base_case("refv210", "ycbcr422", 10, 1280, 720, "50/1");
+  Json small_raster = base_case("raster", "ycbcr422", 8, 320, 180, "50/1");
 
   struct Row {
     std::vector<std::string> args;
@@ -194,6 +196,14 @@ TEST_F(PixelVerify, RefusalsExitOneWithOneRunRecord) {
       {{"decklink-pixel-verify", "--dry-run", write_case(packed_transform).string()}, "decklink-pixel-verify",
        "packed v210 ingress through the colour transform is unsupported on GStreamer 1.22.0: its GL memory carries "
        "v210 from 1.26"},
+      // The inexact path: an RGB chart (a reference signal) at 10 bits would
+      // leave the CPU pack codes off; it is refused instead.
+      {{"decklink-pixel-verify", "--dry-run", write_case(reference_v210).string()}, "decklink-pixel-verify",
+       "build_decklink_sink_bin failed: Full-range RGB reference signal requires the GPU DeckLink packer for exact "
+       "YCbCr output: GStreamer 1.22.0 GL memory has no v210 (needs 1.26)"},
+      // A raster the card's mode does not carry.
+      {{"decklink-pixel-verify", "--dry-run", write_case(small_raster).string()}, "decklink-pixel-verify",
+       "width/height 320x180 do not match mode 720p50, whose picture is 1280x720"},
   };
   for (const auto& row : rows) {
     Outcome r = run(row.args);
@@ -247,19 +257,8 @@ TEST_F(PixelVerify, DryRunsReportTheProductionBinAndOpenNothing) {
   EXPECT_NE(elements.find("\"decklinkvideosink\""), std::string::npos) << elements;
   EXPECT_EQ(elements.find("\"tessikconvert\""), std::string::npos) << elements;
 
-  // A 10-bit RGB chart is packed to v210 by the GPU packer, which GL memory
-  // of GStreamer 1.22 cannot carry: the production bin says so in its own
-  // event line before the record.
-  Json rgb = base_case("dry rgb", "ycbcr422", 10, 1280, 720, "50/1");
-  Outcome rr = run({"decklink-pixel-verify", "--dry-run", write_case(rgb).string()});
-  EXPECT_EQ(rr.status, 0);
-  ASSERT_EQ(rr.records.size(), 2u);
-  EXPECT_EQ(rr.records[0]["type"], "decklink-card-egress-degraded");
-  EXPECT_EQ(rr.records[0]["pack"], "cpu-videoconvert");
-  EXPECT_EQ(rr.records[1]["type"], "dry-run");
-  EXPECT_EQ(rr.records[1]["chartFormat"], "RGB10A2_LE");
-  EXPECT_EQ(rr.records[1]["inputRange"], "full");
-  EXPECT_TRUE(fs::is_empty(dir_ / "records")) << "the card was opened";
+  // (A 10-bit RGB chart needs the GPU packer's v210, which GL memory of
+  // GStreamer 1.22 cannot carry: that case is refused, see the refusals.)
 
   // The SRT dry run names the encoder the production bin chose; "hevc" is
   // H.265.

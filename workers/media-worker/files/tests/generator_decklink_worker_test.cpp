@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "signal_peers.h"
 #include "srt_loopback.h"
@@ -123,8 +124,95 @@ TEST_F(GeneratorDecklink, StreamsPlayOutInTheCardsFormatAndColourAndFreeTheCard)
   EXPECT_EQ(error({{"command", "generator-remove-consumer"}, {"consumerId", "dk-pq"}}), "[GEN] no consumer dk-pq known");
 }
 
+// The peak level of each channel of a card's audio recording (interleaved
+// S32LE at 48 kHz), as ffmpeg reads it; -inf for a silent channel.
+std::vector<double> channel_peaks_db(const fs::path& raw, int channels) {
+  const std::string out = zentor::testing::command_output(
+      "ffmpeg -hide_banner -nostats -f s32le -ar 48000 -ac " + std::to_string(channels) + " -i '" + raw.string() +
+      "' -af astats=measure_overall=none:measure_perchannel=Peak_level -f null - 2>&1");
+  std::vector<double> peaks;
+  for (auto at = out.find("Peak level dB: "); at != std::string::npos; at = out.find("Peak level dB: ", at + 1)) {
+    const std::string v = out.substr(at + 15, out.find('\n', at) - at - 15);
+    peaks.push_back(v.rfind("-inf", 0) == 0 ? -std::numeric_limits<double>::infinity() : std::stod(v));
+  }
+  return peaks;
+}
+
+// The stream's stereo tone lands on the first two embedded channels of the
+// card and every further channel is silent: nothing is up-mixed into the
+// centre or the surrounds, and 16 channels play as well as 2.
+TEST_F(GeneratorDecklink, EmbeddedAudioFillsTheFirstCardChannelsAndSilencesTheRest) {
+  for (int channels : {2, 8, 16}) {
+    SCOPED_TRACE(channels);
+    const std::string id = "dk-ch" + std::to_string(channels);
+    const std::string stream = "dch" + std::to_string(channels);
+    ok(add(id, stream, kBt709,
+           {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}, {"includeAudio", true},
+            {"audioChannels", channels}, {"deviceNumber", 20 + channels}}));
+    const fs::path raw = kRecords / ("decklinkaudiosink_" + id + "-audio.raw");
+    const std::uintmax_t half_second = 24000u * 4u * static_cast<unsigned>(channels);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(raw, ec) >= half_second && !ec;
+        },
+        30s))
+        << "the card got no audio";
+    auto caps = audio(id).last("caps");
+    ASSERT_TRUE(caps);
+    EXPECT_NE((*caps)["caps"].get<std::string>().find("channels=(int)" + std::to_string(channels)), std::string::npos)
+        << (*caps)["caps"];
+    const std::vector<double> peaks = channel_peaks_db(raw, channels);
+    ASSERT_EQ(peaks.size(), static_cast<std::size_t>(channels));
+    for (int c = 0; c < channels; ++c) {
+      if (c < 2) {
+        EXPECT_GT(peaks[c], -40.0) << "channel " << c + 1 << " carries the tone";
+      } else {
+        EXPECT_EQ(peaks[c], -std::numeric_limits<double>::infinity()) << "channel " << c + 1 << " is silent";
+      }
+    }
+    // Left and right at the same level: nothing of them went elsewhere.
+    EXPECT_NEAR(peaks[0], peaks[1], 0.5);
+    EXPECT_EQ(ok({{"command", "generator-stop"}, {"streamId", stream}}).value("status", ""), "stopped");
+  }
+}
+
+// A sink given a persistent id opens the card with that id, whatever its
+// device number: one output per persistent id.
+TEST_F(GeneratorDecklink, OneOutputPerPersistentId) {
+  const Json settings{{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}, {"persistentId", 4242}};
+  Json first = settings;
+  first["deviceNumber"] = 11;
+  Json second = settings;
+  second["deviceNumber"] = 12;
+  ok(add("pid-a", "dpida", kBt709, first));
+  EXPECT_EQ(error(add("pid-b", "dpidb", kBt709, second)),
+            "DeckLink output device 12 (persistent id 4242) is already in use by another output (a card can only play "
+            "out one source at a time)");
+  EXPECT_EQ(ok({{"command", "generator-remove-consumer"}, {"consumerId", "pid-a"}}).value("status", ""), "removed");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto r = w.request(add("pid-b", "dpidb", kBt709, second), 30s);
+        return r && r->contains("data");
+      },
+      15s));
+  ASSERT_TRUE(frames_reach("pid-b", 3));
+  EXPECT_EQ(video("pid-b").of("start").at(0).value("persistent-id", 0), 4242);
+  for (const char* s : {"dpida", "dpidb"}) ok({{"command", "generator-stop"}, {"streamId", s}});
+}
+
 TEST_F(GeneratorDecklink, BadSettingsAreRefusedNamingTheField) {
   EXPECT_EQ(error(add("bad", "dbad", kBt709, {{"bitDepth", 8}, {"mode", "1080p25"}})), "Missing pixelEncoding");
+  // A picture the card's mode does not carry is refused before anything is
+  // built (the card would refuse it too).
+  Json small = add("bad", "dbad", kBt709, {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}});
+  small["width"] = 320;
+  small["height"] = 180;
+  EXPECT_EQ(error(small), "width/height 320x180 do not match mode 1080p25, whose picture is 1920x1080");
+  EXPECT_EQ(error(add("bad", "dbad", kBt709,
+                      {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}, {"includeAudio", true},
+                       {"audioChannels", 6}})),
+            "audioChannels 6 cannot be played out: a DeckLink card takes 2, 8 or 16 embedded channels");
   EXPECT_EQ(error({{"command", "generator-add-decklink-sink-consumer"}, {"streamId", "dbad"}}), "Missing consumerId");
   EXPECT_EQ(ok({{"command", "generator-stop"}, {"streamId", "dbad"}}).value("status", ""), "not-found");
 }

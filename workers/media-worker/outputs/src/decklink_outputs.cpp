@@ -52,6 +52,32 @@ std::map<int, int>& lock_table() {
   static std::map<int, int> table;
   return table;
 }
+// Persistent id -> (device number of the output holding it, lock file).
+std::map<std::int64_t, std::pair<int, int>>& persistent_lock_table() {
+  static std::map<std::int64_t, std::pair<int, int>> table;
+  return table;
+}
+
+// Opens and locks `path`: the descriptor, or the failure; `what` names the
+// card in the texts.
+Result<int> lock_file(const std::string& path, const std::string& what) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return Error(fmt::format("opening DeckLink output lockfile {}", path), {std::strerror(errno)});
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return Error(fmt::format(
+          "DeckLink output device {} is already in use by another Zentor stream (a card can only play out one source "
+          "at a time)",
+          what));
+    }
+    return Error(fmt::format("DeckLink output device {} lock failed: {}", what, std::strerror(err)));
+  }
+  return fd;
+}
 
 void settle(GWeakRef* sink_weak, GWeakRef* pipeline_weak) {
   if (auto* sink = static_cast<GstElement*>(g_weak_ref_get(sink_weak))) {
@@ -73,37 +99,45 @@ void settle(GWeakRef* sink_weak, GWeakRef* pipeline_weak) {
 
 }  // namespace
 
-std::string decklink_lock_path(int device_number) {
+namespace {
+std::string lock_path(const std::string& file) {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
-  return (dir / fmt::format("zentor-decklink-out-{}.lock", device_number)).string();
+  return (dir / file).string();
+}
+}  // namespace
+
+std::string decklink_lock_path(int device_number) {
+  return lock_path(fmt::format("zentor-decklink-out-{}.lock", device_number));
 }
 
-Result<void> acquire_decklink_output_lock(int n) {
+std::string decklink_persistent_lock_path(std::int64_t persistent_id) {
+  return lock_path(fmt::format("zentor-decklink-out-pid-{}.lock", persistent_id));
+}
+
+Result<void> acquire_decklink_output_lock(int n, std::optional<std::int64_t> persistent_id) {
+  // A sink given a persistent id opens the card with that id, whatever its
+  // device number says: the card is locked under both.
+  if (persistent_id && *persistent_id < 0) persistent_id.reset();
+  const std::string what = persistent_id ? fmt::format("{} (persistent id {})", n, *persistent_id) : fmt::format("{}", n);
   std::lock_guard lock(lock_mutex());
-  if (lock_table().count(n)) {
+  if (lock_table().count(n) || (persistent_id && persistent_lock_table().count(*persistent_id))) {
     return Error(fmt::format(
         "DeckLink output device {} is already in use by another output (a card can only play out one source at a time)",
-        n));
+        what));
   }
-  const std::string path = decklink_lock_path(n);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return Error(fmt::format("opening DeckLink output lockfile {}", path), {std::strerror(errno)});
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) {
-      return Error(fmt::format(
-          "DeckLink output device {} is already in use by another Zentor stream (a card can only play out one source "
-          "at a time)",
-          n));
+  auto fd = lock_file(decklink_lock_path(n), what);
+  if (!fd) return fd.error();
+  if (persistent_id) {
+    auto pid_fd = lock_file(decklink_persistent_lock_path(*persistent_id), what);
+    if (!pid_fd) {
+      ::close(*fd);
+      return pid_fd.error();
     }
-    return Error(fmt::format("DeckLink output device {} lock failed: {}", n, std::strerror(err)));
+    persistent_lock_table()[*persistent_id] = {n, *pid_fd};
   }
-  lock_table()[n] = fd;
+  lock_table()[n] = *fd;
   return {};
 }
 
@@ -161,6 +195,15 @@ void release_decklink_output_device(int n) {
     ::close(it->second);
     lock_table().erase(it);
   }
+  auto& by_id = persistent_lock_table();
+  for (auto p = by_id.begin(); p != by_id.end();) {
+    if (p->second.first == n) {
+      ::close(p->second.second);
+      p = by_id.erase(p);
+    } else {
+      ++p;
+    }
+  }
 }
 
 void close_all_decklink_outputs() {
@@ -214,6 +257,11 @@ bool decklink_output_registered(int n) {
 bool decklink_output_locked(int n) {
   std::lock_guard lock(lock_mutex());
   return lock_table().count(n) > 0;
+}
+
+bool decklink_persistent_id_locked(std::int64_t persistent_id) {
+  std::lock_guard lock(lock_mutex());
+  return persistent_lock_table().count(persistent_id) > 0;
 }
 
 }  // namespace zentor::output_consumer

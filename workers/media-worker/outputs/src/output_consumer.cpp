@@ -265,6 +265,10 @@ void schedule_background_teardown(const std::string& consumer_id, const std::vec
 }
 
 bool wait_prior_teardown(const std::string& consumer_id, const std::string& tag) {
+  return wait_prior_teardown(consumer_id, tag, 1500ms);
+}
+
+bool wait_prior_teardown(const std::string& consumer_id, const std::string& tag, std::chrono::milliseconds limit) {
   std::optional<TeardownSignal> signal;
   {
     std::lock_guard lock(registry_mutex());
@@ -272,11 +276,12 @@ bool wait_prior_teardown(const std::string& consumer_id, const std::string& tag)
     if (it == registry().end()) return true;
     signal = it->second;
   }
-  const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!signal->is_set() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   bool done = signal->is_set();
   if (!done) {
-    log::linef("[native-worker] {} prior teardown for {} did not signal within 1500ms; proceeding", tag, consumer_id);
+    log::linef("[native-worker] {} prior teardown for {} did not signal within {}ms; proceeding", tag, consumer_id,
+               limit.count());
   }
   {
     std::lock_guard lock(registry_mutex());

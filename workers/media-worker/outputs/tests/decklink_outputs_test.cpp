@@ -109,12 +109,28 @@ TEST_F(DecklinkOutputs, CommitRegistersAndDropTearsDown) {
   ASSERT_TRUE(oc::acquire_decklink_output_lock(2).ok());
   oc::register_decklink_output(oc::PendingDecklinkRegistration(pipeline, sink, "[T]", 2));
   EXPECT_TRUE(oc::decklink_output_registered(2));
-  // Registering again replaces the entry.
-  oc::register_decklink_output(oc::PendingDecklinkRegistration(pipeline, sink, "[T]", 2));
-  EXPECT_TRUE(oc::decklink_output_registered(2));
   oc::release_decklink_output_device(2);
   EXPECT_FALSE(oc::decklink_output_registered(2));
   EXPECT_FALSE(oc::decklink_output_locked(2));
+
+  // Registering a device again replaces the entry: the registry lets go of
+  // the older sink, and closing the outputs closes the newer one only.
+  GstElement* newer = gst_bin_new("dl-sink-2-newer");
+  gst_bin_add(GST_BIN(pipeline), newer);
+  for (GstElement* e : {sink, newer}) ASSERT_NE(gst_element_set_state(e, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+  const auto refs = [](GstElement* e) { return GST_OBJECT_REFCOUNT_VALUE(e); };
+  const int sink_refs = refs(sink);
+  ASSERT_TRUE(oc::acquire_decklink_output_lock(2).ok());
+  oc::register_decklink_output(oc::PendingDecklinkRegistration(pipeline, sink, "[T]", 2));
+  EXPECT_TRUE(eventually([&] { return refs(sink) == sink_refs + 1; }));
+  oc::register_decklink_output(oc::PendingDecklinkRegistration(pipeline, newer, "[T]", 2));
+  EXPECT_TRUE(eventually([&] { return refs(sink) == sink_refs; })) << "the replaced sink is still held";
+  oc::close_all_decklink_outputs();
+  EXPECT_EQ(GST_STATE(newer), GST_STATE_NULL);
+  EXPECT_EQ(GST_STATE(sink), GST_STATE_READY) << "the replaced sink was closed as if registered";
+  EXPECT_FALSE(oc::decklink_output_registered(2));
+  EXPECT_FALSE(oc::decklink_output_locked(2));
+  gst_element_set_state(sink, GST_STATE_NULL);
 
   // Dropped without a commit: torn down on a thread of its own.
   ASSERT_TRUE(oc::acquire_decklink_output_lock(3).ok());

@@ -396,8 +396,13 @@ TEST_F(PlayoutBin, OneOutputPerCard) {
   };
   for (const auto& [change, want] : refused) {
     Json s = {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}, {"deviceNumber", 2}};
-    s.update(change);
+    // The settings parse refuses a raster that is not the mode's; the card
+    // itself refuses it too, which the build shows here.
+    Json parsed = change;
+    parsed.erase("width");
+    s.update(parsed);
     in.config = config(s);
+    if (change.contains("width")) in.config.width = change["width"];
     auto r = oc::build_decklink_sink_bin("[TEST]", "bad", in);
     ASSERT_FALSE(r.ok()) << s.dump();
     EXPECT_EQ(r.error().full_text().rfind(want, 0), 0u) << r.error().full_text();
@@ -407,9 +412,9 @@ TEST_F(PlayoutBin, OneOutputPerCard) {
 }
 
 // An RGB source packed to 8-bit Y'CbCr goes through the GPU identity packer;
-// without the plug-in file, or for v210 on a runtime whose GL memory has
-// none, the CPU packs it and the host is told the egress is degraded. A
-// reference signal is refused rather than packed inexactly.
+// without the plug-in file the CPU packs it and the host is told the egress
+// is degraded. A reference signal is refused rather than packed inexactly,
+// also at 10 bits on a runtime whose GL memory has no v210.
 TEST_F(PlayoutBin, GpuPackerAndItsCpuFallbacks) {
   // One RGB colour, (192, 128, 64), and its BT.709 limited-range codes.
   Source src("video/x-raw,format=RGBA,width=320,height=240,framerate=25/1", "solid-color foreground-color=0xffc08040");
@@ -430,7 +435,6 @@ TEST_F(PlayoutBin, GpuPackerAndItsCpuFallbacks) {
   } cases[] = {
       {"gpu", Json::object(), true, true, std::nullopt},
       {"noplugin", Json::object(), false, false, "tessikconvert-plugin-missing"},
-      {"v210", {{"bitDepth", 10}, {"sourceRgbFullRange", true}}, true, false, "tessikconvert-unavailable"},
   };
   for (const auto& c : cases) {
     Json s = rgb8;
@@ -498,6 +502,30 @@ TEST_F(PlayoutBin, GpuPackerAndItsCpuFallbacks) {
     auto r = oc::build_decklink_sink_bin("[TEST]", "ref", in);
     ASSERT_FALSE(r.ok()) << s.dump();
     EXPECT_EQ(r.error().full_text(), want);
+    EXPECT_FALSE(oc::decklink_output_locked(6));
+  }
+  // A 10-bit reference signal needs the packer's v210, which GL memory
+  // carries from GStreamer 1.26 on: before, the CPU pack would send it
+  // codes off, so it is refused, with the plug-in present or not.
+  for (bool plugin : {true, false}) {
+    Json s = rgb8;
+    s.update({{"bitDepth", 10}, {"sourceRgbFullRange", true}});
+    oc::DecklinkBuildInputs in;
+    in.config = config(s);
+    in.runtime.gst = {1, 22, 0};
+    if (!plugin) in.runtime.tessik_plugin.reset();
+    zentor::testing::FdCapture out(1);
+    auto r = oc::build_decklink_sink_bin("[TEST]", "ref10", in);
+    out.restore();
+    ASSERT_FALSE(r.ok()) << plugin;
+    EXPECT_EQ(r.error().message,
+              "Full-range RGB reference signal requires the GPU DeckLink packer for exact YCbCr output");
+    if (plugin) {
+      EXPECT_EQ(r.error().full_text(),
+                "Full-range RGB reference signal requires the GPU DeckLink packer for exact YCbCr output: GStreamer "
+                "1.22.0 GL memory has no v210 (needs 1.26)");
+    }
+    EXPECT_EQ(out.text(), "") << "no degraded event for a refused output";
     EXPECT_FALSE(oc::decklink_output_locked(6));
   }
 }

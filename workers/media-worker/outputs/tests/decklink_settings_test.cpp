@@ -131,6 +131,19 @@ TEST(DecklinkSettings, RefusalsNameTheField) {
       {with(base(), {{"deviceNumber", -1}}), "deviceNumber must be an integer from 0 to 2147483647"},
       {with(base(), {{"height", 0}}), "height must be an integer from 1 to 2147483647"},
       {with(base(), {{"audioChannels", 4294967296LL}}), "audioChannels must be an integer from 1 to 2147483647"},
+      // The card plays 2, 8 or 16 embedded channels.
+      {with(base(), {{"includeAudio", true}, {"audioChannels", 6}}),
+       "audioChannels 6 cannot be played out: a DeckLink card takes 2, 8 or 16 embedded channels"},
+      // The picture must be the mode's: the card refuses any other.
+      {with(base(), {{"width", 320}, {"height", 180}}),
+       "width/height 320x180 do not match mode 1080p25, whose picture is 1920x1080"},
+      {with(base(), {{"mode", "720p50"}}), "width/height 1920x1080 do not match mode 720p50, whose picture is 1280x720"},
+      {with(base(), {{"mode", "1080i50"}}),
+       "mode 1080i50 carries interlaced pictures; the card output plays out progressive pictures with square pixels "
+       "only"},
+      {with(base(), {{"mode", "pal-p"}, {"width", 720}, {"height", 576}}),
+       "mode pal-p carries progressive, 12/11 pixel aspect pictures; the card output plays out progressive pictures "
+       "with square pixels only"},
   };
   for (const auto& [settings, want] : cases) EXPECT_EQ(refusal(settings), want) << settings.dump();
 }
@@ -155,13 +168,29 @@ TEST(DecklinkSettings, MasteringDisplayGroupsAreReadByTag) {
       {"G(13250,34500)B(7500,3000)R(34000)WP(15635,16450)L(10000000,1)", "group R(x,y) is not two unsigned numbers"},
       {"G(13250,34500)B(7500,3000)R(34000,96000)WP(15635,16450)L(10000000,1)", "group R(x,y) is out of range"},
   };
+  // Such a text is left out of the signal (and logged); the output itself
+  // is not refused.
   for (const auto& [text, why] : bad) {
-    EXPECT_EQ(refusal(with(base(), {{"masteringDisplay", text}})),
-              std::string("invalid masteringDisplay ") + Json(text).dump() + ": " + why);
+    auto c = oc::parse_decklink_output_config(with(base(), {{"masteringDisplay", text}}));
+    ASSERT_TRUE(c.ok()) << text << ": " << c.error().full_text();
+    EXPECT_FALSE(c->mastering_display) << text << " (" << why << ")";
     EXPECT_FALSE(oc::mastering_display_info(text)) << text;
   }
   EXPECT_EQ(oc::mastering_display_info("G(1,2)B(3,4)R(5,6)WP(7,8)L(9,0)"), "5:6:1:2:3:4:7:8:9:1")
       << "a zero minimum luminance is written as 1";
+}
+
+// A content light level is two whole numbers; anything else is left out of
+// the signal rather than written into the card's caps.
+TEST(DecklinkSettings, MaxCllIsKeptOnlyWhenItReads) {
+  const std::pair<const char*, bool> cases[] = {{"1000,400", true}, {" 1000 , 400 ", true}, {"0,0", true},
+                                                {"1000", false},    {"1000,", false},      {"a,b", false},
+                                                {"1000,400,3", false}, {"-1,400", false}, {"1000:400", false}};
+  for (const auto& [text, kept] : cases) {
+    auto c = oc::parse_decklink_output_config(with(base(), {{"maxCll", text}}));
+    ASSERT_TRUE(c.ok()) << text << ": " << c.error().full_text();
+    EXPECT_EQ(c->max_cll.has_value(), kept) << text;
+  }
 }
 
 TEST(DecklinkSettings, OutputFormats) {

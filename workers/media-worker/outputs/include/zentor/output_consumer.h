@@ -9,6 +9,7 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,9 +50,10 @@ void schedule_background_teardown_with_signal(const std::string& consumer_id, co
 void schedule_background_teardown(const std::string& consumer_id, const std::vector<GstElement*>& elements,
                                   GstElement* pipeline, const std::string& tag);
 
-// Waits up to 1.5 s for the teardown registered for `consumer_id`. True when
-// there is none or it finished in time.
+// Waits up to 1.5 s (or `limit`) for the teardown registered for
+// `consumer_id`. True when there is none or it finished in time.
 bool wait_prior_teardown(const std::string& consumer_id, const std::string& tag);
+bool wait_prior_teardown(const std::string& consumer_id, const std::string& tag, std::chrono::milliseconds limit);
 
 // A ghost pad on `target` whose chain functions turn every downstream flow
 // error but FLUSHING into OK, logging the first one. Returns a floating pad.

@@ -258,6 +258,12 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
       plan.transform->fused_egress->format == colour::ocio::FusedFormat::V210 && !gl_has_v210(rt.gst)) {
     platform_fallback =
         fmt::format("GStreamer {}.{}.{} GL memory has no v210 (needs 1.26)", rt.gst.major, rt.gst.minor, rt.gst.micro);
+    // The CPU pack misses the reference codes of a full-range RGB source:
+    // such a signal is refused rather than sent inexact.
+    if (plan.gpu_packer && (full || cfg.source_rgb_full_range)) {
+      return Error("Full-range RGB reference signal requires the GPU DeckLink packer for exact YCbCr output",
+                   {*platform_fallback});
+    }
     if (plan.gpu_packer) {
       plan.transform.reset();
     } else {
@@ -370,6 +376,7 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
 
   // 12: audio path.
   std::vector<ElementPtr> audio;
+  std::optional<ElementPtr> audio_format_pin;
   if (cfg.include_audio) {
     auto aq = make("queue");
     if (!aq) return aq.error();
@@ -379,6 +386,20 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
     if (!aconv) return aconv.error();
     auto ares = make("audioresample");
     if (!ares) return ares.error();
+    // 8 and 16 card channels are discrete embedded channels: the source's
+    // channels go to the first of them as they are and the rest carry
+    // silence (a channel-positioned conversion would up-mix stereo into
+    // centre, LFE and surrounds, or find no layout for 16 at all).
+    std::optional<ElementPtr> to_first_channels;
+    if (cfg.audio_channels != 2) {
+      auto format = make_capsfilter("audio/x-raw,format=S32LE,layout=interleaved,rate=48000");
+      if (!format) return format.error();
+      auto matrix = make("audiomixmatrix");
+      if (!matrix) return matrix.error();
+      gst_util_set_object_arg(G_OBJECT(matrix->get()), "mode", "first-channels");
+      audio_format_pin = std::move(*format);
+      to_first_channels = std::move(*matrix);
+    }
     auto acaps = make_capsfilter(
         fmt::format("audio/x-raw,format=S32LE,layout=interleaved,rate=48000,channels={}", cfg.audio_channels));
     if (!acaps) return acaps.error();
@@ -392,6 +413,10 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
     audio.push_back(std::move(*aq));
     audio.push_back(std::move(*aconv));
     audio.push_back(std::move(*ares));
+    if (to_first_channels) {
+      audio.push_back(std::move(*audio_format_pin));
+      audio.push_back(std::move(*to_first_channels));
+    }
     audio.push_back(std::move(*acaps));
     audio.push_back(std::move(*asink));
   }
@@ -525,7 +550,7 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
   }
 
   // 19: the card, last.
-  if (auto lock = acquire_decklink_output_lock(cfg.device_number); !lock) return lock.error();
+  if (auto lock = acquire_decklink_output_lock(cfg.device_number, cfg.persistent_id); !lock) return lock.error();
   return bin;
 }
 

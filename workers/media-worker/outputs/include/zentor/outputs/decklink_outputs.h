@@ -7,6 +7,8 @@
 
 #include <gst/gst.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "zentor/core/result.h"
@@ -16,7 +18,15 @@ namespace zentor::output_consumer {
 // The lock file of a device: <temporary directory>/zentor-decklink-out-<n>.lock.
 std::string decklink_lock_path(int device_number);
 
-Result<void> acquire_decklink_output_lock(int device_number);
+// The lock file of a card named by its persistent id:
+// <temporary directory>/zentor-decklink-out-pid-<id>.lock.
+std::string decklink_persistent_lock_path(std::int64_t persistent_id);
+
+// Locks the card an output opens: its device number and, when the output
+// names one (not negative), its persistent id, which the sink opens the card
+// by. Released together by release_decklink_output_device.
+Result<void> acquire_decklink_output_lock(int device_number,
+                                          std::optional<std::int64_t> persistent_id = std::nullopt);
 
 // A started sink tied to its caller until the caller commits it. Dropping
 // it uncommitted tears the sink down on a thread of its own.
@@ -31,6 +41,9 @@ class PendingDecklinkRegistration {
   PendingDecklinkRegistration& operator=(const PendingDecklinkRegistration&) = delete;
 
   int device_number() const { return device_number_; }
+  // The caller takes the sink down itself (or it goes down with its
+  // pipeline): dropping the registration no longer does.
+  void take_over() { committed_ = true; }
 
  private:
   friend void register_decklink_output(PendingDecklinkRegistration pending);
@@ -61,5 +74,6 @@ void spawn_decklink_cleanup(GstElement* pipeline, GstElement* sink_bin, int devi
 // status answers).
 bool decklink_output_registered(int device_number);
 bool decklink_output_locked(int device_number);
+bool decklink_persistent_id_locked(std::int64_t persistent_id);
 
 }  // namespace zentor::output_consumer

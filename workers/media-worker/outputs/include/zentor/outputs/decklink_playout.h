@@ -71,6 +71,10 @@ struct DecklinkOutputFormat {
   std::uint8_t bit_depth = 0;
 };
 Result<DecklinkOutputFormat> decklink_output_format(std::string_view pixel_encoding, std::uint64_t bit_depth);
+// A known card mode must carry exactly a width x height progressive picture
+// with square pixels (what the bin hands the card); the refusal names the
+// fields. Modes the table does not know are left to the card sink.
+Result<void> check_mode_raster(std::string_view mode, int width, int height);
 
 // The environment variable holding the persistent id (decimal) of the one
 // card on which full-range output was measured. Unset: no card is verified
