@@ -295,11 +295,8 @@ TEST_F(DecklinkWorker, BadSettingsAreRefused) {
   const std::string src = url(port(2), "caller");
   const std::pair<Json, std::string> cases[] = {
       {{{"bitDepth", 8}, {"mode", "1080p25"}}, "Missing pixelEncoding"},
-      {{{"pixelEncoding", "ycbcr422"},
-        {"bitDepth", 8},
-        {"mode", "1080p25"},
-        {"masteringDisplay", "G(1,2)B(3,4)R(5,6)WP(7,8)L(9,10)B(3,4)"}},
-       "invalid masteringDisplay \"G(1,2)B(3,4)R(5,6)WP(7,8)L(9,10)B(3,4)\": group B(x,y) appears more than once"},
+      {{{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}, {"width", 1280}, {"height", 720}},
+       "width/height 1280x720 do not match mode 1080p25, whose picture is 1920x1080"},
       {{{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}, {"range", "full"}},
        "Full DeckLink output tuple is not physically verified: persistentId=None connection=auto mode=1080p25 "
        "pixelEncoding=ycbcr422 bitDepth=8"},
