@@ -293,8 +293,12 @@ void retire_if_idle(DeckLinkManager& m, std::uint32_t device, StopList& stops) {
 
 namespace {
 
-// A source created by the locked part whose first capture is still awaited.
+// A source the locked part claimed the device for: it is built outside the
+// manager lock (the device stays in the starting set meanwhile), and a
+// direct source's first capture is then awaited.
 struct StartingSource {
+  bool create = false;
+  bool tap = false;
   std::shared_ptr<CaptureHealth> health;
   std::string source_key;
 };
@@ -327,9 +331,9 @@ Result<void> ensure_source_locked(DeckLinkManager& m, std::uint32_t device, cons
       retire_source(std::move(old), stops);
       return Error(kRetryMarker);
     }
-    auto created = create_tap_source(device, o);
-    if (!created) return created.error();
-    m.sources.emplace(device, std::move(*created));
+    pending.create = true;
+    pending.tap = true;
+    m.starting.insert(device);
     return ok();
   }
 
@@ -357,12 +361,32 @@ Result<void> ensure_source_locked(DeckLinkManager& m, std::uint32_t device, cons
     return Error(kRetryMarker);
   }
 
-  auto created = create_decklink_source(device, o);
+  pending.create = true;
+  m.starting.insert(device);
+  return ok();
+}
+
+// Builds and starts the claimed source outside the manager lock, then puts
+// it in the manager. A tap source is then ready; the device leaves the
+// starting set unless a direct source's first capture is still awaited.
+Result<void> create_claimed_source(DeckLinkManager& m, std::uint32_t device, const SourceOptions& o,
+                                   StartingSource& pending, StopList& stops) {
+  auto created = pending.tap ? create_tap_source(device, o) : create_decklink_source(device, o);
+  std::lock_guard lock(m.mu);
+  if (!created || pending.tap) {
+    m.starting.erase(device);
+    m.starting_cv.notify_all();
+  }
   if (!created) return created.error();
   pending.health = (*created)->health;
   pending.source_key = (*created)->source_key;
+  // The claim kept every other source of the device out meanwhile.
+  if (auto it = m.sources.find(device); it != m.sources.end()) {
+    retire_source(std::move(it->second), stops);
+    m.sources.erase(it);
+  }
   m.sources.emplace(device, std::move(*created));
-  m.starting.insert(device);
+  if (pending.tap) ++m.lease_counts[device];
   return ok();
 }
 
@@ -436,9 +460,10 @@ Result<BuildLease> ensure_source(std::uint32_t device, const SourceOptions& opti
       std::unique_lock lock(m.mu);
       m.starting_cv.wait(lock, [&] { return !m.starting.count(device); });
       r = ensure_source_locked(m, device, options, attempt, stops, pending);
-      if (r && !pending.health) ++m.lease_counts[device];
+      if (r && !pending.create) ++m.lease_counts[device];
     }
-    if (r && pending.health) {
+    if (r && pending.create) r = create_claimed_source(m, device, options, pending, stops);
+    if (r && pending.create && !pending.tap) {
       r = await_first_capture(m, device, pending, stops);
       if (r) {
         std::lock_guard lock(m.mu);
