@@ -142,7 +142,7 @@ HandlerResult add_consumer(const Params& p) {
   ZT_TRY(id, read::required_string(p, "consumerId"));
   ZT_TRY(device, device_number(p));
   ZT_TRY(host, read::opt_string(p, "targetHost"));
-  ZT_TRY(needs_audio, read::opt_bool(p, "needsAudio", true));
+  const bool needs_audio = read::flag_or(p, "needsAudio", true);
   ZT_TRY(ssrc, read::opt_u64(p, "ssrc"));
   ZT_TRY(width, read::opt_u32(p, "width"));
   ZT_TRY(height, read::opt_u32(p, "height"));

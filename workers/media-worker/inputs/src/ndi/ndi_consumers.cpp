@@ -168,7 +168,7 @@ HandlerResult add_rtp_consumer(const Params& p) {
   ZT_TRY(host, read::opt_string(p, "targetHost"));
   ZT_TRY(target_port, read::opt_port(p, "targetPort"));
   ZT_TRY(audio_port_key, read::opt_port(p, "audioPort"));
-  ZT_TRY(needs_audio, read::opt_bool(p, "needsAudio", false));
+  const bool needs_audio = read::flag(p, "needsAudio");
   ZT_TRY(ssrc, read::opt_u64(p, "ssrc"));
   ZT_TRY(width, read::opt_u32(p, "width"));
   ZT_TRY(height, read::opt_u32(p, "height"));
@@ -368,7 +368,7 @@ HandlerResult add_ndi_output(const Params& p) {
   const bool clock_video = read::flag(p, "clockVideo");
   const bool clock_audio = read::flag(p, "clockAudio");
   ZT_TRY(sink_format, read::opt_string(p, "ndiSinkFormat"));
-  const bool include_audio = params::get_bool(p, "includeAudio") != false;
+  const bool include_audio = read::flag_or(p, "includeAudio", true);
   std::optional<colour::ocio::OcioTransform> transform;
   if (read::given(p, "ocioTransform")) {
     ZT_TRY(t, colour::ocio::parse_ocio_transform(&p.at("ocioTransform")));
