@@ -75,25 +75,34 @@ Timecode follow(TcProbeState& st, GstClockTime rt, std::int64_t reading, std::ui
   return timecode_of_count(count, n);
 }
 
-// The clock's frame count at the picture's instant (at the moment of
-// handling when the picture has no instant yet, as before the pipeline has a
-// clock), moved on one frame per frame by the follower. Nothing without a
-// running time.
+// The application clock's frame count at `n` at the picture's instant (at
+// the moment of handling when the picture has no instant yet, as before the
+// pipeline has a clock); nothing while the clock is not set.
+std::optional<std::int64_t> app_clock_reading(TcProbeState& st, GstPad* pad, GstBuffer* buf, std::uint32_t n) {
+  const auto instant =
+      tc_clock::pts_to_instant(pad, GST_BUFFER_PTS(buf), st.anchor).value_or(std::chrono::steady_clock::now());
+  auto clock = tc_clock::app_clock().lock();
+  if (!clock->initialised()) return std::nullopt;
+  auto c = clock->components_at(n, instant);
+  if (!c.valid) return std::nullopt;
+  return count_of_timecode({c.hours, c.minutes, c.seconds, static_cast<std::uint16_t>(c.frames)}, n);
+}
+
+// The clock's frame count at the picture's instant, moved on one frame per
+// frame by the follower. Nothing without a running time.
 std::optional<Timecode> clock_timecode(TcProbeState& st, GstPad* pad, GstBuffer* buf, std::uint32_t n,
                                        const fps_state::Resolved& rate) {
   auto rt = gst::running_time(pad, GST_BUFFER_PTS(buf));
   if (!rt) return std::nullopt;
-  const auto instant =
-      tc_clock::pts_to_instant(pad, GST_BUFFER_PTS(buf), st.anchor).value_or(std::chrono::steady_clock::now());
   std::int64_t reading = 0;
   if (st.source == encoding::TcStamperSource::Rtc) {
+    const auto instant =
+        tc_clock::pts_to_instant(pad, GST_BUFFER_PTS(buf), st.anchor).value_or(std::chrono::steady_clock::now());
     reading = rtc_frame_count(instant, n);
   } else {
-    auto clock = tc_clock::app_clock().lock();
-    if (!clock->initialised()) return Timecode{};
-    auto c = clock->components_at(n, instant);
-    if (!c.valid) return Timecode{};
-    reading = count_of_timecode({c.hours, c.minutes, c.seconds, static_cast<std::uint16_t>(c.frames)}, n);
+    auto r = app_clock_reading(st, pad, buf, n);
+    if (!r) return Timecode{};
+    reading = *r;
   }
   return follow(st, *rt, reading, n, rate);
 }
@@ -112,7 +121,21 @@ Timecode meta_timecode(TcProbeState& st, GstPad* pad, GstBuffer* buf, const GstV
   }
   auto rt = gst::running_time(pad, GST_BUFFER_PTS(buf));
   if (!rt) return own;
-  return follow(st, *rt, count_of_timecode(own, n), n, rate);
+  std::int64_t reading = count_of_timecode(own, n);
+  // The first picture of an output joining a running source may be repeated
+  // back to the start of the output's time as well: when its timecode is the
+  // application clock's (within a second of the clock at the picture's own
+  // instant), the count starts from the clock there, so the pictures after
+  // that run do not fall behind the count.
+  bool started = false;
+  {
+    std::lock_guard lock(st.mu);
+    started = st.follower.started();
+  }
+  if (!started) {
+    if (auto clock = app_clock_reading(st, pad, buf, n); clock && std::abs(*clock - reading) < n) reading = *clock;
+  }
+  return follow(st, *rt, reading, n, rate);
 }
 
 Timecode timecode_for(TcProbeState& st, GstPad* pad, GstBuffer* buf) {

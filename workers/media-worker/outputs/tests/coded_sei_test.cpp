@@ -97,6 +97,23 @@ void inject_headers(GstElement* hdr, Codec codec) {
   hi::install_header_probe(hdr, codec, [] { return hi::FrameRate{30, 1}; });
 }
 
+// Takes the time-code metas off the buffers leaving `stage`, so that what
+// the parser reports comes from the SEI alone.
+void drop_timecode_metas_after(GstElement* stage) {
+  zentor::gst::PadPtr out(gst_element_get_static_pad(stage, "src"));
+  gst_pad_add_probe(
+      out.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer) {
+        GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+        GST_PAD_PROBE_INFO_DATA(info) = buf;
+        while (GstVideoTimeCodeMeta* m = gst_buffer_get_video_time_code_meta(buf)) {
+          gst_buffer_remove_meta(buf, &m->meta);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      nullptr, nullptr);
+}
+
 const std::string kX264 = "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=6";
 const std::string kX265 = "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=6";
 
@@ -286,24 +303,55 @@ TEST(TimecodeSei, AppSourceGivesARepeatedPictureTheNextCount) {
         },
         &stamp, nullptr);
     ts::install_tc_sei_probe(tc, Codec::H264, zentor::encoding::TcStamperSource::App, fps30(), nullptr, std::nullopt);
-    // What the parser reports comes from the SEI alone.
-    zentor::gst::PadPtr out(gst_element_get_static_pad(tc, "src"));
-    gst_pad_add_probe(
-        out.get(), GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo* info, gpointer) {
-          GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
-          GST_PAD_PROBE_INFO_DATA(info) = buf;
-          while (GstVideoTimeCodeMeta* m = gst_buffer_get_video_time_code_meta(buf)) {
-            gst_buffer_remove_meta(buf, &m->meta);
-          }
-          return GST_PAD_PROBE_OK;
-        },
-        nullptr, nullptr);
+    drop_timecode_metas_after(tc);
   });
   ASSERT_EQ(enc.timecodes.size(), 12u);
   for (std::size_t i = 0; i < enc.timecodes.size(); ++i) {
     EXPECT_EQ(enc.timecodes[i], fmt::format("10:00:01:{:02}", i)) << "picture " << i;
   }
+}
+
+// An output joining a running source: its rate stage may repeat the first
+// picture back to the start of the output's own time, so the first pictures
+// carry the application clock's timecode of a later instant. The count
+// starts from the clock there and never falls back.
+TEST(TimecodeSei, AppSourceStartsFromTheClockWhenTheFirstPictureIsRepeatedEarly) {
+  gst_init(nullptr, nullptr);
+  namespace tcc = zentor::tc_clock;
+  ASSERT_TRUE(tcc::app_clock().lock()->seed_freerun("10:00:00:00", 30.0).ok());
+  struct Stamp {
+    std::vector<std::string> clock;  // the clock at each picture's instant
+  };
+  Stamp stamp;
+  auto enc = run_encoder(kX264, "video/x-h264", "h264parse", [&](GstElement* hdr, GstElement* tc) {
+    inject_headers(hdr, Codec::H264);
+    zentor::gst::PadPtr in(gst_element_get_static_pad(hdr, "sink"));
+    gst_pad_add_probe(
+        in.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+          auto* st = static_cast<Stamp*>(d);
+          GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+          GST_PAD_PROBE_INFO_DATA(info) = buf;
+          auto instant = tcc::pts_to_instant(pad, GST_BUFFER_PTS(buf)).value_or(std::chrono::steady_clock::now());
+          const auto i = static_cast<int>(st->clock.size());
+          auto c = tcc::app_clock().lock()->components_at(30, instant);
+          st->clock.push_back(ts::timecode_text({c.hours, c.minutes, c.seconds, static_cast<std::uint16_t>(c.frames)}));
+          // The first four pictures are the fifth one, repeated early.
+          const std::int64_t count =
+              ts::count_of_timecode({c.hours, c.minutes, c.seconds, static_cast<std::uint16_t>(c.frames)}, 30) +
+              std::max(0, 4 - i);
+          const ts::Timecode shown = ts::timecode_of_count(count, 30);
+          gst_buffer_add_video_time_code_meta_full(buf, 30, 1, nullptr, GST_VIDEO_TIME_CODE_FLAGS_NONE, shown.hours,
+                                                   shown.minutes, shown.seconds, shown.frames, 0);
+          return GST_PAD_PROBE_OK;
+        },
+        &stamp, nullptr);
+    ts::install_tc_sei_probe(tc, Codec::H264, zentor::encoding::TcStamperSource::App, fps30(), nullptr, std::nullopt);
+    drop_timecode_metas_after(tc);
+  });
+  ASSERT_EQ(enc.timecodes.size(), 12u);
+  ASSERT_EQ(stamp.clock.size(), 12u);
+  EXPECT_EQ(enc.timecodes, stamp.clock);
 }
 
 namespace {

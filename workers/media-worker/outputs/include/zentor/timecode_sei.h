@@ -72,6 +72,8 @@ class FrameCountFollower {
   static constexpr int kPersist = 3;
   // `frames_per_day` wraps the count; `large` is a disagreement taken at once.
   std::int64_t next(std::int64_t reading, std::int64_t step, std::int64_t frames_per_day, std::int64_t large);
+  // Whether a count has been given yet.
+  bool started() const { return last_.has_value(); }
 
  private:
   std::optional<std::int64_t> last_;
