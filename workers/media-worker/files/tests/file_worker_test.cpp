@@ -5,6 +5,7 @@
 // out of the log, and the shutdown clean-up.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "media_fixtures.h"
@@ -69,6 +70,9 @@ TEST(FileWorker, CommandsOutputsAndRefusals) {
   Worker k;
   const Fixture& clip = fixture("odd_width");  // 2 s
   const Fixture& other = fixture("prores");
+  // A file of no known format: the start names why it failed.
+  const auto blank = work_dir() / "blank.mp4";
+  std::ofstream(blank, std::ios::binary) << std::string(20000, '\0');
 
   struct Bad {
     Json cmd;
@@ -77,6 +81,8 @@ TEST(FileWorker, CommandsOutputsAndRefusals) {
       {{{"command", "file-source-start"}, {"filePath", clip.file}}, "Missing sourceId"},
       {{{"command", "file-source-start"}, {"sourceId", "a"}}, "Missing filePath"},
       {{{"command", "file-source-start"}, {"sourceId", "a"}, {"filePath", "/no/such.mp4"}}, "File not found: /no/such.mp4"},
+      {{{"command", "file-source-start"}, {"sourceId", "a"}, {"filePath", blank.string()}},
+       "File source a failed to start: preroll to Paused failed: Could not determine type of stream."},
       {{{"command", "file-source-stop"}}, "Missing sourceId"},
       {{{"command", "file-add-srt-consumer"}, {"sourceId", "a"}, {"srtUrl", caller(1)}}, "Missing consumerId"},
       {{{"command", "file-add-srt-consumer"}, {"consumerId", "c"}, {"srtUrl", caller(1)}}, "Missing sourceId"},
@@ -86,6 +92,9 @@ TEST(FileWorker, CommandsOutputsAndRefusals) {
       {{{"command", "file-remove-consumer"}}, "Missing consumerId"},
   };
   for (const auto& b : bad) EXPECT_EQ(k.error(b.cmd), b.error) << b.cmd.dump();
+  EXPECT_TRUE(k.w.wait_stderr("[FILE-SRC] a failed to start: preroll to Paused failed: Could not determine type of "
+                              "stream. from typefind (debug: ",
+                              5s));
 
   Json started = k.ok({{"command", "file-source-start"}, {"sourceId", "film"}, {"filePath", clip.file}});
   EXPECT_EQ(started["status"], "started");

@@ -162,6 +162,17 @@ TEST(FreezeBridge, PausedOutputRepeatsTheFrameWithSilenceAndResumesOnAKeyframe) 
   int resent = -1;
   for (std::sregex_iterator it(text.begin(), text.end(), paused_line), end; it != end; ++it) resent = std::stoi((*it)[1]);
   EXPECT_NEAR(resent, 50, 6) << "frames re-sent in 2 s while paused";
+  // While bytes go out, the muxer's output and the sink's input count them
+  // (the muxer pushes them in buffer lists).
+  const std::regex counts_line(R"(\[FLOW\] fz-out .* muxout=(\d+) sink=(\d+)\(\+\d+\) wire=(\d+))");
+  int lines_with_bytes = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), counts_line), end; it != end; ++it) {
+    if (std::stoull((*it)[3]) == 0) continue;
+    ++lines_with_bytes;
+    EXPECT_GT(std::stoull((*it)[1]), 0u) << it->str();
+    EXPECT_GT(std::stoull((*it)[2]), 0u) << it->str();
+  }
+  EXPECT_GT(lines_with_bytes, 0);
   EXPECT_NE(text.find("[FLOW-TOPO] fz-out "), std::string::npos);
   EXPECT_NE(text.find("[FLOW-MUXSEG] "), std::string::npos);
 

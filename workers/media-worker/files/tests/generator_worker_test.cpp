@@ -314,9 +314,11 @@ TEST_F(GeneratorWorker, StopEndsTheOutputsAndAStreamCanBeMadeAgain) {
   const auto file = dir / "out.ts";
   const int out = port(1);
   SrtRecorder recorder(out, file);
+  // Only a JSON false turns the audio off: a text is no refusal.
   const Json add = with(stream_keys("rs"), {{"command", "generator-add-srt-consumer"},
                                             {"consumerId", "r1"},
                                             {"bitrate", 400000},
+                                            {"includeAudio", "no"},
                                             {"srtUrl", "srt://127.0.0.1:" + std::to_string(out) + "?mode=caller"}});
   EXPECT_EQ(ok(add).value("status", ""), "ok");
   EXPECT_TRUE(wait_until([&] { return size_of(file) > 40 * 1024; }, 30s));

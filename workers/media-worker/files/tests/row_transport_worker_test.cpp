@@ -119,6 +119,37 @@ TEST(RowTransportWorker, LoadStateSnapshotAndPreviewPicture) {
             "command superseded: " + id + " retired at generation Some(2), rebuilt at Some(3) (command was 1)");
 }
 
+// A preview-only player (no Row Provider, no file source): the host resyncs
+// by loading the same file again, which keeps the transport's own playing
+// flag and position.
+TEST(RowTransportWorker, ReloadingTheSameFileKeepsAPreviewOnlyPlayerPlayingOrPaused) {
+  RowWorker k;
+  const Fixture& clip = fixture("h264_bframes");  // 4 s
+  const std::string id = uid("resync");
+  auto cmd = [&](Json c) {
+    c["consumerId"] = id;
+    return k.ok(c);
+  };
+  const Json load = cmd({{"command", "file-transport-load"}, {"filePath", clip.file}});
+  EXPECT_EQ(load["playing"], false);
+  cmd({{"command", "file-transport-seek"}, {"position", 1.0}});
+  cmd({{"command", "file-transport-play"}});
+
+  const Json again = cmd({{"command", "file-transport-load"}, {"filePath", clip.file}});
+  EXPECT_EQ(again["resynced"], true);
+  EXPECT_EQ(again["playing"], true) << again.dump();
+  EXPECT_GE(again["position"].get<double>(), 1.0);
+  std::this_thread::sleep_for(400ms);
+  const Json state = cmd({{"command", "file-transport-get-state"}});
+  EXPECT_EQ(state["playing"], true) << state.dump();
+  EXPECT_GT(state["position"].get<double>(), again["position"].get<double>()) << "the play clock stood still";
+
+  const Json paused = cmd({{"command", "file-transport-pause"}});
+  const Json reloaded = cmd({{"command", "file-transport-load"}, {"filePath", clip.file}});
+  EXPECT_EQ(reloaded["playing"], false);
+  EXPECT_NEAR(reloaded["position"].get<double>(), paused["pausedAt"].get<double>(), 1e-6);
+}
+
 TEST(RowTransportWorker, ControlsDriveThePlayClockAndTheRowProvider) {
   RowWorker k;
   const Fixture& clip = fixture("h264_bframes");

@@ -103,6 +103,10 @@ TEST_F(TestcardWorker, BadSettingsAreRefusedNamingTheFieldAndLeaveTheTableUsable
        "~Invalid width"},
       {{{"command", "testcard-create"}, {"senderId", "x"}, {"targetPort", rx.port()}, {"targetHost", "no.such.host.invalid"}},
        "~targetHost \"no.such.host.invalid\""},
+      // A refused change of the running sender leaves it running.
+      {{{"command", "testcard-create"}, {"targetPort", rx.port()}, {"pattern", "stripes"}}, "~'stripes'"},
+      {{{"command", "testcard-create"}, {"targetPort", rx.port()}, {"targetHost", "no.such.host.invalid"}},
+       "~targetHost \"no.such.host.invalid\""},
   };
   for (const auto& c : cases) {
     Json r = reply(c.command);
@@ -114,6 +118,7 @@ TEST_F(TestcardWorker, BadSettingsAreRefusedNamingTheFieldAndLeaveTheTableUsable
     }
   }
   // The first sender still runs and the table still works.
+  rx.receive(300ms, 1000);
   EXPECT_GE(rx.receive(5s, 5).size(), 5u);
   EXPECT_EQ(reply({{"command", "testcard-create"}, {"targetPort", rx.port()}})["data"].value("status", ""), "exists");
   EXPECT_EQ(reply({{"command", "testcard-stop"}})["data"].value("count", 0), 1);

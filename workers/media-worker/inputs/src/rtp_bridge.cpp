@@ -59,8 +59,9 @@ struct Stage {
   std::function<void(GstElement*)> setup;
 };
 
-// Builds, adds and links one path of the bridge.
-Result<void> build_path(GstElement* pipeline, const std::vector<Stage>& stages) {
+// Builds, adds and links one path of the bridge; gives its first element.
+Result<GstElement*> build_path(GstElement* pipeline, const std::vector<Stage>& stages) {
+  GstElement* first = nullptr;
   GstElement* prev = nullptr;
   for (const Stage& s : stages) {
     GstElement* e = gst_element_factory_make(s.factory, nullptr);
@@ -70,20 +71,29 @@ Result<void> build_path(GstElement* pipeline, const std::vector<Stage>& stages) 
     if (prev && !gst_element_link(prev, e)) {
       return Error(fmt::format("Failed to link {} -> {}", GST_OBJECT_NAME(prev), GST_OBJECT_NAME(e)));
     }
+    if (!first) first = e;
     prev = e;
   }
-  return ok();
+  return first;
 }
 
 // The receiving end: bound to the loopback address only, so that no other
-// host can inject a stream into the relay.
+// host can inject a stream into the relay, and never sharing its port, so
+// that a second receiver cannot take the first one's stream.
 Stage receiver(int listen_port, const char* caps) {
   return {"udpsrc", [listen_port, caps](GstElement* e) {
             GstCaps* c = gst_caps_from_string(caps);
-            g_object_set(e, "address", "127.0.0.1", "port", listen_port, "do-timestamp", TRUE,
+            g_object_set(e, "address", "127.0.0.1", "port", listen_port, "reuse", FALSE, "do-timestamp", TRUE,
                          "retrieve-sender-address", FALSE, "caps", c, nullptr);
             gst_caps_unref(c);
           }};
+}
+
+// Opens the receiver's socket (udpsrc binds on its way to READY), so that a
+// port another socket holds is refused naming the key.
+Result<void> bind_receiver(GstElement* udpsrc, const char* key, int listen_port) {
+  if (gst_element_set_state(udpsrc, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) return ok();
+  return Error(fmt::format("{} {} is already in use on 127.0.0.1 (another receiver holds it)", key, listen_port));
 }
 
 Stage jitter_buffer() {
@@ -144,7 +154,9 @@ HandlerResult create_bridge(const Params& p) {
        }},
       {"queue", {}},
       sender(host, *target)};
-  if (auto r = build_path(pipeline, video); !r) return fail(r.error());
+  auto video_in = build_path(pipeline, video);
+  if (!video_in) return fail(video_in.error());
+  if (auto r = bind_receiver(*video_in, "sourceVideoPort", *source_video); !r) return fail(r.error());
 
   if (audio) {
     auto source_audio = port(p, "sourceAudioPort", "Missing sourceAudioPort for audio bridge");
@@ -163,7 +175,9 @@ HandlerResult create_bridge(const Params& p) {
          }},
         {"queue", {}},
         sender(host, *audio_port)};
-    if (auto r = build_path(pipeline, path); !r) return fail(r.error());
+    auto audio_in = build_path(pipeline, path);
+    if (!audio_in) return fail(audio_in.error());
+    if (auto r = bind_receiver(*audio_in, "sourceAudioPort", *source_audio); !r) return fail(r.error());
   }
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {

@@ -149,6 +149,79 @@ TEST_F(AjaWorker, ATapRestartOnOtherPortsReplacesTheSourceAndItsConsumers) {
   EXPECT_EQ(listed[0]["sourceInstance"], 2);
 }
 
+// New tap ports nobody serves are refused, and the source on the old ports
+// keeps running with its consumer.
+TEST_F(AjaWorker, ARefusedMoveToOtherTapPortsKeepsTheWorkingSource) {
+  const int tv = free_port(SOCK_STREAM), ta = free_port(SOCK_STREAM), dead_v = free_port(SOCK_STREAM),
+            dead_a = free_port(SOCK_STREAM), rtp = free_udp_pair();
+  auto source = tap(tv, ta);
+  EXPECT_EQ(prepare(tv, ta)["sourceInstance"], 1);
+  w().ok({{"command", "aja-add-consumer"}, {"consumerId", "feed"}, {"deviceNumber", 0}, {"targetPort", rtp},
+          {"needsAudio", false}});
+
+  const Json refused[] = {
+      {{"command", "aja-prepare-source"}, {"deviceNumber", 0}, {"tapVideoPort", dead_v}, {"tapAudioPort", dead_a}},
+      {{"command", "aja-add-consumer"}, {"consumerId", "other"}, {"deviceNumber", 0}, {"useTapMode", true},
+       {"tapVideoPort", dead_v}, {"tapAudioPort", dead_a}, {"targetPort", free_udp_pair()}},
+  };
+  for (const auto& cmd : refused) {
+    std::string error = w().error(cmd);
+    EXPECT_TRUE(error.starts_with("[Aja] tap source for device 0 could not start")) << cmd.dump() << " -> " << error;
+  }
+  Json listed = list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["consumerId"], "feed");
+  EXPECT_EQ(listed[0]["sourceInstance"], 1);
+  RtpListener video(rtp);
+  video.read(1000, 300ms);
+  EXPECT_GE(video.read(10, 10s).size(), 10u) << "the working source stopped";
+  EXPECT_EQ(prepare(tv, ta)["sourceInstance"], 1);
+
+  // A flag that is not a JSON boolean keeps its default.
+  EXPECT_EQ(w().ok({{"command", "aja-add-consumer"}, {"consumerId", "typed"}, {"deviceNumber", 0},
+                    {"targetPort", free_udp_pair()}, {"needsAudio", "no"}})["status"],
+            "active");
+}
+
+// The capture process restarts on the same ports: a source that saw its tap
+// end is released by a removal even without consumers, and the next add
+// connects anew instead of joining the dead source.
+TEST_F(AjaWorker, AfterATapRestartOnTheSamePortsThePreparedSourceIsReleasedAndRebuilt) {
+  const int tv = free_port(SOCK_STREAM), ta = free_port(SOCK_STREAM), rtp = free_udp_pair();
+  auto ended = [&] {
+    const std::string err = w().process().stderr_text();
+    std::size_t n = 0;
+    for (auto at = err.find("[Aja TAP] device 0 video tap stream ended"); at != std::string::npos;
+         at = err.find("[Aja TAP] device 0 video tap stream ended", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto restart = [&](std::unique_ptr<TestPipeline>& t, std::size_t times) {
+    t.reset();
+    EXPECT_TRUE(wait_until([&] { return ended() >= times; }, 10s)) << "the worker did not see its tap end";
+    t = tap(tv, ta);
+  };
+  auto source = tap(tv, ta);
+  EXPECT_EQ(prepare(tv, ta)["sourceInstance"], 1);
+  restart(source, 1);
+  EXPECT_EQ(w().ok({{"command", "aja-remove-consumer"}, {"consumerId", "host-reset"}, {"deviceNumber", 0}}),
+            (Json{{"consumerId", "host-reset"}, {"success", true}}));
+  EXPECT_TRUE(w().logged("[Aja] Tap-mode source for device 0 has no consumers - removing source", 5s));
+  EXPECT_EQ(prepare(tv, ta)["sourceInstance"], 2);
+
+  restart(source, 2);
+  Json added = w().ok({{"command", "aja-add-consumer"}, {"consumerId", "feed"}, {"deviceNumber", 0},
+                       {"useTapMode", true}, {"tapVideoPort", tv}, {"tapAudioPort", ta}, {"targetPort", rtp},
+                       {"needsAudio", false}});
+  EXPECT_EQ(added["status"], "active");
+  RtpListener video(rtp);
+  EXPECT_GE(video.read(10, 10s).size(), 10u) << "the add answered active while nothing flows";
+  Json listed = list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["sourceInstance"], 3);
+}
+
 TEST_F(AjaWorker, RefusalsNameTheField) {
   const int unused = free_port(SOCK_STREAM);
   struct Case {

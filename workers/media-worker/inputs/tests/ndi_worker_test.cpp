@@ -249,6 +249,8 @@ TEST_F(NdiWorkers, CommandsRefuseBadInputAndIdsOfOtherSources) {
        "Invalid ndiSinkFormat: unknown video format 'bogus'"},
       {{{"command", "ndi-add-ndi-consumer"}, {"consumerId", "x"}, {"ndiSource", "cam"}, {"ndiOutputName", "cam"}},
        "[NDI] refusing NDI output name 'cam' identical to the NDI source name (loopback)"},
+      {{{"command", "ndi-add-ndi-consumer"}, {"consumerId", "x"}, {"ndiSource", "mirror"}, {"ndiOutputName", "mirror"}},
+       "[NDI] refusing NDI output name 'mirror' identical to the NDI source name (loopback)"},
       {{{"command", "ndi-add-srt-consumer"}, {"consumerId", "x"}, {"ndiSource", "cam"}, {"srtUrl", "srt://h:1"},
         {"bitrate", "fast"}},
        "Invalid bitrate: expected a non-negative integer"},
@@ -256,6 +258,27 @@ TEST_F(NdiWorkers, CommandsRefuseBadInputAndIdsOfOtherSources) {
   for (const auto& c : cases) EXPECT_EQ(w.error(c.cmd), c.error) << c.cmd.dump();
   EXPECT_EQ(w.ok({{"command", "ndi-list-consumers"}}), (Json{{"consumers", Json::array()}}))
       << "the refused loopback output registered nothing";
+  EXPECT_EQ(w.process().stderr_text().find("Creating NDI Source pipeline for: mirror"), std::string::npos)
+      << "a refused loopback output started a receiver";
+
+  // Flags: anything but JSON true counts as false (the NDI re-output's
+  // "includeAudio": anything but JSON false counts as true).
+  const Json flags[] = {
+      {{"command", "ndi-add-consumer"}, {"consumerId", "f1"}, {"ndiSource", "cam"}, {"targetPort", free_port()},
+       {"needsAudio", "true"}},
+      {{"command", "ndi-add-ndi-consumer"}, {"consumerId", "f2"}, {"ndiSource", "cam"}, {"ndiOutputName", "f2 out"},
+       {"includeAudio", "no"}, {"clockVideo", 1}},
+  };
+  for (const auto& f : flags) {
+    Json r = w.ok(f);
+    EXPECT_TRUE(r.is_object()) << f.dump();
+    w.ok({{"command", "ndi-remove-consumer"}, {"consumerId", f["consumerId"]}});
+  }
+  // (Its build then fails on the destination, not on the flag.)
+  EXPECT_EQ(w.ok({{"command", "ndi-add-srt-consumer"}, {"consumerId", "f3"}, {"ndiSource", "cam"},
+                  {"srtUrl", "srt://no-such-host.invalid:9000"}, {"includeAudio", "yes"}})["status"],
+            "starting");
+  EXPECT_TRUE(w.event("ndi-srt-consumer-failed", [](const Json& e) { return e["consumerId"] == "f3"; }, 20s));
 
   // Automatic ports come in pairs from 6000.
   Json p1 = w.ok({{"command", "ndi-add-consumer"}, {"consumerId", "auto1"}, {"ndiSource", "cam"}});
@@ -280,7 +303,7 @@ TEST_F(NdiWorkers, CommandsRefuseBadInputAndIdsOfOtherSources) {
                         {"ndiSource", "cam"},
                         {"srtUrl", "srt://no-such-host.invalid:9000?passphrase=hush-hush-1"}});
   EXPECT_EQ(starting["status"], "starting");
-  auto failed = w.event("ndi-srt-consumer-failed", {}, 20s);
+  auto failed = w.event("ndi-srt-consumer-failed", [](const Json& e) { return e["consumerId"] == "bad-dest"; }, 20s);
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["consumerId"], "bad-dest");
   EXPECT_EQ((*failed)["ndiSource"], "cam");
@@ -299,6 +322,35 @@ TEST_F(NdiWorkers, CommandsRefuseBadInputAndIdsOfOtherSources) {
 
   EXPECT_EQ(w.ok({{"command", "set-vm-mode"}, {"enabled", true}}), (Json{{"success", true}, {"vmMode", true}}));
   EXPECT_EQ(w.ok({{"command", "set-vm-mode"}, {"enabled", "yes"}}), (Json{{"success", true}, {"vmMode", false}}));
+}
+
+// Every source name the host ever used keeps a warm idle receiver, up to a
+// bound: past it the least recently used idle one is stopped.
+TEST_F(NdiWorkers, IdleSourcesAreBoundedLeastRecentlyUsedFirst) {
+  Worker& w = worker();
+  auto cam = sender("cam 6");
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "cam " + std::to_string(i), id = "c" + std::to_string(i);
+    w.ok({{"command", "ndi-add-consumer"}, {"consumerId", id}, {"ndiSource", name}, {"targetPort", free_port()}});
+    w.ok({{"command", "ndi-remove-consumer"}, {"consumerId", id}});
+  }
+  for (const char* name : {"cam 1", "cam 2"}) {
+    EXPECT_TRUE(w.logged(std::string("[NDI] Stopping idle source '") + name + "' (least recently used", 10s)) << name;
+  }
+  const std::string err = w.process().stderr_text();
+  for (const char* name : {"cam 3", "cam 4", "cam 5", "cam 6"}) {
+    EXPECT_EQ(err.find(std::string("[NDI] Stopping idle source '") + name + "'"), std::string::npos) << name;
+  }
+  // The warm source of the name used last serves the next add at once.
+  ASSERT_TRUE(w.logged("[NDI] first frame from cam 6", 20s));
+  w.ok({{"command", "ndi-add-consumer"}, {"consumerId", "again"}, {"ndiSource", "cam 6"}, {"targetPort", free_port()}});
+  const std::string after = w.process().stderr_text();
+  std::size_t built = 0;
+  for (auto at = after.find("Creating NDI Source pipeline for: cam 6"); at != std::string::npos;
+       at = after.find("Creating NDI Source pipeline for: cam 6", at + 1)) {
+    ++built;
+  }
+  EXPECT_EQ(built, 1u) << "the warm source was rebuilt";
 }
 
 // The product on this machine has no NDI runtime: NDI commands say so.

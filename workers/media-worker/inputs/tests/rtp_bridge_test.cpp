@@ -196,4 +196,38 @@ TEST_F(RtpBridge, ReplacingABridgeStopsTheOldOneAndBadInputChangesNothing) {
   EXPECT_NE(packets[0].ssrc, 7u);
 }
 
+// A port one bridge receives on is not shared with a second bridge: the
+// second is refused naming the port, and the first keeps its stream.
+TEST_F(RtpBridge, AnInputPortAnotherBridgeHoldsIsRefusedAndTheFirstKeepsRelaying) {
+  w().ok({{"command", "rtp-bridge-create"}, {"bridgeId", "first"}, {"sourceVideoPort", 5050}, {"targetPort", 6050},
+          {"needsAudio", true}, {"sourceAudioPort", 5052}, {"audioPort", 6052}, {"ssrc", 70}});
+  struct Case {
+    Json keys;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"sourceVideoPort", 5050}, {"targetPort", 6060}},
+       "sourceVideoPort 5050 is already in use on 127.0.0.1 (another receiver holds it)"},
+      {{{"sourceVideoPort", 5054}, {"targetPort", 6060}, {"needsAudio", true}, {"sourceAudioPort", 5052},
+        {"audioPort", 6062}},
+       "sourceAudioPort 5052 is already in use on 127.0.0.1 (another receiver holds it)"},
+  };
+  for (const auto& c : cases) {
+    Json command = c.keys;
+    command["command"] = "rtp-bridge-create";
+    command["bridgeId"] = "second";
+    EXPECT_EQ(w().error(command), c.error) << c.keys.dump();
+  }
+  EXPECT_TRUE(port_free(5054)) << "a refused bridge keeps no port";
+  EXPECT_EQ(w().ok({{"command", "rtp-bridge-stop"}, {"bridgeId", "second"}})["status"], "not_found");
+
+  auto sender = rtp_sender("127.0.0.1", 5050, 5052, 5);
+  RtpListener video(6050), audio(6052);
+  auto vp = video.read(20, 8s);
+  auto ap = audio.read(10, 8s);
+  EXPECT_GE(vp.size(), 20u) << "the first bridge lost its video";
+  EXPECT_GE(ap.size(), 10u) << "the first bridge lost its audio";
+  for (const auto& p : vp) EXPECT_EQ(p.ssrc, 70u);
+}
+
 }  // namespace

@@ -86,9 +86,13 @@ Result<SrtOutputKeys> read_srt_output_keys(const Params& p, SrtOutputKeyRules ru
   auto video_fps = params::opt_number(p, "videoFps");
   if (!video_fps) return video_fps.error();
   if (*video_fps && **video_fps > 0.0) o.output_frame_rate = fps_state::fps_to_rational(**video_fps);
-  auto audio = params::opt_bool(p, "includeAudio", rules.include_audio_default);
-  if (!audio) return audio.error();
-  o.include_audio = *audio;
+  if (rules.include_audio_any_type) {
+    o.include_audio = params::get_bool(p, "includeAudio").value_or(rules.include_audio_default);
+  } else {
+    auto audio = params::opt_bool(p, "includeAudio", rules.include_audio_default);
+    if (!audio) return audio.error();
+    o.include_audio = *audio;
+  }
   o.colour_metadata_mode =
       colour::colour_vui_mode(o.colour_primaries, o.colour_transfer, o.colour_matrix, o.colour_range);
   if (params::given(p, "ocioTransform")) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -54,33 +55,17 @@ struct TcProbeState {
   std::optional<GstClockTime> last_running;
 };
 
-// The clock's frame count at the picture's instant (at the moment of
-// handling when the picture has no instant yet, as before the pipeline has a
-// clock), moved on one frame per frame by the follower. Nothing without a
-// running time.
-std::optional<Timecode> clock_timecode(TcProbeState& st, GstPad* pad, GstBuffer* buf, std::uint32_t n,
-                                       const fps_state::Resolved& rate) {
-  auto rt = gst::running_time(pad, GST_BUFFER_PTS(buf));
-  if (!rt) return std::nullopt;
-  const auto instant =
-      tc_clock::pts_to_instant(pad, GST_BUFFER_PTS(buf), st.anchor).value_or(std::chrono::steady_clock::now());
-  std::int64_t reading = 0;
-  if (st.source == encoding::TcStamperSource::Rtc) {
-    reading = rtc_frame_count(instant, n);
-  } else {
-    auto clock = tc_clock::app_clock().lock();
-    if (!clock->initialised()) return Timecode{};
-    auto c = clock->components_at(n, instant);
-    if (!c.valid) return Timecode{};
-    reading = count_of_timecode({c.hours, c.minutes, c.seconds, static_cast<std::uint16_t>(c.frames)}, n);
-  }
+// `reading` (a frame count at `n`) moved on one frame per frame of the
+// picture's running time by the follower.
+Timecode follow(TcProbeState& st, GstClockTime rt, std::int64_t reading, std::uint32_t n,
+                const fps_state::Resolved& rate) {
   std::lock_guard lock(st.mu);
   // Frames since the previous picture at the stream's real rate (59.94 fps
   // pictures are 1001/60000 s apart, counted at 60 a second).
   std::int64_t step = 1;
-  if (st.last_running && *rt > *st.last_running && rate.num > 0) {
+  if (st.last_running && rt > *st.last_running && rate.num > 0) {
     step = static_cast<std::int64_t>(
-        gst_util_uint64_scale_round(*rt - *st.last_running, rate.num, static_cast<guint64>(std::max<std::uint32_t>(rate.den, 1)) * GST_SECOND));
+        gst_util_uint64_scale_round(rt - *st.last_running, rate.num, static_cast<guint64>(std::max<std::uint32_t>(rate.den, 1)) * GST_SECOND));
   } else if (st.last_running) {
     step = 0;  // backwards or equal: no steady step to keep
   }
@@ -88,6 +73,69 @@ std::optional<Timecode> clock_timecode(TcProbeState& st, GstPad* pad, GstBuffer*
   const std::int64_t day = std::int64_t{86400} * n;
   std::int64_t count = st.follower.next(reading, step, day, n);
   return timecode_of_count(count, n);
+}
+
+// The application clock's frame count at `n` at the picture's instant (at
+// the moment of handling when the picture has no instant yet, as before the
+// pipeline has a clock); nothing while the clock is not set.
+std::optional<std::int64_t> app_clock_reading(TcProbeState& st, GstPad* pad, GstBuffer* buf, std::uint32_t n) {
+  const auto instant =
+      tc_clock::pts_to_instant(pad, GST_BUFFER_PTS(buf), st.anchor).value_or(std::chrono::steady_clock::now());
+  auto clock = tc_clock::app_clock().lock();
+  if (!clock->initialised()) return std::nullopt;
+  auto c = clock->components_at(n, instant);
+  if (!c.valid) return std::nullopt;
+  return count_of_timecode({c.hours, c.minutes, c.seconds, static_cast<std::uint16_t>(c.frames)}, n);
+}
+
+// The clock's frame count at the picture's instant, moved on one frame per
+// frame by the follower. Nothing without a running time.
+std::optional<Timecode> clock_timecode(TcProbeState& st, GstPad* pad, GstBuffer* buf, std::uint32_t n,
+                                       const fps_state::Resolved& rate) {
+  auto rt = gst::running_time(pad, GST_BUFFER_PTS(buf));
+  if (!rt) return std::nullopt;
+  std::int64_t reading = 0;
+  if (st.source == encoding::TcStamperSource::Rtc) {
+    const auto instant =
+        tc_clock::pts_to_instant(pad, GST_BUFFER_PTS(buf), st.anchor).value_or(std::chrono::steady_clock::now());
+    reading = rtc_frame_count(instant, n);
+  } else {
+    auto r = app_clock_reading(st, pad, buf, n);
+    if (!r) return Timecode{};
+    reading = *r;
+  }
+  return follow(st, *rt, reading, n, rate);
+}
+
+// The picture's own time-code meta. At the output's rate it goes through
+// the follower too: a picture the rate stage repeats to fill a gap upstream
+// (a frame dropped under load) brings its meta along, and its repeat takes
+// the next count instead of standing still. A meta at another rate is
+// written as it is.
+Timecode meta_timecode(TcProbeState& st, GstPad* pad, GstBuffer* buf, const GstVideoTimeCodeMeta& meta,
+                       std::uint32_t n, const fps_state::Resolved& rate) {
+  const Timecode own{meta.tc.hours, meta.tc.minutes, meta.tc.seconds, static_cast<std::uint16_t>(meta.tc.frames)};
+  if (meta.tc.config.fps_n == 0 || nominal_rate(meta.tc.config.fps_n, meta.tc.config.fps_d) != n ||
+      own.frames >= n) {
+    return own;
+  }
+  auto rt = gst::running_time(pad, GST_BUFFER_PTS(buf));
+  if (!rt) return own;
+  std::int64_t reading = count_of_timecode(own, n);
+  // The first picture of an output joining a running source may be repeated
+  // back to the start of the output's time as well: when its timecode is the
+  // application clock's (within a second of the clock at the picture's own
+  // instant), the count starts from the clock there, so the pictures after
+  // that run do not fall behind the count.
+  bool started = false;
+  {
+    std::lock_guard lock(st.mu);
+    started = st.follower.started();
+  }
+  if (!started) {
+    if (auto clock = app_clock_reading(st, pad, buf, n); clock && std::abs(*clock - reading) < n) reading = *clock;
+  }
+  return follow(st, *rt, reading, n, rate);
 }
 
 Timecode timecode_for(TcProbeState& st, GstPad* pad, GstBuffer* buf) {
@@ -111,7 +159,7 @@ Timecode timecode_for(TcProbeState& st, GstPad* pad, GstBuffer* buf) {
       break;
   }
   if (GstVideoTimeCodeMeta* meta = gst_buffer_get_video_time_code_meta(buf)) {
-    return Timecode{meta->tc.hours, meta->tc.minutes, meta->tc.seconds, static_cast<std::uint16_t>(meta->tc.frames)};
+    return meta_timecode(st, pad, buf, *meta, n, rate);
   }
   std::uint64_t misses;
   {
@@ -188,6 +236,7 @@ std::int64_t FrameCountFollower::next(std::int64_t reading, std::int64_t step, s
     return v < 0 ? v + frames_per_day : v;
   };
   reading = wrap(reading);
+  const std::optional<std::int64_t> previous_reading = std::exchange(last_reading_, reading);
   if (!last_) {
     last_ = reading;
     disagreeing_ = 0;
@@ -199,6 +248,8 @@ std::int64_t FrameCountFollower::next(std::int64_t reading, std::int64_t step, s
   if (diff < -frames_per_day / 2) diff += frames_per_day;
   if (diff == 0) {
     disagreeing_ = 0;
+  } else if (step > 0 && previous_reading == reading) {
+    // The same reading again on a later picture: a repeated picture, no news.
   } else if (step <= 0 || std::abs(diff) >= large || ++disagreeing_ >= kPersist) {
     disagreeing_ = 0;
     last_ = reading;

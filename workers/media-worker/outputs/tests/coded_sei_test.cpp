@@ -6,10 +6,14 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "zentor/core/tc_clock.h"
+#include "zentor/gst_owners.h"
 #include "zentor/hdr10_sei.h"
 #include "zentor/timecode_sei.h"
 #include "log_capture.h"
@@ -93,6 +97,23 @@ void inject_headers(GstElement* hdr, Codec codec) {
   hi::install_header_probe(hdr, codec, [] { return hi::FrameRate{30, 1}; });
 }
 
+// Takes the time-code metas off the buffers leaving `stage`, so that what
+// the parser reports comes from the SEI alone.
+void drop_timecode_metas_after(GstElement* stage) {
+  zentor::gst::PadPtr out(gst_element_get_static_pad(stage, "src"));
+  gst_pad_add_probe(
+      out.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer) {
+        GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+        GST_PAD_PROBE_INFO_DATA(info) = buf;
+        while (GstVideoTimeCodeMeta* m = gst_buffer_get_video_time_code_meta(buf)) {
+          gst_buffer_remove_meta(buf, &m->meta);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      nullptr, nullptr);
+}
+
 const std::string kX264 = "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=6";
 const std::string kX265 = "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=6";
 
@@ -128,13 +149,23 @@ TEST(TimecodeSei, FollowerAdvancesOneFramePerFrameAndFollowsTheClock) {
        {100, 101, 103, 104, 105, 106}, {1, 1, 1, 1, 1, 1}, {100, 101, 102, 103, 105, 106}},
       {"time went backwards", {100, 101, 50, 51}, {1, 1, 0, 1}, {100, 101, 50, 51}},
       {"midnight", {kDay - 2, kDay - 1, kDay, kDay + 1}, {1, 1, 1, 1}, {kDay - 2, kDay - 1, 0, 1}},
+      // A rate stage fills a gap left by dropped pictures with the nearest
+      // ones, each bringing its own timecode along.
+      {"pictures repeated to fill a gap",
+       {122, 122, 122, 122, 122, 122, 122, 135, 135, 135, 135, 135, 135, 135, 136},
+       std::vector<std::int64_t>(15, 1), {}},
+      {"a repeat longer than a second", std::vector<std::int64_t>(40, 100), std::vector<std::int64_t>(40, 1), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ts::FrameCountFollower f;
     std::vector<std::int64_t> got;
     for (std::size_t i = 0; i < c.readings.size(); ++i) got.push_back(f.next(c.readings[i], c.steps[i], kDay, 25));
-    EXPECT_EQ(got, c.expect);
+    std::vector<std::int64_t> expect = c.expect;
+    if (expect.empty()) {  // one frame per frame from the first reading
+      for (std::size_t i = 0; i < c.readings.size(); ++i) expect.push_back(c.readings[0] + static_cast<std::int64_t>(i));
+    }
+    EXPECT_EQ(got, expect);
   }
   for (std::int64_t count : {std::int64_t{0}, std::int64_t{24}, std::int64_t{25 * 3661 + 7}, kDay - 1}) {
     EXPECT_EQ(ts::count_of_timecode(ts::timecode_of_count(count, 25), 25), count);
@@ -244,6 +275,83 @@ TEST(TimecodeSei, AppSourceFollowsTheApplicationClock) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("(2 misses)"), std::string::npos);
+}
+
+// Pictures carrying their own timecode, some repeated as a rate stage
+// repeats them to fill the gap of pictures dropped upstream: every picture
+// still advances the count by one.
+TEST(TimecodeSei, AppSourceGivesARepeatedPictureTheNextCount) {
+  gst_init(nullptr, nullptr);
+  struct Stamp {
+    std::vector<int> frames{0, 0, 0, 0, 4, 4, 6, 7, 8, 8, 10, 11};  // 10:00:01:xx of each picture
+    std::size_t next = 0;
+  };
+  Stamp stamp;
+  auto enc = run_encoder(kX264, "video/x-h264", "h264parse", [&](GstElement* hdr, GstElement* tc) {
+    inject_headers(hdr, Codec::H264);
+    zentor::gst::PadPtr in(gst_element_get_static_pad(hdr, "sink"));
+    gst_pad_add_probe(
+        in.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+          auto* st = static_cast<Stamp*>(d);
+          GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+          GST_PAD_PROBE_INFO_DATA(info) = buf;
+          const int f = st->frames[std::min(st->next++, st->frames.size() - 1)];
+          gst_buffer_add_video_time_code_meta_full(buf, 30, 1, nullptr, GST_VIDEO_TIME_CODE_FLAGS_NONE, 10, 0, 1,
+                                                   static_cast<guint>(f), 0);
+          return GST_PAD_PROBE_OK;
+        },
+        &stamp, nullptr);
+    ts::install_tc_sei_probe(tc, Codec::H264, zentor::encoding::TcStamperSource::App, fps30(), nullptr, std::nullopt);
+    drop_timecode_metas_after(tc);
+  });
+  ASSERT_EQ(enc.timecodes.size(), 12u);
+  for (std::size_t i = 0; i < enc.timecodes.size(); ++i) {
+    EXPECT_EQ(enc.timecodes[i], fmt::format("10:00:01:{:02}", i)) << "picture " << i;
+  }
+}
+
+// An output joining a running source: its rate stage may repeat the first
+// picture back to the start of the output's own time, so the first pictures
+// carry the application clock's timecode of a later instant. The count
+// starts from the clock there and never falls back.
+TEST(TimecodeSei, AppSourceStartsFromTheClockWhenTheFirstPictureIsRepeatedEarly) {
+  gst_init(nullptr, nullptr);
+  namespace tcc = zentor::tc_clock;
+  ASSERT_TRUE(tcc::app_clock().lock()->seed_freerun("10:00:00:00", 30.0).ok());
+  struct Stamp {
+    std::vector<std::string> clock;  // the clock at each picture's instant
+  };
+  Stamp stamp;
+  auto enc = run_encoder(kX264, "video/x-h264", "h264parse", [&](GstElement* hdr, GstElement* tc) {
+    inject_headers(hdr, Codec::H264);
+    zentor::gst::PadPtr in(gst_element_get_static_pad(hdr, "sink"));
+    gst_pad_add_probe(
+        in.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+          auto* st = static_cast<Stamp*>(d);
+          GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+          GST_PAD_PROBE_INFO_DATA(info) = buf;
+          auto instant = tcc::pts_to_instant(pad, GST_BUFFER_PTS(buf)).value_or(std::chrono::steady_clock::now());
+          const auto i = static_cast<int>(st->clock.size());
+          auto c = tcc::app_clock().lock()->components_at(30, instant);
+          st->clock.push_back(ts::timecode_text({c.hours, c.minutes, c.seconds, static_cast<std::uint16_t>(c.frames)}));
+          // The first four pictures are the fifth one, repeated early.
+          const std::int64_t count =
+              ts::count_of_timecode({c.hours, c.minutes, c.seconds, static_cast<std::uint16_t>(c.frames)}, 30) +
+              std::max(0, 4 - i);
+          const ts::Timecode shown = ts::timecode_of_count(count, 30);
+          gst_buffer_add_video_time_code_meta_full(buf, 30, 1, nullptr, GST_VIDEO_TIME_CODE_FLAGS_NONE, shown.hours,
+                                                   shown.minutes, shown.seconds, shown.frames, 0);
+          return GST_PAD_PROBE_OK;
+        },
+        &stamp, nullptr);
+    ts::install_tc_sei_probe(tc, Codec::H264, zentor::encoding::TcStamperSource::App, fps30(), nullptr, std::nullopt);
+    drop_timecode_metas_after(tc);
+  });
+  ASSERT_EQ(enc.timecodes.size(), 12u);
+  ASSERT_EQ(stamp.clock.size(), 12u);
+  EXPECT_EQ(enc.timecodes, stamp.clock);
 }
 
 namespace {

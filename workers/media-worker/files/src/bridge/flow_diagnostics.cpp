@@ -36,21 +36,30 @@ std::string time_text(const Cells& c) {
   return fmt::format("{:.3f}s", static_cast<double>(ms) / 1000.0);
 }
 
-// Counts buffers (and keeps their PTS) passing `pad`.
+// Counts buffers (and keeps their PTS) passing `pad`, one by one or in
+// buffer lists (as the muxer pushes them when it groups packets).
 CellsPtr count_on(GstPad* pad, bool with_pts) {
   auto cells = std::make_shared<Cells>();
   if (!pad) return cells;
   struct Data {
     CellsPtr cells;
     bool pts;
+    void seen(GstBuffer* b) {
+      cells->count.fetch_add(1, std::memory_order_relaxed);
+      if (pts && b && GST_BUFFER_PTS_IS_VALID(b)) cells->last_pts_ms.store(GST_BUFFER_PTS(b) / GST_MSECOND);
+    }
   };
   gst_pad_add_probe(
-      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
       [](GstPad*, GstPadProbeInfo* info, gpointer p) {
         auto* d = static_cast<Data*>(p);
-        d->cells->count.fetch_add(1, std::memory_order_relaxed);
-        GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (d->pts && b && GST_BUFFER_PTS_IS_VALID(b)) d->cells->last_pts_ms.store(GST_BUFFER_PTS(b) / GST_MSECOND);
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+          GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+          const guint n = list ? gst_buffer_list_length(list) : 0;
+          for (guint i = 0; i < n; ++i) d->seen(gst_buffer_list_get(list, i));
+        } else {
+          d->seen(GST_PAD_PROBE_INFO_BUFFER(info));
+        }
         return GST_PAD_PROBE_OK;
       },
       new Data{cells, with_pts}, [](gpointer p) { delete static_cast<Data*>(p); });

@@ -451,11 +451,12 @@ HandlerResult load(const Params& p) {
       row_playing = rp.playing;
       row_position = rp.position;
     });
+    // A reload of the same file follows a playing Row Provider only when the
+    // transport played too; otherwise the transport keeps its own state (a
+    // preview-only player that plays goes on playing).
     if (row_playing && (!same_file || before.playing)) {
       playing = true;
       position = row_position > 0.0 ? row_position : before.position;
-    } else if (same_file) {
-      playing = false;
     }
   }
   e.transport.seek(position);

@@ -160,16 +160,19 @@ HandlerResult create_testcard_sender(const Params& p) {
 
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  if (auto it = reg.senders.find(sender_id); it != reg.senders.end()) {
-    if (it->second->config == *config) return Json{{"status", "exists"}, {"videoPort", config->port}};
-    reg.senders.erase(it);  // set to NULL by its owner
+  auto it = reg.senders.find(sender_id);
+  if (it != reg.senders.end() && it->second->config == *config) {
+    return Json{{"status", "exists"}, {"videoPort", config->port}};
   }
+  // The replacement runs before the sender it replaces stops: a refused
+  // change (an unknown pattern, a host that does not resolve) leaves the
+  // running card as it was.
   auto pipeline = build_sender(sender_id, *config);
   if (!pipeline) return pipeline.error();
   auto sender = std::make_unique<TestcardSender>();
   sender->pipeline = std::move(*pipeline);
   sender->config = *config;
-  reg.senders.emplace(sender_id, std::move(sender));
+  reg.senders.insert_or_assign(sender_id, std::move(sender));  // the old one is set to NULL by its owner
   return Json{{"status", "started"}, {"videoPort", config->port}};
 }
 

@@ -46,6 +46,31 @@ struct HandlerState {
 };
 using StatePtr = std::shared_ptr<HandlerState>;
 
+// The first error the pipeline posts, kept as it is posted (the bus watch
+// takes the message itself), so that a failed start can say why.
+struct FirstError {
+  std::mutex mu;
+  std::optional<std::string> text;   // the error's message
+  std::string detail;                // the posting element and the debug text, for the log
+
+  static GstBusSyncReply keep(GstBus*, GstMessage* msg, gpointer data) {
+    if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR) return GST_BUS_PASS;
+    FirstError* self = static_cast<std::shared_ptr<FirstError>*>(data)->get();
+    GError* err = nullptr;
+    gchar* dbg = nullptr;
+    gst_message_parse_error(msg, &err, &dbg);
+    gst::ErrorPtr error(err);
+    gst::CharPtr debug(dbg);
+    std::lock_guard lock(self->mu);
+    if (!self->text) {
+      self->text = error ? error->message : "";
+      self->detail = fmt::format("from {} (debug: {})", GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "",
+                                 debug ? debug.get() : "");
+    }
+    return GST_BUS_PASS;
+  }
+};
+
 constexpr std::string_view kHighDepthFormats[] = {"P010_10LE", "P012_LE", "I420_10LE", "I422_10LE", "Y444_10LE"};
 constexpr const char* kSystemMemoryFormats =
     "video/x-raw, format=(string){ P010_10LE, I420_10LE, I422_10LE, Y444_10LE, P012_LE, I420_12LE, I422_12LE, "
@@ -436,20 +461,35 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
 
   gst::BusPtr bus(gst_element_get_bus(src->pipeline.get()));
   if (!bus) return Error("pipeline has no bus");
+  // Watches the preroll only; the bus watch reads every message as before.
+  auto first_error = std::make_shared<FirstError>();
+  gst_bus_set_sync_handler(bus.get(), &FirstError::keep, new std::shared_ptr<FirstError>(first_error), [](gpointer d) {
+    delete static_cast<std::shared_ptr<FirstError>*>(d);
+  });
   start_bus_watch(id, bus.get(), src->cells);
 
-  auto fail = [&](const char* reason) -> Result<SourcePtr> {
+  // The reason, and after ": " what the pipeline reported; the log also
+  // names the element and its debug text.
+  auto fail = [&]() -> Result<SourcePtr> {
     src->cells->bus_stop = true;
     gst_element_set_state(src->pipeline.get(), GST_STATE_NULL);
+    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    std::string reason =
+        st->video_link_failed ? "decoded video could not link to the decode graph" : "preroll to Paused failed";
+    std::string detail;
+    {
+      std::lock_guard lock(first_error->mu);
+      if (first_error->text && !first_error->text->empty()) reason += ": " + *first_error->text;
+      detail = first_error->detail;
+    }
+    log::linef("[native-worker] \u274c [FILE-SRC] {} failed to start: {}{}", id, reason,
+               detail.empty() ? "" : " " + detail);
     return Error(fmt::format("File source {} failed to start: {}", id, reason));
   };
-  if (gst_element_set_state(src->pipeline.get(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
-    return fail(st->video_link_failed ? "decoded video could not link to the decode graph" : "preroll to Paused failed");
-  }
+  if (gst_element_set_state(src->pipeline.get(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) return fail();
   GstStateChangeReturn waited = gst_element_get_state(src->pipeline.get(), nullptr, nullptr, 3 * GST_SECOND);
-  if (waited == GST_STATE_CHANGE_FAILURE || st->video_link_failed) {
-    return fail(st->video_link_failed ? "decoded video could not link to the decode graph" : "preroll to Paused failed");
-  }
+  if (waited == GST_STATE_CHANGE_FAILURE || st->video_link_failed) return fail();
+  gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
 
   gint64 dur = 0;
   if (gst_element_query_duration(src->pipeline.get(), GST_FORMAT_TIME, &dur) && dur > 0) {

@@ -62,18 +62,28 @@ SourcePtr take_source(Registry& reg, std::uint32_t device) {
   return s;
 }
 
+// Puts `fresh` in place of the source of `device` (if any), which is stopped.
+void replace_source(Registry& reg, std::uint32_t device, SourcePtr fresh) {
+  if (SourcePtr old = take_source(reg, device)) stop_source(old);
+  reg.sources.emplace(device, std::move(fresh));
+}
+
 // Under the lock: the source of `device` with these tap ports, reused when
-// its ports match, else (re)created.
+// its ports match and its tap still streams, else (re)created. The new
+// connection is made first: a tap that does not answer leaves the old
+// source running.
 Result<SourcePtr> ensure_tap_source(Registry& reg, std::uint32_t device, std::uint16_t video, std::uint16_t audio) {
   auto it = reg.sources.find(device);
-  if (it != reg.sources.end() && it->second->video_port == video && it->second->audio_port == audio) return it->second;
-  if (it != reg.sources.end()) {
-    log::linef("[native-worker] [Aja] Recreating tap source for device {} (tap ports changed)", device);
-    stop_source(take_source(reg, device));
-  }
+  const bool exists = it != reg.sources.end();
+  const bool same_ports = exists && it->second->video_port == video && it->second->audio_port == audio;
+  if (same_ports && !it->second->tap_ended->load()) return it->second;
   auto created = create_tap_source(device, video, audio);
   if (!created) return created.error();
-  reg.sources.emplace(device, *created);
+  if (exists) {
+    log::linef("[native-worker] [Aja] Recreating tap source for device {} ({})", device,
+               same_ports ? "tap stream ended" : "tap ports changed");
+  }
+  replace_source(reg, device, *created);
   return std::move(*created);
 }
 
@@ -142,7 +152,7 @@ HandlerResult add_consumer(const Params& p) {
   ZT_TRY(id, read::required_string(p, "consumerId"));
   ZT_TRY(device, device_number(p));
   ZT_TRY(host, read::opt_string(p, "targetHost"));
-  ZT_TRY(needs_audio, read::opt_bool(p, "needsAudio", true));
+  const bool needs_audio = read::flag_or(p, "needsAudio", true);
   ZT_TRY(ssrc, read::opt_u64(p, "ssrc"));
   ZT_TRY(width, read::opt_u32(p, "width"));
   ZT_TRY(height, read::opt_u32(p, "height"));
@@ -173,25 +183,36 @@ HandlerResult add_consumer(const Params& p) {
   inputs::set_feed_encoding(req, ssrc, width, height, framerate, bitrate);
 
   auto it = reg.sources.find(device);
-  if (it != reg.sources.end() && tap_mode && tap_video &&
-      (it->second->video_port != *tap_video || tap_audio != it->second->audio_port)) {
-    log::linef("[native-worker] [Aja] Tap ports changed for device {} (video: {}->{}) - recreating source for fresh "
-               "connections",
-               device, log::debug_opt(std::optional<std::uint16_t>(it->second->video_port)), log::debug_opt(tap_video));
-    SourcePtr stale = take_source(reg, device);
-    log::linef("[native-worker] [Aja] Stopping stale source for device {}", device);
-    stop_source(stale);
-    it = reg.sources.end();
-  }
-  if (it == reg.sources.end()) {
+  const bool exists = it != reg.sources.end();
+  const bool ports_changed = exists && tap_mode && tap_video &&
+                             (it->second->video_port != *tap_video || tap_audio != it->second->audio_port);
+  const bool ended = exists && !ports_changed && it->second->tap_ended->load();
+  if (!exists || ports_changed || ended) {
+    // A source whose tap ended reconnects on its own ports.
+    if (ended) {
+      tap_video = it->second->video_port;
+      tap_audio = it->second->audio_port;
+    }
     if (!tap_video || !tap_audio) {
       return Error(fmt::format("[Aja] consumer {} requires tap mode (tapVideoPort/tapAudioPort) \u2014 AJA has no "
                                "direct-device worker path",
                                id));
     }
+    // Connected before the old source goes, which a refused connection
+    // leaves running.
     auto created = create_tap_source(device, *tap_video, *tap_audio);
     if (!created) return created.error();
-    it = reg.sources.emplace(device, std::move(*created)).first;
+    if (ports_changed) {
+      log::linef("[native-worker] [Aja] Tap ports changed for device {} (video: {}->{}) - recreating source for fresh "
+                 "connections",
+                 device, log::debug_opt(std::optional<std::uint16_t>(it->second->video_port)), log::debug_opt(tap_video));
+    } else if (ended) {
+      log::linef("[native-worker] [Aja] Tap stream ended for device {} - recreating source for fresh connections",
+                 device);
+    }
+    if (exists) log::linef("[native-worker] [Aja] Stopping stale source for device {}", device);
+    replace_source(reg, device, std::move(*created));
+    it = reg.sources.find(device);
   }
   AjaTapSource& source = *it->second;
   log::linef("[native-worker] [Aja] Adding consumer {} to device {}", id, device);
@@ -397,8 +418,10 @@ HandlerResult remove_consumer(const Params& p) {
       log::linef("[native-worker] [Aja] Warning: Consumer {} not found in map", id);
       return Json{{"consumerId", id}, {"success", true}};
     }
-    // A source goes only when a consumer really left it and it is now empty.
-    if (remove_consumer_from_source(reg, *sit->second, id) && sit->second->consumers.empty()) {
+    // A source left without consumers goes, also one that was only prepared
+    // (the host releases a device that way after its tap restarted).
+    remove_consumer_from_source(reg, *sit->second, id);
+    if (sit->second->consumers.empty()) {
       log::linef("[native-worker] [Aja] Tap-mode source for device {} has no consumers - removing source to allow "
                  "clean reconnection",
                  *device);

@@ -42,6 +42,9 @@ struct AjaTapSource {
   ElementPtr video_tee, audio_tee;
   std::map<std::string, AjaConsumer> consumers;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // Set once either tap connection has ended (the capture process closed or
+  // reset it): the source then carries nothing and is not reused.
+  std::shared_ptr<std::atomic<bool>> tap_ended = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t instance = 0;
   std::uint16_t video_port = 0, audio_port = 0;
   std::uint32_t device = 0;

@@ -25,6 +25,32 @@ std::string caps_string(const GstCaps* caps) {
   return s ? s.get() : "";
 }
 
+// Marks the source's tap ended when the end of stream leaves the tap
+// connection `element` (the peer closed it, or reading it failed).
+void watch_tap_end(GstElement* pipeline, const char* element, const char* kind, std::uint32_t device,
+                   std::shared_ptr<std::atomic<bool>> ended) {
+  gst::ElementPtr src(gst_bin_get_by_name(GST_BIN(pipeline), element));
+  PadPtr pad(src ? gst_element_get_static_pad(src.get(), "src") : nullptr);
+  if (!pad) return;
+  struct Watch {
+    std::string kind;
+    std::uint32_t device;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  gst_pad_add_probe(
+      pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        if (ev && GST_EVENT_TYPE(ev) == GST_EVENT_EOS) {
+          auto* w = static_cast<Watch*>(data);
+          w->ended->store(true);
+          log::linef("[native-worker] \u26a0\ufe0f [Aja TAP] device {} {} tap stream ended", w->device, w->kind);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      new Watch{kind, device, std::move(ended)}, [](gpointer d) { delete static_cast<Watch*>(d); });
+}
+
 }  // namespace
 
 Result<SourcePtr> create_tap_source(std::uint32_t device, std::uint16_t video_port, std::uint16_t audio_port) {
@@ -58,6 +84,8 @@ Result<SourcePtr> create_tap_source(std::uint32_t device, std::uint16_t video_po
                           .dump());
     });
   }
+  watch_tap_end(pipeline, "video-tcpclientsrc", "video", device, src->tap_ended);
+  watch_tap_end(pipeline, "audio-tcpclientsrc", "audio", device, src->tap_ended);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     std::string why = inputs::first_error(pipeline);
     gst_element_set_state(pipeline, GST_STATE_NULL);

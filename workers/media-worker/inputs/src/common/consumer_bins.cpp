@@ -365,7 +365,6 @@ SrtKeyDialect card_srt_keys() {
   d.reads_audio_level = false;
   d.reads_hdr_metadata = true;
   d.include_audio_default = true;
-  d.include_audio_lenient = true;
   d.auto_encoder_is_none = true;
   d.none_hdr_is_none = true;
   d.check_colour_first = true;
@@ -464,12 +463,7 @@ Result<output_consumer::SrtOutputParams> read_srt_output_keys(const Params& p, c
   o.target_width = width;
   o.target_height = height;
   o.bit_depth = depth;
-  if (d.include_audio_lenient) {
-    o.include_audio = params::get_bool(p, "includeAudio").value_or(d.include_audio_default);
-  } else {
-    ZT_TRY(audio, read::opt_bool(p, "includeAudio", d.include_audio_default));
-    o.include_audio = audio;
-  }
+  o.include_audio = read::flag_or(p, "includeAudio", d.include_audio_default);
   if (d.reads_audio_level) {
     ZT_TRY(level, read::opt_number(p, "audioLevelDb"));
     o.audio_level_db = level.value_or(0.0);

@@ -1,6 +1,7 @@
 // Typed readers of command parameters for the live-input commands. A key that
 // is absent or null is "not given"; a key of another type, or a number out of
-// its range, is an error naming the key.
+// its range, is an error naming the key. Flags are the exception: see
+// flag_or.
 #pragma once
 
 #include <fmt/format.h>
@@ -56,15 +57,12 @@ inline Result<std::optional<double>> opt_number(const Params& p, const char* key
   return std::optional<double>(*v);
 }
 
-inline Result<bool> opt_bool(const Params& p, const char* key, bool dflt) {
-  if (!given(p, key)) return dflt;
-  auto v = params::get_bool(p, key);
-  if (!v) return Error(fmt::format("Invalid {}: expected a boolean", key));
-  return *v;
-}
+// A flag: the value of a JSON boolean; anything else (absent, null, "true",
+// 1) is `dflt`. Flags of the live-input commands are never refused.
+inline bool flag_or(const Params& p, const char* key, bool dflt) { return params::get_bool(p, key).value_or(dflt); }
 
 // True only for the JSON value true.
-inline bool flag(const Params& p, const char* key) { return params::get_bool(p, key).value_or(false); }
+inline bool flag(const Params& p, const char* key) { return flag_or(p, key, false); }
 
 // A UDP or TCP port: absent is none; anything but an integer from 1 to
 // 65535 is refused naming the key.

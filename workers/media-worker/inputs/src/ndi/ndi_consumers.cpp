@@ -58,6 +58,7 @@ std::optional<Detached> detach_consumer(Registry& reg, const std::string& id) {
   if (cit == sit->second->consumers.end()) return std::nullopt;
   Detached d{id, std::move(cit->second), ref_element(sit->second->pipeline.get())};
   sit->second->consumers.erase(cit);
+  sit->second->last_used = std::chrono::steady_clock::now();
   log::linef("[native-worker] [NDI] Detaching consumer {} (state: {})", id, state_text(d.consumer.state));
   d.consumer.state = NdiConsumerState::Stopping;
   d.consumer.links.release_when_idle();
@@ -75,17 +76,25 @@ void teardown_detached(std::optional<Detached> d) {
   output_consumer::schedule_background_teardown_with_signal(d->id, bins, d->pipeline.get(), kTag, signal);
 }
 
+// Stops sources taken out of the registry, with `lock` released meanwhile.
+void drop_unlocked(Lock& lock, std::vector<SourcePtr> sources, const std::string& reason) {
+  if (sources.empty()) return;
+  lock.unlock();
+  for (auto& s : sources) drop_source(std::move(s), reason);
+  lock.lock();
+}
+
 // Steps 1 to 3 of every add, under `lock` (held on entry and on return): a
 // stale source is discarded (its stop runs with the lock released), then the
-// source is found or built.
+// source is found or built. A new source first makes room among the idle
+// ones, as it is idle itself until its consumer lands.
 Result<SourcePtr> common_start(Lock& lock, const std::string& name, const Params& p,
                                const std::optional<std::string>& url_address) {
   auto& reg = registry();
   if (SourcePtr stale = evict_stale_source(reg, name, p)) {
-    lock.unlock();
-    drop_source(std::move(stale), "source discarded and rebuilt");
-    lock.lock();
+    drop_unlocked(lock, {std::move(stale)}, "source discarded and rebuilt");
   }
+  if (!reg.sources.count(name)) drop_unlocked(lock, take_idle_beyond(reg, kMaxIdleSources - 1), "");
   auto it = reg.sources.find(name);
   if (it == reg.sources.end()) {
     auto created = create_ndi_source(name, url_address, params::get_string(p, "timestampMode"));
@@ -144,6 +153,7 @@ bool commit_locked(Registry& reg, const std::string& name, const BuildTarget& t,
   if (!main::claim_consumer_id(id, {kIdKind, source_label(name)})) return false;
   consumer.state = NdiConsumerState::Running;
   consumer.created = std::chrono::steady_clock::now();
+  it->second->last_used = consumer.created;
   it->second->consumers.emplace(id, std::move(consumer));
   reg.consumer_index.emplace(id, name);
   return true;
@@ -168,7 +178,7 @@ HandlerResult add_rtp_consumer(const Params& p) {
   ZT_TRY(host, read::opt_string(p, "targetHost"));
   ZT_TRY(target_port, read::opt_port(p, "targetPort"));
   ZT_TRY(audio_port_key, read::opt_port(p, "audioPort"));
-  ZT_TRY(needs_audio, read::opt_bool(p, "needsAudio", false));
+  const bool needs_audio = read::flag(p, "needsAudio");
   ZT_TRY(ssrc, read::opt_u64(p, "ssrc"));
   ZT_TRY(width, read::opt_u32(p, "width"));
   ZT_TRY(height, read::opt_u32(p, "height"));
@@ -209,6 +219,7 @@ HandlerResult add_rtp_consumer(const Params& p) {
   c.video_port = req.video_port;
   c.audio_port = req.audio_port;
   source->consumers.emplace(id, std::move(c));
+  source->last_used = std::chrono::steady_clock::now();
   reg.consumer_index.insert_or_assign(id, name);
   log::linef("[native-worker] [NDI] Consumer {} added successfully", id);
   Json audio_port = audio_port_key ? Json(*audio_port_key) : Json(nullptr);
@@ -368,7 +379,7 @@ HandlerResult add_ndi_output(const Params& p) {
   const bool clock_video = read::flag(p, "clockVideo");
   const bool clock_audio = read::flag(p, "clockAudio");
   ZT_TRY(sink_format, read::opt_string(p, "ndiSinkFormat"));
-  const bool include_audio = params::get_bool(p, "includeAudio") != false;
+  const bool include_audio = read::flag_or(p, "includeAudio", true);
   std::optional<colour::ocio::OcioTransform> transform;
   if (read::given(p, "ocioTransform")) {
     ZT_TRY(t, colour::ocio::parse_ocio_transform(&p.at("ocioTransform")));
@@ -379,6 +390,11 @@ HandlerResult add_ndi_output(const Params& p) {
              id, name, output_name, clock_video, clock_audio, sink_format.value_or("none"), include_audio,
              transform.has_value());
   if (auto r = check_other_kinds(id); !r) return r.error();
+  // Refused before a receiver for the name is started.
+  if (output_name == name) {
+    return Error(
+        fmt::format("[NDI] refusing NDI output name '{}' identical to the NDI source name (loopback)", output_name));
+  }
 
   auto& reg = registry();
   BuildTarget t;
@@ -386,10 +402,6 @@ HandlerResult add_ndi_output(const Params& p) {
   {
     Lock lock(reg.mu);
     ZT_TRY(source, common_start(lock, name, p, std::nullopt));
-    if (output_name == name) {
-      return Error(
-          fmt::format("[NDI] refusing NDI output name '{}' identical to the NDI source name (loopback)", output_name));
-    }
     if (reg.consumer_index.count(id)) {
       log::linef("[native-worker] [NDI] NDI output consumer {} already exists, removing first...", id);
       teardown_detached(detach_consumer(reg, id));
@@ -481,6 +493,7 @@ HandlerResult remove_consumer(const Params& p) {
   ZT_TRY(id, read::required_string(p, "consumerId"));
   auto& reg = registry();
   std::optional<Detached> d;
+  std::vector<SourcePtr> idle;
   {
     std::lock_guard lock(reg.mu);
     if (!reg.consumer_index.count(id)) {
@@ -495,9 +508,11 @@ HandlerResult remove_consumer(const Params& p) {
       }
     } else {
       d = detach_consumer(reg, id);
+      idle = take_idle_beyond(reg, kMaxIdleSources);
     }
   }
   teardown_detached(std::move(d));
+  for (auto& s : idle) drop_source(std::move(s), "");
   return Json{{"consumerId", id}, {"success", true}};
 }
 

@@ -60,6 +60,9 @@ struct NdiSource {
   std::string timestamp_mode;
   std::shared_ptr<NdiLiveState> live;  // pause-hold only
   std::uint64_t instance = 0;
+  // When a consumer last joined or left (or the source was built): idle
+  // sources beyond kMaxIdleSources go least recently used first.
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 
   NdiSource() = default;
   NdiSource(const NdiSource&) = delete;
@@ -87,6 +90,15 @@ Result<SourcePtr> create_ndi_source(const std::string& name, const std::optional
 // registry when it is unusable, idle without frames, or has another timing.
 // The caller stops what it returns once the lock is released.
 SourcePtr evict_stale_source(Registry& reg, const std::string& name, const Params& params);
+
+// Idle sources (no consumers, no build in flight) stay warm for the next add
+// of their name, at most this many; each holds a receiver and its threads.
+inline constexpr std::size_t kMaxIdleSources = 4;
+
+// Under the registry lock: takes the least recently used idle sources out
+// of the registry until at most `keep` idle ones remain, logging each. The
+// caller drops what it returns once the lock is released.
+std::vector<SourcePtr> take_idle_beyond(Registry& reg, std::size_t keep);
 
 // Stops a source taken out of the registry: its pipeline to NULL (bounded),
 // its DeckLink outputs released, its consumer ids forgotten, and, when it

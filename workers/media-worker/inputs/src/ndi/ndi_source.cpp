@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <thread>
@@ -603,6 +604,24 @@ SourcePtr evict_stale_source(Registry& reg, const std::string& name, const Param
   SourcePtr taken = std::move(it->second);
   reg.sources.erase(it);
   taken->stop->store(true);
+  return taken;
+}
+
+std::vector<SourcePtr> take_idle_beyond(Registry& reg, std::size_t keep) {
+  std::vector<std::map<std::string, SourcePtr>::iterator> idle;
+  for (auto it = reg.sources.begin(); it != reg.sources.end(); ++it) {
+    if (it->second->consumers.empty() && it->second->in_flight.load() == 0) idle.push_back(it);
+  }
+  std::vector<SourcePtr> taken;
+  if (idle.size() <= keep) return taken;
+  std::sort(idle.begin(), idle.end(), [](auto a, auto b) { return a->second->last_used < b->second->last_used; });
+  for (std::size_t i = 0; i + keep < idle.size(); ++i) {
+    log::linef("[native-worker] [NDI] Stopping idle source '{}' (least recently used; at most {} idle sources are "
+               "kept)",
+               idle[i]->first, kMaxIdleSources);
+    taken.push_back(std::move(idle[i]->second));
+    reg.sources.erase(idle[i]);
+  }
   return taken;
 }
 

@@ -56,22 +56,28 @@ std::int64_t rtc_frame_count(std::chrono::steady_clock::time_point instant, std:
 Timecode timecode_of_count(std::int64_t count, std::uint32_t n);
 std::int64_t count_of_timecode(const Timecode& tc, std::uint32_t n);
 
-// Keeps a timecode advancing one frame per frame while it follows a clock.
-// Each picture brings the clock's reading at its own instant and the number
-// of frames since the previous picture by running time (1 in a steady
-// stream). A reading that disagrees with the previous count moved on by that
-// step is taken only when the disagreement persists for a few pictures or is
-// at least a second (the clock was set, the stream jumped): a reading that
-// lands on the other side of a frame boundary by a few microseconds of
-// timestamp jitter never makes the count repeat or skip.
+// Keeps a timecode advancing one frame per frame while it follows a clock
+// or the pictures' own timecodes. Each picture brings a reading (the clock's
+// at its own instant, or its time-code meta) and the number of frames since
+// the previous picture by running time (1 in a steady stream). A reading
+// that disagrees with the previous count moved on by that step is taken
+// only when the disagreement persists for a few pictures or is at least a
+// second (the clock was set, the stream jumped): a reading that lands on the
+// other side of a frame boundary by a few microseconds of timestamp jitter
+// never makes the count repeat or skip. The same reading on consecutive
+// pictures (a picture repeated to fill a gap) is no disagreement at all, so
+// however long a run of repeats, the count moves on through it.
 class FrameCountFollower {
  public:
   static constexpr int kPersist = 3;
   // `frames_per_day` wraps the count; `large` is a disagreement taken at once.
   std::int64_t next(std::int64_t reading, std::int64_t step, std::int64_t frames_per_day, std::int64_t large);
+  // Whether a count has been given yet.
+  bool started() const { return last_.has_value(); }
 
  private:
   std::optional<std::int64_t> last_;
+  std::optional<std::int64_t> last_reading_;
   int disagreeing_ = 0;
 };
 

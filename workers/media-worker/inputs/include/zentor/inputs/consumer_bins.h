@@ -118,7 +118,6 @@ struct SrtKeyDialect {
   bool reads_audio_level = true;
   bool reads_hdr_metadata = false;  // "masteringDisplay", "maxCll"
   bool include_audio_default = false;
-  bool include_audio_lenient = false;  // a non-boolean "includeAudio" is the default
   bool auto_encoder_is_none = false;   // "preferredEncoder" "auto" counts as absent
   bool none_hdr_is_none = false;       // "hdrMode" "none" counts as absent
   bool check_colour_first = false;     // refuse an unrepresentable colour before anything

@@ -14,6 +14,9 @@ namespace zentor::output_consumer {
 
 struct SrtOutputKeyRules {
   bool include_audio_default = false;
+  // An "includeAudio" that is not a JSON boolean counts as absent instead of
+  // being refused.
+  bool include_audio_any_type = false;
   // "masteringDisplay" and "maxCll" are read (strings passed through).
   bool hdr_metadata_keys = false;
 };
@@ -30,7 +33,7 @@ struct SrtOutputKeys {
 // "latency", "passphrase", "tcMode", "tcStamperSource", "tcFps", "videoFps",
 // the encoder and colour keys, "targetWidth"/"targetHeight"/"bitDepth",
 // "includeAudio" and "ocioTransform". A key of the wrong type is refused
-// naming it.
+// naming it (but see include_audio_any_type).
 Result<SrtOutputKeys> read_srt_output_keys(const Params& p, SrtOutputKeyRules rules = {});
 
 }  // namespace zentor::output_consumer
