@@ -62,19 +62,36 @@ SourcePtr take_source(Registry& reg, std::uint32_t device) {
   return s;
 }
 
-// Under the lock: the source of `device` with these tap ports, reused when
+// With `lock` held and no claim on `device`: claims the device, stops the
+// `stale` source (taken out of the table) and starts a new one with the lock
+// released, and stores it under the lock again. A tap that does not answer
+// never holds up the commands of other devices.
+Result<SourcePtr> start_claimed(Registry& reg, Lock& lock, std::uint32_t device, SourcePtr stale, std::uint16_t video,
+                                std::uint16_t audio) {
+  auto claim = reg.building.claim_locked(device);
+  lock.unlock();
+  stop_source(stale);
+  auto created = create_tap_source(device, video, audio);
+  lock.lock();
+  claim.release_locked();
+  if (!created) return created.error();
+  reg.sources.insert_or_assign(device, *created);
+  return std::move(*created);
+}
+
+// With `lock` held: the source of `device` with these tap ports, reused when
 // its ports match, else (re)created.
-Result<SourcePtr> ensure_tap_source(Registry& reg, std::uint32_t device, std::uint16_t video, std::uint16_t audio) {
+Result<SourcePtr> ensure_tap_source(Registry& reg, Lock& lock, std::uint32_t device, std::uint16_t video,
+                                    std::uint16_t audio) {
+  reg.building.wait_unclaimed(lock, device);
   auto it = reg.sources.find(device);
   if (it != reg.sources.end() && it->second->video_port == video && it->second->audio_port == audio) return it->second;
+  SourcePtr stale;
   if (it != reg.sources.end()) {
     log::linef("[native-worker] [Aja] Recreating tap source for device {} (tap ports changed)", device);
-    stop_source(take_source(reg, device));
+    stale = take_source(reg, device);
   }
-  auto created = create_tap_source(device, video, audio);
-  if (!created) return created.error();
-  reg.sources.emplace(device, *created);
-  return std::move(*created);
+  return start_claimed(reg, lock, device, std::move(stale), video, audio);
 }
 
 // Takes one consumer out of its source; false when it was not there.
@@ -130,8 +147,8 @@ HandlerResult prepare_source(const Params& p) {
   ZT_TRY(video, read::required_port(p, "tapVideoPort"));
   ZT_TRY(audio, read::required_port(p, "tapAudioPort"));
   auto& reg = registry();
-  std::lock_guard lock(reg.mu);
-  ZT_TRY(source, ensure_tap_source(reg, device, video, audio));
+  Lock lock(reg.mu);
+  ZT_TRY(source, ensure_tap_source(reg, lock, device, video, audio));
   if (!source) return Error("Prepared AJA source is unavailable");
   return Json{{"deviceNumber", device}, {"sourceInstance", source->instance}, {"status", "prepared"}};
 }
@@ -163,6 +180,7 @@ HandlerResult add_consumer(const Params& p) {
 
   auto& reg = registry();
   Lock lock(reg.mu);
+  reg.building.wait_unclaimed(lock, device);
   move_from_other_device(reg, id, device, true);
 
   inputs::RtpFeedRequest req;
@@ -173,25 +191,27 @@ HandlerResult add_consumer(const Params& p) {
   inputs::set_feed_encoding(req, ssrc, width, height, framerate, bitrate);
 
   auto it = reg.sources.find(device);
+  SourcePtr stale;
   if (it != reg.sources.end() && tap_mode && tap_video &&
       (it->second->video_port != *tap_video || tap_audio != it->second->audio_port)) {
     log::linef("[native-worker] [Aja] Tap ports changed for device {} (video: {}->{}) - recreating source for fresh "
                "connections",
                device, log::debug_opt(std::optional<std::uint16_t>(it->second->video_port)), log::debug_opt(tap_video));
-    SourcePtr stale = take_source(reg, device);
+    stale = take_source(reg, device);
     log::linef("[native-worker] [Aja] Stopping stale source for device {}", device);
-    stop_source(stale);
     it = reg.sources.end();
   }
   if (it == reg.sources.end()) {
     if (!tap_video || !tap_audio) {
+      lock.unlock();
+      stop_source(stale);
       return Error(fmt::format("[Aja] consumer {} requires tap mode (tapVideoPort/tapAudioPort) \u2014 AJA has no "
                                "direct-device worker path",
                                id));
     }
-    auto created = create_tap_source(device, *tap_video, *tap_audio);
-    if (!created) return created.error();
-    it = reg.sources.emplace(device, std::move(*created)).first;
+    ZT_TRY(created, start_claimed(reg, lock, device, std::move(stale), *tap_video, *tap_audio));
+    it = reg.sources.find(device);
+    if (it == reg.sources.end() || it->second != created) return Error("Aja tap source missing after ensure_tap_source");
   }
   AjaTapSource& source = *it->second;
   log::linef("[native-worker] [Aja] Adding consumer {} to device {}", id, device);
@@ -250,9 +270,9 @@ struct Prepared {
 
 Result<Prepared> prepare_output(const OutputTarget& t) {
   auto& reg = registry();
-  std::lock_guard lock(reg.mu);
+  Lock lock(reg.mu);
   move_from_other_device(reg, t.id, t.device, false);
-  ZT_TRY(source, ensure_tap_source(reg, t.device, t.tap_video, t.tap_audio));
+  ZT_TRY(source, ensure_tap_source(reg, lock, t.device, t.tap_video, t.tap_audio));
   if (!source) return Error("Aja tap source missing after ensure_tap_source");
   remove_consumer_from_source(reg, *source, t.id);
   return Prepared{source->instance, ref_element(source->pipeline.get()), ref_element(source->video_tee.get()),
