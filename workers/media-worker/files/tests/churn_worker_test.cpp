@@ -194,6 +194,33 @@ TEST_P(Churn, ResourcesStayFlatAndTheWorkerStaysUp) {
   }
 }
 
+// A reference chart is rendered outside the generator table's lock: while
+// a large one is being made, another stream is created and answered.
+class GeneratorTable : public zentor::testing::WorkerTest {
+ protected:
+  GeneratorTable() : WorkerTest(kWorker) {}
+};
+
+TEST_F(GeneratorTable, AChartBeingRenderedHoldsUpNoOtherStream) {
+  const auto big = w.send(with(small_stream("big"), {{"command", "generator-create"},
+                                                      {"width", 7680},
+                                                      {"height", 4320},
+                                                      {"fpsNum", 1},
+                                                      {"burnInTimecode", false}}));
+  ASSERT_TRUE(w.wait_stderr("[GEN] Creating generator pipeline big 7680x4320", 30s));
+  const auto small = w.send(with(small_stream("small"), {{"command", "generator-create"}}));
+  auto answered = w.wait_reply(small, 60s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["data"].value("status", ""), "started") << answered->dump();
+  EXPECT_FALSE(w.wait_reply(big, 0ms)) << "the small stream was answered only after the large chart";
+  auto done = w.wait_reply(big, 120s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["data"].value("status", ""), "started") << done->dump();
+  for (const char* id : {"big", "small"}) {
+    EXPECT_EQ(ok({{"command", "generator-stop"}, {"streamId", id}}).value("status", ""), "stopped");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, Churn,
                          ::testing::Values("generator add/remove", "generator remove then stop", "test cards",
                                            "RTP bridges", "file SRT outputs"),
