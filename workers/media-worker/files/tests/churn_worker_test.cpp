@@ -71,14 +71,15 @@ class Churn : public zentor::testing::WorkerTest, public ::testing::WithParamInt
   Churn() : WorkerTest(kWorker) {}
 
   // Waits until the idle threads of the command pool and the reaper have
-  // gone (the thread count stops falling for two seconds, at most 20 s).
+  // gone and closed sockets have left the SRT library (neither threads nor
+  // descriptors fall for two seconds, at most 20 s).
   Usage settled() {
     Usage last = usage_of(w.pid());
     int steady = 0;
     for (int i = 0; i < 20 && steady < 2; ++i) {
       std::this_thread::sleep_for(1s);
       Usage now = usage_of(w.pid());
-      steady = now.threads >= last.threads ? steady + 1 : 0;
+      steady = now.threads >= last.threads && now.fds >= last.fds ? steady + 1 : 0;
       last = now;
     }
     return last;
