@@ -146,6 +146,15 @@ void OwnerRegistry::add_handler(std::string_view command, Handler handler) {
   if (!inserted) throw std::logic_error("command registered twice: " + std::string(command));
 }
 
+void OwnerRegistry::add_lane(std::string_view command, std::string lane) {
+  lanes_.insert_or_assign(std::string(command), std::move(lane));
+}
+
+const std::string* OwnerRegistry::lane(std::string_view command) const {
+  auto it = lanes_.find(command);
+  return it == lanes_.end() ? nullptr : &it->second;
+}
+
 const Handler* OwnerRegistry::handler(std::string_view command) const {
   auto it = handlers_.find(command);
   return it == handlers_.end() ? nullptr : &it->second;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "zentor/core/blocking_pool.h"
+#include "zentor/core/bounded_stop.h"
+#include "zentor/core/bus_watch.h"
 #include "zentor/core/dispatcher.h"
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
@@ -42,6 +45,12 @@ constexpr auto kFailsafe = 8s;
 constexpr auto kDrainWindow = 6s;
 // A command still running this close to the fail-safe is left to it.
 constexpr auto kFailsafeMargin = 1s;
+// Bounds of the clean-up's wait for the stops it started, and for the bus
+// reader's thread.
+constexpr auto kReaperJoin = 3s;
+constexpr auto kBusWatchJoin = 500ms;
+// Threads of a command lane.
+constexpr std::size_t kLaneThreads = 4;
 // Longest command line read; a longer one is dropped while it is read.
 constexpr std::size_t kMaxLine = 1'048'576;
 
@@ -129,7 +138,7 @@ void run_command(OutputQueue& queue, IncomingCommand cmd) {
   }
   if (!result) {
     log::linef("[native-worker] ❌ command failed: id={} command={} error={}", id,
-               log::capped(name, log::kMaxLoggedText), log::capped(result.error().message, log::kMaxLoggedText));
+               log::capped(name, log::kMaxLoggedText), log::capped(result.error().full_text(), log::kMaxLoggedText));
   }
   queue.push_wait(serialize_response(id, result));
 }
@@ -143,6 +152,37 @@ std::string loggable(std::string_view text) {
   return log::capped(redact::mask_secrets(text), log::kMaxLoggedText);
 }
 
+// The lanes of command families that run apart from the command pool, each
+// a few threads of its own; never destroyed.
+class Lanes {
+ public:
+  BlockingPool& of(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto& lane = lanes_[name];
+    if (!lane) lane = new BlockingPool(kLaneThreads);
+    return *lane;
+  }
+  bool wait_idle(std::chrono::steady_clock::time_point deadline) {
+    std::vector<BlockingPool*> all;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [name, lane] : lanes_) all.push_back(lane);
+    }
+    bool idle = true;
+    for (auto* lane : all) idle = lane->wait_idle(deadline) && idle;
+    return idle;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, BlockingPool*> lanes_;
+};
+
+Lanes& lanes() {
+  static Lanes* l = new Lanes;
+  return *l;
+}
+
 void handle_line(InputLine&& in, OutputQueue& queue, BlockingPool& pool) {
   if (in.overlong || in.length > kMaxLine) {
     log::linef("[worker:parse-error] line too long ({} bytes)", in.length);
@@ -154,7 +194,9 @@ void handle_line(InputLine&& in, OutputQueue& queue, BlockingPool& pool) {
     log::linef("[worker:parse-error] {} :: {}", loggable(parsed.error().message), loggable(in.text));
     return;
   }
-  pool.submit([&queue, cmd = std::move(parsed.value())]() mutable { run_command(queue, std::move(cmd)); });
+  const std::string* lane = parsed.value().command ? owners().lane(*parsed.value().command) : nullptr;
+  BlockingPool& runner = lane ? lanes().of(*lane) : pool;
+  runner.submit([&queue, cmd = std::move(parsed.value())]() mutable { run_command(queue, std::move(cmd)); });
 }
 
 // Reads commands until end of input or a read error. A line is never held
@@ -185,6 +227,10 @@ void signal_loop(sigset_t set, Shutdown& shutdown) {
 void cleanup_all() {
   log::line("[Native Worker] Starting cleanup...");
   owners().run_cleanups();
+  // The stops the clean-up started finish (or are reported stuck), then
+  // the bus reader ends.
+  lifecycle::shutdown_reaper(kReaperJoin);
+  lifecycle::shutdown_bus_watch(kBusWatchJoin);
   log::line("[Native Worker] Cleanup complete");
 }
 
@@ -253,10 +299,14 @@ int command_loop() {
   // still blocked is not waited for.
   const auto drain_deadline = began + kDrainWindow;
   bool idle = pool.wait_idle(drain_deadline);
+  idle = lanes().wait_idle(drain_deadline) && idle;
   // Replies still waiting for room (standard output not drained) give up.
   queue.close();
   const bool drained = queue.wait_drained(drain_deadline);
-  if (!idle) idle = pool.wait_idle(began + kFailsafe - kFailsafeMargin);
+  if (!idle) {
+    idle = pool.wait_idle(began + kFailsafe - kFailsafeMargin);
+    idle = lanes().wait_idle(began + kFailsafe - kFailsafeMargin) && idle;
+  }
   if (!idle) {
     // A command still runs: the fail-safe ends the process with status 1.
     for (;;) std::this_thread::sleep_for(1s);

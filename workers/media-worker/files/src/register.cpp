@@ -33,6 +33,14 @@ void register_signals(main::OwnerRegistry& registry) {
   registry.add_handler("generator-add-decklink-sink-consumer", gen::add_generator_decklink_consumer);
   registry.add_handler("generator-add-vexor-rtp-consumer", gen::add_generator_vexor_consumer);
   registry.add_handler("generator-remove-consumer", gen::remove_generator_consumer);
+  // Generator commands render charts and start encoders: a flood of them
+  // waits on a lane of its own rather than fill the command pool. (A
+  // DeckLink output's add waits on its card and stays on the pool.)
+  for (const char* name : {"generator-create", "generator-stop", "generator-set-audio", "generator-add-srt-consumer",
+                           "generator-add-ndi-consumer", "generator-add-vexor-rtp-consumer",
+                           "generator-remove-consumer"}) {
+    registry.add_lane(name, "generator");
+  }
   registry.add_handler("testcard-create", testcard::create_testcard_sender);
   registry.add_handler("testcard-stop", testcard::stop_testcards);
   registry.set_cleanup(main::CleanupSlot::Generators, gen::cleanup_all_generators);

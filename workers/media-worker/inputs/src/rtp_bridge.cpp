@@ -5,8 +5,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "zentor/core/bounded_stop.h"
+#include "zentor/core/bus_watch.h"
+#include "zentor/core/claims.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/gst_owners.h"
 
@@ -16,23 +20,39 @@ namespace {
 
 using encoding::ElementPtr;
 
+constexpr auto kStopLimit = std::chrono::seconds(2);
+
 struct RtpBridge {
   std::string id;
   ElementPtr pipeline;  // "rtp_bridge_" + id
+  lifecycle::Watch bus_watch;
 
-  // Sets the pipeline to NULL.
-  Result<void> stop() {
-    if (!pipeline) return ok();
-    if (gst_element_set_state(pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-      return Error(fmt::format("bridge {} failed to stop: state change to NULL failed", id));
+  // The bounded stop of the pipeline, started (the bus reader ends with it).
+  lifecycle::StopHandle start_stop() {
+    auto watch = std::make_shared<lifecycle::Watch>(std::move(bus_watch));
+    auto h = lifecycle::stop_pipeline_in_background(pipeline.get(), {"bridge " + id, "[RTP-BRIDGE]", kStopLimit, {}, watch});
+    pipeline.reset();
+    return h;
+  }
+  static Result<void> outcome(const std::string& id, const lifecycle::StopHandle& h) {
+    if (auto r = h.result(); !r) {
+      return Error(fmt::format("bridge {} failed to stop: state change to NULL failed", id), {r.error().full_text()});
     }
     return ok();
+  }
+  // Sets the pipeline to NULL, within the bound.
+  Result<void> stop() {
+    auto h = start_stop();
+    h.wait_until(std::chrono::steady_clock::now() + kStopLimit + std::chrono::milliseconds(100));
+    return outcome(id, h);
   }
 };
 
 struct Manager {
   std::mutex mu;
   std::map<std::string, RtpBridge> bridges;
+  // Bridge ids being built outside the lock.
+  lifecycle::ClaimTable<std::string> building{mu};
 };
 
 Manager& manager() {
@@ -114,13 +134,21 @@ Stage sender(const std::string& host, int target_port) {
 HandlerResult create_bridge(const Params& p) {
   auto id = params::get_string(p, "bridgeId");
   if (!id) return Error("Missing bridgeId");
+  // The id is claimed under the lock; the old bridge's stop and the new
+  // build run outside it; the new bridge is stored under it again.
   auto& m = manager();
-  std::lock_guard lock(m.mu);
+  std::unique_lock lock(m.mu);
+  m.building.wait_unclaimed(lock, *id);
+  std::optional<RtpBridge> old;
   if (auto it = m.bridges.find(*id); it != m.bridges.end()) {
-    RtpBridge old = std::move(it->second);
+    old = std::move(it->second);
     m.bridges.erase(it);
+  }
+  auto claim = m.building.claim_locked(*id);
+  lock.unlock();
+  if (old) {
     log::linef("[native-worker] [RTP-BRIDGE] Replacing existing bridge {}", *id);
-    if (auto r = old.stop(); !r) return r.error();
+    if (auto r = old->stop(); !r) return r.error();
   }
 
   auto source_video = port(p, "sourceVideoPort", "Missing sourceVideoPort");
@@ -136,7 +164,7 @@ HandlerResult create_bridge(const Params& p) {
   log::linef("[native-worker] [RTP-BRIDGE] Creating bridge {} {} -> {}:{} (audio={})", *id, *source_video, host,
              *target, audio);
   auto fail = [&](Error e) -> HandlerResult {
-    gst_element_set_state(pipeline, GST_STATE_NULL);
+    (void)bridge.stop();
     return e;
   };
 
@@ -181,10 +209,18 @@ HandlerResult create_bridge(const Params& p) {
   }
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    return fail(Error(fmt::format("bridge {} failed to start: state change to PLAYING failed", *id)));
+    return fail(Error(fmt::format("bridge {} failed to start: state change to PLAYING failed", *id),
+                      lifecycle::queued_errors(pipeline)));
   }
+  bridge.bus_watch = lifecycle::watch_problems(pipeline, [bridge_id = *id](const lifecycle::BusProblem& e) {
+    if (!e.error) return;
+    log::linef("[native-worker] \u274c [RTP-BRIDGE] {} bus error from {}: {} (debug: {})", bridge_id, e.from,
+               e.message, e.debug);
+  });
   log::linef("[native-worker] [RTP-BRIDGE] Bridge PLAYING {} -> {}:{}", *id, host, *target);
-  m.bridges.emplace(*id, std::move(bridge));
+  lock.lock();
+  claim.release_locked();
+  m.bridges.insert_or_assign(*id, std::move(bridge));
   return Json{{"audioPort", port_or_null(p, "audioPort")},
               {"bridgeId", *id},
               {"status", "created"},
@@ -195,11 +231,13 @@ HandlerResult stop_bridge(const Params& p) {
   auto id = params::get_string(p, "bridgeId");
   if (!id) return Error("Missing bridgeId");
   auto& m = manager();
-  std::lock_guard lock(m.mu);
+  std::unique_lock lock(m.mu);
+  m.building.wait_unclaimed(lock, *id);
   auto it = m.bridges.find(*id);
   if (it == m.bridges.end()) return Json{{"bridgeId", *id}, {"status", "not_found"}};
   RtpBridge bridge = std::move(it->second);
   m.bridges.erase(it);
+  lock.unlock();
   if (auto r = bridge.stop(); !r) return r.error();
   return Json{{"bridgeId", *id}, {"status", "stopped"}};
 }
@@ -212,8 +250,13 @@ void cleanup_all_bridges() {
     log::line("[native-worker] [RTP-BRIDGE] Cleaning up all RTP bridges...");
     taken.swap(m.bridges);
   }
-  for (auto& [id, bridge] : taken) {
-    if (auto r = bridge.stop(); !r) {
+  // Side by side, each within its bound.
+  std::vector<std::pair<std::string, lifecycle::StopHandle>> stops;
+  for (auto& [id, bridge] : taken) stops.emplace_back(id, bridge.start_stop());
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit + std::chrono::milliseconds(100);
+  for (auto& [id, h] : stops) {
+    h.wait_until(deadline);
+    if (auto r = RtpBridge::outcome(id, h); !r) {
       log::linef("[native-worker] [RTP-BRIDGE] Error stopping bridge {}: {}", id, r.error().full_text());
     }
   }

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "zentor/core/log.h"
-#include "zentor/frame_heap.h"
 #include "zentor/gst_owners.h"
 
 namespace zentor::output_consumer {
@@ -55,7 +54,7 @@ struct TeardownJob {
   std::vector<ElementRef> elements;
   std::string tag;
   ElementRef pipeline;
-  std::optional<TeardownSignal> signal;
+  TeardownSignal signal;
 };
 
 // What a consumer bin holds that the teardown must know about.
@@ -89,6 +88,24 @@ std::vector<PadRef> linked_pads(GstElement* e) {
   }
   GST_OBJECT_UNLOCK(e);
   return out;
+}
+
+// Waits (checking every 5 ms, at most 250 ms) until no pad of `e` has a
+// peer, then unlinks the pads that still have one.
+void cut_links(GstElement* e) {
+  auto deadline = std::chrono::steady_clock::now() + 250ms;
+  while (!linked_pads(e).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  for (auto& pad : linked_pads(e)) {
+    PadRef peer(gst_pad_get_peer(pad.get()));
+    if (!peer) continue;
+    if (GST_PAD_IS_SRC(peer.get())) {
+      gst_pad_unlink(peer.get(), pad.get());
+    } else {
+      gst_pad_unlink(pad.get(), peer.get());
+    }
+  }
 }
 
 void release_decklink_devices(const BinContents& contents, const std::string& tag, const std::string& id) {
@@ -137,23 +154,9 @@ void run_teardown(TeardownJob job) {
     GstElement* e = owned.get();
     if (GST_IS_BIN(e)) {
       BinContents contents = inspect_children(GST_BIN(e));
-      if (!contents.has_srtsink) {
-        // Let the released tee pads come off first; whatever is still
-        // linked after 250 ms is cut here.
-        auto deadline = std::chrono::steady_clock::now() + 250ms;
-        while (!linked_pads(e).empty() && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(5ms);
-        }
-        for (auto& pad : linked_pads(e)) {
-          PadRef peer(gst_pad_get_peer(pad.get()));
-          if (!peer) continue;
-          if (GST_PAD_IS_SRC(peer.get())) {
-            gst_pad_unlink(peer.get(), pad.get());
-          } else {
-            gst_pad_unlink(pad.get(), peer.get());
-          }
-        }
-      }
+      // Let the released tee pads come off first; whatever is still linked
+      // after 250 ms is cut here.
+      if (!contents.has_srtsink) cut_links(e);
       // A DeckLink device is handed back only once its sink really closed;
       // releasing it earlier would let a new output open a busy card.
       if (null_bin(e, contents.has_srtsink, tag, id)) {
@@ -161,13 +164,21 @@ void run_teardown(TeardownJob job) {
       } else {
         all_null = false;
       }
+      // No tee pad may point into the bin once its last reference goes: the
+      // tee pads released when idle come off now that the bin stopped
+      // flowing; what is still linked after a while is cut here.
+      if (contents.has_srtsink) cut_links(e);
     } else if (factory_name(e) != "srtsink") {
       gst_element_set_state(e, GST_STATE_NULL);
     }
   }
 
   if (all_null) log::linef("[native-worker] {} Consumer {} torn down (bin NULLed, srtsink socket closed)", tag, id);
-  if (job.signal) job.signal->set();
+  // The elements go with the job; what they freed goes back to the system.
+  job.elements.clear();
+  job.pipeline.reset();
+  job.signal.set();
+  lifecycle::give_back_heap();
 }
 
 GstPadProbeReturn release_when_idle(GstPad* pad, GstPadProbeInfo*, gpointer user_data) {
@@ -218,9 +229,6 @@ GstFlowReturn isolated_chain_list(GstPad* pad, GstObject* parent, GstBufferList*
   return isolate(pad, gst_proxy_pad_chain_list_default(pad, parent, list), stopped);
 }
 
-void spawn(std::function<void()> fn) {
-  std::thread([fn = std::move(fn)] { fn(); }).detach();
-}
 
 }  // namespace
 
@@ -251,12 +259,11 @@ void schedule_background_teardown_with_signal(const std::string& consumer_id, co
   for (GstElement* e : elements) {
     if (e) job->elements.push_back(take_ref(e));
   }
-  job->signal = std::move(signal);
-  spawn([job] {
-    run_teardown(std::move(*job));
-    // The elements are gone: what they freed goes back to the system.
-    frame_heap::give_back();
-  });
+  job->signal = signal.value_or(TeardownSignal());
+  // A stop of the source started from now on waits for this teardown, so
+  // the bin leaves the pipeline before the pipeline changes state.
+  lifecycle::note_branch_teardown(pipeline, job->signal);
+  lifecycle::reap("teardown of " + consumer_id, [job] { run_teardown(std::move(*job)); });
 }
 
 void schedule_background_teardown(const std::string& consumer_id, const std::vector<GstElement*>& elements,
@@ -276,9 +283,7 @@ bool wait_prior_teardown(const std::string& consumer_id, const std::string& tag,
     if (it == registry().end()) return true;
     signal = it->second;
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!signal->is_set() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  bool done = signal->is_set();
+  bool done = signal->wait_for(limit);
   if (!done) {
     log::linef("[native-worker] {} prior teardown for {} did not signal within {}ms; proceeding", tag, consumer_id,
                limit.count());
@@ -349,7 +354,11 @@ void stop_row_provider(RowProviderStop stop) {
 
 void stop_row_provider_in_background(RowProviderStop stop) {
   auto job = std::make_shared<RowProviderStop>(std::move(stop));
-  spawn([job] { stop_row_provider(std::move(*job)); });
+  const std::string label = "row provider " + job->id;
+  lifecycle::reap(label, [job] {
+    stop_row_provider(std::move(*job));
+    lifecycle::give_back_heap();
+  });
 }
 
 void stop_bridge(const std::string& bridge_id, GstElement* pipeline, BridgeStopKind kind) {
@@ -361,7 +370,7 @@ void stop_bridge(const std::string& bridge_id, GstElement* pipeline, BridgeStopK
 }
 
 void stop_bridge_in_background(const std::string& bridge_id, GstElement* pipeline, BridgeStopKind kind) {
-  spawn([bridge_id, pipeline, kind] { stop_bridge(bridge_id, pipeline, kind); });
+  lifecycle::reap("bridge " + bridge_id, [bridge_id, pipeline, kind] { stop_bridge(bridge_id, pipeline, kind); });
 }
 
 }  // namespace zentor::output_consumer

@@ -135,6 +135,14 @@ TEST_F(SfuWorker, RefusedCreationsLeaveNothingBehind) {
     cmd.update(c.params);
     EXPECT_EQ(error(cmd), c.error) << cmd.dump();
   }
+  // A file tap that is not there: the reply keeps its text, and the log of
+  // the failed command carries the cause the pipeline reported.
+  EXPECT_EQ(error({{"command", "sfu-create"},
+                   {"streamId", "e"},
+                   {"sourceType", "rtp-file"},
+                   {"fileSfuSocketPaths", {{"videoSfuSocketPath", "/nonexistent/sfu-video.sock"}}}}),
+            "Failed to set pipeline to PLAYING");
+  EXPECT_TRUE(w.wait_stderr("command=sfu-create error=Failed to set pipeline to PLAYING: ", 5s));
   EXPECT_EQ(ok({{"command", "sfu-list"}}), (Json{{"pipelines", Json::array()}}));
   EXPECT_EQ(error({{"command", "sfu-stop"}}), "Missing streamId");
 }

@@ -10,6 +10,8 @@
 
 #include "zentor/outputs/introspection.h"
 #include "freeze_shared.h"
+#include "zentor/core/bounded_stop.h"
+#include "zentor/core/bus_watch.h"
 #include "zentor/core/log.h"
 #include "zentor/inputs/srt_stats.h"
 #include "zentor/output_consumer.h"
@@ -39,27 +41,8 @@ struct BridgeBranch {
   std::string kind;
 };
 
-// A teardown completion flag.
-struct Completion {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  void set() {
-    {
-      std::lock_guard lock(mu);
-      done = true;
-    }
-    cv.notify_all();
-  }
-  bool wait_for(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] { return done; });
-  }
-  bool is_done() {
-    std::lock_guard lock(mu);
-    return done;
-  }
-};
+// A teardown completion flag: the lifecycle's completion, shared.
+using Completion = lifecycle::Completion;
 
 std::mutex& teardown_mu() {
   static std::mutex mu;
@@ -421,22 +404,6 @@ void log_downstream_error(GstMessage* msg, const std::string& consumer_id, const
   if (err) g_error_free(err);
 }
 
-void bus_watch_loop(GWeakRef* weak, gst::BusPtr bus, std::string consumer_id, std::string source_id,
-                    std::optional<std::string> passphrase) {
-  for (;;) {
-    auto* p = static_cast<GstElement*>(g_weak_ref_get(weak));
-    if (!p) break;
-    gst_object_unref(p);
-    gst::MessagePtr m(gst_bus_timed_pop_filtered(bus.get(), 200 * GST_MSECOND, GST_MESSAGE_ERROR));
-    if (m) log_downstream_error(m.get(), consumer_id, source_id, passphrase);
-  }
-  while (gst::MessagePtr m{gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR)}) {
-    log_downstream_error(m.get(), consumer_id, source_id, passphrase);
-  }
-  g_weak_ref_clear(weak);
-  delete weak;
-}
-
 // ---- Branches ----
 
 // `install` puts the callbacks on the appsink before any data can reach it.
@@ -489,7 +456,7 @@ Result<BridgeBranch> build_bridge_branch(GstElement* pipeline, GstElement* tee, 
     return e;
   };
   for (auto& e : b.elements) {
-    if (!gst_bin_add(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(e.get())))) {
+    if (!gst_bin_add(GST_BIN(pipeline), e.get())) {
       return undo(Error(fmt::format("add {} to the file pipeline", GST_OBJECT_NAME(e.get()))));
     }
     added.push_back(e.get());
@@ -570,6 +537,7 @@ class FileFreezeBridge {
   std::vector<BridgeBranch> branches;
   std::shared_ptr<FreezeShared> shared;
   std::thread push_thread;
+  lifecycle::Watch bus_watch;  // errors of the bridge pipeline
 };
 
 void BridgeDeleter::operator()(FileFreezeBridge* b) const {
@@ -684,11 +652,11 @@ Result<BridgePtr> attach_freeze_bridge(GstElement* file_pipeline, GstElement* vi
   GstClock* clock = gst_system_clock_obtain();
   gst_pipeline_use_clock(GST_PIPELINE(bridge->pipeline.get()), clock);
   gst_object_unref(clock);
-  if (GstBus* bus = gst_element_get_bus(bridge->pipeline.get())) {
-    auto* weak = new GWeakRef;
-    g_weak_ref_init(weak, bridge->pipeline.get());
-    std::thread(bus_watch_loop, weak, gst::BusPtr(bus), id, settings.source_id, settings.passphrase).detach();
-  }
+  bridge->bus_watch = lifecycle::watch_bus(
+      bridge->pipeline.get(),
+      [id, source = settings.source_id, passphrase = settings.passphrase](GstMessage* msg) {
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) log_downstream_error(msg, id, source, passphrase);
+      });
   GstBin* pbin = GST_BIN(bridge->pipeline.get());
 
   // 3-4. The appsrcs.
@@ -711,7 +679,7 @@ Result<BridgePtr> attach_freeze_bridge(GstElement* file_pipeline, GstElement* vi
 
   // 5. Into the pipeline, video linked.
   for (GstElement* e : {bridge->video_src.get(), bridge->audio_src.get(), out.bin.get()}) {
-    if (e && !gst_bin_add(pbin, GST_ELEMENT(gst_object_ref(e)))) {
+    if (e && !gst_bin_add(pbin, e)) {
       return Error(fmt::format("add {} to the bridge pipeline", GST_OBJECT_NAME(e)));
     }
   }
@@ -729,7 +697,7 @@ Result<BridgePtr> attach_freeze_bridge(GstElement* file_pipeline, GstElement* vi
     if (!arate) return Error("create bridge audio rate filter");
     gst::CapsPtr caps(gst_caps_from_string("audio/x-raw, rate=(int)48000"));
     g_object_set(arate.get(), "caps", caps.get(), nullptr);
-    gst_bin_add_many(pbin, GST_ELEMENT(gst_object_ref(ares.get())), GST_ELEMENT(gst_object_ref(arate.get())), nullptr);
+    gst_bin_add_many(pbin, ares.get(), arate.get(), nullptr);
     if (!gst_element_link(bridge->audio_src.get(), ares.get())) return Error("link audio appsrc \u2192 audioresample");
     if (!gst_element_link(ares.get(), arate.get())) return Error("link audioresample \u2192 audio rate filter");
     PadPtr rs(gst_element_get_static_pad(arate.get(), "src"));
@@ -928,9 +896,10 @@ bool step_to(GstElement* pipeline, GstState target, const std::string& id) {
   return false;
 }
 
-void background_teardown(std::string id, ElementPtr pipeline, std::shared_ptr<Completion> done) {
+void background_teardown(std::string id, ElementPtr pipeline, lifecycle::Watch watch, std::shared_ptr<Completion> done) {
   bool ready = step_to(pipeline.get(), GST_STATE_READY, id);
   bool null = step_to(pipeline.get(), GST_STATE_NULL, id);
+  watch.reset();
   pipeline.reset();
   if (ready && null) {
     log::linef("[native-worker] [FILE-BRIDGE] Consumer {} torn down (pipeline NULLed, srtsink socket closed)", id);
@@ -969,7 +938,12 @@ void teardown_freeze_bridge(BridgePtr bridge) {
                id);
   }
   bridge->branches.clear();
-  std::thread(background_teardown, id, std::move(bridge->pipeline), done).detach();
+  auto job = std::make_shared<std::pair<ElementPtr, lifecycle::Watch>>(std::move(bridge->pipeline),
+                                                                       std::move(bridge->bus_watch));
+  lifecycle::reap("file bridge " + id, [id, job, done] {
+    background_teardown(id, std::move(job->first), std::move(job->second), done);
+    lifecycle::give_back_heap();
+  });
   log::linef("[native-worker] [FILE-BRIDGE] {} teardown handed to background", id);
 }
 

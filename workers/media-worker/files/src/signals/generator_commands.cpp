@@ -61,14 +61,57 @@ GeneratorStream* stream_of_consumer(GeneratorRegistry& reg, const std::string& c
   return sit == reg.streams.end() ? nullptr : sit->second.get();
 }
 
-Result<GeneratorStream*> ensure_generator_source(GeneratorRegistry& reg, const std::string& stream_id,
-                                                 const Params& p) {
+namespace {
+
+// An answer to a create for a stream that exists: reused, or refused when
+// the request differs.
+HandlerResult existing_answer(const GeneratorStream& s, const StreamParams& sp) {
+  if (!same_signal(s.signal_json, sp.signal)) {
+    return Error(fmt::format("[GEN] stream {} already exists with a different resolved signal; stop it before "
+                             "changing the descriptor, precision, chroma, Target White, or MaxCLL",
+                             sp.stream_id));
+  }
+  if (s.pattern != sp.pattern || s.bt2111 != sp.bt2111) {
+    return Error(fmt::format("[GEN] stream {} already exists with a different pattern or chart; stop it before "
+                             "changing the pattern",
+                             sp.stream_id));
+  }
+  log::linef("[native-worker] [GEN] source {} already exists \u2014 reusing", sp.stream_id);
+  return Json{{"realizedSignal", s.realized_signal()}, {"status", "exists"}, {"streamId", sp.stream_id}};
+}
+
+// With `lock` held and `id` unclaimed and absent: claims the id, builds the
+// stream with the lock released (the chart is rendered there), and stores
+// it under the lock again.
+Result<GeneratorStream*> build_claimed(GeneratorRegistry& reg, std::unique_lock<std::mutex>& lock,
+                                       const StreamParams& sp, const std::string& tc_start) {
+  auto claim = reg.building.claim_locked(sp.stream_id);
+  lock.unlock();
+  auto created = create_generator_source(sp, tc_start);
+  lock.lock();
+  claim.release_locked();
+  if (!created) return created.error();
+  // Nothing else stores this id while it is claimed.
+  auto [it, inserted] = reg.streams.emplace(sp.stream_id, std::move(*created));
+  if (!inserted) return Error("[GEN] source vanished after ensure");
+  return it->second.get();
+}
+
+}  // namespace
+
+Result<GeneratorStream*> ensure_generator_source(GeneratorRegistry& reg, std::unique_lock<std::mutex>& lock,
+                                                 const std::string& stream_id, const Params& p) {
+  reg.building.wait_unclaimed(lock, stream_id);
   if (!reg.streams.count(stream_id)) {
+    lock.unlock();
     auto sp = read_stream_params(p);
+    lock.lock();
     if (!sp) return sp.error();
-    auto created = create_generator_source(*sp, sp->start_tc);
-    if (!created) return created.error();
-    reg.streams.emplace(stream_id, std::move(*created));
+    reg.building.wait_unclaimed(lock, stream_id);
+    if (!reg.streams.count(stream_id)) {
+      auto built = build_claimed(reg, lock, *sp, sp->start_tc);
+      if (!built) return built.error();
+    }
   }
   auto it = reg.streams.find(stream_id);
   if (it == reg.streams.end()) return Error("[GEN] source vanished after ensure");
@@ -85,32 +128,17 @@ HandlerResult generator_create(const Params& p) {
   }
 
   auto& reg = registry();
-  std::lock_guard lock(reg.mu);
-  if (auto it = reg.streams.find(sp->stream_id); it != reg.streams.end()) {
-    const GeneratorStream& s = *it->second;
-    if (!same_signal(s.signal_json, sp->signal)) {
-      return Error(fmt::format("[GEN] stream {} already exists with a different resolved signal; stop it before "
-                               "changing the descriptor, precision, chroma, Target White, or MaxCLL",
-                               sp->stream_id));
-    }
-    if (s.pattern != sp->pattern || s.bt2111 != sp->bt2111) {
-      return Error(fmt::format("[GEN] stream {} already exists with a different pattern or chart; stop it before "
-                               "changing the pattern",
-                               sp->stream_id));
-    }
-    log::linef("[native-worker] [GEN] source {} already exists \u2014 reusing", sp->stream_id);
-    return Json{{"realizedSignal", s.realized_signal()}, {"status", "exists"}, {"streamId", sp->stream_id}};
-  }
-  auto created = create_generator_source(*sp, tc_start);
-  if (!created) return created.error();
-  GeneratorStream& s = **created;
-  Json reply{{"realizedSignal", s.realized_signal()},
-             {"status", "started"},
-             {"streamId", sp->stream_id},
-             {"tcOffsetFrames", s.tc_offset},
-             {"tcStart", tc_start}};
-  reg.streams.emplace(sp->stream_id, std::move(*created));
-  return reply;
+  std::unique_lock lock(reg.mu);
+  reg.building.wait_unclaimed(lock, sp->stream_id);
+  if (auto it = reg.streams.find(sp->stream_id); it != reg.streams.end()) return existing_answer(*it->second, *sp);
+  auto built = build_claimed(reg, lock, *sp, tc_start);
+  if (!built) return built.error();
+  const GeneratorStream& s = **built;
+  return Json{{"realizedSignal", s.realized_signal()},
+              {"status", "started"},
+              {"streamId", sp->stream_id},
+              {"tcOffsetFrames", s.tc_offset},
+              {"tcStart", tc_start}};
 }
 
 HandlerResult stop_generator(const Params& p) {
@@ -119,7 +147,9 @@ HandlerResult stop_generator(const Params& p) {
   std::unique_ptr<GeneratorStream> stream;
   {
     auto& reg = registry();
-    std::lock_guard lock(reg.mu);
+    std::unique_lock lock(reg.mu);
+    // A stop that follows a create of the same stream finds what it built.
+    reg.building.wait_unclaimed(lock, *id);
     stream = take_stream(reg, *id);
   }
   if (!stream) return Json{{"status", "not-found"}, {"streamId", *id}};
@@ -134,7 +164,8 @@ HandlerResult set_generator_audio(const Params& p) {
   const double level = params::get_number(p, "audioLevelDb").value_or(0.0);
   const double gain = audio_gain(mute, level);
   auto& reg = registry();
-  std::lock_guard lock(reg.mu);
+  std::unique_lock lock(reg.mu);
+  reg.building.wait_unclaimed(lock, *id);
   auto it = reg.streams.find(*id);
   if (it == reg.streams.end()) return Json{{"status", "not-found"}, {"streamId", *id}};
   g_object_set(it->second->tone.get(), "volume", std::min(gain, 1.0), nullptr);

@@ -77,19 +77,14 @@ Attached attached_to(const GeneratorStream& s) {
                   s.tc_offset, s.tc_rate, s.global_tc, s.pq};
 }
 
-// Under the table's lock: creates the stream when it is missing, refuses an
-// id in use and hands back what the add needs.
-Result<Attached> attach_locked(GeneratorRegistry& reg, const ConsumerKeys& k, const Params& p) {
-  GEN_TRY(stream, ensure_generator_source(reg, k.stream_id, p));
-  if (auto free = check_id_free(reg, k); !free) return free.error();
-  return attached_to(*stream);
-}
-
-// The same, taking the table's lock for it.
+// Creates the stream when it is missing (built outside the table's lock),
+// refuses an id in use and hands back what the add needs.
 Result<Attached> attach(const ConsumerKeys& k, const Params& p) {
   auto& reg = registry();
-  std::lock_guard lock(reg.mu);
-  return attach_locked(reg, k, p);
+  std::unique_lock lock(reg.mu);
+  GEN_TRY(stream, ensure_generator_source(reg, lock, k.stream_id, p));
+  if (auto free = check_id_free(reg, k); !free) return free.error();
+  return attached_to(*stream);
 }
 
 // Requests a tee pad and links it to `sink`.
@@ -306,16 +301,13 @@ HandlerResult add_generator_vexor_consumer(const Params& p) {
   GEN_TRY(vp, output_consumer::read_vexor_rtp_keys(p, k.consumer_id, kTag, "gen_", "gen_"));
   vp.build_both_branches = true;
 
-  auto& reg = registry();
-  std::lock_guard lock(reg.mu);
-  GEN_TRY(stream, ensure_generator_source(reg, k.stream_id, p));
+  GEN_TRY(a, attach(k, p));
   log::linef("[native-worker] [GEN] Adding Vexor RTP consumer {} -> {} video={} audio={} bitrate={}kbps",
              k.consumer_id, vp.host, targets_text(vp.video_targets), targets_text(vp.audio_targets), vp.bitrate_kbps);
-  if (auto free = check_id_free(reg, k); !free) return free.error();
   if (vp.video_targets.empty() && vp.audio_targets.empty()) {
     return Error(fmt::format("[GEN] Vexor RTP consumer {} has no target ports", k.consumer_id));
   }
-  if (stream->pq) {
+  if (a.pq) {
     if (pq_sdr_forced()) {
       vp.video_raw_caps = "video/x-raw,format=NV12,colorimetry=bt709";
       log::linef("[native-worker] [GEN] {} PQ vexor feed pinned BT.709 (SDR) \u2014 ZENTOR_VEXOR_PQ_SDR is set",
@@ -326,8 +318,9 @@ HandlerResult add_generator_vexor_consumer(const Params& p) {
                  k.consumer_id);
     }
   }
+  // Built and started outside the table's lock, recorded under it when the
+  // stream is still the one it was built on.
   GEN_TRY(b, output_consumer::build_vexor_rtp_bin(vp));
-  const Attached a = attached_to(*stream);
   GeneratorConsumer c;
   c.kind = ConsumerKind::VexorRtp;
   c.bin = std::move(b.bin);
@@ -338,7 +331,7 @@ HandlerResult add_generator_vexor_consumer(const Params& p) {
       !r) {
     return r.error();
   }
-  if (!record_locked(reg, *stream, k, c)) {
+  if (!commit(k, a, c)) {
     detach(k.consumer_id, c, a.pipeline.get());
     return Error(changed_text(k, "Vexor RTP"));
   }

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "zentor/core/bus_watch.h"
+#include "zentor/core/claims.h"
 #include "zentor/core/command.h"
 #include "zentor/core/fps_state.h"
 #include "zentor/core/result.h"
@@ -96,7 +98,7 @@ struct GeneratorStream {
   ElementPtr audio_tee;
   ElementPtr tone;
   std::map<std::string, GeneratorConsumer> consumers;
-  std::shared_ptr<std::atomic<bool>> bus_stop = std::make_shared<std::atomic<bool>>(false);
+  lifecycle::Watch bus_watch;  // the bus reader of the pipeline
   std::unique_ptr<ReferencePush> push;
   reference_signal::ResolvedSignal signal;
   std::uint32_t max_fall = 1;
@@ -113,7 +115,8 @@ struct GeneratorStream {
   GeneratorStream() = default;
   GeneratorStream(const GeneratorStream&) = delete;
   GeneratorStream& operator=(const GeneratorStream&) = delete;
-  // Ends the push thread and the bus watch of a stream that was not stopped.
+  // Ends the push thread (and, with the members, the bus watch) of a
+  // stream that was not stopped.
   ~GeneratorStream();
 
   // The signal as the command sent it, with the realised MaxFALL.
@@ -128,6 +131,8 @@ struct GeneratorRegistry {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<GeneratorStream>> streams;
   std::map<std::string, std::string> consumer_index;  // consumer id -> stream id, each claimed
+  // Stream ids whose pipeline is being built outside the lock.
+  lifecycle::ClaimTable<std::string> building{mu};
 };
 GeneratorRegistry& registry();
 
@@ -138,13 +143,16 @@ GeneratorStream* stream_of_consumer(GeneratorRegistry& reg, const std::string& c
 Result<std::unique_ptr<GeneratorStream>> create_generator_source(const StreamParams& params,
                                                                  const std::string& tc_start);
 
-// The stream `stream_id` under the caller's lock of `reg`, created from the
-// command's parameters (start timecode from startTc) when missing.
-Result<GeneratorStream*> ensure_generator_source(GeneratorRegistry& reg, const std::string& stream_id,
-                                                 const Params& p);
+// With `lock` held on `reg`: the stream `stream_id`, created from the
+// command's parameters (start timecode from startTc) when missing. The
+// pipeline is built with the lock released (the stream id claimed
+// meanwhile); the lock is held again on return.
+Result<GeneratorStream*> ensure_generator_source(GeneratorRegistry& reg, std::unique_lock<std::mutex>& lock,
+                                                 const std::string& stream_id, const Params& p);
 
 // Stops a stream taken out of the table: the push thread, then the pipeline
-// to NULL (bounded, on a thread of its own) and the DeckLink outputs in it.
+// to NULL (the lifecycle's bounded stop, after the consumer teardowns still
+// running in it) and the DeckLink outputs in it, then the bus reader.
 void stop_stream(GeneratorStream& stream);
 
 // Ends the push thread and waits for it.

@@ -6,10 +6,10 @@
 #include <gst/video/video.h>
 #include <pthread.h>
 
-#include <future>
 #include <limits>
 
 #include "generator_internal.h"
+#include "zentor/core/bounded_stop.h"
 #include "zentor/core/log.h"
 #include "zentor/core/tc_clock.h"
 #include "zentor/encoding/pipeline.h"
@@ -167,42 +167,23 @@ void push_frames(std::shared_ptr<ReferencePush::Control> ctl, ElementPtr appsrc,
   gst_app_src_end_of_stream(GST_APP_SRC(appsrc.get()));
 }
 
-// ---- Bus watch ----------------------------------------------------------------------
+// ---- Bus reader ----------------------------------------------------------------------
 
-void watch_bus(gst::BusPtr bus, std::shared_ptr<std::atomic<bool>> stop, std::string id) {
-  pthread_setname_np(pthread_self(), "gen-bus-watch");
-  while (!stop->load()) {
-    gst::MessagePtr msg(gst_bus_timed_pop(bus.get(), 100 * GST_MSECOND));
-    if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_ERROR) continue;
-    GError* err = nullptr;
-    gchar* debug = nullptr;
-    gst_message_parse_error(msg.get(), &err, &debug);
-    const char* from = GST_MESSAGE_SRC(msg.get()) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg.get())) : "";
-    log::linef("[native-worker] \u274c [GEN] {} bus error from {}: {} (debug: {})", id, from ? from : "",
-               err ? err->message : "", debug ? debug : "");
-    if (err) g_error_free(err);
-    g_free(debug);
-  }
+// Errors are logged; every other message is dropped.
+lifecycle::Watch watch_bus(GstElement* pipeline, const std::string& id) {
+  return lifecycle::watch_problems(pipeline, [id](const lifecycle::BusProblem& p) {
+    if (!p.error) return;
+    log::linef("[native-worker] \u274c [GEN] {} bus error from {}: {} (debug: {})", id, p.from, p.message, p.debug);
+  });
 }
 
-// Sets the pipeline to NULL on a thread of its own and releases the DeckLink
-// cards inside it once there; waits at most kNullLimit for that.
+// Sets the pipeline to NULL and releases the DeckLink cards inside it once
+// there; waits at most kNullLimit for that.
 void set_null_bounded(GstElement* pipeline, const std::string& id) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto reached = done->get_future();
-  auto body = [p = ref_element(pipeline), done] {
-    gst_element_set_state(p.get(), GST_STATE_NULL);
-    output_consumer::release_decklink_outputs_in(p.get());
-    done->set_value();
-  };
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    output_consumer::release_decklink_outputs_in(pipeline);
-    return;
-  }
-  if (reached.wait_for(kNullLimit) != std::future_status::ready) {
+  auto r = lifecycle::stop_pipeline(
+      pipeline, {"generator", "[GEN]", kNullLimit,
+                 [](GstElement* p) { output_consumer::release_decklink_outputs_in(p); }, nullptr});
+  if (!r) {
     log::linef("[native-worker] \u26a0\ufe0f [GEN] {} pipeline did not reach NULL within {} ms; it is left to finish on "
                "its own",
                id, std::chrono::duration_cast<std::chrono::milliseconds>(kNullLimit).count());
@@ -212,7 +193,6 @@ void set_null_bounded(GstElement* pipeline, const std::string& id) {
 }  // namespace
 
 GeneratorStream::~GeneratorStream() {
-  bus_stop->store(true);
   if (push) stop_reference_push(*push);
 }
 
@@ -235,7 +215,7 @@ void stop_stream(GeneratorStream& stream) {
   log::linef("[native-worker] [GEN] Stopping source {}", stream.id);
   if (stream.push) stop_reference_push(*stream.push);
   if (stream.pipeline) set_null_bounded(stream.pipeline.get(), stream.id);
-  stream.bus_stop->store(true);
+  stream.bus_watch.reset();
 }
 
 Result<std::unique_ptr<GeneratorStream>> create_generator_source(const StreamParams& sp, const std::string& tc_start) {
@@ -396,16 +376,11 @@ Result<std::unique_ptr<GeneratorStream>> create_generator_source(const StreamPar
   if (auto r = add_keepalive(pipeline, *vtee, "video"); !r) return r.error();
   if (auto r = add_keepalive(pipeline, audio.back(), "audio"); !r) return r.error();
 
-  gst::BusPtr bus(gst_element_get_bus(pipeline));
-  if (!bus) return Error("pipeline has no bus");
-  try {
-    std::thread(watch_bus, std::move(bus), stream->bus_stop, sp.stream_id).detach();
-  } catch (const std::system_error& e) {
-    return Error(fmt::format("failed to start the generator bus watch: {}", e.what()));
-  }
+  stream->bus_watch = watch_bus(pipeline, sp.stream_id);
+  if (!stream->bus_watch) return Error("pipeline has no bus");
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    stream->bus_stop->store(true);
     set_null_bounded(pipeline, sp.stream_id);
+    stream->bus_watch.reset();
     return Error(fmt::format("generator {} pipeline refused PLAYING (state change failure)", sp.stream_id));
   }
   if (reference) {
@@ -419,8 +394,8 @@ Result<std::unique_ptr<GeneratorStream>> create_generator_source(const StreamPar
         push_frames(std::move(ctl), std::move(src), std::move(reference), info, duration);
       });
     } catch (const std::system_error&) {
-      stream->bus_stop->store(true);
       set_null_bounded(pipeline, sp.stream_id);
+      stream->bus_watch.reset();
       return Error("failed to spawn reference appsrc push thread");
     }
   }

@@ -6,6 +6,10 @@
 #include <memory>
 #include <mutex>
 
+#include "zentor/core/bounded_stop.h"
+#include "zentor/core/bus_watch.h"
+#include "zentor/core/claims.h"
+#include "zentor/core/log.h"
 #include "zentor/core/param_reader.h"
 #include "zentor/encoding/encoders.h"
 #include "zentor/encoding/pipeline.h"
@@ -17,6 +21,8 @@ namespace {
 
 using encoding::ElementPtr;
 using encoding::pipeline::ElementSpec;
+
+constexpr auto kStopLimit = std::chrono::seconds(2);
 
 struct TestcardConfig {
   std::string host = "127.0.0.1";
@@ -33,18 +39,26 @@ struct TestcardConfig {
 struct TestcardSender {
   ElementPtr pipeline;
   TestcardConfig config;
+  lifecycle::Watch bus_watch;
 
   TestcardSender() = default;
   TestcardSender(const TestcardSender&) = delete;
   TestcardSender& operator=(const TestcardSender&) = delete;
-  ~TestcardSender() {
-    if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-  }
 };
+
+// Starts the bounded stop of a sender taken out of the table; the bus
+// reader ends once the pipeline stopped.
+lifecycle::StopHandle stop_sender(std::unique_ptr<TestcardSender> sender) {
+  GstElement* pipeline = sender->pipeline.get();
+  std::shared_ptr<TestcardSender> held(std::move(sender));
+  return lifecycle::stop_pipeline_in_background(pipeline, {"test card", "[TESTCARD]", kStopLimit, {}, held});
+}
 
 struct TestcardRegistry {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<TestcardSender>> senders;
+  // Sender ids being built outside the lock.
+  lifecycle::ClaimTable<std::string> building{mu};
 };
 
 TestcardRegistry& registry() {
@@ -143,8 +157,10 @@ Result<ElementPtr> build_sender(const std::string& id, const TestcardConfig& c) 
     }
   }
   if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-    return Error(fmt::format("test card {} refused PLAYING (state change failure)", id));
+    Error refused(fmt::format("test card {} refused PLAYING (state change failure)", id),
+                  lifecycle::queued_errors(pipeline.get()));
+    (void)lifecycle::stop_pipeline(pipeline.get(), {"test card", "[TESTCARD]", kStopLimit, {}, nullptr});
+    return refused;
   }
   return pipeline;
 }
@@ -158,21 +174,36 @@ HandlerResult create_testcard_sender(const Params& p) {
   if (!id) return id.error();
   const std::string sender_id = id->value_or("testcard");
 
+  // Claimed under the lock; the replaced sender's stop and the new build run
+  // outside it; the new sender is stored under it again.
   auto& reg = registry();
-  std::lock_guard lock(reg.mu);
-  auto it = reg.senders.find(sender_id);
-  if (it != reg.senders.end() && it->second->config == *config) {
+  std::unique_lock lock(reg.mu);
+  reg.building.wait_unclaimed(lock, sender_id);
+  if (auto it = reg.senders.find(sender_id); it != reg.senders.end() && it->second->config == *config) {
     return Json{{"status", "exists"}, {"videoPort", config->port}};
   }
-  // The replacement runs before the sender it replaces stops: a refused
+  auto claim = reg.building.claim_locked(sender_id);
+  lock.unlock();
+  // The replacement is built before the sender it replaces stops: a refused
   // change (an unknown pattern, a host that does not resolve) leaves the
   // running card as it was.
   auto pipeline = build_sender(sender_id, *config);
   if (!pipeline) return pipeline.error();
   auto sender = std::make_unique<TestcardSender>();
+  sender->bus_watch = lifecycle::watch_problems(pipeline->get(), [sender_id](const lifecycle::BusProblem& e) {
+    if (!e.error) return;
+    log::linef("[native-worker] \u274c [TESTCARD] {} bus error from {}: {} (debug: {})", sender_id, e.from, e.message,
+               e.debug);
+  });
   sender->pipeline = std::move(*pipeline);
   sender->config = *config;
-  reg.senders.insert_or_assign(sender_id, std::move(sender));  // the old one is set to NULL by its owner
+  std::unique_ptr<TestcardSender> replaced;
+  lock.lock();
+  claim.release_locked();
+  if (auto it = reg.senders.find(sender_id); it != reg.senders.end()) replaced = std::move(it->second);
+  reg.senders.insert_or_assign(sender_id, std::move(sender));
+  lock.unlock();
+  if (replaced) stop_sender(std::move(replaced)).wait_until(std::chrono::steady_clock::now() + kStopLimit);
   return Json{{"status", "started"}, {"videoPort", config->port}};
 }
 
@@ -184,7 +215,12 @@ HandlerResult stop_testcards(const Params&) {
     taken.swap(reg.senders);
   }
   const std::size_t n = taken.size();
-  taken.clear();
+  // The senders stop side by side; the answer comes once each stopped or
+  // its bound passed.
+  std::vector<lifecycle::StopHandle> stops;
+  for (auto& [id, sender] : taken) stops.push_back(stop_sender(std::move(sender)));
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  for (const auto& done : stops) done.wait_until(deadline);
   return Json{{"count", n}, {"status", "stopped"}};
 }
 

@@ -62,29 +62,45 @@ SourcePtr take_source(Registry& reg, std::uint32_t device) {
   return s;
 }
 
-// Puts `fresh` in place of the source of `device` (if any), which is stopped.
-void replace_source(Registry& reg, std::uint32_t device, SourcePtr fresh) {
-  if (SourcePtr old = take_source(reg, device)) stop_source(old);
-  reg.sources.emplace(device, std::move(fresh));
+// With `lock` held and no claim on `device`: claims the device and connects a
+// new source with the lock released. Only once it is up does it take the
+// place of the old source of `device`, which is then stopped outside the
+// lock: a tap that does not answer leaves the working source running and
+// never holds up the commands of other devices.
+Result<SourcePtr> start_claimed(Registry& reg, Lock& lock, std::uint32_t device, std::uint16_t video,
+                                std::uint16_t audio) {
+  auto claim = reg.building.claim_locked(device);
+  lock.unlock();
+  auto created = create_tap_source(device, video, audio);
+  lock.lock();
+  claim.release_locked();
+  if (!created) return created.error();
+  SourcePtr stale = take_source(reg, device);
+  reg.sources.insert_or_assign(device, *created);
+  if (stale) {
+    lock.unlock();
+    stop_source(stale);
+    lock.lock();
+  }
+  return std::move(*created);
 }
 
-// Under the lock: the source of `device` with these tap ports, reused when
+// With `lock` held: the source of `device` with these tap ports, reused when
 // its ports match and its tap still streams, else (re)created. The new
 // connection is made first: a tap that does not answer leaves the old
 // source running.
-Result<SourcePtr> ensure_tap_source(Registry& reg, std::uint32_t device, std::uint16_t video, std::uint16_t audio) {
+Result<SourcePtr> ensure_tap_source(Registry& reg, Lock& lock, std::uint32_t device, std::uint16_t video,
+                                    std::uint16_t audio) {
+  reg.building.wait_unclaimed(lock, device);
   auto it = reg.sources.find(device);
   const bool exists = it != reg.sources.end();
   const bool same_ports = exists && it->second->video_port == video && it->second->audio_port == audio;
   if (same_ports && !it->second->tap_ended->load()) return it->second;
-  auto created = create_tap_source(device, video, audio);
-  if (!created) return created.error();
   if (exists) {
     log::linef("[native-worker] [Aja] Recreating tap source for device {} ({})", device,
                same_ports ? "tap stream ended" : "tap ports changed");
   }
-  replace_source(reg, device, *created);
-  return std::move(*created);
+  return start_claimed(reg, lock, device, video, audio);
 }
 
 // Takes one consumer out of its source; false when it was not there.
@@ -140,8 +156,8 @@ HandlerResult prepare_source(const Params& p) {
   ZT_TRY(video, read::required_port(p, "tapVideoPort"));
   ZT_TRY(audio, read::required_port(p, "tapAudioPort"));
   auto& reg = registry();
-  std::lock_guard lock(reg.mu);
-  ZT_TRY(source, ensure_tap_source(reg, device, video, audio));
+  Lock lock(reg.mu);
+  ZT_TRY(source, ensure_tap_source(reg, lock, device, video, audio));
   if (!source) return Error("Prepared AJA source is unavailable");
   return Json{{"deviceNumber", device}, {"sourceInstance", source->instance}, {"status", "prepared"}};
 }
@@ -173,6 +189,7 @@ HandlerResult add_consumer(const Params& p) {
 
   auto& reg = registry();
   Lock lock(reg.mu);
+  reg.building.wait_unclaimed(lock, device);
   move_from_other_device(reg, id, device, true);
 
   inputs::RtpFeedRequest req;
@@ -200,8 +217,6 @@ HandlerResult add_consumer(const Params& p) {
     }
     // Connected before the old source goes, which a refused connection
     // leaves running.
-    auto created = create_tap_source(device, *tap_video, *tap_audio);
-    if (!created) return created.error();
     if (ports_changed) {
       log::linef("[native-worker] [Aja] Tap ports changed for device {} (video: {}->{}) - recreating source for fresh "
                  "connections",
@@ -211,8 +226,9 @@ HandlerResult add_consumer(const Params& p) {
                  device);
     }
     if (exists) log::linef("[native-worker] [Aja] Stopping stale source for device {}", device);
-    replace_source(reg, device, std::move(*created));
+    ZT_TRY(created, start_claimed(reg, lock, device, *tap_video, *tap_audio));
     it = reg.sources.find(device);
+    if (it == reg.sources.end() || it->second != created) return Error("Aja tap source missing after ensure_tap_source");
   }
   AjaTapSource& source = *it->second;
   log::linef("[native-worker] [Aja] Adding consumer {} to device {}", id, device);
@@ -271,9 +287,9 @@ struct Prepared {
 
 Result<Prepared> prepare_output(const OutputTarget& t) {
   auto& reg = registry();
-  std::lock_guard lock(reg.mu);
+  Lock lock(reg.mu);
   move_from_other_device(reg, t.id, t.device, false);
-  ZT_TRY(source, ensure_tap_source(reg, t.device, t.tap_video, t.tap_audio));
+  ZT_TRY(source, ensure_tap_source(reg, lock, t.device, t.tap_video, t.tap_audio));
   if (!source) return Error("Aja tap source missing after ensure_tap_source");
   remove_consumer_from_source(reg, *source, t.id);
   return Prepared{source->instance, ref_element(source->pipeline.get()), ref_element(source->video_tee.get()),

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "zentor/core/bus_watch.h"
+#include "zentor/core/claims.h"
 #include "zentor/inputs/consumer_bins.h"
 #include "zentor/inputs/aja.h"
 
@@ -41,7 +43,7 @@ struct AjaTapSource {
   ElementPtr pipeline;  // "aja_tap_src_" + device number
   ElementPtr video_tee, audio_tee;
   std::map<std::string, AjaConsumer> consumers;
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  lifecycle::Watch bus_watch;  // the bus reader, until the source stops
   // Set once either tap connection has ended (the capture process closed or
   // reset it): the source then carries nothing and is not reused.
   std::shared_ptr<std::atomic<bool>> tap_ended = std::make_shared<std::atomic<bool>>(false);
@@ -52,7 +54,6 @@ struct AjaTapSource {
   AjaTapSource() = default;
   AjaTapSource(const AjaTapSource&) = delete;
   AjaTapSource& operator=(const AjaTapSource&) = delete;
-  ~AjaTapSource() { stop->store(true); }
 };
 using SourcePtr = std::shared_ptr<AjaTapSource>;
 
@@ -61,6 +62,8 @@ struct Registry {
   std::map<std::uint32_t, SourcePtr> sources;
   std::map<std::string, std::uint32_t> consumer_index;  // consumer id -> device number
   std::uint16_t next_rtp_port = 7000;
+  // Devices whose tap source is being stopped or started outside the lock.
+  lifecycle::ClaimTable<std::uint32_t> building{mu};
 };
 Registry& registry();
 

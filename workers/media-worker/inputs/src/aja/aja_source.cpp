@@ -3,7 +3,6 @@
 // and an audio tee, with its bus watch, flow log and colour reports.
 #include <fmt/format.h>
 
-#include <thread>
 
 #include "../common/caps_report.h"
 #include "../common/pipeline_stop.h"
@@ -88,17 +87,22 @@ Result<SourcePtr> create_tap_source(std::uint32_t device, std::uint16_t video_po
   watch_tap_end(pipeline, "audio-tcpclientsrc", "audio", device, src->tap_ended);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     std::string why = inputs::first_error(pipeline);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
+    // A tap that never connected may hold its streaming task in a blocking
+    // call: the NULL transition is bounded and the pipeline quarantined
+    // when it does not get there.
+    (void)inputs::stop_pipeline_bounded(pipeline, {"AJA source", kTag, {}, {}});
     return Error(fmt::format("[Aja] tap source for device {} could not start (ports video:{}, audio:{}): {}", device,
                              video_port, audio_port, why));
   }
-  inputs::BusHandlers handlers;
-  handlers.warning_prefix = fmt::format("[native-worker] \u26a0\ufe0f [Aja TAP] Warning from device {}: ", device);
-  handlers.error = [device](GstObject*, const std::string& text, const std::string& debug) {
-    log::linef("[native-worker] \u274c [Aja TAP] Error from device {}: {} (debug: {})", device, text, debug);
-  };
-  std::thread(inputs::run_bus_watch, inputs::ElementPtr(GST_ELEMENT(gst_object_ref(pipeline))), src->stop, handlers)
-      .detach();
+  auto throttle = std::make_shared<main::LogThrottle>();
+  src->bus_watch = lifecycle::watch_problems(pipeline, [device, throttle](const lifecycle::BusProblem& e) {
+    if (e.error) {
+      log::linef("[native-worker] \u274c [Aja TAP] Error from device {}: {} (debug: {})", device, e.message, e.debug);
+    } else if (auto suffix = throttle->check(e.message)) {
+      log::line(fmt::format("[native-worker] \u26a0\ufe0f [Aja TAP] Warning from device {}: ", device) + e.message +
+                *suffix);
+    }
+  });
   log::linef("[native-worker] [Aja TAP] Pipeline set to PLAYING for device {} (ports video:{}, audio:{})", device,
              video_port, audio_port);
   return src;
@@ -107,7 +111,6 @@ Result<SourcePtr> create_tap_source(std::uint32_t device, std::uint16_t video_po
 void stop_source(const SourcePtr& source) {
   if (!source) return;
   log::linef("[native-worker] [Aja] Stopping source for device {}", source->device);
-  source->stop->store(true);
   auto r = inputs::stop_pipeline_bounded(
       source->pipeline.get(),
       {"AJA source", kTag, [](GstElement* p) { output_consumer::release_decklink_outputs_in(p); }, {}});
@@ -115,6 +118,7 @@ void stop_source(const SourcePtr& source) {
     log::linef("[native-worker] \u26a0\ufe0f [Aja] device {} bounded shutdown incomplete: {}", source->device,
                r.error().full_text());
   }
+  source->bus_watch.reset();
 }
 
 }  // namespace zentor::aja

@@ -1,7 +1,8 @@
 // Stopping a source pipeline without letting a stuck element hold up the
-// command that asked: the NULL transition runs on a thread of its own and is
-// waited for a bounded time; a pipeline that does not get there is kept
-// (never freed, never set to NULL again) until the worker exits.
+// command that asked: the lifecycle's bounded stop (the NULL transition on
+// the reaper, after the consumer teardowns still running in the pipeline,
+// waited for a bounded time; a pipeline that does not get there is kept,
+// never freed nor set to NULL again, until the worker exits).
 #pragma once
 
 #include <gst/gst.h>
@@ -25,8 +26,7 @@ struct BoundedStop {
   std::shared_ptr<void> hold;
 };
 
-// Sets `pipeline` to NULL: the state change is given 1.5 s, the whole stop
-// 2 s. Errors: "<what> pipeline rejected NULL: ...", "<what> pipeline did not
+// Sets `pipeline` to NULL within 2 s. Errors: "<what> pipeline rejected NULL: ...", "<what> pipeline did not
 // reach NULL: current=... pending=...", "<what> pipeline NULL transition
 // exceeded 2 seconds".
 Result<void> stop_pipeline_bounded(GstElement* pipeline, BoundedStop how);

@@ -17,23 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include "zentor/core/bounded_stop.h"
 #include "zentor/core/consumer_guard.h"
 #include "zentor/core/result.h"
 
 namespace zentor::output_consumer {
 
-// One shared completion flag of a background teardown. Copies share the flag.
-class TeardownSignal {
- public:
-  TeardownSignal() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-
-  void set() const { flag_->store(true, std::memory_order_release); }
-  bool is_set() const { return flag_->load(std::memory_order_acquire); }
-  bool same_as(const TeardownSignal& other) const { return flag_ == other.flag_; }
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_;
-};
+// One shared completion flag of a background teardown (the lifecycle's
+// completion). Copies share the flag.
+using TeardownSignal = lifecycle::Completion;
 
 // Takes over the caller's reference to `pad`, a request pad of `tee`, and
 // releases it from an IDLE probe (at once when the pad is already idle).
@@ -42,8 +34,9 @@ void release_tee_pad_when_idle(GstElement* tee, GstPad* pad);
 // A new unset signal, registered under `consumer_id` (replacing an older one).
 TeardownSignal register_teardown_signal(const std::string& consumer_id);
 
-// Removes `elements` from `pipeline` and sets them to NULL on a detached
-// thread; sets `signal` when done. Takes its own references; returns at once.
+// Removes `elements` from `pipeline` and sets them to NULL on the reaper;
+// sets `signal` when done. A stop of `pipeline` started later waits for
+// this teardown first. Takes its own references; returns at once.
 void schedule_background_teardown_with_signal(const std::string& consumer_id, const std::vector<GstElement*>& elements,
                                               GstElement* pipeline, const std::string& tag,
                                               std::optional<TeardownSignal> signal);
@@ -79,13 +72,14 @@ struct RowProviderStop {
   std::function<void(const std::shared_ptr<main::TeardownDone>&)> forget_pending;
 };
 
-// The stop itself (blocks up to 5 s on the pipeline), and its detached thread.
+// The stop itself (blocks up to 5 s on the pipeline), and the same on the
+// reaper.
 void stop_row_provider(RowProviderStop stop);
 void stop_row_provider_in_background(RowProviderStop stop);
 
 enum class BridgeStopKind { Remove, Replace };
 // Sets an RTP bridge pipeline to NULL (takes over one reference), and the
-// same on a detached thread.
+// same on the reaper.
 void stop_bridge(const std::string& bridge_id, GstElement* pipeline, BridgeStopKind kind);
 void stop_bridge_in_background(const std::string& bridge_id, GstElement* pipeline, BridgeStopKind kind);
 

@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "common/gst_util.h"
+#include "zentor/core/bounded_stop.h"
+#include "zentor/core/bus_watch.h"
+#include "zentor/core/claims.h"
 #include "zentor/core/log.h"
 #include "zentor/core/param_reader.h"
 #include "zentor/encoding/encoders.h"
@@ -131,22 +134,36 @@ class StatsTask {
   std::thread thread_;
 };
 
+constexpr auto kStopLimit = std::chrono::seconds(5);
+
 struct P2pSession {
   std::string id;
   Clock::time_point created = Clock::now();
   ElementPtr pipeline;
   ElementPtr webrtcbin;
   std::unique_ptr<StatsTask> stats;
+  lifecycle::Watch bus_watch;
 
-  ~P2pSession() {
+  // The statistics end, then the pipeline's bounded stop starts (the bus
+  // reader ends with it).
+  lifecycle::StopHandle start_stop() {
     stats.reset();
-    if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    auto watch = std::make_shared<lifecycle::Watch>(std::move(bus_watch));
+    auto h = lifecycle::stop_pipeline_in_background(pipeline.get(), {"P2P session", "[P2P]", kStopLimit, {}, watch});
+    webrtcbin.reset();
+    pipeline.reset();
+    return h;
+  }
+  ~P2pSession() {
+    if (pipeline) start_stop();
   }
 };
 
 struct P2pSessionTable {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<P2pSession>> sessions;
+  // Session ids being built outside the lock.
+  lifecycle::ClaimTable<std::string> building{mu};
 };
 P2pSessionTable& table() {
   static P2pSessionTable t;
@@ -423,6 +440,10 @@ Result<std::unique_ptr<P2pSession>> create_p2p_session(const std::string& id, co
           }));
 
   WEBRTC_TRY(webrtc::set_state_checked(pipe, GST_STATE_PLAYING, std::chrono::seconds(5)));
+  s->bus_watch = lifecycle::watch_problems(pipe, [id](const lifecycle::BusProblem& e) {
+    if (!e.error) return;
+    log::linef("[native-worker] \u274c [P2P] {} bus error from {}: {} (debug: {})", id, e.from, e.message, e.debug);
+  });
   log::linef("[native-worker] [P2P] Pipeline started for {}", id);
   s->stats = std::make_unique<StatsTask>(id, wb);
   return s;
@@ -474,11 +495,17 @@ StatsSums sum_stats(const GstStructure* reply) {
 HandlerResult create_session(const Params& p) {
   auto id = params::get_string(p, "sessionId");
   if (!id) return Error("Missing sessionId");
+  // Claimed under the lock, built and started outside it, stored under it.
   auto& t = table();
-  std::lock_guard lk(t.mu);
+  std::unique_lock lk(t.mu);
+  t.building.wait_unclaimed(lk, *id);
   if (t.sessions.count(*id)) return Json{{"status", "exists"}};
+  auto claim = t.building.claim_locked(*id);
+  lk.unlock();
   auto s = create_p2p_session(*id, p);
   if (!s) return s.error();
+  lk.lock();
+  claim.release_locked();
   t.sessions.emplace(*id, std::move(*s));
   return Json{{"sessionId", *id}, {"status", "created"}};
 }
@@ -487,7 +514,8 @@ HandlerResult process_signaling(const Params& p) {
   auto id = params::get_string(p, "sessionId");
   if (!id) return Error("Missing sessionId");
   auto& t = table();
-  std::lock_guard lk(t.mu);
+  std::unique_lock lk(t.mu);
+  t.building.wait_unclaimed(lk, *id);
   auto it = t.sessions.find(*id);
   if (it == t.sessions.end()) return Error(fmt::format("Session not found: {}", *id));
   const Json empty = Json::object();
@@ -529,22 +557,32 @@ HandlerResult stop_session(const Params& p) {
   auto id = params::get_string(p, "sessionId");
   if (!id) return Error("Missing sessionId");
   auto& t = table();
-  std::lock_guard lk(t.mu);
+  std::unique_lock lk(t.mu);
+  t.building.wait_unclaimed(lk, *id);
   auto it = t.sessions.find(*id);
   if (it == t.sessions.end()) return Json{{"status", "not_found"}};
   auto s = std::move(it->second);
   t.sessions.erase(it);
-  s->stats.reset();
-  auto r = webrtc::set_state_checked(s->pipeline.get(), GST_STATE_NULL, std::chrono::seconds(5));
-  if (!r) return r.error();
+  lk.unlock();
+  auto h = s->start_stop();
+  h.wait_until(Clock::now() + kStopLimit + std::chrono::milliseconds(100));
+  if (auto r = h.result(); !r) return Error("Failed to set pipeline to NULL", {r.error().full_text()});
   return Json{{"status", "stopped"}};
 }
 
 void cleanup_all_sessions() {
   log::line("[native-worker] [P2P] Cleaning up all sessions...");
   auto& t = table();
-  std::lock_guard lk(t.mu);
-  t.sessions.clear();  // each session stops its statistics and its pipeline
+  std::map<std::string, std::unique_ptr<P2pSession>> taken;
+  {
+    std::lock_guard lk(t.mu);
+    taken.swap(t.sessions);
+  }
+  // Side by side, each within its bound.
+  std::vector<lifecycle::StopHandle> stops;
+  for (auto& [id, s] : taken) stops.push_back(s->start_stop());
+  const auto deadline = Clock::now() + kStopLimit + std::chrono::milliseconds(100);
+  for (auto& h : stops) h.wait_until(deadline);
 }
 
 }  // namespace zentor::p2p

@@ -9,6 +9,9 @@
 #include <mutex>
 
 #include "common/gst_util.h"
+#include "zentor/core/bounded_stop.h"
+#include "zentor/core/bus_watch.h"
+#include "zentor/core/claims.h"
 #include "zentor/core/log.h"
 #include "zentor/core/param_reader.h"
 #include "zentor/encoding/encoders.h"
@@ -26,17 +29,34 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSignallingUri = "ws://127.0.0.1:19001";
 
+constexpr auto kStopLimit = std::chrono::seconds(5);
+
 struct SfuPipeline {
   ElementPtr pipeline;
   std::string stream_id;
   Clock::time_point created;
+  lifecycle::Watch bus_watch;
 
-  Result<void> stop() { return webrtc::set_state_checked(pipeline.get(), GST_STATE_NULL, std::chrono::seconds(5)); }
+  // The pipeline's bounded stop, started (the bus reader ends with it).
+  lifecycle::StopHandle start_stop() {
+    auto watch = std::make_shared<lifecycle::Watch>(std::move(bus_watch));
+    auto h = lifecycle::stop_pipeline_in_background(pipeline.get(), {"SFU stream", "[SFU]", kStopLimit, {}, watch});
+    pipeline.reset();
+    return h;
+  }
+  static Result<void> outcome(const lifecycle::StopHandle& h) {
+    h.wait_until(Clock::now() + kStopLimit + std::chrono::milliseconds(100));
+    if (auto r = h.result(); !r) return Error("Failed to set pipeline to NULL", {r.error().full_text()});
+    return ok();
+  }
+  Result<void> stop() { return outcome(start_stop()); }
 };
 
 struct SfuPipelineTable {
   std::mutex mu;
   std::map<std::string, SfuPipeline> pipelines;
+  // Stream ids being built outside the lock.
+  lifecycle::ClaimTable<std::string> building{mu};
 };
 SfuPipelineTable& table() {
   static SfuPipelineTable t;
@@ -234,12 +254,12 @@ Result<SfuPipeline> create_sfu_pipeline(const std::string& id, const Params& p) 
   SfuPipeline out{gst::adopt_element(gst_pipeline_new(("sfu_" + id).c_str())), id, {}};
   // Released (NULL, then dropped) on every failure below.
   struct Release {
-    GstElement* pipe;
+    SfuPipeline& out;
     bool armed = true;
     ~Release() {
-      if (armed) gst_element_set_state(pipe, GST_STATE_NULL);
+      if (armed) out.start_stop();
     }
-  } release{out.pipeline.get()};
+  } release{out};
   GstElement* pipe = out.pipeline.get();
   auto sink = webrtc::make("webrtcsink", "sink",
                            "webrtcsink element not found — the SFU publisher is unavailable on this platform "
@@ -275,6 +295,10 @@ Result<SfuPipeline> create_sfu_pipeline(const std::string& id, const Params& p) 
     return Error(fmt::format("Unsupported source type: {}", source));
   }
   WEBRTC_TRY(webrtc::set_state_checked(pipe, GST_STATE_PLAYING, std::chrono::seconds(5)));
+  out.bus_watch = lifecycle::watch_problems(pipe, [id](const lifecycle::BusProblem& e) {
+    if (!e.error) return;
+    log::linef("[native-worker] \u274c [SFU] {} bus error from {}: {} (debug: {})", id, e.from, e.message, e.debug);
+  });
   log::linef("[native-worker] [SFU] Pipeline set to PLAYING for {}", id);
   release.armed = false;
   out.created = Clock::now();
@@ -286,11 +310,17 @@ Result<SfuPipeline> create_sfu_pipeline(const std::string& id, const Params& p) 
 HandlerResult create_stream(const Params& p) {
   auto id = params::get_string(p, "streamId");
   if (!id) return Error("Missing streamId");
+  // Claimed under the lock, built and started outside it, stored under it.
   auto& t = table();
-  std::lock_guard lk(t.mu);
+  std::unique_lock lk(t.mu);
+  t.building.wait_unclaimed(lk, *id);
   if (t.pipelines.count(*id)) return Json{{"status", "exists"}, {"streamId", *id}};
+  auto claim = t.building.claim_locked(*id);
+  lk.unlock();
   auto made = create_sfu_pipeline(*id, p);
   if (!made) return made.error();
+  lk.lock();
+  claim.release_locked();
   t.pipelines.emplace(*id, std::move(*made));
   return Json{{"status", "created"}, {"streamId", *id}};
 }
@@ -299,11 +329,13 @@ HandlerResult stop_stream(const Params& p) {
   auto id = params::get_string(p, "streamId");
   if (!id) return Error("Missing streamId");
   auto& t = table();
-  std::lock_guard lk(t.mu);
+  std::unique_lock lk(t.mu);
+  t.building.wait_unclaimed(lk, *id);
   auto it = t.pipelines.find(*id);
   if (it == t.pipelines.end()) return Json{{"status", "not_found"}, {"streamId", *id}};
   SfuPipeline s = std::move(it->second);
   t.pipelines.erase(it);
+  lk.unlock();
   if (auto r = s.stop(); !r) return r.error();
   return Json{{"status", "stopped"}, {"streamId", *id}};
 }
@@ -321,12 +353,20 @@ HandlerResult list_streams(const Params&) {
 
 void cleanup_all_pipelines() {
   auto& t = table();
-  std::lock_guard lk(t.mu);
-  log::line("[native-worker] [SFU] Cleaning up all SFU pipelines...");
-  for (auto& [id, s] : t.pipelines) {
-    if (auto r = s.stop(); !r) log::linef("[native-worker] [SFU] Error stopping pipeline {}: {}", id, r.error().full_text());
+  std::map<std::string, SfuPipeline> taken;
+  {
+    std::lock_guard lk(t.mu);
+    log::line("[native-worker] [SFU] Cleaning up all SFU pipelines...");
+    taken.swap(t.pipelines);
   }
-  t.pipelines.clear();
+  // Side by side, each within its bound.
+  std::vector<std::pair<std::string, lifecycle::StopHandle>> stops;
+  for (auto& [id, s] : taken) stops.emplace_back(id, s.start_stop());
+  for (auto& [id, h] : stops) {
+    if (auto r = SfuPipeline::outcome(h); !r) {
+      log::linef("[native-worker] [SFU] Error stopping pipeline {}: {}", id, r.error().full_text());
+    }
+  }
 }
 
 }  // namespace zentor::sfu

@@ -120,6 +120,12 @@ class FileGlueServices {
 
 class OwnerRegistry {
  public:
+  // Runs the command on the lane `lane` (a few threads of its own, in
+  // arrival order) instead of the command pool: a family whose commands may
+  // wait long or come in floods never fills the pool the others need.
+  void add_lane(std::string_view command, std::string lane);
+  // The lane of a command; null when it runs on the command pool.
+  const std::string* lane(std::string_view command) const;
   // Registers the handler of a command of the table. Registering a name that
   // is not in the table, or twice, is a programming error (throws).
   void add_handler(std::string_view command, Handler handler);
@@ -157,6 +163,7 @@ class OwnerRegistry {
 
  private:
   std::map<std::string, Handler, std::less<>> handlers_;
+  std::map<std::string, std::string, std::less<>> lanes_;
   std::array<std::function<void()>, kCleanupSlots> cleanups_{};
   std::array<DescribeLookup, kPipelineOwners> describe_{};
   std::array<OverrideLookup, kPipelineOwners> override_{};

@@ -1,0 +1,47 @@
+#!/bin/sh
+# Builds the media worker and its lifecycle tests with ThreadSanitizer in a
+# build directory of its own (build-tsan) and runs those tests; the worker
+# processes the tests start inherit the sanitizer's options and write their
+# reports next to the build (build-tsan/tsan/<program>.<pid>).
+#
+#   scripts/tsan.sh [ctest regex]
+#
+# TARGETS (environment) chooses what is built, by default the worker and the
+# lifecycle, churn, generator, test card and RTP bridge tests; JOBS the
+# parallel jobs (3).
+#
+# GStreamer and GLib are not instrumented: what happens inside them only
+# (their own locking, seen half) is suppressed by scripts/tsan.supp; a report
+# with a frame of ours is always shown.
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+build="$here/build-tsan"
+regex=${1:-'Churn|GeneratorWorker|Testcard|RtpBridge|BoundedStop|BusWatch|Claims'}
+targets=${TARGETS:-zentor-worker zentor_lifecycle_test zentor_churn_worker_test zentor_generator_worker_test zentor_testcard_worker_test zentor_rtp_bridge_test}
+jobs=${JOBS:-3}
+
+export CCACHE_BASEDIR=/work CCACHE_NOHASHDIR=1
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZENTOR_BUILD_BENCH=OFF \
+  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+  "-DCMAKE_C_FLAGS=-fsanitize=thread -O1" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread" >/dev/null
+# shellcheck disable=SC2086
+cmake --build "$build" -j"$jobs" --target $targets
+
+reports="$build/tsan"
+rm -rf "$reports"
+mkdir -p "$reports"
+# The tests answer for themselves (exitcode=0); the reports are counted below.
+export TSAN_OPTIONS="suppressions=$here/scripts/tsan.supp second_deadlock_stack=1 history_size=4 halt_on_error=0 exitcode=0 log_path=$reports/report"
+status=0
+ctest --test-dir "$build" -R "$regex" --output-on-failure -j"$jobs" || status=$?
+
+found=$(cat "$reports"/report.* 2>/dev/null | grep -c '^WARNING: ThreadSanitizer' || true)
+echo "ThreadSanitizer reports: $found (in $reports)"
+for f in "$reports"/report.*; do
+  [ -e "$f" ] || continue
+  grep -h -A3 '^WARNING: ThreadSanitizer' "$f" | grep -E 'WARNING|#0|#1' | head -n 12
+done
+[ "$found" -eq 0 ] || status=1
+exit $status

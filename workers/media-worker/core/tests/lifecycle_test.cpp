@@ -1,0 +1,190 @@
+// The shared lifecycle pieces on real pipelines: a stop waits for the branch
+// teardowns of its pipeline before it changes the pipeline's state; a stop
+// that hangs is bounded, quarantined and holds up no other stop; the bus
+// reader reports errors until its watch ends; a claim makes a second command
+// for the same key wait while other keys go on.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "zentor/core/bounded_stop.h"
+#include "zentor/core/bus_watch.h"
+#include "zentor/core/claims.h"
+
+namespace lc = zentor::lifecycle;
+using namespace std::chrono_literals;
+
+namespace {
+
+class GstEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { gst_init(nullptr, nullptr); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new GstEnv);
+
+GstElement* launch(const char* text) {
+  GError* err = nullptr;
+  GstElement* p = gst_parse_launch(text, &err);
+  if (err) {
+    ADD_FAILURE() << text << ": " << err->message;
+    g_error_free(err);
+  }
+  return p;
+}
+
+GstState state_of(GstElement* e) {
+  GstState s = GST_STATE_VOID_PENDING;
+  gst_element_get_state(e, &s, nullptr, 0);
+  return s;
+}
+
+// A streaming thread held in a pad probe until released: the pipeline
+// cannot leave PAUSED while it is held.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> entered{false};
+
+  static GstPadProbeReturn hold(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* g = static_cast<Gate*>(data);
+    g->entered = true;
+    std::unique_lock lock(g->mu);
+    g->cv.wait(lock, [&] { return g->open; });
+    return GST_PAD_PROBE_OK;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(BoundedStop, WaitsForTheBranchTeardownsOfItsPipelineFirst) {
+  GstElement* p = launch("videotestsrc is-live=true ! fakesink");
+  ASSERT_EQ(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_ASYNC);
+  gst_element_get_state(p, nullptr, nullptr, 5 * GST_SECOND);
+  lc::Completion branch;
+  lc::note_branch_teardown(p, branch);
+
+  auto h = lc::stop_pipeline_in_background(p, {"test", "[TEST]", 3s, {}, nullptr});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(h.done().is_set());
+  EXPECT_EQ(state_of(p), GST_STATE_PLAYING) << "the stop went ahead of the branch";
+  branch.set();
+  ASSERT_TRUE(h.wait_until(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(h.result());
+  EXPECT_EQ(state_of(p), GST_STATE_NULL);
+  gst_object_unref(p);
+}
+
+TEST(BoundedStop, AHungStopIsBoundedQuarantinedAndHoldsUpNoOther) {
+  GstElement* stuck = launch("videotestsrc is-live=true ! identity name=gate ! fakesink");
+  GstElement* gate_el = gst_bin_get_by_name(GST_BIN(stuck), "gate");
+  GstPad* pad = gst_element_get_static_pad(gate_el, "src");
+  Gate gate;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, Gate::hold, &gate, nullptr);
+  gst_element_set_state(stuck, GST_STATE_PLAYING);
+  for (int i = 0; i < 500 && !gate.entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(gate.entered);
+
+  const std::size_t kept = lc::quarantined();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = lc::stop_pipeline(stuck, {"held", "[TEST]", 500ms, {}, nullptr});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "held pipeline NULL transition exceeded 500 ms");
+  EXPECT_LT(took, 3s);
+
+  // Another pipeline stops meanwhile.
+  GstElement* other = launch("videotestsrc is-live=true ! fakesink");
+  gst_element_set_state(other, GST_STATE_PLAYING);
+  EXPECT_TRUE(lc::stop_pipeline(other, {"other", "[TEST]", 3s, {}, nullptr}));
+  EXPECT_EQ(state_of(other), GST_STATE_NULL);
+  gst_object_unref(other);
+
+  // Let the held stop finish: it reached NULL late, and nothing else touched
+  // the pipeline meanwhile.
+  gate.release();
+  for (int i = 0; i < 500 && lc::reaper_busy() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(state_of(stuck), GST_STATE_NULL);
+  EXPECT_EQ(lc::quarantined(), kept);
+  gst_object_unref(pad);
+  gst_object_unref(gate_el);
+  gst_object_unref(stuck);
+}
+
+TEST(BusWatch, ReportsErrorsUntilItsWatchEnds) {
+  GstElement* p = launch("fakesrc name=src ! fakesink");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<lc::BusProblem> seen;
+  auto watch = lc::watch_problems(p, [&](const lc::BusProblem& e) {
+    std::lock_guard lock(mu);
+    seen.push_back(e);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(watch);
+  GstElement* src = gst_bin_get_by_name(GST_BIN(p), "src");
+  GST_ELEMENT_ERROR(src, RESOURCE, FAILED, ("cannot reach the tap"), ("first"));
+  GST_ELEMENT_WARNING(src, RESOURCE, FAILED, ("late frames"), (nullptr));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.size() == 2; }));
+    EXPECT_TRUE(seen[0].error);
+    EXPECT_EQ(seen[0].from, "src");
+    EXPECT_EQ(seen[0].message, "cannot reach the tap");
+    EXPECT_NE(seen[0].debug.find("first"), std::string::npos);
+    EXPECT_FALSE(seen[1].error);
+    EXPECT_EQ(seen[1].message, "late frames");
+  }
+  watch.reset();
+  GST_ELEMENT_ERROR(src, RESOURCE, FAILED, ("after the end"), (nullptr));
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.size(), 2u);
+  }
+  // Without a watch the errors wait on the bus for a failed start's causes.
+  EXPECT_EQ(lc::queued_errors(p), std::vector<std::string>{"src: after the end"});
+  gst_object_unref(src);
+  gst_object_unref(p);
+}
+
+TEST(Claims, ASecondCommandForTheSameKeyWaitsAndOtherKeysGoOn) {
+  std::mutex mu;
+  lc::ClaimTable<std::string> claims(mu);
+  std::unique_lock lock(mu);
+  auto claim = claims.claim_locked("a");
+  lock.unlock();
+
+  std::atomic<bool> same_done{false}, other_done{false};
+  std::thread same([&] {
+    std::unique_lock l(mu);
+    claims.wait_unclaimed(l, "a");
+    same_done = true;
+  });
+  std::thread other([&] {
+    std::unique_lock l(mu);
+    claims.wait_unclaimed(l, "b");
+    other_done = true;
+  });
+  other.join();
+  EXPECT_TRUE(other_done);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(same_done);
+  {
+    std::lock_guard l(mu);
+    claim.release_locked();
+  }
+  same.join();
+  EXPECT_TRUE(same_done);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// Sources and outputs started and stopped over and over through the real
+// worker: after every family's cycles the worker still answers, its open
+// descriptors, threads and resident memory are back where they were after
+// a warm-up, and it exits cleanly. The SRT outputs go to srt-live-transmit,
+// which keeps listening for the next caller.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "live_peers.h"
+#include "media_fixtures.h"
+#include "signal_peers.h"
+#include "worker_test.h"
+
+using zentor::testing::WorkerProcess;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using zentor::testing::media::fixture;
+using zentor::testing::media::port;
+
+namespace {
+
+const std::string kWorker = ZENTOR_WORKER_BIN;
+
+// What the worker process holds, read from /proc.
+struct Usage {
+  int fds = 0;
+  int threads = 0;
+  long rss_kb = 0;
+};
+
+Usage usage_of(pid_t pid) {
+  Usage u;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) u.fds += e->d_name[0] != '.';
+    closedir(d);
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") status >> u.threads;
+    if (key == "VmRSS:") status >> u.rss_kb;
+    status.ignore(1 << 12, '\n');
+  }
+  return u;
+}
+
+std::string text(const Usage& u) {
+  std::ostringstream s;
+  s << u.fds << " fds, " << u.threads << " threads, " << u.rss_kb / 1024 << " MB resident";
+  return s.str();
+}
+
+// One cycle of a family: starts something and takes it away again, through
+// the worker's commands. `n` counts the cycles.
+using Cycle = std::function<void(int n)>;
+
+struct Family {
+  const char* name;
+  int cycles;
+  Cycle cycle;
+};
+
+class Churn : public zentor::testing::WorkerTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  Churn() : WorkerTest(kWorker) {}
+
+  // Waits until the idle threads of the command pool and the reaper have
+  // gone and closed sockets have left the SRT library (neither threads nor
+  // descriptors fall for two seconds, at most 20 s).
+  Usage settled() {
+    Usage last = usage_of(w.pid());
+    int steady = 0;
+    for (int i = 0; i < 20 && steady < 2; ++i) {
+      std::this_thread::sleep_for(1s);
+      Usage now = usage_of(w.pid());
+      steady = now.threads >= last.threads && now.fds >= last.fds ? steady + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
+
+  void run(const Family& f) {
+    // A warm-up gives every library its one-time allocations first.
+    for (int i = 0; i < 10; ++i) f.cycle(i);
+    ASSERT_FALSE(HasFailure()) << f.name << ": warm-up failed";
+    const Usage before = settled();
+    for (int i = 10; i < 10 + f.cycles && !HasFailure(); ++i) f.cycle(i);
+    ASSERT_FALSE(HasFailure()) << f.name;
+    // Still answering.
+    EXPECT_TRUE(ok({{"command", "get-app-tc"}}).is_object());
+    const Usage after = settled();
+    std::cerr << f.name << ": before " << text(before) << "; after " << f.cycles << " cycles " << text(after) << "\n";
+    EXPECT_LE(after.fds, before.fds + 6) << f.name << ": descriptors grew";
+    EXPECT_LE(after.threads, before.threads + 6) << f.name << ": threads grew";
+    EXPECT_LE(after.rss_kb, before.rss_kb + 64 * 1024) << f.name << ": resident memory grew";
+  }
+};
+
+Json small_stream(const std::string& id) {
+  return {{"streamId", id}, {"width", 320}, {"height", 240}, {"signal", zentor::testing::signal_peers::kBt709}};
+}
+
+Json with(Json base, const Json& extra) {
+  base.update(extra);
+  return base;
+}
+
+// srt-live-transmit listening for the worker's SRT callers, one after the
+// other, passing what it gets to a UDP port nobody reads.
+class SrtListener {
+ public:
+  explicit SrtListener(int srt_port)
+      : proc_("/usr/bin/srt-live-transmit",
+              {{"-q", "-a:yes", "srt://:" + std::to_string(srt_port) + "?mode=listener",
+                "udp://127.0.0.1:" + std::to_string(zentor::testing::live::free_port())},
+               {}}),
+        url_("srt://127.0.0.1:" + std::to_string(srt_port) + "?mode=caller") {}
+  const std::string& url() const { return url_; }
+
+ private:
+  WorkerProcess proc_;
+  std::string url_;
+};
+
+TEST_P(Churn, ResourcesStayFlatAndTheWorkerStaysUp) {
+  const std::string family = GetParam();
+  SrtListener listener(port(0));
+
+  if (family == "generator add/remove") {
+    ok(with(small_stream("g"), {{"command", "generator-create"}}));
+    run({"generator add/remove", 100, [&](int n) {
+             const std::string id = "c" + std::to_string(n);
+             ok(with(small_stream("g"),
+                       {{"command", "generator-add-srt-consumer"}, {"consumerId", id}, {"srtUrl", listener.url()}}));
+             ok({{"command", "generator-remove-consumer"}, {"consumerId", id}});
+           }});
+  } else if (family == "generator remove then stop") {
+    // The consumer's removal and its stream's stop sent at once: the
+    // consumer's teardown and the stream's stop meet on the same bin.
+    run({"generator remove then stop", 120, [&](int n) {
+             ok(with(small_stream("g"),
+                       {{"command", "generator-add-srt-consumer"}, {"consumerId", "c"}, {"srtUrl", listener.url()}}));
+             if (n % 2) std::this_thread::sleep_for(100ms);  // frames in flight on every other cycle
+             const auto removal = w.send({{"command", "generator-remove-consumer"}, {"consumerId", "c"}});
+             const auto stop = w.send({{"command", "generator-stop"}, {"streamId", "g"}});
+             auto removed = w.wait_reply(removal, 30s);
+             auto stopped = w.wait_reply(stop, 30s);
+             ASSERT_TRUE(removed && stopped) << "cycle " << n << ": no reply";
+             EXPECT_EQ((*stopped)["data"].value("status", ""), "stopped") << stopped->dump();
+             // The stop may come first: then the consumer went with the stream.
+             if (removed->contains("error")) {
+               EXPECT_EQ((*removed)["error"], "[GEN] no consumer c known") << removed->dump();
+             } else {
+               EXPECT_EQ((*removed)["data"].value("status", ""), "removed") << removed->dump();
+             }
+           }});
+  } else if (family == "test cards") {
+    const int target = zentor::testing::live::free_port();
+    run({"test cards", 100, [&](int n) {
+             EXPECT_EQ(ok({{"command", "testcard-create"},
+                             {"targetPort", target},
+                             {"width", 640},
+                             {"height", 360},
+                             {"bitrate", 1000 + n}})
+                           .value("status", ""),
+                       "started");
+             EXPECT_EQ(ok({{"command", "testcard-stop"}}).value("count", -1), 1);
+           }});
+  } else if (family == "RTP bridges") {
+    const int in = zentor::testing::live::free_port(), out = zentor::testing::live::free_port();
+    run({"RTP bridges", 100, [&](int n) {
+             const std::string id = "b" + std::to_string(n % 3);
+             EXPECT_EQ(ok({{"command", "rtp-bridge-create"},
+                             {"bridgeId", id},
+                             {"sourceVideoPort", in},
+                             {"targetPort", out}})
+                           .value("status", ""),
+                       "created");
+             EXPECT_EQ(ok({{"command", "rtp-bridge-stop"}, {"bridgeId", id}}).value("status", ""), "stopped");
+           }});
+  } else if (family == "file SRT outputs") {
+    const auto& clip = fixture("h264_bframes");
+    ok({{"command", "file-source-start"}, {"sourceId", "film"}, {"filePath", clip.file}, {"loopEnabled", true}});
+    run({"file SRT outputs", 100, [&](int n) {
+             const std::string id = "f" + std::to_string(n);
+             ok({{"command", "file-add-srt-consumer"}, {"sourceId", "film"}, {"consumerId", id}, {"srtUrl", listener.url()}});
+             ok({{"command", "file-remove-consumer"}, {"consumerId", id}});
+           }});
+  }
+}
+
+// A reference chart is rendered outside the generator table's lock: while
+// a large one is being made, another stream is created and answered.
+class GeneratorTable : public zentor::testing::WorkerTest {
+ protected:
+  GeneratorTable() : WorkerTest(kWorker) {}
+};
+
+TEST_F(GeneratorTable, AChartBeingRenderedHoldsUpNoOtherStream) {
+  const auto big = w.send(with(small_stream("big"), {{"command", "generator-create"},
+                                                      {"width", 7680},
+                                                      {"height", 4320},
+                                                      {"fpsNum", 1},
+                                                      {"burnInTimecode", false}}));
+  ASSERT_TRUE(w.wait_stderr("[GEN] Creating generator pipeline big 7680x4320", 30s));
+  const auto small = w.send(with(small_stream("small"), {{"command", "generator-create"}}));
+  auto answered = w.wait_reply(small, 60s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["data"].value("status", ""), "started") << answered->dump();
+  EXPECT_FALSE(w.wait_reply(big, 0ms)) << "the small stream was answered only after the large chart";
+  auto done = w.wait_reply(big, 120s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["data"].value("status", ""), "started") << done->dump();
+  for (const char* id : {"big", "small"}) {
+    EXPECT_EQ(ok({{"command", "generator-stop"}, {"streamId", id}}).value("status", ""), "stopped");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Churn,
+                         ::testing::Values("generator add/remove", "generator remove then stop", "test cards",
+                                           "RTP bridges", "file SRT outputs"),
+                         [](const auto& info) {
+                           std::string n;
+                           for (const char* c = info.param; *c; ++c) n += std::isalnum(*c) ? *c : '_';
+                           return n;
+                         });
+
+}  // namespace
