@@ -120,8 +120,21 @@ void store_last_frame(FreezeShared& s, GstSample* sample) {
     if (s.last_frame) gst_buffer_unref(s.last_frame);
     s.last_frame = gst_buffer_copy(buf);
     gst_caps_replace(&s.last_caps, caps);
+    ++s.last_serial;
   }
   set_src_caps(s.video_src.get(), caps);
+}
+
+// Asks the encoder for a keyframe on the picture at `pts` (bridge time):
+// serialised with the pictures, so the repeated picture before it is not the
+// one made a keyframe. (Half a frame early: the rate stage may place the
+// picture on its grid a little before its own time.)
+void force_key_unit_at(GstElement* video_src, std::uint64_t pts, std::uint64_t frame_duration) {
+  const std::uint64_t at = pts > frame_duration / 2 ? pts - frame_duration / 2 : 0;
+  GstEvent* ev = gst_video_event_new_downstream_force_key_unit(GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, at, TRUE, 0);
+  if (!gst_element_send_event(video_src, ev)) {
+    log::line("[native-worker] [FILE-BRIDGE] force-key-unit not accepted by appsrc");
+  }
 }
 
 GstBuffer* retimed(GstBuffer* buf, std::uint64_t pts, std::uint64_t duration, bool discont) {
@@ -158,6 +171,11 @@ GstFlowReturn on_video_sample(GstAppSink* sink, gpointer data) {
   if (!sample) return GST_FLOW_ERROR;
   std::unique_ptr<GstSample, void (*)(GstSample*)> owned(sample, [](GstSample* x) { gst_sample_unref(x); });
   store_last_frame(s, sample);
+  std::uint64_t serial;
+  {
+    std::lock_guard lock(s.frame_mu);
+    serial = s.last_serial;
+  }
   GstBuffer* buf = gst_sample_get_buffer(sample);
   if (!buf || !gst_sample_get_caps(sample)) return GST_FLOW_OK;
   auto bt = map_to_bridge_time(GST_ELEMENT(sink), sample, GST_BUFFER_PTS(buf), s.video_src.get());
@@ -170,6 +188,10 @@ GstFlowReturn on_video_sample(GstAppSink* sink, gpointer data) {
   bool discont = s.discont_pending;
   s.discont_pending = false;
   s.video_cursor = *bt + std::max<std::uint64_t>(s.nominal_duration, 1);
+  if (s.keyframe_pending && serial > s.keyframe_after) {
+    s.keyframe_pending = false;
+    force_key_unit_at(s.video_src.get(), *bt, s.frame_duration);
+  }
   return push(s.video_src.get(), retimed(buf, *bt, s.frame_duration, discont));
 }
 
@@ -321,16 +343,6 @@ bool tee_has_caps(GstElement* tee) {
   return caps != nullptr;
 }
 
-// ---- Keyframes and mode ----
-
-void send_force_key_unit(GstElement* video_src) {
-  GstEvent* ev = gst_video_event_new_downstream_force_key_unit(GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
-                                                               GST_CLOCK_TIME_NONE, TRUE, 0);
-  if (!gst_element_send_event(video_src, ev)) {
-    log::line("[native-worker] [FILE-BRIDGE] force-key-unit not accepted by appsrc");
-  }
-}
-
 // ---- Freeze push thread ----
 
 void freeze_push_loop(std::shared_ptr<FreezeShared> sp) {
@@ -356,10 +368,12 @@ void freeze_push_loop(std::shared_ptr<FreezeShared> sp) {
     if (frozen && now >= deadline) {
       GstBuffer* frame = nullptr;
       GstCaps* caps = nullptr;
+      std::uint64_t serial = 0;
       {
         std::lock_guard lock(s.frame_mu);
         if (s.last_frame) frame = gst_buffer_ref(s.last_frame);
         if (s.last_caps) caps = gst_caps_ref(s.last_caps);
+        serial = s.last_serial;
       }
       bool failed = false;
       if (frame) {
@@ -368,6 +382,11 @@ void freeze_push_loop(std::shared_ptr<FreezeShared> sp) {
           set_src_caps(s.video_src.get(), caps);
           std::uint64_t pts = std::max(s.video_cursor, *r);
           s.video_cursor = pts + d;
+          // A new picture while frozen (a seek or a step while paused).
+          if (s.keyframe_pending && serial > s.keyframe_after) {
+            s.keyframe_pending = false;
+            force_key_unit_at(s.video_src.get(), pts, d);
+          }
           GstFlowReturn fr = gst_app_src_push_buffer(as_appsrc(s.video_src), retimed(frame, pts, d, false));
           failed = fr != GST_FLOW_OK && fr != GST_FLOW_FLUSHING;
         }
@@ -851,6 +870,14 @@ Result<BridgePtr> attach_freeze_bridge(GstElement* file_pipeline, GstElement* vi
   return bridge;
 }
 
+namespace {
+// How many pictures were stored so far (the last-frame lock, alone).
+std::uint64_t stored_pictures(FreezeShared& s) {
+  std::lock_guard lock(s.frame_mu);
+  return s.last_serial;
+}
+}  // namespace
+
 FreezeControl control_handle(const FileFreezeBridge& bridge) {
   return FreezeControl{bridge.consumer_id, bridge.shared, bridge.video_src};
 }
@@ -871,27 +898,32 @@ void set_freeze_mode(const FreezeControl& c, FreezeMode mode) {
     return;
   }
   bool was;
+  const std::uint64_t stored = stored_pictures(s);
   {
     std::lock_guard lock(s.timing_mu);
     was = s.frozen.exchange(false);
     s.silence_to_now = false;
     s.discont_pending = true;
     s.audio_continuity = false;
+    // On the first picture of the file that goes out from now on.
+    s.keyframe_pending = true;
+    s.keyframe_after = stored;
   }
-  send_force_key_unit(c.video_src.get());
   if (was) log::linef("[native-worker] [FILE-BRIDGE] {} mode=Live (freeze off)", c.consumer_id);
 }
 
 void request_keyframe(const FreezeControl& c) {
   if (!c.shared) return;
   FreezeShared& s = *c.shared;
-  if (s.stop.load() || s.frozen.load()) return;
-  {
-    std::lock_guard lock(s.timing_mu);
-    s.discont_pending = true;
-    s.audio_continuity = false;
-  }
-  send_force_key_unit(c.video_src.get());
+  if (s.stop.load()) return;
+  const std::uint64_t stored = stored_pictures(s);
+  std::lock_guard lock(s.timing_mu);
+  // Frozen, the keyframe goes with the new repeated picture.
+  s.keyframe_pending = true;
+  s.keyframe_after = stored;
+  if (s.frozen.load()) return;
+  s.discont_pending = true;
+  s.audio_continuity = false;
 }
 
 void wait_prior_teardown(const std::string& consumer_id) {

@@ -424,6 +424,11 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
     }
   }
 
+  for (auto [tee, video] : {std::pair{vtee.get(), true}, std::pair{atee.get(), false}}) {
+    PadPtr in(gst_element_get_static_pad(tee, "sink"));
+    install_seek_landing_probe(in.get(), src->cells, video);
+  }
+
   st->video_entry = ref_element(video_entry);
   st->video_convert = ref_element(vconv.get());
   st->sysmem_filter = ref_element(filter.get());
@@ -457,6 +462,15 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
     log::linef("[native-worker] [FILE-SRC] {} duration={:.3f}s", id, static_cast<double>(dur) / 1e9);
   } else {
     log::linef("[native-worker] [FILE-SRC] {} duration not yet available after preroll", id);
+  }
+  // Position 0 is the first picture, wherever the file's clock starts.
+  SourceCells& cells = *src->cells;
+  std::uint64_t origin = cells.has_video.load() ? cells.first_video_stream_time.load() : kUnset;
+  if (origin == kUnset) origin = cells.first_audio_stream_time.load();
+  if (origin != kUnset && origin != 0) {
+    cells.origin = origin;
+    log::linef("[native-worker] [FILE-SRC] {} first picture at stream time {:.3f}s — positions count from there", id,
+               static_cast<double>(origin) / 1e9);
   }
   PadPtr vsink(gst_element_get_static_pad(vconv.get(), "sink"));
   gst::CapsPtr vcaps(gst_pad_get_current_caps(vsink.get()));
