@@ -75,6 +75,12 @@ struct SourceCells {
   std::atomic<std::uint64_t> seek_serial{0};
   std::atomic<std::uint64_t> landed_stream_time{kUnset};
   std::atomic<std::uint64_t> landed_serial{0};
+  // Pictures more than this past the target are held back (the seek is
+  // corrected) instead of shown; kUnset: anything is taken. The first one
+  // held back after the seek numbered late_serial.
+  std::atomic<std::uint64_t> late_after{kUnset};
+  std::atomic<std::uint64_t> late_stream_time{kUnset};
+  std::atomic<std::uint64_t> late_serial{0};
 };
 using CellsPtr = std::shared_ptr<SourceCells>;
 

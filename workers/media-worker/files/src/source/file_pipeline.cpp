@@ -296,6 +296,15 @@ void on_no_more_pads(GstElement* decodebin, gpointer data) {
   log::linef("[native-worker] [FILE-SRC] {} no audio stream \u2014 audio keepalive removed", st.id);
 }
 
+// A decoder that starts after a seek somewhere other than a keyframe makes
+// grey pictures from missing references; none of them may reach an output
+// (the seek lands on the next good picture and is corrected from there).
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "output-corrupt")) {
+    g_object_set(element, "output-corrupt", FALSE, nullptr);
+  }
+}
+
 template <typename Fn>
 void connect(GstElement* e, const char* signal, Fn fn, const StatePtr& st) {
   g_signal_connect_data(e, signal, G_CALLBACK(fn), new StatePtr(st),
@@ -438,6 +447,7 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
   connect(decodebin.get(), "autoplug-select", on_autoplug_select, st);
   connect(decodebin.get(), "pad-added", on_pad_added, st);
   connect(decodebin.get(), "no-more-pads", on_no_more_pads, st);
+  g_signal_connect(decodebin.get(), "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
 
   gst::BusPtr bus(gst_element_get_bus(src->pipeline.get()));
   if (!bus) return Error("pipeline has no bus");

@@ -85,6 +85,16 @@ GstPadProbeReturn on_buffer(LandingProbe& p, GstBuffer* buf) {
     const GstClockTime end = GST_BUFFER_DURATION_IS_VALID(buf) ? pts + GST_BUFFER_DURATION(buf) : pts + 1;
     // Wholly before the target: what an accurate decoder would have dropped.
     if (end <= p.clip_at) return GST_PAD_PROBE_DROP;
+    // Far past it: the demultiplexer missed the target; the seek is made
+    // again, and this picture is never shown.
+    const std::uint64_t late = p.cells->late_after.load();
+    if (p.video && late != kUnset && pts > p.clip_at + late) {
+      if (p.cells->late_serial.load() != p.handled_serial) {
+        if (auto st = stream_time_of(p.segment, pts)) p.cells->late_stream_time.store(*st);
+        p.cells->late_serial.store(p.handled_serial);
+      }
+      return GST_PAD_PROBE_DROP;
+    }
   }
   p.armed = false;
   if (p.video) {

@@ -208,13 +208,15 @@ Landing seek_and_land(const std::string& id, GstElement* pipeline, SourceCells& 
                       double rate) {
   rate = norm_rate(rate);
   const std::uint64_t frame = frame_ns(c);
-  // A target at (or past) the end shows the last picture instead of ending
-  // the file before it started.
+  // A target at (or past) the end shows a last picture instead of ending
+  // the file before it started (two frames back: a demultiplexer's duration
+  // is an estimate).
   const std::uint64_t dur = c.duration.load();
-  if (dur > frame && position_ns > dur - frame) position_ns = dur - frame;
+  if (dur > 2 * frame && position_ns > dur - 2 * frame) position_ns = dur - 2 * frame;
   const std::uint64_t origin = c.origin.load();
   const std::uint64_t target = position_ns > kUnset - 1 - origin ? kUnset - 1 : origin + position_ns;
   Landing l;
+  c.late_after = 2 * frame;
   const auto accurate = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
   if (seek_once(pipeline, c, target, rate, accurate)) {
     l.sought = true;
@@ -223,14 +225,25 @@ Landing seek_and_land(const std::string& id, GstElement* pipeline, SourceCells& 
     l.sought = true;
     l.flags = SeekFlagSet::FlushKeyUnit;
   }
-  if (!l.sought) return l;
+  if (!l.sought) {
+    c.late_after = kUnset;
+    return l;
+  }
   wait_preroll(pipeline);
   l.landed = landed_after(c);
-  if (rate < 0.0 || !l.landed) return l;
+  const std::uint64_t serial = c.seek_serial.load();
+  std::optional<std::uint64_t> late;
+  if (c.late_serial.load() == serial && c.late_stream_time.load() != kUnset) {
+    const std::uint64_t at = c.late_stream_time.load();
+    late = at > origin ? at - origin : 0;
+  }
+  // The retry takes whatever comes: a decode is never left without a picture.
+  c.late_after = kUnset;
+  if (rate < 0.0 || (!l.landed && !late)) return l;
   const auto off = [&](std::uint64_t at) { return at + frame / 2 < position_ns || at > position_ns + frame; };
-  if (!off(*l.landed)) return l;
+  if (l.landed && !off(*l.landed)) return l;
   log::linef("[native-worker] [FILE-SRC] {} seek to {:.3f}s landed at {:.3f}s — again from the keyframe before", id,
-             secs(position_ns), secs(*l.landed));
+             secs(position_ns), secs(l.landed ? *l.landed : *late));
   // The demultiplexer did not take the target: from the keyframe before it,
   // with the decode clipped to the target.
   const auto key_before =
