@@ -210,16 +210,17 @@ TEST(FilePausedStart, AtTheEndOfTheFileShowsTheLastPicture) {
   EXPECT_EQ(added.value("parkedPaused", false), true);
   k.ok({{"command", "file-transport-load"}, {"consumerId", "end-out"}, {"filePath", f.file}});
   Json st = k.ok({{"command", "file-transport-get-state"}, {"consumerId", "end-out"}});
-  EXPECT_NEAR(st.value("wirePosition", -1.0), f.duration - 1.5 * kFrame, 1.5 * kFrame) << st.dump();
+  EXPECT_NEAR(st.value("wirePosition", -1.0), f.duration - 0.25, 0.25) << st.dump();
   ASSERT_TRUE(wait_until([&] { return k.connected("end-out"); }, 15s));
   std::this_thread::sleep_for(2s);
   k.ok({{"command", "file-remove-consumer"}, {"consumerId", "end-out"}});
   receiver.stop();
   auto pics = pictures(rec);
   ASSERT_GT(pics.size(), 20u);
-  // One of the last pictures, held.
+  // One of the last pictures (within the half second a wrong length
+  // estimate can take), held.
   const int last = static_cast<int>(std::lround(f.duration / kFrame)) - 1;
-  EXPECT_GE(pics.front().code, last - 2);
+  EXPECT_GE(pics.front().code, last - 13);
   EXPECT_LE(pics.front().code, last);
   EXPECT_TRUE(std::all_of(pics.begin(), pics.end(), [&](const Picture& p) { return p.code == pics.front().code; }));
   EXPECT_EQ(k.w.stderr_text().find("data flow before segment event"), std::string::npos);

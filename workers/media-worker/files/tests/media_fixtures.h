@@ -125,8 +125,8 @@ inline std::vector<Fixture>& fixtures() {
          "-vf " + frame_code_filter() + " -c:v libvpx -deadline realtime -cpu-used 8 -b:v 2M -g 50 -c:a libvorbis",
          true, 8.0, 320, 240, 2.0, "I420", false, false, ".webm"},
         // A phone's variable rate: pictures 35.75 ms apart on average, each
-        // up to 18 ms late (GStreamer reads 4000/143, about 27.97 fps).
-        {"vfr_phone", "vfr", "-vf \"settb=1/1000,setpts='(N*143/4+mod(N\\,3)*9)/1000/TB'\" -fps_mode vfr " + x264_no_b + " -c:a aac",
+        // up to 18 ms late (about 28 fps, no broadcast rate).
+        {"vfr_phone", "vfr", "-vf \"settb=1/1000,setpts='(N*143/4+mod(N\\,3)*9)/1000/TB'\" -fps_mode vfr -enc_time_base:v 1:1000 " + x264_no_b + " -c:a aac",
          true, 4.0, 320, 240, 1.0, "I420"},
         // HEVC Main 10 PQ with its own mastering display (4000 and 0.005
         // nits) and light level (1500, 300).

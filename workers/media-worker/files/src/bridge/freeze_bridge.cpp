@@ -125,13 +125,12 @@ void store_last_frame(FreezeShared& s, GstSample* sample) {
   set_src_caps(s.video_src.get(), caps);
 }
 
-// Asks the encoder for a keyframe on the picture at `pts` (bridge time):
-// serialised with the pictures, so the repeated picture before it is not the
-// one made a keyframe. (Half a frame early: the rate stage may place the
-// picture on its grid a little before its own time.)
-void force_key_unit_at(GstElement* video_src, std::uint64_t pts, std::uint64_t frame_duration) {
-  const std::uint64_t at = pts > frame_duration / 2 ? pts - frame_duration / 2 : 0;
-  GstEvent* ev = gst_video_event_new_downstream_force_key_unit(GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, at, TRUE, 0);
+// Asks the encoder for a keyframe on the picture just pushed: sent after
+// it, so the rate stage has already let out every repeat of the picture
+// before (which would otherwise take the keyframe) and holds this one.
+void force_key_unit_on_last_push(GstElement* video_src) {
+  GstEvent* ev = gst_video_event_new_downstream_force_key_unit(GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
+                                                               GST_CLOCK_TIME_NONE, TRUE, 0);
   if (!gst_element_send_event(video_src, ev)) {
     log::line("[native-worker] [FILE-BRIDGE] force-key-unit not accepted by appsrc");
   }
@@ -188,11 +187,11 @@ GstFlowReturn on_video_sample(GstAppSink* sink, gpointer data) {
   bool discont = s.discont_pending;
   s.discont_pending = false;
   s.video_cursor = *bt + std::max<std::uint64_t>(s.nominal_duration, 1);
-  if (s.keyframe_pending && serial > s.keyframe_after) {
-    s.keyframe_pending = false;
-    force_key_unit_at(s.video_src.get(), *bt, s.frame_duration);
-  }
-  return push(s.video_src.get(), retimed(buf, *bt, s.frame_duration, discont));
+  const bool key = s.keyframe_pending && serial > s.keyframe_after;
+  if (key) s.keyframe_pending = false;
+  GstFlowReturn r = push(s.video_src.get(), retimed(buf, *bt, s.frame_duration, discont));
+  if (key) force_key_unit_on_last_push(s.video_src.get());
+  return r;
 }
 
 // ---- Audio ----
@@ -383,11 +382,10 @@ void freeze_push_loop(std::shared_ptr<FreezeShared> sp) {
           std::uint64_t pts = std::max(s.video_cursor, *r);
           s.video_cursor = pts + d;
           // A new picture while frozen (a seek or a step while paused).
-          if (s.keyframe_pending && serial > s.keyframe_after) {
-            s.keyframe_pending = false;
-            force_key_unit_at(s.video_src.get(), pts, d);
-          }
+          const bool key = s.keyframe_pending && serial > s.keyframe_after;
+          if (key) s.keyframe_pending = false;
           GstFlowReturn fr = gst_app_src_push_buffer(as_appsrc(s.video_src), retimed(frame, pts, d, false));
+          if (key) force_key_unit_on_last_push(s.video_src.get());
           failed = fr != GST_FLOW_OK && fr != GST_FLOW_FLUSHING;
         }
       }

@@ -156,15 +156,14 @@ void wait_pipeline_settled(const FileSourceHandle& h) {
 }
 
 std::optional<std::uint64_t> stream_position(GstElement* pipeline) {
-  std::optional<std::uint64_t> best;
+  // Where the picture is; the sound only for a file without pictures.
   for (const char* name : {kVideoKeepAliveSink, kAudioKeepAliveSink}) {
     ElementPtr sink(gst_bin_get_by_name(GST_BIN(pipeline), name));
     gint64 pos = 0;
     if (sink && gst_element_query_position(sink.get(), GST_FORMAT_TIME, &pos) && pos >= 0) {
-      best = std::max(best.value_or(0), static_cast<std::uint64_t>(pos));
+      return static_cast<std::uint64_t>(pos);
     }
   }
-  if (best) return best;
   gint64 pos = 0;
   if (gst_element_query_position(pipeline, GST_FORMAT_TIME, &pos) && pos >= 0) return static_cast<std::uint64_t>(pos);
   return std::nullopt;
@@ -239,6 +238,22 @@ Landing seek_and_land(const std::string& id, GstElement* pipeline, SourceCells& 
   }
   // The retry takes whatever comes: a decode is never left without a picture.
   c.late_after = kUnset;
+  if (rate > 0.0 && !l.landed && !late) {
+    // Nothing came: the target lies past the real end (a demultiplexer's
+    // duration is an estimate). Back until a picture shows.
+    for (std::uint64_t back : {500'000'000ull, 1'000'000'000ull, 2'000'000'000ull}) {
+      const std::uint64_t at = position_ns > back ? position_ns - back : 0;
+      if (!seek_once(pipeline, c, origin + at, rate, accurate)) break;
+      wait_preroll(pipeline);
+      if ((l.landed = landed_after(c))) {
+        log::linef("[native-worker] [FILE-SRC] {} nothing to show at {:.3f}s (past the end) \u2014 shows {:.3f}s", id,
+                   secs(position_ns), secs(*l.landed));
+        break;
+      }
+      if (at == 0) break;
+    }
+    return l;
+  }
   if (rate < 0.0 || (!l.landed && !late)) return l;
   const auto off = [&](std::uint64_t at) { return at + frame / 2 < position_ns || at > position_ns + frame; };
   if (l.landed && !off(*l.landed)) return l;
