@@ -268,6 +268,14 @@ HandlerResult add_file_srt_consumer(const Params& p) {
   if (!taken) return taken.error();
   Taken& t = *taken;
   CellsPtr cells = t.source->cells;
+  if (t.fps_num == 0) {
+    // A start whose preroll only timed out: the rate, size and colour of the
+    // file come with it (at most 2 s more).
+    gst_element_get_state(t.pipeline.get(), nullptr, nullptr, 2 * GST_SECOND);
+    t.fps_num = cells->fps_num.load();
+    const std::uint32_t den = cells->fps_den.load();
+    t.fps_den = den <= 1 ? 1 : den;
+  }
 
   file_freeze_bridge::wait_prior_teardown(id);
   log::linef("[native-worker] [FILE-SRC] Adding bridged SRT consumer {} to source {} -> {} (codec={} profile={} "
