@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -112,6 +113,43 @@ std::string describe(const std::vector<Picture>& pics, std::size_t at) {
   return s.str();
 }
 
+// The longest time a growing file did not grow while it was watched: what
+// srt-live-transmit writes is what it delivers, so this is the longest hole
+// in the delivery.
+class GrowthWatch {
+ public:
+  explicit GrowthWatch(std::filesystem::path f) : file_(std::move(f)), thread_([this] { run(); }) {}
+  ~GrowthWatch() { stop(); }
+  double stop() {
+    if (thread_.joinable()) {
+      done_ = true;
+      thread_.join();
+    }
+    return longest_;
+  }
+
+ private:
+  void run() {
+    std::uintmax_t last = 0;
+    auto since = std::chrono::steady_clock::now();
+    while (!done_) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(file_, ec);
+      const auto now = std::chrono::steady_clock::now();
+      if (!ec && size != last) {
+        last = size;
+        since = now;
+      }
+      longest_ = std::max(longest_, std::chrono::duration<double>(now - since).count());
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::filesystem::path file_;
+  std::atomic<bool> done_{false};
+  double longest_ = 0;
+  std::thread thread_;
+};
+
 class Seeks : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Seeks, LandOnTheFrameStartOnAKeyframeAndKeepTheOutputFed) {
@@ -133,6 +171,7 @@ TEST_P(Seeks, LandOnTheFrameStartOnAKeyframeAndKeepTheOutputFed) {
   EXPECT_NEAR(load.value("duration", 0.0), f.duration, 0.1);
   ASSERT_TRUE(wait_until([&] { return k.connected(out); }, 15s));
   std::this_thread::sleep_for(1s);
+  GrowthWatch delivery(rec);
 
   // Seeks while playing, forward and back; a speed change and back.
   std::vector<double> targets;
@@ -163,8 +202,11 @@ TEST_P(Seeks, LandOnTheFrameStartOnAKeyframeAndKeepTheOutputFed) {
   }
   k.ok({{"command", "file-transport-play"}, {"consumerId", out}});
   std::this_thread::sleep_for(1s);
+  const double hole = delivery.stop();
   k.ok({{"command", "file-remove-consumer"}, {"consumerId", out}});
   receiver.stop();
+  // No hole in the delivery longer than the output's SRT latency.
+  EXPECT_LT(hole, kSrtLatencyMs / 1000.0) << "longest time without data at the receiver";
 
   auto pics = pictures(rec);
   ASSERT_GT(pics.size(), 200u) << rec;
