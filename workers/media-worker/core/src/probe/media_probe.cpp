@@ -13,6 +13,7 @@
 
 #include "gst_pads.h"
 #include "preview/jpeg.h"
+#include "zentor/core/log.h"
 #include "zentor/gst_owners.h"
 
 namespace zentor::media_probe {
@@ -440,9 +441,16 @@ Result<MediaProbeInfo> probe_media_file(const std::string& path) {
   std::unique_ptr<GstDiscovererInfo, DiscovererInfoUnref> info(
       gst_discoverer_discover_uri(disc.get(), uri.value().c_str(), &raw_err));
   err.reset(raw_err);
-  if (!info) return Error("Failed to probe file");
+  // The cause goes after the reply text (and into the log), so the host can
+  // tell a cut file from a missing plug-in.
+  auto failed = [&](std::string text) {
+    if (err && err->message && *err->message) text += fmt::format(": {}", err->message);
+    log::linef("[media-probe] {}: {}", path, text);
+    return Error(std::move(text));
+  };
+  if (!info) return failed("Failed to probe file");
   const GstDiscovererResult res = gst_discoverer_info_get_result(info.get());
-  if (res != GST_DISCOVERER_OK) return Error(fmt::format("Failed to probe file: {}", result_name(res)));
+  if (res != GST_DISCOVERER_OK) return failed(fmt::format("Failed to probe file: {}", result_name(res)));
 
   std::unique_ptr<GList, StreamListFree> videos(gst_discoverer_info_get_video_streams(info.get()));
   if (!videos) return Error("No video stream found");
