@@ -69,6 +69,7 @@ struct SourceCells {
   // first sound without pictures), which is position 0 for the host.
   std::atomic<std::uint64_t> first_video_stream_time{kUnset}, first_audio_stream_time{kUnset};
   std::atomic<std::uint64_t> origin{0};
+  std::atomic<bool> origin_known{false};
   // The seek in flight (stream time; kUnset: none) and where the first
   // picture after the seek numbered landed_serial landed.
   std::atomic<std::uint64_t> seek_target{kUnset};
@@ -153,10 +154,13 @@ void teardown_consumers_and_wait(std::vector<DetachedConsumer> list);
 
 // ---- Transport internals ----
 void wait_pipeline_settled(const FileSourceHandle& h);
+// The stream time of position 0 (0 until the first picture, or sound, has
+// come through; a preroll that timed out learns it later).
+std::uint64_t origin_of(SourceCells& cells);
 // The decode position in the file's stream time, and as the host counts it
 // (from the first picture).
 std::optional<std::uint64_t> stream_position(GstElement* pipeline);
-std::optional<std::uint64_t> decode_position(GstElement* pipeline, const SourceCells& cells);
+std::optional<std::uint64_t> decode_position(GstElement* pipeline, SourceCells& cells);
 // Clips the decode to, and records the landing of, each seek (on the tees'
 // inputs).
 void install_seek_landing_probe(GstPad* pad, CellsPtr cells, bool video);

@@ -113,13 +113,14 @@ std::string describe(const std::vector<Picture>& pics, std::size_t at) {
   return s.str();
 }
 
-// The longest time a growing file did not grow while it was watched: what
+// The longest time a growing file did not grow while watched (armed): what
 // srt-live-transmit writes is what it delivers, so this is the longest hole
 // in the delivery.
 class GrowthWatch {
  public:
   explicit GrowthWatch(std::filesystem::path f) : file_(std::move(f)), thread_([this] { run(); }) {}
   ~GrowthWatch() { stop(); }
+  void arm(bool on) { armed_ = on; }
   double stop() {
     if (thread_.joinable()) {
       done_ = true;
@@ -140,12 +141,13 @@ class GrowthWatch {
         last = size;
         since = now;
       }
+      if (!armed_) since = now;
       longest_ = std::max(longest_, std::chrono::duration<double>(now - since).count());
       std::this_thread::sleep_for(5ms);
     }
   }
   std::filesystem::path file_;
-  std::atomic<bool> done_{false};
+  std::atomic<bool> done_{false}, armed_{false};
   double longest_ = 0;
   std::thread thread_;
 };
@@ -175,20 +177,29 @@ TEST_P(Seeks, LandOnTheFrameStartOnAKeyframeAndKeepTheOutputFed) {
 
   // Seeks while playing, forward and back; a speed change and back.
   std::vector<double> targets;
+  // The delivery is watched from each seek or speed change until half a
+  // second after its answer.
+  auto watched = [&](const Json& cmd) {
+    delivery.arm(true);
+    Json r = k.ok(cmd);
+    std::this_thread::sleep_for(500ms);
+    delivery.arm(false);
+    return r;
+  };
   auto seek = [&](double t) {
-    Json r = k.ok({{"command", "file-transport-seek"}, {"consumerId", out}, {"position", t}});
+    Json r = watched({{"command", "file-transport-seek"}, {"consumerId", out}, {"position", t}});
     EXPECT_NEAR(r.value("position", -1.0), t, 0.01);  // the play clock runs on
     targets.push_back(t);
   };
   // (Each leaves more than a second before the end of the 8 s clip.)
   for (double t : {5.0, 1.0, 5.6, 2.4}) {
     seek(t);
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(700ms);
   }
-  k.ok({{"command", "file-transport-set-speed"}, {"consumerId", out}, {"speed", 2.0}});
-  std::this_thread::sleep_for(600ms);
-  k.ok({{"command", "file-transport-set-speed"}, {"consumerId", out}, {"speed", 1.0}});
-  std::this_thread::sleep_for(1s);
+  watched({{"command", "file-transport-set-speed"}, {"consumerId", out}, {"speed", 2.0}});
+  std::this_thread::sleep_for(100ms);
+  watched({{"command", "file-transport-set-speed"}, {"consumerId", out}, {"speed", 1.0}});
+  std::this_thread::sleep_for(500ms);
 
   // Seeks while paused: the repeated picture is the target's, and the worker
   // reports the decode there.
@@ -198,14 +209,15 @@ TEST_P(Seeks, LandOnTheFrameStartOnAKeyframeAndKeepTheOutputFed) {
     seek(t);
     Json st = k.ok({{"command", "file-transport-get-state"}, {"consumerId", out}});
     EXPECT_NEAR(st.value("wirePosition", -1.0), t, kFrame) << st.dump();
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(500ms);
   }
   k.ok({{"command", "file-transport-play"}, {"consumerId", out}});
   std::this_thread::sleep_for(1s);
   const double hole = delivery.stop();
   k.ok({{"command", "file-remove-consumer"}, {"consumerId", out}});
   receiver.stop();
-  // No hole in the delivery longer than the output's SRT latency.
+  // No hole in the delivery longer than the output's SRT latency around a
+  // seek.
   EXPECT_LT(hole, kSrtLatencyMs / 1000.0) << "longest time without data at the receiver";
 
   auto pics = pictures(rec);

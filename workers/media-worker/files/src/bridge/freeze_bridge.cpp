@@ -117,10 +117,13 @@ void store_last_frame(FreezeShared& s, GstSample* sample) {
   if (!buf || !caps) return;
   {
     std::lock_guard lock(s.frame_mu);
+    // The prerolled picture comes again as the first sample once the file
+    // plays: the same picture, not a new one.
+    if (!s.last_frame || GST_BUFFER_PTS(buf) != s.last_pts) ++s.last_serial;
+    s.last_pts = GST_BUFFER_PTS(buf);
     if (s.last_frame) gst_buffer_unref(s.last_frame);
     s.last_frame = gst_buffer_copy(buf);
     gst_caps_replace(&s.last_caps, caps);
-    ++s.last_serial;
   }
   set_src_caps(s.video_src.get(), caps);
 }
@@ -903,9 +906,10 @@ void set_freeze_mode(const FreezeControl& c, FreezeMode mode) {
     s.silence_to_now = false;
     s.discont_pending = true;
     s.audio_continuity = false;
-    // On the first picture of the file that goes out from now on.
+    // On the first picture of the file that goes out from now on (or, when a
+    // seek already asked, on the first picture since the seek).
+    if (!s.keyframe_pending) s.keyframe_after = stored;
     s.keyframe_pending = true;
-    s.keyframe_after = stored;
   }
   if (was) log::linef("[native-worker] [FILE-BRIDGE] {} mode=Live (freeze off)", c.consumer_id);
 }
@@ -917,8 +921,8 @@ void request_keyframe(const FreezeControl& c) {
   const std::uint64_t stored = stored_pictures(s);
   std::lock_guard lock(s.timing_mu);
   // Frozen, the keyframe goes with the new repeated picture.
+  if (!s.keyframe_pending) s.keyframe_after = stored;
   s.keyframe_pending = true;
-  s.keyframe_after = stored;
   if (s.frozen.load()) return;
   s.discont_pending = true;
   s.audio_continuity = false;

@@ -25,7 +25,8 @@ struct FreezeShared {
   std::mutex frame_mu;
   GstBuffer* last_frame = nullptr;
   GstCaps* last_caps = nullptr;
-  std::uint64_t last_serial = 0;  // counts the pictures stored
+  std::uint64_t last_serial = 0;  // counts the different pictures stored
+  GstClockTime last_pts = GST_CLOCK_TIME_NONE;
 
   // Timing, in nanoseconds of the bridge pipeline's running time.
   std::mutex timing_mu;

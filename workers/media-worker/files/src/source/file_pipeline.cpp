@@ -474,11 +474,8 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
     log::linef("[native-worker] [FILE-SRC] {} duration not yet available after preroll", id);
   }
   // Position 0 is the first picture, wherever the file's clock starts.
-  SourceCells& cells = *src->cells;
-  std::uint64_t origin = cells.has_video.load() ? cells.first_video_stream_time.load() : kUnset;
-  if (origin == kUnset) origin = cells.first_audio_stream_time.load();
-  if (origin != kUnset && origin != 0) {
-    cells.origin = origin;
+  const std::uint64_t origin = origin_of(*src->cells);
+  if (origin != 0) {
     log::linef("[native-worker] [FILE-SRC] {} first picture at stream time {:.3f}s — positions count from there", id,
                static_cast<double>(origin) / 1e9);
   }

@@ -73,7 +73,8 @@ GstPadProbeReturn on_segment(LandingProbe& p, GstPadProbeInfo* info) {
 GstPadProbeReturn on_buffer(LandingProbe& p, GstBuffer* buf) {
   if (!buf || !p.have_segment) return GST_PAD_PROBE_OK;
   const GstClockTime pts = GST_BUFFER_PTS(buf);
-  if (!p.first_seen) {
+  // (Only before the first seek: a picture after it is not the file's first.)
+  if (!p.first_seen && p.cells->seek_serial.load() == 0) {
     if (auto st = stream_time_of(p.segment, pts)) {
       p.first_seen = true;
       auto& cell = p.video ? p.cells->first_video_stream_time : p.cells->first_audio_stream_time;

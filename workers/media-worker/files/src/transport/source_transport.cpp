@@ -169,10 +169,19 @@ std::optional<std::uint64_t> stream_position(GstElement* pipeline) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> decode_position(GstElement* pipeline, const SourceCells& cells) {
+std::uint64_t origin_of(SourceCells& c) {
+  if (c.origin_known.load()) return c.origin.load();
+  std::uint64_t first = c.has_video.load() ? c.first_video_stream_time.load() : c.first_audio_stream_time.load();
+  if (first == kUnset) return 0;
+  c.origin = first;
+  c.origin_known = true;
+  return first;
+}
+
+std::optional<std::uint64_t> decode_position(GstElement* pipeline, SourceCells& cells) {
   auto pos = stream_position(pipeline);
   if (!pos) return pos;
-  const std::uint64_t origin = cells.origin.load();
+  const std::uint64_t origin = origin_of(cells);
   return *pos > origin ? *pos - origin : 0;
 }
 
@@ -194,9 +203,9 @@ bool seek_once(GstElement* pipeline, SourceCells& c, std::uint64_t target_stream
                           GST_CLOCK_TIME_NONE) != 0;
 }
 
-std::optional<std::uint64_t> landed_after(const SourceCells& c) {
+std::optional<std::uint64_t> landed_after(SourceCells& c) {
   if (c.landed_serial.load() != c.seek_serial.load()) return std::nullopt;
-  const std::uint64_t at = c.landed_stream_time.load(), origin = c.origin.load();
+  const std::uint64_t at = c.landed_stream_time.load(), origin = origin_of(c);
   if (at == kUnset) return std::nullopt;
   return at > origin ? at - origin : 0;
 }
@@ -212,7 +221,7 @@ Landing seek_and_land(const std::string& id, GstElement* pipeline, SourceCells& 
   // is an estimate).
   const std::uint64_t dur = c.duration.load();
   if (dur > 2 * frame && position_ns > dur - 2 * frame) position_ns = dur - 2 * frame;
-  const std::uint64_t origin = c.origin.load();
+  const std::uint64_t origin = origin_of(c);
   const std::uint64_t target = position_ns > kUnset - 1 - origin ? kUnset - 1 : origin + position_ns;
   Landing l;
   c.late_after = 2 * frame;
