@@ -303,6 +303,37 @@ TEST(FrameServerSharedDecode, TapSamplesReachTheClient) {
   for (GstSample* s : samples) gst_sample_unref(s);
 }
 
+// A page reloaded while the transport is paused: the server notices the
+// old client leave without a frame to send, and the new client gets the
+// current picture at once instead of waiting for the next frame.
+TEST(FrameServerClients, AReloadedPageGetsTheCurrentPictureWhilePaused) {
+  auto server = new_server();
+  ASSERT_TRUE(server);
+  server->attach_shared_decode("paused.mp4");
+  const fsv::PreviewSender sender = server->sender_handles();
+  publish_gray(sender, 2'000'000'000);
+  Client first;
+  ASSERT_TRUE(first.connect(server->port()));
+  auto picture = first.read();
+  ASSERT_TRUE(picture.has_value());
+  first.drop();
+  for (int reload = 0; reload < 2; ++reload) {
+    SCOPED_TRACE(reload);
+    Client next;
+    ASSERT_TRUE(next.connect(server->port())) << "the server still serves the page that went away";
+    auto again = next.read(3s);
+    ASSERT_TRUE(again.has_value()) << "no picture for the new page until the transport plays";
+    EXPECT_EQ(*again, *picture);
+    next.drop();
+  }
+  // New pictures still reach the page that is there.
+  Client last;
+  ASSERT_TRUE(last.connect(server->port()));
+  ASSERT_TRUE(last.read(3s).has_value());
+  publish_gray(sender, 3'000'000'000);
+  EXPECT_TRUE(last.read(3s).has_value());
+}
+
 // Which frames a sender publishes: nothing while inactive; with a pending
 // target only the first frame inside [target - 8 ms, target + 60 ms].
 TEST(FrameServerSharedDecode, PublishingFollowsActivityAndTarget) {

@@ -140,6 +140,14 @@ TEST_F(ProbeWorker, ReplyShapeAndCodePoints) {
 TEST_F(ProbeWorker, BadInputIsNamed) {
   const fs::path text = fs::temp_directory_path() / ("zentor-not-media-" + std::to_string(getpid()) + ".txt");
   std::ofstream(text) << "this is not a media file\n";
+  // A recording cut short: its index (written at the end) never came.
+  const fs::path cut = fs::temp_directory_path() / ("zentor-cut-" + std::to_string(getpid()) + ".mp4");
+  {
+    std::ifstream in(zt::fixture("full_range.mp4"), std::ios::binary);
+    std::string head(20000, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(cut, std::ios::binary).write(head.data(), in.gcount());
+  }
   struct Case {
     json params;
     std::string error_prefix;
@@ -151,6 +159,8 @@ TEST_F(ProbeWorker, BadInputIsNamed) {
       {{{"filePath", "/nonexistent/clip.mp4"}}, "File not found: /nonexistent/clip.mp4"},
       {{{"filePath", fs::temp_directory_path().string()}}, "File not found: "},
       {{{"filePath", text.string()}}, "Failed to probe file"},
+      // The cause follows the reply text.
+      {{{"filePath", cut.string()}}, "Failed to probe file: Error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.dump());
@@ -163,6 +173,7 @@ TEST_F(ProbeWorker, BadInputIsNamed) {
     EXPECT_LT(Clock::now() - start, 5s);
   }
   fs::remove(text);
+  fs::remove(cut);
 }
 
 TEST_F(ProbeWorker, StartAndStopPreviewAnswerWithoutLookup) {

@@ -64,6 +64,24 @@ struct SourceCells {
   std::atomic<std::uint64_t> in_point{kUnset}, out_point{kUnset};
   std::atomic<double> speed{1.0};
   std::shared_ptr<std::atomic<bool>> keep_pitch = std::make_shared<std::atomic<bool>>(true);
+
+  // The file's own time base: the stream time of its first picture (of its
+  // first sound without pictures), which is position 0 for the host.
+  std::atomic<std::uint64_t> first_video_stream_time{kUnset}, first_audio_stream_time{kUnset};
+  std::atomic<std::uint64_t> origin{0};
+  std::atomic<bool> origin_known{false};
+  // The seek in flight (stream time; kUnset: none) and where the first
+  // picture after the seek numbered landed_serial landed.
+  std::atomic<std::uint64_t> seek_target{kUnset};
+  std::atomic<std::uint64_t> seek_serial{0};
+  std::atomic<std::uint64_t> landed_stream_time{kUnset};
+  std::atomic<std::uint64_t> landed_serial{0};
+  // Pictures more than this past the target are held back (the seek is
+  // corrected) instead of shown; kUnset: anything is taken. The first one
+  // held back after the seek numbered late_serial.
+  std::atomic<std::uint64_t> late_after{kUnset};
+  std::atomic<std::uint64_t> late_stream_time{kUnset};
+  std::atomic<std::uint64_t> late_serial{0};
 };
 using CellsPtr = std::shared_ptr<SourceCells>;
 
@@ -136,7 +154,27 @@ void teardown_consumers_and_wait(std::vector<DetachedConsumer> list);
 
 // ---- Transport internals ----
 void wait_pipeline_settled(const FileSourceHandle& h);
-std::optional<std::uint64_t> decode_position(GstElement* pipeline);
+// The stream time of position 0 (0 until the first picture, or sound, has
+// come through; a preroll that timed out learns it later).
+std::uint64_t origin_of(SourceCells& cells);
+// The decode position in the file's stream time, and as the host counts it
+// (from the first picture).
+std::optional<std::uint64_t> stream_position(GstElement* pipeline);
+std::optional<std::uint64_t> decode_position(GstElement* pipeline, SourceCells& cells);
+// Clips the decode to, and records the landing of, each seek (on the tees'
+// inputs).
+void install_seek_landing_probe(GstPad* pad, CellsPtr cells, bool video);
+// One flushing seek of the decode to `position_ns` (host time) that ends at
+// the target: the result says where the first picture landed (host time),
+// when one arrived. The caller holds the control lock and the pipeline is
+// not PLAYING.
+struct Landing {
+  bool sought = false;
+  std::optional<std::uint64_t> landed;
+  seek_accuracy::SeekFlagSet flags = seek_accuracy::SeekFlagSet::FlushAccurate;
+};
+Landing seek_and_land(const std::string& id, GstElement* pipeline, SourceCells& cells, std::uint64_t position_ns,
+                      double rate);
 // The caller holds the control lock.
 Result<void> seek_decode(const FileSourceHandle& h, std::uint64_t position_ns, double rate);
 void enter_eos_hold(const FileSourceHandle& h);

@@ -194,13 +194,12 @@ TEST(FreezeBridge, PausedOutputRepeatsTheFrameWithSilenceAndResumesOnAKeyframe) 
   auto freezes = detected(rec, "freezedetect=n=-50dB:d=1", "v", "lavfi.freezedetect.freeze");
   ASSERT_EQ(freezes.size(), 1u);
   EXPECT_NEAR(freezes[0].second - freezes[0].first, 2.5, 0.3);
-  // (The request reaches the encoder with the switch; the rate stage may
-  // still repeat the frozen picture for a frame or two before the file's
-  // next frame arrives, so the keyframe can come that much early.)
+  // (The keyframe goes with the file's first new picture, not with a
+  // repeat of the frozen one before it.)
   bool key_at_resume = false;
   for (const auto& fr : frames) {
     double d = fr.pts - freezes[0].second;
-    if (fr.key && d >= -0.125 && d <= 0.045) key_at_resume = true;
+    if (fr.key && d >= -0.005 && d <= 0.045) key_at_resume = true;
   }
   EXPECT_TRUE(key_at_resume) << "no keyframe at " << freezes[0].second;
 

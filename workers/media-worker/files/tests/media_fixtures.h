@@ -14,6 +14,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,7 +41,25 @@ struct Fixture {
   std::string raw_format;    // the decoded format the file tees carry
   bool full_range = false;
   bool interlaced = false;
+  std::string ext;  // the container, by its file name; .mp4 (.mov for ProRes) when empty
 };
+
+// The frame number written into the picture as a barcode: 16 bits, least
+// significant first, each a 16x32 block at the top left, white for 1.
+inline constexpr int kCodeBits = 16, kCodeBlock = 16, kCodeHeight = 32;
+inline std::string frame_code_filter() {
+  return "\"geq=lum='if(lt(Y," + std::to_string(kCodeHeight) + "),if(lt(X," + std::to_string(kCodeBits * kCodeBlock) +
+         "),16+219*mod(floor(N/pow(2,floor(X/" + std::to_string(kCodeBlock) +
+         "))),2),16),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)'\"";
+}
+// Reads the code back from a grey picture `stride` bytes wide.
+inline int read_frame_code(const std::uint8_t* grey, int stride) {
+  int v = 0;
+  for (int b = 0; b < kCodeBits; ++b) {
+    if (grey[(kCodeHeight / 2) * stride + b * kCodeBlock + kCodeBlock / 2] > 128) v |= 1 << b;
+  }
+  return v;
+}
 
 inline std::string run(const std::string& cmd) {
   std::string out;
@@ -88,6 +107,35 @@ inline std::vector<Fixture>& fixtures() {
         {"opus_audio", "opus", x264_no_b + " -c:a libopus", true, 2.0, 320, 240, 1.0, "I420"},
         {"mp3_ts", "mp3ts", x264_no_b + " -c:a libmp3lame -f mpegts", true, 2.0, 320, 240, 1.0, "I420"},
         {"av1", "av1", "-c:v libsvtav1 -preset 12 -g 25 -pix_fmt yuv420p -c:a aac", true, 2.0, 320, 240, 1.0, "I420"},
+        // Seek clips, 8 s with the frame number in the picture, in the
+        // containers users bring: H.264/AAC and MPEG-2/MP2 in transport
+        // streams (whose clock starts well before the first picture),
+        // VP9/Opus in Matroska and VP8/Vorbis in WebM with a keyframe every
+        // 2 s.
+        {"ts_numbered", "tsnum", "-vf " + frame_code_filter() + " " + x264 + " -c:a aac", true, 8.0, 320, 240, 1.0,
+         "I420", false, false, ".ts"},
+        {"mpeg2_ts", "mpeg2ts", "-vf " + frame_code_filter() + " -c:v mpeg2video -q:v 3 -bf 2 -g 12 -color_primaries bt470bg -color_trc bt709 -colorspace bt470bg -c:a mp2",
+         true,
+         8.0, 320, 240, 0.48, "I420", false, false, ".ts"},
+        {"mkv_numbered", "mkvnum",
+         "-vf " + frame_code_filter() +
+             " -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 2M -g 50 -pix_fmt yuv420p -c:a libopus",
+         true, 8.0, 320, 240, 2.0, "I420", false, false, ".mkv"},
+        {"webm_numbered", "webmnum",
+         "-vf " + frame_code_filter() + " -c:v libvpx -deadline realtime -cpu-used 8 -b:v 2M -g 50 -c:a libvorbis",
+         true, 8.0, 320, 240, 2.0, "I420", false, false, ".webm"},
+        // A phone's variable rate: pictures 35.75 ms apart on average, each
+        // up to 18 ms late (about 28 fps, no broadcast rate).
+        {"vfr_phone", "vfr", "-vf \"settb=1/1000,setpts='(N*143/4+mod(N\\,3)*9)/1000/TB'\" -fps_mode vfr -enc_time_base:v 1:1000 " + x264_no_b + " -c:a aac",
+         true, 4.0, 320, 240, 1.0, "I420"},
+        // HEVC Main 10 PQ with its own mastering display (4000 and 0.005
+        // nits) and light level (1500, 300).
+        {"hdr10", "hdr10",
+         "-c:v libx265 -pix_fmt yuv420p10le -tag:v hvc1 -x265-params "
+         "'log-level=error:keyint=25:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:"
+         "master-display=G(8500,39850)B(6550,2300)R(35400,14600)WP(15635,16450)L(40000000,50):max-cll=1500,300:"
+         "hdr10-opt=1:repeat-headers=1' -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc -c:a aac",
+         true, 2.0, 320, 240, 1.0, "I420_10LE", false, false, ".mp4"},
     };
   }();
   return all;
@@ -108,7 +156,7 @@ inline const Fixture& fixture(const std::string& name) {
     const char* dir = std::getenv("ZENTOR_MEDIA_FIXTURES");
     std::filesystem::path base = dir ? std::filesystem::path(dir) : work_dir();
     std::filesystem::create_directories(base);
-    const char* ext = f.ffmpeg.find("prores") != std::string::npos ? ".mov" : ".mp4";
+    std::string ext = !f.ext.empty() ? f.ext : f.ffmpeg.find("prores") != std::string::npos ? ".mov" : ".mp4";
     auto path = base / (f.file + "-" + std::to_string(std::hash<std::string>{}(args) % 1000000007) + ext);
     if (!std::filesystem::exists(path)) {
       auto tmp = path;

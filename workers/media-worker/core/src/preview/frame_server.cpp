@@ -202,6 +202,16 @@ std::optional<Frame> FrameMailbox::wait_take() {
   return out;
 }
 
+std::optional<Frame> FrameMailbox::wait_take_for(std::chrono::milliseconds limit, bool& closed) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [this] { return closed_ || slot_.has_value(); });
+  closed = closed_;
+  if (closed_) return std::nullopt;
+  std::optional<Frame> out = std::move(slot_);
+  slot_.reset();
+  return out;
+}
+
 void FrameMailbox::clear() {
   std::lock_guard lock(mu_);
   slot_.reset();

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 
 #include "zentor/core/log.h"
 
@@ -184,22 +185,63 @@ void FrameServer::Listener::serve_client() {
   ws.binary(true);
   ws.auto_fragment(false);
 
-  while (!closing_) {
-    auto frame = cells_->mailbox.wait_take();
-    if (!frame || closing_) return;
+  // The client never sends frames of its own, but reading shows at once
+  // that it went away (a reloaded page), instead of at the next send.
+  beast::get_lowest_layer(ws).expires_never();
+  bool gone = false;
+  beast::flat_buffer inbox;
+  std::function<void()> read_next = [&] {
+    ws.async_read(inbox, [&](boost::system::error_code e, std::size_t) {
+      if (e) {
+        gone = true;
+        return;
+      }
+      inbox.consume(inbox.size());
+      read_next();
+    });
+  };
+  read_next();
+  auto disconnected = [&](bool after_send_error) {
+    if (after_send_error) log::line("[frame_server] send error, client disconnected");
+    cells_->mailbox.clear();
+    cells_->last_sent_ns = 0;
+    log::line("[frame_server] client disconnected");
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    // The pending read ends with the socket.
+    io_->ioc.restart();
+    io_->ioc.run();
+  };
+  auto send = [&](const Frame& frame) {
+    bool done = false;
     beast::get_lowest_layer(ws).expires_after(kSendTimeout);
-    ws.async_write(asio::buffer(frame->jpeg), [&ec](boost::system::error_code e, std::size_t) { ec = e; });
-    run_once(io_->ioc);
-    if (ec) {
-      log::line("[frame_server] send error, client disconnected");
-      cells_->mailbox.clear();
-      cells_->last_sent_ns = 0;
-      log::line("[frame_server] client disconnected");
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
-      return;
+    ws.async_write(asio::buffer(frame.jpeg), [&](boost::system::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    io_->ioc.restart();
+    while (!done && io_->ioc.run_one() > 0) {
     }
+    beast::get_lowest_layer(ws).expires_never();
+    return !ec && done;
+  };
+
+  std::optional<Frame> frame;
+  bool closed = false;
+  // A frame already waiting goes first; else the current picture.
+  frame = cells_->mailbox.take();
+  if (!frame) frame = current_;
+  while (!closing_) {
+    if (!frame) frame = cells_->mailbox.wait_take_for(kClientCheck, closed);
+    if (closed || closing_) return;
+    io_->ioc.restart();
+    io_->ioc.poll();
+    if (gone) return disconnected(false);
+    if (!frame) continue;
+    if (!send(*frame)) return disconnected(true);
     if (frame->pts_ns != 0) cells_->last_sent_ns = frame->pts_ns;
+    current_ = std::move(frame);
+    frame.reset();
   }
 }
 

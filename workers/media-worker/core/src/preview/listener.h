@@ -18,6 +18,8 @@ inline constexpr std::chrono::milliseconds kHandshakeTimeout{3000};
 inline constexpr std::size_t kHandshakeMaxBytes = 8192;
 // A send that makes no progress for this long drops the client.
 inline constexpr std::chrono::milliseconds kSendTimeout{5000};
+// How soon a client that went away is noticed while no frame is sent.
+inline constexpr std::chrono::milliseconds kClientCheck{100};
 
 // Whether a handshake with this Origin header is served. The host's own
 // client sends none, or the origin of its own pages (file:// or the
@@ -46,6 +48,9 @@ class FrameServer::Listener {
   std::uint16_t port_ = 0;
   std::atomic<bool> closing_{false};
   std::thread thread_;
+  // The picture the last client got: a client that comes while nothing
+  // new is made (the transport paused) gets it first. Client thread only.
+  std::optional<Frame> current_;
 };
 
 }  // namespace zentor::frame_server

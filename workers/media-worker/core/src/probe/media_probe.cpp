@@ -13,6 +13,7 @@
 
 #include "gst_pads.h"
 #include "preview/jpeg.h"
+#include "zentor/core/log.h"
 #include "zentor/gst_owners.h"
 
 namespace zentor::media_probe {
@@ -232,6 +233,29 @@ Result<std::vector<std::uint8_t>> extract_in(GstElement* pipe, const std::string
   return std::move(*jpeg);
 }
 
+// The colour description of an MPEG-1/2 video's sequence display extension
+// (in the parser's codec data): H.273 primaries, transfer and matrix.
+struct MpegColour {
+  std::uint8_t primaries = 0, transfer = 0, matrix = 0;
+};
+std::optional<MpegColour> mpeg_sequence_display_colour(const GstStructure* s) {
+  const GValue* v = gst_structure_get_value(s, "codec_data");
+  if (!v || !GST_VALUE_HOLDS_BUFFER(v)) return std::nullopt;
+  GstMapInfo map;
+  GstBuffer* buf = gst_value_get_buffer(v);
+  if (!buf || !gst_buffer_map(buf, &map, GST_MAP_READ)) return std::nullopt;
+  std::optional<MpegColour> out;
+  for (gsize i = 0; i + 7 < map.size && !out; ++i) {
+    const guint8* d = map.data + i;
+    // extension_start_code, then extension id 2 (sequence display) with
+    // colour_description set.
+    if (d[0] != 0 || d[1] != 0 || d[2] != 1 || d[3] != 0xb5 || (d[4] >> 4) != 2 || !(d[4] & 1)) continue;
+    out = MpegColour{d[5], d[6], d[7]};
+  }
+  gst_buffer_unmap(buf, &map);
+  return out;
+}
+
 }  // namespace
 
 void set_codec_data_range_reader(CodecDataRangeReader reader) {
@@ -267,7 +291,10 @@ std::string codec_short_name(const GstStructure* s) {
   if (name == "audio/x-opus") return "opus";
   if (name == "audio/mpeg") {
     gst_structure_get_int(s, "mpegversion", &version);
-    return version == 1 ? "mp3" : "aac";
+    if (version != 1) return "aac";
+    int layer = 3;
+    gst_structure_get_int(s, "layer", &layer);
+    return layer == 1 ? "mp1" : layer == 2 ? "mp2" : "mp3";
   }
   if (name == "image/jpeg") return "mjpeg";
   if (name == "audio/x-raw") return "pcm";
@@ -414,9 +441,16 @@ Result<MediaProbeInfo> probe_media_file(const std::string& path) {
   std::unique_ptr<GstDiscovererInfo, DiscovererInfoUnref> info(
       gst_discoverer_discover_uri(disc.get(), uri.value().c_str(), &raw_err));
   err.reset(raw_err);
-  if (!info) return Error("Failed to probe file");
+  // The cause goes after the reply text (and into the log), so the host can
+  // tell a cut file from a missing plug-in.
+  auto failed = [&](std::string text) {
+    if (err && err->message && *err->message) text += fmt::format(": {}", err->message);
+    log::linef("[media-probe] {}: {}", path, text);
+    return Error(std::move(text));
+  };
+  if (!info) return failed("Failed to probe file");
   const GstDiscovererResult res = gst_discoverer_info_get_result(info.get());
-  if (res != GST_DISCOVERER_OK) return Error(fmt::format("Failed to probe file: {}", result_name(res)));
+  if (res != GST_DISCOVERER_OK) return failed(fmt::format("Failed to probe file: {}", result_name(res)));
 
   std::unique_ptr<GList, StreamListFree> videos(gst_discoverer_info_get_video_streams(info.get()));
   if (!videos) return Error("No video stream found");
@@ -450,22 +484,39 @@ Result<MediaProbeInfo> probe_media_file(const std::string& path) {
   }
   std::optional<std::string> chroma = structure_string(s, "chroma-format");
   if (!chroma) chroma = prores_chroma;
+  // Formats with one depth whose parsers do not say it.
+  const bool mpeg12 = out.codec == "mpeg1video" || out.codec == "mpeg2video";
+  if (mpeg12 || out.codec == "vp8") {
+    if (!out.bit_depth) out.bit_depth = 8;
+    if (!chroma) chroma = structure_string(s, "profile") == "4:2:2" ? "4:2:2" : "4:2:0";
+  }
 
+  auto set_colour = [&](GstVideoTransferFunction tf, GstVideoColorPrimaries pr, GstVideoColorMatrix mx) {
+    auto t = transfer_name(tf);
+    auto p = primaries_name(pr);
+    auto m = matrix_name(mx);
+    out.color_transfer = t.name;
+    out.color_transfer_code = t.code;
+    out.color_primaries = p.name;
+    out.color_primaries_code = p.code;
+    out.color_space = m.name;
+    out.color_space_code = m.code;
+  };
   if (auto text = structure_string(s, "colorimetry")) {
     GstVideoColorimetry c;
     if (gst_video_colorimetry_from_string(&c, text->c_str())) {
-      auto t = transfer_name(c.transfer);
-      auto p = primaries_name(c.primaries);
-      auto m = matrix_name(c.matrix);
+      set_colour(c.transfer, c.primaries, c.matrix);
       auto r = range_name(c.range);
-      out.color_transfer = t.name;
-      out.color_transfer_code = t.code;
-      out.color_primaries = p.name;
-      out.color_primaries_code = p.code;
-      out.color_space = m.name;
-      out.color_space_code = m.code;
       out.color_range = r.name;
       out.color_range_code = r.code;
+    }
+  }
+  // MPEG-1/2 parsers leave the colour of the sequence display extension out
+  // of their caps.
+  if (mpeg12 && !out.color_primaries && !out.color_transfer && !out.color_space) {
+    if (auto c = mpeg_sequence_display_colour(s)) {
+      set_colour(gst_video_transfer_function_from_iso(c->transfer), gst_video_color_primaries_from_iso(c->primaries),
+                 gst_video_color_matrix_from_iso(c->matrix));
     }
   }
   {
@@ -498,7 +549,8 @@ Result<MediaProbeInfo> probe_media_file(const std::string& path) {
                                 scan.rate);
   out.frame_rate = rate.info;
   out.fps = rate.fps;
-  if (out.codec != "h264" && out.codec != "hevc") out.has_bframes = BFrames::No;
+  // Only codecs that can carry B-frames keep what the scan found.
+  if (out.codec != "h264" && out.codec != "hevc" && !mpeg12 && out.codec != "mpeg4") out.has_bframes = BFrames::No;
 
   std::unique_ptr<GList, StreamListFree> audios(gst_discoverer_info_get_audio_streams(info.get()));
   if (audios) {

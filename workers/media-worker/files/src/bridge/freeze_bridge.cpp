@@ -100,11 +100,26 @@ void store_last_frame(FreezeShared& s, GstSample* sample) {
   if (!buf || !caps) return;
   {
     std::lock_guard lock(s.frame_mu);
+    // The prerolled picture comes again as the first sample once the file
+    // plays: the same picture, not a new one.
+    if (!s.last_frame || GST_BUFFER_PTS(buf) != s.last_pts) ++s.last_serial;
+    s.last_pts = GST_BUFFER_PTS(buf);
     if (s.last_frame) gst_buffer_unref(s.last_frame);
     s.last_frame = gst_buffer_copy(buf);
     gst_caps_replace(&s.last_caps, caps);
   }
   set_src_caps(s.video_src.get(), caps);
+}
+
+// Asks the encoder for a keyframe on the picture just pushed: sent after
+// it, so the rate stage has already let out every repeat of the picture
+// before (which would otherwise take the keyframe) and holds this one.
+void force_key_unit_on_last_push(GstElement* video_src) {
+  GstEvent* ev = gst_video_event_new_downstream_force_key_unit(GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
+                                                               GST_CLOCK_TIME_NONE, TRUE, 0);
+  if (!gst_element_send_event(video_src, ev)) {
+    log::line("[native-worker] [FILE-BRIDGE] force-key-unit not accepted by appsrc");
+  }
 }
 
 GstBuffer* retimed(GstBuffer* buf, std::uint64_t pts, std::uint64_t duration, bool discont) {
@@ -141,6 +156,11 @@ GstFlowReturn on_video_sample(GstAppSink* sink, gpointer data) {
   if (!sample) return GST_FLOW_ERROR;
   std::unique_ptr<GstSample, void (*)(GstSample*)> owned(sample, [](GstSample* x) { gst_sample_unref(x); });
   store_last_frame(s, sample);
+  std::uint64_t serial;
+  {
+    std::lock_guard lock(s.frame_mu);
+    serial = s.last_serial;
+  }
   GstBuffer* buf = gst_sample_get_buffer(sample);
   if (!buf || !gst_sample_get_caps(sample)) return GST_FLOW_OK;
   auto bt = map_to_bridge_time(GST_ELEMENT(sink), sample, GST_BUFFER_PTS(buf), s.video_src.get());
@@ -153,7 +173,11 @@ GstFlowReturn on_video_sample(GstAppSink* sink, gpointer data) {
   bool discont = s.discont_pending;
   s.discont_pending = false;
   s.video_cursor = *bt + std::max<std::uint64_t>(s.nominal_duration, 1);
-  return push(s.video_src.get(), retimed(buf, *bt, s.frame_duration, discont));
+  const bool key = s.keyframe_pending && serial > s.keyframe_after;
+  if (key) s.keyframe_pending = false;
+  GstFlowReturn r = push(s.video_src.get(), retimed(buf, *bt, s.frame_duration, discont));
+  if (key) force_key_unit_on_last_push(s.video_src.get());
+  return r;
 }
 
 // ---- Audio ----
@@ -304,16 +328,6 @@ bool tee_has_caps(GstElement* tee) {
   return caps != nullptr;
 }
 
-// ---- Keyframes and mode ----
-
-void send_force_key_unit(GstElement* video_src) {
-  GstEvent* ev = gst_video_event_new_downstream_force_key_unit(GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
-                                                               GST_CLOCK_TIME_NONE, TRUE, 0);
-  if (!gst_element_send_event(video_src, ev)) {
-    log::line("[native-worker] [FILE-BRIDGE] force-key-unit not accepted by appsrc");
-  }
-}
-
 // ---- Freeze push thread ----
 
 void freeze_push_loop(std::shared_ptr<FreezeShared> sp) {
@@ -339,10 +353,12 @@ void freeze_push_loop(std::shared_ptr<FreezeShared> sp) {
     if (frozen && now >= deadline) {
       GstBuffer* frame = nullptr;
       GstCaps* caps = nullptr;
+      std::uint64_t serial = 0;
       {
         std::lock_guard lock(s.frame_mu);
         if (s.last_frame) frame = gst_buffer_ref(s.last_frame);
         if (s.last_caps) caps = gst_caps_ref(s.last_caps);
+        serial = s.last_serial;
       }
       bool failed = false;
       if (frame) {
@@ -351,7 +367,11 @@ void freeze_push_loop(std::shared_ptr<FreezeShared> sp) {
           set_src_caps(s.video_src.get(), caps);
           std::uint64_t pts = std::max(s.video_cursor, *r);
           s.video_cursor = pts + d;
+          // A new picture while frozen (a seek or a step while paused).
+          const bool key = s.keyframe_pending && serial > s.keyframe_after;
+          if (key) s.keyframe_pending = false;
           GstFlowReturn fr = gst_app_src_push_buffer(as_appsrc(s.video_src), retimed(frame, pts, d, false));
+          if (key) force_key_unit_on_last_push(s.video_src.get());
           failed = fr != GST_FLOW_OK && fr != GST_FLOW_FLUSHING;
         }
       }
@@ -819,6 +839,14 @@ Result<BridgePtr> attach_freeze_bridge(GstElement* file_pipeline, GstElement* vi
   return bridge;
 }
 
+namespace {
+// How many pictures were stored so far (the last-frame lock, alone).
+std::uint64_t stored_pictures(FreezeShared& s) {
+  std::lock_guard lock(s.frame_mu);
+  return s.last_serial;
+}
+}  // namespace
+
 FreezeControl control_handle(const FileFreezeBridge& bridge) {
   return FreezeControl{bridge.consumer_id, bridge.shared, bridge.video_src};
 }
@@ -839,27 +867,33 @@ void set_freeze_mode(const FreezeControl& c, FreezeMode mode) {
     return;
   }
   bool was;
+  const std::uint64_t stored = stored_pictures(s);
   {
     std::lock_guard lock(s.timing_mu);
     was = s.frozen.exchange(false);
     s.silence_to_now = false;
     s.discont_pending = true;
     s.audio_continuity = false;
+    // On the first picture of the file that goes out from now on (or, when a
+    // seek already asked, on the first picture since the seek).
+    if (!s.keyframe_pending) s.keyframe_after = stored;
+    s.keyframe_pending = true;
   }
-  send_force_key_unit(c.video_src.get());
   if (was) log::linef("[native-worker] [FILE-BRIDGE] {} mode=Live (freeze off)", c.consumer_id);
 }
 
 void request_keyframe(const FreezeControl& c) {
   if (!c.shared) return;
   FreezeShared& s = *c.shared;
-  if (s.stop.load() || s.frozen.load()) return;
-  {
-    std::lock_guard lock(s.timing_mu);
-    s.discont_pending = true;
-    s.audio_continuity = false;
-  }
-  send_force_key_unit(c.video_src.get());
+  if (s.stop.load()) return;
+  const std::uint64_t stored = stored_pictures(s);
+  std::lock_guard lock(s.timing_mu);
+  // Frozen, the keyframe goes with the new repeated picture.
+  if (!s.keyframe_pending) s.keyframe_after = stored;
+  s.keyframe_pending = true;
+  if (s.frozen.load()) return;
+  s.discont_pending = true;
+  s.audio_continuity = false;
 }
 
 void wait_prior_teardown(const std::string& consumer_id) {

@@ -25,6 +25,8 @@ struct FreezeShared {
   std::mutex frame_mu;
   GstBuffer* last_frame = nullptr;
   GstCaps* last_caps = nullptr;
+  std::uint64_t last_serial = 0;  // counts the different pictures stored
+  GstClockTime last_pts = GST_CLOCK_TIME_NONE;
 
   // Timing, in nanoseconds of the bridge pipeline's running time.
   std::mutex timing_mu;
@@ -35,6 +37,12 @@ struct FreezeShared {
   bool silence_to_now = false;
   bool discont_pending = true;
   bool audio_continuity = false;
+  // A keyframe is owed to the next new picture that goes out (after a
+  // seek, a loop or a return to Live), and the picture that went out last.
+  // Only a picture stored after the request (numbered above
+  // keyframe_after) takes it.
+  bool keyframe_pending = false;
+  std::uint64_t keyframe_after = 0;
 
   // Audio format, taken after the timing lock.
   std::mutex format_mu;

@@ -26,9 +26,9 @@ std::optional<DetachedConsumer> take_back(const std::string& source_id, const st
 
 // Waits for the state (2 s), seeks accurately to `position` at `speed`, waits
 // again; whether the seek was taken.
-bool park_at(GstElement* pipeline, double position, double speed);
+bool park_at(const std::string& id, GstElement* pipeline, SourceCells& cells, double position, double speed);
 
 // A decode that never played restarts from where it stands.
-void start_from_here(GstElement* pipeline, const SourceCells& cells, double speed);
+void start_from_here(const std::string& id, GstElement* pipeline, SourceCells& cells, double speed);
 
 }  // namespace zentor::file_source

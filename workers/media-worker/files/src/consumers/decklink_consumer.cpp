@@ -60,7 +60,7 @@ HandlerResult add_file_decklink_consumer(const Params& p) {
   if (sync_playing == false && sync_position) {
     if (handle) freeze_bridges(*handle);
     if (gst_element_set_state(pipeline, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE) {
-      reply["seeked"] = park_at(pipeline, std::max(*sync_position, 0.0), speed);
+      reply["seeked"] = park_at(*source_id, pipeline, *cells, std::max(*sync_position, 0.0), speed);
       cells->decode_playing = false;
       reply["parkedPaused"] = true;
       return reply;
@@ -69,9 +69,9 @@ HandlerResult add_file_decklink_consumer(const Params& p) {
     GstState cur = GST_STATE_VOID_PENDING;
     gst_element_get_state(pipeline, &cur, nullptr, 0);
     if (cur == GST_STATE_PLAYING) gst_element_set_state(pipeline, GST_STATE_PAUSED);
-    park_at(pipeline, *sync_position, speed);
+    park_at(*source_id, pipeline, *cells, *sync_position, speed);
   } else {
-    start_from_here(pipeline, *cells, speed);
+    start_from_here(*source_id, pipeline, *cells, speed);
   }
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     if (auto d = take_back(*source_id, *id)) {

@@ -11,6 +11,7 @@
 #include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/settings.h"
+#include "zentor/outputs/decklink_playout.h"
 #include "zentor/redact.h"
 
 namespace zentor::file_source {
@@ -85,6 +86,8 @@ Result<SrtRequest> read_srt_request(const Params& p) {
   o.colour_transfer = text(p, "colorTransfer");
   o.colour_matrix = text(p, "colorMatrix");
   o.hdr_mode = text(p, "hdrMode");
+  o.mastering_display = text(p, "masteringDisplay");
+  o.max_cll = text(p, "maxCll");
   o.colour_metadata_mode = colour::colour_vui_mode(o.colour_primaries, o.colour_transfer, o.colour_matrix, std::nullopt);
   o.timecode_mode = text(p, "tcMode");
   o.tc_stamper_source = encoding::parse_tc_stamper_source(text(p, "tcStamperSource").value_or("internal"));
@@ -103,6 +106,42 @@ Result<SrtRequest> read_srt_request(const Params& p) {
     if (*t) o.colour_transform = std::make_shared<const colour::ocio::OcioTransform>(std::move(**t));
   }
   return r;
+}
+
+// The HDR10 description of the decoded file (its mastering display and
+// light level, as the decoder's caps carry them), for an HDR output whose
+// request gives none of its own.
+void take_source_hdr_metadata(const std::string& id, GstElement* video_tee, output_consumer::SrtOutputParams& o) {
+  if (!o.hdr_mode || *o.hdr_mode == "none" || (o.mastering_display && o.max_cll)) return;
+  PadPtr pad(gst_element_get_static_pad(video_tee, "sink"));
+  gst::CapsPtr caps(pad ? gst_pad_get_current_caps(pad.get()) : nullptr);
+  if (!caps || gst_caps_get_size(caps.get()) == 0) return;
+  const GstStructure* st = gst_caps_get_structure(caps.get(), 0);
+  const char* md = gst_structure_get_string(st, "mastering-display-info");
+  const char* ll = gst_structure_get_string(st, "content-light-level");
+  if (!o.mastering_display && md) o.mastering_display = output_consumer::mastering_display_from_caps(md);
+  if (!o.max_cll && ll) o.max_cll = output_consumer::light_level_from_caps(ll);
+  if (md || ll) {
+    log::linef("[native-worker] [FILE-SRC] {} HDR metadata of the file: mastering display {}, light level {}", id,
+               shown(o.mastering_display), shown(o.max_cll));
+  }
+}
+
+// Broadcast outputs run at a standard rate. A file whose rate is none of
+// them (a phone's variable-rate clip averages to something like 4000/143)
+// goes out at the nearest one; nothing for a standard or unknown rate.
+std::optional<fps_state::Rational> standard_output_rate(std::uint32_t num, std::uint32_t den) {
+  if (num == 0 || den == 0) return std::nullopt;
+  static constexpr fps_state::Rational kStandard[] = {{24000, 1001}, {24, 1}, {25, 1},        {30000, 1001},
+                                                      {30, 1},       {50, 1}, {60000, 1001}, {60, 1}};
+  const double fps = static_cast<double>(num) / den;
+  const fps_state::Rational* best = &kStandard[0];
+  for (const auto& r : kStandard) {
+    const double d = std::fabs(fps - static_cast<double>(r.num) / r.den);
+    if (d < 0.0005 * fps) return std::nullopt;
+    if (d < std::fabs(fps - static_cast<double>(best->num) / best->den)) best = &r;
+  }
+  return *best;
 }
 
 }  // namespace
@@ -158,13 +197,10 @@ std::optional<DetachedConsumer> take_back(const std::string& source_id, const st
   return d;
 }
 
-bool park_at(GstElement* pipeline, double position, double speed) {
+bool park_at(const std::string& id, GstElement* pipeline, SourceCells& cells, double position, double speed) {
   gst_element_get_state(pipeline, nullptr, nullptr, 2 * GST_SECOND);
-  double rate = speed == 0.0 ? 1.0 : speed;
-  bool ok = gst_element_seek(pipeline, rate, GST_FORMAT_TIME,
-                             static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SEEK_TYPE_SET,
-                             static_cast<gint64>(seconds_to_point(position) == kUnset ? 0 : seconds_to_point(position)),
-                             GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
+  std::uint64_t at = seconds_to_point(position);
+  bool ok = seek_and_land(id, pipeline, cells, at == kUnset ? 0 : at, speed).sought;
   gst_element_get_state(pipeline, nullptr, nullptr, 2 * GST_SECOND);
   return ok;
 }
@@ -172,10 +208,10 @@ bool park_at(GstElement* pipeline, double position, double speed) {
 // A decode that has not played yet has already run ahead of its position
 // into the keep-alive queues, past what a branch attached now would get: it
 // starts over from where it stands so every output gets the file from there.
-void start_from_here(GstElement* pipeline, const SourceCells& cells, double speed) {
+void start_from_here(const std::string& id, GstElement* pipeline, SourceCells& cells, double speed) {
   if (cells.decode_playing.load()) return;
-  auto pos = decode_position(pipeline);
-  if (pos) park_at(pipeline, static_cast<double>(*pos) / 1e9, speed);
+  auto pos = decode_position(pipeline, cells);
+  if (pos) park_at(id, pipeline, cells, static_cast<double>(*pos) / 1e9, speed);
 }
 
 std::vector<DetachedConsumer> take_consumers(FileSource& source) {
@@ -232,6 +268,14 @@ HandlerResult add_file_srt_consumer(const Params& p) {
   if (!taken) return taken.error();
   Taken& t = *taken;
   CellsPtr cells = t.source->cells;
+  if (t.fps_num == 0) {
+    // A start whose preroll only timed out: the rate, size and colour of the
+    // file come with it (at most 2 s more).
+    gst_element_get_state(t.pipeline.get(), nullptr, nullptr, 2 * GST_SECOND);
+    t.fps_num = cells->fps_num.load();
+    const std::uint32_t den = cells->fps_den.load();
+    t.fps_den = den <= 1 ? 1 : den;
+  }
 
   file_freeze_bridge::wait_prior_teardown(id);
   log::linef("[native-worker] [FILE-SRC] Adding bridged SRT consumer {} to source {} -> {} (codec={} profile={} "
@@ -239,6 +283,18 @@ HandlerResult add_file_srt_consumer(const Params& p) {
              id, r.source_id, url_for_log(r.srt_url), o.codec, o.profile, o.bitrate, r.include_audio);
   file_freeze_bridge::BridgeSettings bs;
   bs.output = o;
+  take_source_hdr_metadata(id, t.video_tee.get(), bs.output);
+  if (!bs.output.output_frame_rate) {
+    if (auto std_rate = standard_output_rate(t.fps_num, t.fps_den)) {
+      log::linef("[native-worker] [FILE-SRC] {} file rate {}/{} (~{:.3f} fps) is no broadcast rate (variable?) — "
+                 "output {} at {}/{}",
+                 r.source_id, t.fps_num, t.fps_den, static_cast<double>(t.fps_num) / t.fps_den, id, std_rate->num,
+                 std_rate->den);
+      bs.output.output_frame_rate = std_rate;
+      t.fps_num = std_rate->num;
+      t.fps_den = std_rate->den;
+    }
+  }
   bs.source_id = r.source_id;
   bs.passphrase = r.passphrase;
   bs.include_audio = r.include_audio;
@@ -277,7 +333,7 @@ HandlerResult add_file_srt_consumer(const Params& p) {
     if (handle) freeze_bridges(*handle);
     file_freeze_bridge::set_freeze_mode(ctl, FreezeMode::Paused);
     if (gst_element_set_state(pipeline, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE) {
-      bool ok = park_at(pipeline, pos, speed);
+      bool ok = park_at(r.source_id, pipeline, *cells, pos, speed);
       cells->decode_playing = false;
       log::linef("[native-worker] [FILE-SRC] source {} \u2192 PAUSED at {}s after bridged SRT consumer {} commit "
                  "(transport is paused; wire freeze-broadcasts that frame, seek ok={})",
@@ -291,11 +347,11 @@ HandlerResult add_file_srt_consumer(const Params& p) {
     GstState cur = GST_STATE_VOID_PENDING;
     gst_element_get_state(pipeline, &cur, nullptr, 0);
     if (cur == GST_STATE_PLAYING) gst_element_set_state(pipeline, GST_STATE_PAUSED);
-    bool ok = park_at(pipeline, *r.sync_position, speed);
+    bool ok = park_at(r.source_id, pipeline, *cells, *r.sync_position, speed);
     log::linef("[native-worker] [FILE-SRC] source {} adopting transport at {}s before Playing (seek ok={})", r.source_id,
                *r.sync_position, ok);
   } else {
-    start_from_here(pipeline, *cells, speed);
+    start_from_here(r.source_id, pipeline, *cells, speed);
   }
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     if (auto d = take_back(r.source_id, id)) teardown_consumer(std::move(*d));

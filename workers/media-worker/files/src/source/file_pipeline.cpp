@@ -321,6 +321,15 @@ void on_no_more_pads(GstElement* decodebin, gpointer data) {
   log::linef("[native-worker] [FILE-SRC] {} no audio stream \u2014 audio keepalive removed", st.id);
 }
 
+// A decoder that starts after a seek somewhere other than a keyframe makes
+// grey pictures from missing references; none of them may reach an output
+// (the seek lands on the next good picture and is corrected from there).
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "output-corrupt")) {
+    g_object_set(element, "output-corrupt", FALSE, nullptr);
+  }
+}
+
 template <typename Fn>
 void connect(GstElement* e, const char* signal, Fn fn, const StatePtr& st) {
   g_signal_connect_data(e, signal, G_CALLBACK(fn), new StatePtr(st),
@@ -449,6 +458,11 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
     }
   }
 
+  for (auto [tee, video] : {std::pair{vtee.get(), true}, std::pair{atee.get(), false}}) {
+    PadPtr in(gst_element_get_static_pad(tee, "sink"));
+    install_seek_landing_probe(in.get(), src->cells, video);
+  }
+
   st->video_entry = ref_element(video_entry);
   st->video_convert = ref_element(vconv.get());
   st->sysmem_filter = ref_element(filter.get());
@@ -458,6 +472,7 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
   connect(decodebin.get(), "autoplug-select", on_autoplug_select, st);
   connect(decodebin.get(), "pad-added", on_pad_added, st);
   connect(decodebin.get(), "no-more-pads", on_no_more_pads, st);
+  g_signal_connect(decodebin.get(), "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
 
   gst::BusPtr bus(gst_element_get_bus(src->pipeline.get()));
   if (!bus) return Error("pipeline has no bus");
@@ -497,6 +512,12 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
     log::linef("[native-worker] [FILE-SRC] {} duration={:.3f}s", id, static_cast<double>(dur) / 1e9);
   } else {
     log::linef("[native-worker] [FILE-SRC] {} duration not yet available after preroll", id);
+  }
+  // Position 0 is the first picture, wherever the file's clock starts.
+  const std::uint64_t origin = origin_of(*src->cells);
+  if (origin != 0) {
+    log::linef("[native-worker] [FILE-SRC] {} first picture at stream time {:.3f}s — positions count from there", id,
+               static_cast<double>(origin) / 1e9);
   }
   PadPtr vsink(gst_element_get_static_pad(vconv.get(), "sink"));
   gst::CapsPtr vcaps(gst_pad_get_current_caps(vsink.get()));

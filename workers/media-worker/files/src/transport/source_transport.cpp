@@ -19,10 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using seek_accuracy::SeekFlagSet;
 
-bool try_seek(GstElement* element, std::uint64_t position_ns, double rate, SeekFlagSet set) {
-  return seek_accuracy::seek_with_flags(element, position_ns, rate, set);
-}
-
 constexpr const char* kSeekRefused = "the pipeline refused the seek";
 
 double norm_rate(double rate) { return rate == 0.0 ? 1.0 : rate; }
@@ -81,7 +77,7 @@ Result<void> play_decode(const FileSourceHandle& h) {
     } else if (dur != 0) {
       end = dur;
     }
-    auto pos = decode_position(h.pipeline.get());
+    auto pos = decode_position(h.pipeline.get(), c);
     if (end && pos && *pos + 50'000'000 >= *end) {
       std::uint64_t in = in_point_or_zero(c);
       log::linef("[native-worker] [FILE-SRC] {} play requested at the end ({:.3f}s of {:.3f}s) \u2014 restarting at {:.3f}s",
@@ -119,7 +115,7 @@ Result<void> loop_restart(const FileSourceHandle& h) {
   gst_element_get_state(h.pipeline.get(), &cur, nullptr, 2 * GST_SECOND);
   if (cur != GST_STATE_PAUSED) return Error("FILE decode EOS loop did not reach Paused");
   request_bridge_keyframes(h);
-  if (!try_seek(h.pipeline.get(), in_point_or_zero(c), norm_rate(c.speed.load()), SeekFlagSet::FlushAccurate)) {
+  if (!seek_and_land(h.id, h.pipeline.get(), c, in_point_or_zero(c), c.speed.load()).sought) {
     return Error("FILE decode EOS loop seek failed");
   }
   if (!set_state(h, GST_STATE_PLAYING)) return Error("FILE decode EOS loop restart failed");
@@ -159,47 +155,155 @@ void wait_pipeline_settled(const FileSourceHandle& h) {
   log::linef("[native-worker] [FILE-SRC] {} wait_pipeline_settled timed out", h.id);
 }
 
-std::optional<std::uint64_t> decode_position(GstElement* pipeline) {
-  std::optional<std::uint64_t> best;
+std::optional<std::uint64_t> stream_position(GstElement* pipeline) {
+  // Where the picture is; the sound only for a file without pictures.
   for (const char* name : {kVideoKeepAliveSink, kAudioKeepAliveSink}) {
     ElementPtr sink(gst_bin_get_by_name(GST_BIN(pipeline), name));
     gint64 pos = 0;
     if (sink && gst_element_query_position(sink.get(), GST_FORMAT_TIME, &pos) && pos >= 0) {
-      best = std::max(best.value_or(0), static_cast<std::uint64_t>(pos));
+      return static_cast<std::uint64_t>(pos);
     }
   }
-  if (best) return best;
   gint64 pos = 0;
   if (gst_element_query_position(pipeline, GST_FORMAT_TIME, &pos) && pos >= 0) return static_cast<std::uint64_t>(pos);
   return std::nullopt;
 }
 
+std::uint64_t origin_of(SourceCells& c) {
+  if (c.origin_known.load()) return c.origin.load();
+  std::uint64_t first = c.has_video.load() ? c.first_video_stream_time.load() : c.first_audio_stream_time.load();
+  if (first == kUnset) return 0;
+  c.origin = first;
+  c.origin_known = true;
+  return first;
+}
+
+std::optional<std::uint64_t> decode_position(GstElement* pipeline, SourceCells& cells) {
+  auto pos = stream_position(pipeline);
+  if (!pos) return pos;
+  const std::uint64_t origin = origin_of(cells);
+  return *pos > origin ? *pos - origin : 0;
+}
+
+namespace {
+
+std::uint64_t frame_ns(const SourceCells& c) {
+  const std::uint32_t num = c.fps_num.load(), den = std::max<std::uint32_t>(c.fps_den.load(), 1);
+  return num == 0 ? 40'000'000 : static_cast<std::uint64_t>(den) * 1'000'000'000 / num;
+}
+
+// Waits (at most 2 s) for the preroll that follows a flushing seek.
+void wait_preroll(GstElement* pipeline) { gst_element_get_state(pipeline, nullptr, nullptr, 2 * GST_SECOND); }
+
+bool seek_once(GstElement* pipeline, SourceCells& c, std::uint64_t target_stream, double rate, GstSeekFlags flags) {
+  c.seek_target = rate > 0.0 ? target_stream : kUnset;
+  c.seek_serial.fetch_add(1);
+  return gst_element_seek(pipeline, rate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
+                          static_cast<gint64>(std::min<std::uint64_t>(target_stream, INT64_MAX)), GST_SEEK_TYPE_NONE,
+                          GST_CLOCK_TIME_NONE) != 0;
+}
+
+std::optional<std::uint64_t> landed_after(SourceCells& c) {
+  if (c.landed_serial.load() != c.seek_serial.load()) return std::nullopt;
+  const std::uint64_t at = c.landed_stream_time.load(), origin = origin_of(c);
+  if (at == kUnset) return std::nullopt;
+  return at > origin ? at - origin : 0;
+}
+
+}  // namespace
+
+Landing seek_and_land(const std::string& id, GstElement* pipeline, SourceCells& c, std::uint64_t position_ns,
+                      double rate) {
+  rate = norm_rate(rate);
+  const std::uint64_t frame = frame_ns(c);
+  // A target at (or past) the end shows a last picture instead of ending
+  // the file before it started (two frames back: a demultiplexer's duration
+  // is an estimate).
+  const std::uint64_t dur = c.duration.load();
+  if (dur > 2 * frame && position_ns > dur - 2 * frame) position_ns = dur - 2 * frame;
+  const std::uint64_t origin = origin_of(c);
+  const std::uint64_t target = position_ns > kUnset - 1 - origin ? kUnset - 1 : origin + position_ns;
+  Landing l;
+  c.late_after = 2 * frame;
+  const auto accurate = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+  if (seek_once(pipeline, c, target, rate, accurate)) {
+    l.sought = true;
+  } else if (seek_once(pipeline, c, target, rate,
+                       static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT))) {
+    l.sought = true;
+    l.flags = SeekFlagSet::FlushKeyUnit;
+  }
+  if (!l.sought) {
+    c.late_after = kUnset;
+    return l;
+  }
+  wait_preroll(pipeline);
+  l.landed = landed_after(c);
+  const std::uint64_t serial = c.seek_serial.load();
+  std::optional<std::uint64_t> late;
+  if (c.late_serial.load() == serial && c.late_stream_time.load() != kUnset) {
+    const std::uint64_t at = c.late_stream_time.load();
+    late = at > origin ? at - origin : 0;
+  }
+  // The retry takes whatever comes: a decode is never left without a picture.
+  c.late_after = kUnset;
+  if (rate > 0.0 && !l.landed && !late) {
+    // Nothing came: the target lies past the real end (a demultiplexer's
+    // duration is an estimate). Back until a picture shows.
+    for (std::uint64_t back : {500'000'000ull, 1'000'000'000ull, 2'000'000'000ull}) {
+      const std::uint64_t at = position_ns > back ? position_ns - back : 0;
+      if (!seek_once(pipeline, c, origin + at, rate, accurate)) break;
+      wait_preroll(pipeline);
+      if ((l.landed = landed_after(c))) {
+        log::linef("[native-worker] [FILE-SRC] {} nothing to show at {:.3f}s (past the end) \u2014 shows {:.3f}s", id,
+                   secs(position_ns), secs(*l.landed));
+        break;
+      }
+      if (at == 0) break;
+    }
+    return l;
+  }
+  if (rate < 0.0 || (!l.landed && !late)) return l;
+  const auto off = [&](std::uint64_t at) { return at + frame / 2 < position_ns || at > position_ns + frame; };
+  if (l.landed && !off(*l.landed)) return l;
+  log::linef("[native-worker] [FILE-SRC] {} seek to {:.3f}s landed at {:.3f}s — again from the keyframe before", id,
+             secs(position_ns), secs(l.landed ? *l.landed : *late));
+  // The demultiplexer did not take the target: from the keyframe before it,
+  // with the decode clipped to the target.
+  const auto key_before =
+      static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE);
+  if (seek_once(pipeline, c, target, rate, key_before)) {
+    wait_preroll(pipeline);
+    if (auto again = landed_after(c)) l.landed = again;
+  }
+  return l;
+}
+
 Result<void> seek_decode(const FileSourceHandle& h, std::uint64_t position_ns, double rate) {
   wait_pipeline_settled(h);
-  request_bridge_keyframes(h);
   rate = norm_rate(rate);
   const bool was_playing = current_state(h.pipeline.get()) == GST_STATE_PLAYING;
   if (was_playing) {
+    // The outputs repeat the last picture while the decode moves.
+    freeze_bridges(h);
     set_state(h, GST_STATE_PAUSED);
     wait_pipeline_settled(h);
   }
-  for (auto set : {SeekFlagSet::FlushAccurate, SeekFlagSet::FlushKeyUnit}) {
-    if (!try_seek(h.pipeline.get(), position_ns, rate, set)) continue;
+  request_bridge_keyframes(h);
+  Landing l = seek_and_land(h.id, h.pipeline.get(), *h.cells, position_ns, rate);
+  if (l.sought) {
     wait_pipeline_settled(h);
     h.cells->eos_hold = false;
-    auto pos = decode_position(h.pipeline.get());
+    std::optional<std::uint64_t> pos = l.landed ? l.landed : decode_position(h.pipeline.get(), *h.cells);
     log::linef("[native-worker] [FILE-SRC] {} seek target={:.3f}s flags={} post-seek pos={}", h.id, secs(position_ns),
-               seek_accuracy::flag_set_name(set), opt_secs(pos));
-    if (was_playing) {
-      set_state(h, GST_STATE_PLAYING);
-      wait_pipeline_settled(h);
-    }
-    return {};
+               seek_accuracy::flag_set_name(l.flags), opt_secs(pos));
   }
   if (was_playing) {
     set_state(h, GST_STATE_PLAYING);
     wait_pipeline_settled(h);
+    release_bridges(h);
   }
+  if (l.sought) return {};
   return Error(fmt::format("FILE decode seek failed: {}", kSeekRefused));
 }
 
@@ -264,7 +368,7 @@ void handle_file_out_point(const FileSourceHandle& h) {
   if (!c.decode_playing.load() || c.eos_hold.load()) return;
   std::uint64_t out = c.out_point.load();
   if (out == kUnset) return;
-  auto pos = decode_position(h.pipeline.get());
+  auto pos = decode_position(h.pipeline.get(), c);
   if (!pos) return;
   if (*pos + 50'000'000 < out) {
     *c.out_guard.lock() = std::nullopt;
@@ -322,7 +426,7 @@ bool mirror_set_speed(const std::string& id, double speed) {
   {
     std::lock_guard control(h->cells->control);
     wait_pipeline_settled(*h);
-    std::uint64_t pos = decode_position(h->pipeline.get()).value_or(0);
+    std::uint64_t pos = decode_position(h->pipeline.get(), *h->cells).value_or(0);
     r = seek_decode(*h, pos, rate);
     if (r) {
       h->cells->speed = rate;
@@ -391,7 +495,7 @@ std::optional<FileSourceMirrorState> mirror_state(const std::string& id) {
   FileSourceMirrorState m;
   m.source_id = s->id;
   m.file_path = s->path;
-  m.position = secs(decode_position(s->pipeline.get()).value_or(0));
+  m.position = secs(decode_position(s->pipeline.get(), *s->cells).value_or(0));
   m.decode_playing = s->cells->decode_playing.load();
   m.has_consumers = !s->consumers.empty();
   m.loop_enabled = s->cells->loop_enabled.load();

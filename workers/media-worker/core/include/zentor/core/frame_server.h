@@ -45,6 +45,8 @@ class FrameMailbox {
   std::optional<Frame> take();
   // Waits until a frame is there and takes it; nothing once closed.
   std::optional<Frame> wait_take();
+  // The same for at most `limit`; `closed` says why nothing came.
+  std::optional<Frame> wait_take_for(std::chrono::milliseconds limit, bool& closed);
   void clear();
   // Wakes every waiter for good; later posts are dropped.
   void close();
