@@ -359,3 +359,35 @@ TEST(SrtInputStatus, EventsOnlyWhenTheStateOrTheMessageChanges) {
                                             "disconnected:Error on SRT socket: Unknown or erroneous. Trying to reconnect",
                                             "disconnected:Failed to open srt://h:1?passphrase=***"}));
 }
+
+// An output falls behind when, three looks in a row, it encodes less than
+// 90 % of what its input delivers, and catches up after three looks at 97 %
+// or more; a look in between, or an input that delivers nothing, keeps the
+// state and starts the count again.
+TEST(SrtOutputRate, BehindAndCaughtUpEachReportedOnce) {
+  struct Look {
+    double encoded, input;
+    std::optional<bool> change;
+  };
+  const std::vector<Look> looks = {
+      {25, 25, std::nullopt},   {20, 25, std::nullopt},   {20, 25, std::nullopt},
+      {24, 25, std::nullopt},   // 96 %: neither slow nor fast, the count restarts
+      {20, 25, std::nullopt},   {20, 25, std::nullopt},   {0, 0, std::nullopt},  // nothing comes in
+      {20, 25, std::nullopt},   {20, 25, std::nullopt},   {22, 25, true},        // 88 %, third in a row
+      {10, 25, std::nullopt},   {29.97, 30, std::nullopt}, {25, 25, std::nullopt},
+      {59.94, 59.94, false},    {59.94, 59.94, std::nullopt}, {12, 59.94, std::nullopt},
+  };
+  ss::RateWatch w;
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(w.look(looks[i].encoded, looks[i].input), looks[i].change);
+  }
+  Json e = ss::consumer_rate_event("srt://:9000#0", 3, "out", true, 14.5678, 25.0);
+  EXPECT_EQ(e, (Json{{"behind", true},
+                     {"consumerId", "out"},
+                     {"fpsEncoded", 14.57},
+                     {"fpsInput", 25.0},
+                     {"sourceId", "srt://:9000#0"},
+                     {"sourceInstance", 3},
+                     {"type", "srt-consumer-rate"}}));
+}
