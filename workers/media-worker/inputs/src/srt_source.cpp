@@ -186,21 +186,6 @@ struct DecodeContext {
   std::optional<unsigned> audio_pid;
 };
 
-// The elementary-stream PID of a decoded pad: the demuxer gives each stream
-// the id "<upstream id>/<PID in 8 hex digits>", and the decoders keep it.
-std::optional<unsigned> stream_pid(GstPad* pad) {
-  gchar* sid = gst_pad_get_stream_id(pad);
-  if (!sid) return std::nullopt;
-  std::optional<unsigned> pid;
-  const char* slash = std::strrchr(sid, '/');
-  const char* hex = slash ? slash + 1 : nullptr;
-  if (hex && std::strlen(hex) == 8 && std::all_of(hex, hex + 8, [](char c) { return g_ascii_isxdigit(c); })) {
-    pid = static_cast<unsigned>(std::strtoul(hex, nullptr, 16));
-  }
-  g_free(sid);
-  return pid;
-}
-
 // Which of the programme's audio streams feeds the outputs: the first in PID
 // order, whichever the decoder happens to expose first. After damage the
 // decoder re-creates its pads in any order; a stream with a lower PID than
@@ -213,8 +198,7 @@ void link_decoded_audio(DecodeContext& ctx, GstPad* pad) {
   std::lock_guard lock(ctx.audio_mu);
   GstPad* peer = gst_pad_get_peer(sink);
   if (peer) {
-    const bool current = peer == ctx.audio_pad;
-    const bool replace = current && pid && (!ctx.audio_pid || *pid < *ctx.audio_pid);
+    const bool replace = peer == ctx.audio_pad && audio_stream_comes_first(pid, ctx.audio_pid);
     if (!replace) {
       log::linef("[native-worker] [SRT-SRC] {} audio sink already linked — ignoring extra audio pad", ctx.id);
       gst_object_unref(peer);

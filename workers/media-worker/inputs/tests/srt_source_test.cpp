@@ -391,3 +391,33 @@ TEST(SrtOutputRate, BehindAndCaughtUpEachReportedOnce) {
                      {"sourceInstance", 3},
                      {"type", "srt-consumer-rate"}}));
 }
+
+// The audio stream that feeds the outputs is the first of the programme in
+// PID order, read from the stream id the demuxer gives each stream, in
+// whatever order the decoder exposes them.
+TEST(SrtDecode, TheFirstAudioStreamInPidOrderFeedsTheOutputs) {
+  auto pad_with_stream = [](const char* stream_id) {
+    GstPad* pad = gst_pad_new("src", GST_PAD_SRC);
+    gst_pad_set_active(pad, TRUE);
+    if (stream_id) gst_pad_store_sticky_event(pad, gst_event_new_stream_start(stream_id));
+    return pad;
+  };
+  struct Case {
+    const char* stream_id;
+    std::optional<unsigned> pid;
+  };
+  for (const Case c : {Case{"5d1e/00000101", 0x101}, Case{"a/b/0000abcd", 0xabcd}, Case{"5d1e/101", std::nullopt},
+                       Case{"5d1e/0000010g", std::nullopt}, Case{"no-slash", std::nullopt}, Case{nullptr, std::nullopt}}) {
+    SCOPED_TRACE(c.stream_id ? c.stream_id : "(none)");
+    GstPad* pad = pad_with_stream(c.stream_id);
+    EXPECT_EQ(ss::stream_pid(pad), c.pid);
+    gst_object_unref(pad);
+  }
+  // The 5.1 track (PID 0x102) exposed first, the stereo one (0x101) next:
+  // the stereo one takes over; in the other order the 5.1 one never does.
+  EXPECT_TRUE(ss::audio_stream_comes_first(0x102, std::nullopt));
+  EXPECT_TRUE(ss::audio_stream_comes_first(0x101, 0x102));
+  EXPECT_FALSE(ss::audio_stream_comes_first(0x102, 0x101));
+  EXPECT_FALSE(ss::audio_stream_comes_first(0x101, 0x101));
+  EXPECT_FALSE(ss::audio_stream_comes_first(std::nullopt, 0x101)) << "a stream of unknown PID never displaces one";
+}

@@ -413,6 +413,90 @@ GstElement* sender_with(oc::SrtOutputBin& out, bool audio, const std::string& fo
   return pipe;
 }
 
+// The input's audio comes back in another layout (its decoder picked a 5.1
+// track after damage, say): the output goes on encoding the layout it
+// started with, converted, and nothing fails.
+TEST_F(SrtOutputBinTest, AnotherAudioLayoutLaterIsConvertedToTheFirst) {
+  const int port = free_udp_port();
+  auto p = base_params("layout", port);
+  p.include_audio = true;
+  auto r = oc::build_srt_output_bin(p);
+  ASSERT_TRUE(r.ok()) << r.error().full_text();
+  GError* err = nullptr;
+  GstElement* pipe = gst_parse_launch(
+      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! tee name=vt "
+      "input-selector name=sel ! tee name=at "
+      "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2 ! sel.sink_0 "
+      "audiotestsrc is-live=true ! audio/x-raw,rate=44100,channels=6,channel-mask=(bitmask)0x3f ! sel.sink_1",
+      &err);
+  ASSERT_TRUE(pipe) << (err ? err->message : "");
+  if (err) g_error_free(err);
+  gst_bin_add(GST_BIN(pipe), r->bin.get());
+  for (auto [tee, sink] : {std::pair{"vt", r->video_sink.get()}, std::pair{"at", r->audio_sink.get()}}) {
+    GstElement* t = gst_bin_get_by_name(GST_BIN(pipe), tee);
+    GstPad* tp = gst_element_request_pad_simple(t, "src_%u");
+    EXPECT_EQ(gst_pad_link(tp, sink), GST_PAD_LINK_OK);
+    gst_object_unref(tp);
+    gst_object_unref(t);
+  }
+  GstElement* encoder = nullptr;
+  for (auto& e : zentor::gst::collect<GstElement>(gst_bin_iterate_elements(GST_BIN(r->bin.get())))) {
+    GstElementFactory* f = gst_element_get_factory(e.get());
+    const char* klass = f ? gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS) : nullptr;
+    if (klass && std::string(klass).find("Encoder/Audio") != std::string::npos) encoder = e.get();
+  }
+  ASSERT_TRUE(encoder);
+  GstPad* enc_in = gst_element_get_static_pad(encoder, "sink");
+  auto channels_in = [&] {
+    gint n = 0;
+    if (GstCaps* caps = gst_pad_get_current_caps(enc_in)) {
+      gst_structure_get_int(gst_caps_get_structure(caps, 0), "channels", &n);
+      gst_caps_unref(caps);
+    }
+    return n;
+  };
+  std::atomic<int> encoded{0};
+  GstPad* enc_out = gst_element_get_static_pad(encoder, "src");
+  const gulong counting = gst_pad_add_probe(
+      enc_out, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer d) {
+        ++*static_cast<std::atomic<int>*>(d);
+        return GST_PAD_PROBE_OK;
+      },
+      &encoded, nullptr);
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  auto wait_for = [&](int n) {
+    const auto deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    while (encoded.load() < n && g_get_monotonic_time() < deadline) g_usleep(20000);
+    return encoded.load() >= n;
+  };
+  EXPECT_TRUE(wait_for(20));
+  EXPECT_EQ(channels_in(), 2);
+  GstElement* sel = gst_bin_get_by_name(GST_BIN(pipe), "sel");
+  GstPad* five_one = gst_element_get_static_pad(sel, "sink_1");
+  g_object_set(sel, "active-pad", five_one, nullptr);
+  const int before = encoded.load();
+  EXPECT_TRUE(wait_for(before + 50)) << "the encoder goes on after the switch";
+  EXPECT_EQ(channels_in(), 2) << "the first layout stays";
+  GstBus* bus = gst_element_get_bus(pipe);
+  GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+  if (error) {
+    GError* e = nullptr;
+    gst_message_parse_error(error, &e, nullptr);
+    ADD_FAILURE() << "error from " << GST_OBJECT_NAME(GST_MESSAGE_SRC(error)) << ": " << (e ? e->message : "");
+    if (e) g_error_free(e);
+    gst_message_unref(error);
+  }
+  gst_object_unref(bus);
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_pad_remove_probe(enc_out, counting);
+  gst_object_unref(enc_out);
+  gst_object_unref(enc_in);
+  gst_object_unref(five_one);
+  gst_object_unref(sel);
+  gst_object_unref(pipe);
+}
+
 TEST_F(SrtOutputBinTest, H264WithAudioReachesAListener) {
   const int port = free_udp_port();
   auto p = base_params("live264", port);
