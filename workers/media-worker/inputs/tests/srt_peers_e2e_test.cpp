@@ -325,6 +325,15 @@ TEST_P(SrtPeerRoad, TranscodeAndPassThroughKeepRateAudioAndSync) {
   Json s = stats("tc");
   EXPECT_EQ(s.value("inputConnected", false), true) << s.dump();
   EXPECT_EQ(s.value("inputStatus", ""), "connected") << s.dump();
+  // The pictures really encoded a second show once a whole second passed.
+  EXPECT_TRUE(peers::eventually([&] { return stats("tc").value("fpsEncoded", 0.0) > 0.0; }, 10s))
+      << stats("tc").dump();
+  // The pass-through output sends the input's pictures: their rate is the
+  // input's.
+  Json ps = stats("pt");
+  EXPECT_EQ(ps.value("fpsNum", 0), c.clip.rate.num) << ps.dump();
+  EXPECT_EQ(ps.value("fpsDen", 0), c.clip.rate.den) << ps.dump();
+  EXPECT_EQ(ps.value("droppedBuffers", -1), 0) << ps.dump();
 
   EXPECT_TRUE(sender->wait(30s)) << "the sender ends with its clip";
   wait_recordings_settle({rec_t, rec_p});
