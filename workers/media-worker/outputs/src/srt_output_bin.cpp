@@ -621,8 +621,8 @@ std::string without_options(const std::string& options, std::initializer_list<st
 
 // ---- Audio layout ----
 
-// Keeps the sound the encoder gets in the layout (rate, channels) of the
-// first audio the output received. An input whose decoder is re-created
+// Keeps the sound the encoder gets in the layout (rate, channels) it first
+// agreed on. An input whose decoder is re-created
 // (damage on the link, a sender restart) may come back with its tracks in
 // another shape; the encoder, the multiplexer and the receivers would have
 // to start over on a new layout, and AAC encoders refuse to. The converter
@@ -1040,6 +1040,7 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   GstElement* audio_queue = nullptr;
   std::uint32_t audio_priming = 0;
   GstElement* audio_layout = nullptr;  // owned by the bin
+  GstElement* audio_encoder = nullptr;  // owned by the bin
   if (p.include_audio) {
     auto q = make(leaky_queue(0, 0, 2 * GST_SECOND));
     if (!q) return q.error();
@@ -1062,6 +1063,7 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
         auto layout = make(encoding::pipeline::capsfilter_spec("audio/x-raw").with_name("audiolayout_" + id));
         if (!layout) return layout.error();
         audio_layout = layout->get();
+        audio_encoder = e.get();
         audio.push_back(std::move(layout.value()));
       }
       audio.push_back(std::move(e));
@@ -1116,7 +1118,13 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
     PadPtr target(gst_element_get_static_pad(audio_queue, "sink"));
     auto aghost = make_ghost_pad(target.get(), "audio_sink");
     if (!aghost) return aghost.error();
-    if (audio_layout) keep_first_audio_layout(target.get(), audio_layout);
+    if (audio_layout && audio_encoder) {
+      // The layout the encoder first agreed on (the converter has already
+      // brought the input to what the encoder takes).
+      if (PadPtr enc_in(gst_element_get_static_pad(audio_encoder, "sink")); enc_in) {
+        keep_first_audio_layout(enc_in.get(), audio_layout);
+      }
+    }
     out.audio_sink = PadPtr(GST_PAD(gst_object_ref(aghost.value())));
     gst_pad_set_active(aghost.value(), TRUE);
     gst_element_add_pad(bin.get(), aghost.value());
