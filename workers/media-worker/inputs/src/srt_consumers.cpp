@@ -72,6 +72,7 @@ Result<SourceParams> read_source_params(const Params& p) {
   ZT_TRY(pass, opt_string(p, "srcPassphrase"));
   ZT_TRY(latency, opt_u64(p, "srcLatency"));
   if (auto r = srt_endpoint::check_srt_port(url, "srcUrl"); !r) return r.error();
+  if (auto r = srt_endpoint::check_srt_passphrase(pass, "srcPassphrase", url, "srcUrl"); !r) return r.error();
   s.consumer_id = std::move(id);
   s.src_url = std::move(url);
   s.key = source_key(s.src_url, pass);
@@ -86,6 +87,7 @@ struct Attached {
   bool created = false;
   std::uint64_t instance = 0;
   ElementPtr pipeline, ts_tee, video_tee, audio_tee;
+  fps_state::SharedFpsState input_fps;  // the rate of the input's pictures
 };
 
 // Step 6 of an add, under the registry lock (the caller holds it). A consumer
@@ -113,6 +115,7 @@ Result<Attached> find_or_create_locked(Registry& reg, const SourceParams& sp, co
   a.ts_tee = ref_element(s.ts_tee.get());
   a.video_tee = ref_element(s.video_tee.get());
   a.audio_tee = ref_element(s.audio_tee.get());
+  a.input_fps = s.input_fps;
   return a;
 }
 
@@ -251,6 +254,7 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
   rec.fps = b.fps;
   rec.last_timecode = b.last_timecode;
   rec.frames_out = b.frames_out;
+  rec.frames_encoded = b.frames_encoded;
   auto fail = [&](Error e) -> Result<ConsumerRecord> {
     detach_consumer(id, rec, a.pipeline.get(), false);
     return e;
@@ -273,6 +277,78 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
   return rec;
 }
 
+// 16 MiB: 2.7 s at 50 Mbit/s; and no more than 3 s of stream.
+constexpr guint kPassThroughQueueBytes = 16u * 1024u * 1024u;
+constexpr guint64 kPassThroughQueueTime = 3 * GST_SECOND;
+
+// Counts what a pass-through queue dropped (what went in, less what came
+// out and what it still holds) and says so in the log, at most every 5 s.
+struct DropWatch {
+  GstElement* queue = nullptr;  // weak: lives as long as the bin
+  std::string id;
+  std::atomic<std::uint64_t> in{0}, out{0};
+  std::atomic<std::int64_t> last_log_ns{0};
+};
+
+std::uint64_t buffers_of(GstPadProbeInfo* info) {
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) return gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  return 1;
+}
+
+void on_pass_through_overrun(GstElement* q, gpointer d) {
+  DropWatch* w = static_cast<std::shared_ptr<DropWatch>*>(d)->get();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  auto last = w->last_log_ns.load();
+  if (last != 0 && now - last < 5'000'000'000) return;
+  if (!w->last_log_ns.compare_exchange_strong(last, now)) return;
+  guint level = 0;
+  g_object_get(q, "current-level-buffers", &level, nullptr);
+  const std::uint64_t in = w->in.load(), out = w->out.load();
+  const std::uint64_t dropped = in > out + level ? in - out - level : 0;
+  log::linef("[native-worker] \u26a0\ufe0f [SRT-SRC] passthrough consumer {} cannot send as fast as the input "
+             "arrives: its queue is full and drops the oldest data ({} buffers so far)",
+             w->id, dropped);
+}
+
+std::shared_ptr<PassThroughDrops> watch_pass_through_drops(GstElement* queue, const std::string& id) {
+  auto drops = std::make_shared<PassThroughDrops>();
+  auto w = std::make_shared<DropWatch>();
+  w->queue = queue;
+  w->id = id;
+  const auto mask = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+  PadPtr sink(gst_element_get_static_pad(queue, "sink"));
+  PadPtr src(gst_element_get_static_pad(queue, "src"));
+  if (!sink || !src) return drops;
+  using Shared = std::shared_ptr<DropWatch>;
+  auto release = [](gpointer d) { delete static_cast<Shared*>(d); };
+  gst_pad_add_probe(
+      sink.get(), mask,
+      [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+        (*static_cast<Shared*>(d))->in += buffers_of(info);
+        return GST_PAD_PROBE_OK;
+      },
+      new Shared(w), release);
+  gst_pad_add_probe(
+      src.get(), mask,
+      [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+        (*static_cast<Shared*>(d))->out += buffers_of(info);
+        return GST_PAD_PROBE_OK;
+      },
+      new Shared(w), release);
+  g_signal_connect_data(queue, "overrun", G_CALLBACK(on_pass_through_overrun), new Shared(w),
+                        [](gpointer d, GClosure*) { delete static_cast<Shared*>(d); }, GConnectFlags(0));
+  // What is still queued is not lost: the count leaves it out. (Read only
+  // while the consumer is recorded, so while its bin and queue exist.)
+  drops->count = [w]() {
+    guint level = 0;
+    g_object_get(w->queue, "current-level-buffers", &level, nullptr);
+    const std::uint64_t in = w->in.load(), out = w->out.load();
+    return in > out + level ? in - out - level : std::uint64_t{0};
+  };
+  return drops;
+}
+
 Result<ConsumerRecord> build_pass_through(const SrtRequest& r, const std::string& resolved_out, const Attached& a) {
   const std::string& id = r.src.consumer_id;
   log::linef("[native-worker] [SRT-SRC] Adding PASSTHROUGH consumer {} -> {}", id, url_up_to_query(r.o().srt_url));
@@ -288,10 +364,15 @@ Result<ConsumerRecord> build_pass_through(const SrtRequest& r, const std::string
     if (sink) gst_object_unref(gst_object_ref_sink(sink));
     return Error(!queue ? "failed to create queue element" : "failed to create srtsink element");
   }
-  g_object_set(queue, "max-size-buffers", 200u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0),
-               nullptr);
+  // The transport-stream tee runs on srtsrc's thread and must never wait for
+  // one destination, so the queue drops its oldest data when full; sized
+  // for a 50 Mbit/s contribution stream held up for seconds, not for a
+  // number of packets (200 SRT messages were 70 ms at 30 Mbit/s).
+  g_object_set(queue, "max-size-buffers", 0u, "max-size-bytes", kPassThroughQueueBytes, "max-size-time",
+               kPassThroughQueueTime, nullptr);
   gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
-  g_object_set(sink, "uri", resolved_out.c_str(), "latency", static_cast<gint>(r.o().latency_ms), "wait-for-connection",
+  rec.pass_through_drops = watch_pass_through_drops(queue, id);
+  g_object_set(sink, "uri", srt_endpoint::gst_uri_text(resolved_out).c_str(), "latency", static_cast<gint>(r.o().latency_ms), "wait-for-connection",
                FALSE, "sync", FALSE, "async", FALSE, nullptr);
   if (r.o().passphrase) g_object_set(sink, "passphrase", r.o().passphrase->c_str(), nullptr);
   gst_bin_add_many(GST_BIN(bin), queue, sink, nullptr);
@@ -305,7 +386,8 @@ Result<ConsumerRecord> build_pass_through(const SrtRequest& r, const std::string
   gst_element_add_pad(bin, *ghost);
   rec.srt_sink = ref_element(sink);
   rec.bitrate = 0;
-  rec.fps = fps_state::FpsState::new_shared(std::nullopt, std::nullopt);
+  // The stream leaves as it came: its rate is the input's.
+  rec.fps = a.input_fps ? a.input_fps : fps_state::FpsState::new_shared(std::nullopt, std::nullopt);
   rec.last_timecode = output_consumer::new_last_timecode();
 
   auto fail = [&](Error e) -> Result<ConsumerRecord> {
@@ -724,10 +806,14 @@ std::optional<Json> consumer_stats(const std::string& consumer_id) {
     out["inputStatus"] = InputStatus::name(in.state);
     out["inputMessage"] = in.message ? Json(*in.message) : Json(nullptr);
   }
+  if (rec.pass_through_drops) out["droppedBuffers"] = rec.pass_through_drops->count();
   if (rec.frames_out) {
     out["framesOut"] = rec.frames_out->total();
     out["fpsMeasured"] = std::round(rec.frames_out->rate() * 100.0) / 100.0;
   }
+  // The source pictures really encoded a second (without the repeats that
+  // fill in for those an overloaded encoder could not take).
+  if (rec.frames_encoded) out["fpsEncoded"] = std::round(rec.frames_encoded->rate() * 100.0) / 100.0;
   return out;
 }
 

@@ -63,6 +63,23 @@ void configure_decoder(GstElement* decodebin) {
   g_signal_connect(decodebin, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
 }
 
+std::optional<unsigned> stream_pid(GstPad* pad) {
+  gchar* sid = gst_pad_get_stream_id(pad);
+  if (!sid) return std::nullopt;
+  std::optional<unsigned> pid;
+  const char* slash = std::strrchr(sid, '/');
+  const char* hex = slash ? slash + 1 : nullptr;
+  if (hex && std::strlen(hex) == 8 && std::all_of(hex, hex + 8, [](char c) { return g_ascii_isxdigit(c) != 0; })) {
+    pid = static_cast<unsigned>(std::strtoul(hex, nullptr, 16));
+  }
+  g_free(sid);
+  return pid;
+}
+
+bool audio_stream_comes_first(std::optional<unsigned> candidate, std::optional<unsigned> linked) {
+  return candidate && (!linked || *candidate < *linked);
+}
+
 std::size_t trailing_zero_bytes(std::span<const std::uint8_t> data) {
   std::size_t n = 0;
   while (n < data.size() && data[data.size() - 1 - n] == 0) ++n;

@@ -33,6 +33,17 @@ void configure_decoder(GstElement* decodebin);
 // in, one frame too early.
 std::size_t trailing_zero_bytes(std::span<const std::uint8_t> data);
 
+// The elementary-stream PID of a decoded pad: the demuxer gives each stream
+// the id "<upstream id>/<PID in 8 hex digits>", and the decoders keep it.
+// Nothing when the pad has no such stream id.
+std::optional<unsigned> stream_pid(GstPad* pad);
+
+// Whether an audio stream the decoder exposes takes the audio chain from the
+// one linked now: only when it comes first in the programme's PID order.
+// The choice then does not depend on the order in which the decoder exposes
+// its pads (after damage it re-creates them in any order).
+bool audio_stream_comes_first(std::optional<unsigned> candidate, std::optional<unsigned> linked);
+
 // Keeps an input's running time on the pipeline clock while the sender's
 // clock runs a little faster or slower than ours (tens of parts per
 // million: a good part of a second a day). The demuxer times the streams by

@@ -154,6 +154,49 @@ Result<void> check_srt_port(std::string_view url, std::string_view field) {
   return {};
 }
 
+Result<void> check_srt_passphrase(const std::optional<std::string>& passphrase, std::string_view field,
+                                  std::string_view url, std::string_view url_field) {
+  auto check = [](std::string_view value, std::string_view key) -> Result<void> {
+    const auto n = g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)
+                       ? static_cast<std::size_t>(g_utf8_strlen(value.data(), static_cast<gssize>(value.size())))
+                       : value.size();
+    if (n == 0 || (n >= kMinPassphrase && n <= kMaxPassphrase)) return {};
+    return Error(fmt::format("Invalid {}: a passphrase must have {} to {} characters, this one has {}", key,
+                             kMinPassphrase, kMaxPassphrase, n));
+  };
+  if (passphrase) {
+    if (auto r = check(*passphrase, field); !r) return r;
+  }
+  const auto q = url.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = url.substr(q + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos || !is_passphrase_param(param.substr(0, eq))) continue;
+    // The elements read the value percent-decoded.
+    auto value = percent_decode(param.substr(eq + 1));
+    std::string text = value ? *value : std::string(param.substr(eq + 1));
+    if (auto r = check(text, fmt::format("{} passphrase", url_field)); !r) return r;
+  }
+  return {};
+}
+
+std::string gst_uri_text(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (char c : url) {
+    if (c == '#') {
+      out += "%23";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool is_passphrase_param(std::string_view raw_name) {
   auto name = percent_decode(raw_name);
   return name && iequals_ascii(*name, "passphrase");

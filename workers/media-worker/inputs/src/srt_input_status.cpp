@@ -1,5 +1,7 @@
 #include "srt_input_status.h"
 
+#include <cmath>
+
 #include "zentor/core/log.h"
 #include "zentor/redact.h"
 
@@ -76,6 +78,42 @@ void InputStatus::check_stall(Clock::time_point now) {
 InputStatus::Snapshot InputStatus::snapshot() const {
   std::lock_guard lock(mu_);
   return Snapshot{state_, message_, state_ == State::Connected};
+}
+
+std::optional<bool> RateWatch::look(double encoded_fps, double input_fps) {
+  // An input that delivers nothing leaves nothing to keep up with.
+  if (input_fps < 1.0) {
+    slow_ = fast_ = 0;
+    return std::nullopt;
+  }
+  if (encoded_fps < 0.9 * input_fps) {
+    fast_ = 0;
+    if (++slow_ >= kLooks && !behind_) {
+      behind_ = true;
+      return true;
+    }
+  } else if (encoded_fps >= 0.97 * input_fps) {
+    slow_ = 0;
+    if (++fast_ >= kLooks && behind_) {
+      behind_ = false;
+      return false;
+    }
+  } else {
+    slow_ = fast_ = 0;  // neither: the looks in a row start again
+  }
+  return std::nullopt;
+}
+
+Json consumer_rate_event(const std::string& source_id, std::uint64_t instance, const std::string& consumer_id,
+                         bool behind, double encoded_fps, double input_fps) {
+  auto two = [](double v) { return std::round(v * 100.0) / 100.0; };
+  return Json{{"behind", behind},
+              {"consumerId", consumer_id},
+              {"fpsEncoded", two(encoded_fps)},
+              {"fpsInput", two(input_fps)},
+              {"sourceId", source_id},
+              {"sourceInstance", instance},
+              {"type", "srt-consumer-rate"}};
 }
 
 }  // namespace zentor::srt_source

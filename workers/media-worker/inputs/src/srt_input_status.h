@@ -62,4 +62,25 @@ class InputStatus {
   std::atomic<std::int64_t> last_data_ns_{0};
 };
 
+// Whether an output keeps up with its input: it falls behind when it encodes
+// fewer than 90 % of the pictures the input delivers for three looks in a
+// row, and catches up again at 97 % for three looks. Looked at about once a
+// second.
+class RateWatch {
+ public:
+  static constexpr int kLooks = 3;
+  // The change to report, if any: true when the output fell behind, false
+  // when it caught up again.
+  std::optional<bool> look(double encoded_fps, double input_fps);
+  bool behind() const { return behind_; }
+
+ private:
+  int slow_ = 0, fast_ = 0;
+  bool behind_ = false;
+};
+
+// The "srt-consumer-rate" event object.
+Json consumer_rate_event(const std::string& source_id, std::uint64_t instance, const std::string& consumer_id,
+                         bool behind, double encoded_fps, double input_fps);
+
 }  // namespace zentor::srt_source

@@ -1,8 +1,12 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <random>
+#include <set>
 
 #include "srt_decode.h"
 #include "srt_input_status.h"
@@ -13,6 +17,7 @@
 #include "zentor/gst_segment.h"
 #include "zentor/inputs/source_pipeline.h"
 #include "zentor/inputs/srt_endpoint.h"
+#include "zentor/redact.h"
 
 namespace zentor::srt_source {
 
@@ -175,7 +180,54 @@ struct DecodeContext {
   GstElement* audio_in;
   std::shared_ptr<ColourTracker> colour;
   std::shared_ptr<SilenceFeeder> silence;
+  // The decoded audio stream that feeds the audio tee and its PID.
+  std::mutex audio_mu;
+  GstPad* audio_pad = nullptr;  // weak: cleared when decodebin removes it
+  std::optional<unsigned> audio_pid;
 };
+
+// Which of the programme's audio streams feeds the outputs: the first in PID
+// order, whichever the decoder happens to expose first. After damage the
+// decoder re-creates its pads in any order; a stream with a lower PID than
+// the linked one takes its place, so the choice is the same every time and
+// outputs never swap, say, a stereo track for a 5.1 one.
+void link_decoded_audio(DecodeContext& ctx, GstPad* pad) {
+  const auto pid = stream_pid(pad);
+  GstPad* sink = gst_element_get_static_pad(ctx.audio_in, "sink");
+  if (!sink) return;
+  std::lock_guard lock(ctx.audio_mu);
+  GstPad* peer = gst_pad_get_peer(sink);
+  if (peer) {
+    const bool replace = peer == ctx.audio_pad && audio_stream_comes_first(pid, ctx.audio_pid);
+    if (!replace) {
+      log::linef("[native-worker] [SRT-SRC] {} audio sink already linked — ignoring extra audio pad", ctx.id);
+      gst_object_unref(peer);
+      gst_object_unref(sink);
+      return;
+    }
+    log::linef("[native-worker] [SRT-SRC] {} audio stream PID {:#x} comes first in the programme: it replaces PID {:#x}",
+               ctx.id, *pid, ctx.audio_pid.value_or(0));
+    gst_pad_unlink(peer, sink);
+    gst_object_unref(peer);
+  }
+  const GstPadLinkReturn r = gst_pad_link(pad, sink);
+  if (r == GST_PAD_LINK_OK) {
+    ctx.audio_pad = pad;
+    ctx.audio_pid = pid;
+    log::linef("[native-worker] [SRT-SRC] {} \u2705 audio pad linked", ctx.id);
+  } else {
+    log::linef("[native-worker] [SRT-SRC] {} \u274c audio link failed: {}", ctx.id, gst_pad_link_get_name(r));
+  }
+  gst_object_unref(sink);
+}
+
+void on_decode_pad_removed(GstElement*, GstPad* pad, gpointer data) {
+  auto* ctx = static_cast<DecodeContext*>(data);
+  std::lock_guard lock(ctx->audio_mu);
+  if (ctx->audio_pad != pad) return;
+  ctx->audio_pad = nullptr;
+  ctx->audio_pid.reset();
+}
 
 void link_decoded(const DecodeContext& ctx, GstPad* pad, GstElement* target, const char* kind) {
   GstPad* sink = gst_element_get_static_pad(target, "sink");
@@ -209,7 +261,7 @@ void on_decode_pad_added(GstElement*, GstPad* pad, gpointer data) {
     link_decoded(*ctx, pad, ctx->video_in, "video");
   } else if (g_str_has_prefix(media, "audio/")) {
     ctx->silence->stop();
-    link_decoded(*ctx, pad, ctx->audio_in, "audio");
+    link_decoded_audio(*ctx, pad);
   } else {
     log::linef("[native-worker] [SRT-SRC] {} decodebin pad-added: unhandled media-type {}", ctx->id, media);
   }
@@ -330,8 +382,85 @@ bool from_element(GstMessage* msg, const std::string& name) {
   return GST_MESSAGE_SRC(msg) && name == GST_OBJECT_NAME(GST_MESSAGE_SRC(msg));
 }
 
-void bus_watch(std::string id, ElementPtr pipeline, std::string srtsrc_name, std::shared_ptr<ColourTracker> colour,
-               std::shared_ptr<InputStatus> status, std::shared_ptr<StopChannel> stop) {
+// The consumer whose bin holds the element that posted `msg`, by the bin
+// names the adders give ("srt_consumer_bin_" + id and the like).
+std::optional<std::string> consumer_of(GstMessage* msg) {
+  static constexpr std::string_view kBins[] = {"srt_consumer_bin_", "srt_pt_bin_", "srt_ndi_bin_", "srt_vexor_bin_"};
+  GstObject* o = GST_MESSAGE_SRC(msg) ? GST_OBJECT(gst_object_ref(GST_MESSAGE_SRC(msg))) : nullptr;
+  std::optional<std::string> found;
+  while (o && !found) {
+    gchar* name = gst_object_get_name(o);
+    const std::string_view text = name ? name : "";
+    for (auto prefix : kBins) {
+      if (!found && text.substr(0, prefix.size()) == prefix) found = std::string(text.substr(prefix.size()));
+    }
+    g_free(name);
+    GstObject* parent = gst_object_get_parent(o);
+    gst_object_unref(o);
+    o = parent;
+  }
+  if (o) gst_object_unref(o);
+  return found;
+}
+
+// An output that failed (its encoder refused the stream, its sink gave up)
+// stops while the input and the other outputs go on: the host is told once
+// per output, so it can remove and add it again.
+Json consumer_failed_event(const std::string& source_id, std::uint64_t instance, const std::string& consumer_id,
+                           GstMessage* msg, const std::string& error) {
+  return Json{{"consumerId", consumer_id},
+              {"element", GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : ""},
+              {"message", redact::mask_secrets(error)},
+              {"sourceId", source_id},
+              {"sourceInstance", instance},
+              {"type", "srt-consumer-failed"}};
+}
+
+// About once a second: whether each transcoding output keeps up with the
+// pictures its input delivers; the host hears when one falls behind (the
+// encoder is too slow for the machine: its output repeats pictures) and
+// when it caught up again.
+void check_output_rates(const std::string& id, std::uint64_t instance, std::map<std::string, RateWatch>& watches,
+                        const EventSink& events) {
+  std::vector<std::pair<std::string, Json>> changes;
+  {
+    auto& reg = registry();
+    // Never waits for the table: a command that holds it may be stopping
+    // this very input and waiting for this thread. The next look comes.
+    std::unique_lock lock(reg.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    auto it = reg.sources.find(id);
+    if (it == reg.sources.end() || it->second->instance != instance || !it->second->input_frames) return;
+    const double input = it->second->input_frames->rate();
+    std::map<std::string, RateWatch> kept;
+    for (const auto& [cid, rec] : it->second->consumers) {
+      if (!rec.frames_encoded) continue;
+      RateWatch& w = kept[cid] = watches[cid];
+      const double encoded = rec.frames_encoded->rate();
+      if (auto change = w.look(encoded, input)) {
+        changes.emplace_back(cid, consumer_rate_event(id, instance, cid, *change, encoded, input));
+      }
+    }
+    watches.swap(kept);
+  }
+  for (auto& [cid, ev] : changes) {
+    if (ev.value("behind", false)) {
+      log::linef("[native-worker] \u26a0\ufe0f [SRT-SRC] {} consumer {} falls behind: it encodes {} of the {} pictures "
+                 "a second its input delivers",
+                 id, cid, ev.value("fpsEncoded", 0.0), ev.value("fpsInput", 0.0));
+    } else {
+      log::linef("[native-worker] [SRT-SRC] {} consumer {} keeps up with its input again", id, cid);
+    }
+    if (events) events(ev.dump());
+  }
+}
+
+void bus_watch(std::string id, std::uint64_t instance, ElementPtr pipeline, std::string srtsrc_name,
+               std::shared_ptr<ColourTracker> colour, std::shared_ptr<InputStatus> status,
+               std::shared_ptr<StopChannel> stop, EventSink events) {
+  std::set<std::string> failed;  // consumers already reported
+  std::map<std::string, RateWatch> rates;
+  auto next_rate_look = std::chrono::steady_clock::now() + 1s;
   GstBus* bus = gst_element_get_bus(pipeline.get());
   for (;;) {
     {
@@ -340,6 +469,10 @@ void bus_watch(std::string id, ElementPtr pipeline, std::string srtsrc_name, std
     }
     colour->stall_check();
     status->check_stall();
+    if (std::chrono::steady_clock::now() >= next_rate_look) {
+      next_rate_look += 1s;
+      check_output_rates(id, instance, rates, events);
+    }
     GstMessage* msg = gst_bus_timed_pop(bus, 100 * GST_MSECOND);
     if (!msg) continue;
     // srtsrc says what the SRT layer refused (a wrong or missing passphrase,
@@ -366,6 +499,11 @@ void bus_watch(std::string id, ElementPtr pipeline, std::string srtsrc_name, std
       log::linef("[native-worker] \u274c [SRT-SRC] {} bus error from {}: {} (debug: {})", id,
                  GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "", err ? err->message : "",
                  dbg ? dbg : "");
+      if (auto consumer = consumer_of(msg); consumer && failed.insert(*consumer).second && events) {
+        log::linef("[native-worker] \u274c [SRT-SRC] {} consumer {} stopped; the input and its other outputs go on",
+                   id, *consumer);
+        events(consumer_failed_event(id, instance, *consumer, msg, err ? err->message : "").dump());
+      }
       if (err) g_error_free(err);
       g_free(dbg);
     }
@@ -410,16 +548,20 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
   GstElement* var = *var##_r;
 
   ZT_ADD(srtsrc, "srtsrc", nullptr);
-  g_object_set(srtsrc, "uri", url.c_str(), "latency", static_cast<gint>(latency_ms), "auto-reconnect", TRUE,
+  g_object_set(srtsrc, "uri", srt_endpoint::gst_uri_text(url).c_str(), "latency", static_cast<gint>(latency_ms), "auto-reconnect", TRUE,
                "keep-listening", TRUE, nullptr);
   if (passphrase && !passphrase->empty()) g_object_set(srtsrc, "passphrase", passphrase->c_str(), nullptr);
   log::linef("[native-worker] [SRT-SRC] {} srtsrc reconnect hardening: auto-reconnect=true keep-listening=true (uri={})",
              id, url_up_to_query(url));
+  // The decoder's own queue, on its branch of the transport-stream tee: srtsrc
+  // feeds the tee directly, so a decoder that falls behind (a busy machine,
+  // a burst after a stall) never holds up the tee or makes a queue that
+  // pass-through outputs share drop what SRT delivered.
   // Bounded by bytes only: a queue bounded by time measures the spread of
   // the arrival timestamps, so a sender that pauses and then sends a burst
   // (ffmpeg's "-re -c copy" does, with gaps up to ~300 ms) looks "full" with
-  // two packets in it and the packet before the pause is dropped. What SRT
-  // delivered is kept; only a decoder stalled for seconds makes it leak.
+  // two packets in it and the packet before the pause is dropped. Only a
+  // decoder stalled for seconds makes it leak.
   ZT_ADD(queue, "queue", "srt-queue-before-decode");
   g_object_set(queue, "max-size-time", static_cast<guint64>(0), "max-size-buffers", 0u, "max-size-bytes",
                kInputQueueBytes, nullptr);
@@ -474,6 +616,7 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
   src->silence = std::make_shared<SilenceFeeder>(id, pipeline, aconv);
   dctx->silence = src->silence;
   g_signal_connect(decode, "no-more-pads", G_CALLBACK(on_decode_no_more_pads), dctx);
+  g_signal_connect(decode, "pad-removed", G_CALLBACK(on_decode_pad_removed), dctx);
   g_signal_connect_data(decode, "pad-added", G_CALLBACK(on_decode_pad_added), dctx,
                         [](gpointer d, GClosure*) { delete static_cast<DecodeContext*>(d); }, GConnectFlags(0));
   if (GstPad* vin = gst_element_get_static_pad(vconv, "sink")) {
@@ -486,7 +629,7 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
 #undef ZT_ADD
 
   using inputs::link_chain;
-  for (auto r : {link_chain({srtsrc, queue, ts_tee}), link_chain({gate, cqueue, demux}), link_chain({p264, cf264, fs264}),
+  for (auto r : {link_chain({srtsrc, ts_tee}), link_chain({queue, decode}), link_chain({gate, cqueue, demux}), link_chain({p264, cf264, fs264}),
                  link_chain({p265, cf265, fs265}), link_chain({vconv, video_tee}),
                  link_chain({aconv, ares, arate, audio_tee})}) {
     if (!r) return r.error();
@@ -507,7 +650,7 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
     if (lr != GST_PAD_LINK_OK) return Error(gst_pad_link_get_name(lr));
     return ok();
   };
-  if (auto r = link_request(ts_tee, decode, "Failed to request ts_tee pad for decodebin", "decodebin has no sink pad");
+  if (auto r = link_request(ts_tee, queue, "Failed to request ts_tee pad for decodebin", "decodebin has no sink pad");
       !r) {
     return r.error();
   }
@@ -536,6 +679,15 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
       return r.error();
     }
     if (!gst_element_link(q, s)) return Error("failed to link keepalive queue -> fakesink");
+  }
+
+  src->input_fps = fps_state::FpsState::new_shared(std::nullopt, std::nullopt);
+  src->input_frames = std::make_shared<output_consumer::FrameMeter>();
+  if (GstPad* in = gst_element_get_static_pad(video_tee, "sink")) {
+    fps_state::install_caps_probe(in, "[SRT-SRC " + id + " input]", src->input_fps);
+    add_shared_probe(in, GST_PAD_PROBE_TYPE_BUFFER, src->input_frames,
+                     [](GstPad*, GstPadProbeInfo*, output_consumer::FrameMeter& meter) { meter.add(1); });
+    gst_object_unref(in);
   }
 
   src->drift = std::make_shared<ClockDriftFollower>();
@@ -580,8 +732,9 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
   src->video_tee = ref_element(video_tee);
   src->audio_tee = ref_element(audio_tee);
   src->bus_stop = std::make_shared<StopChannel>();
-  src->bus_thread = std::thread(bus_watch, id, ref_element(pipeline), std::string(GST_OBJECT_NAME(srtsrc)), src->colour,
-                                src->status, src->bus_stop);
+  src->bus_thread = std::thread(bus_watch, id, src->instance, ref_element(pipeline),
+                                std::string(GST_OBJECT_NAME(srtsrc)), src->colour, src->status, src->bus_stop,
+                                current_event_sink());
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return Error("Element failed to change its state");

@@ -32,6 +32,12 @@ inline constexpr const char* kClaimKind = "srt";
 
 enum class ConsumerKind { SrtTranscode, SrtPassThrough, Ndi, DecklinkSink, VexorRtp };
 
+// What a pass-through output's queue dropped because its destination could
+// not take the stream as fast as it arrived.
+struct PassThroughDrops {
+  std::function<std::uint64_t()> count = [] { return std::uint64_t{0}; };
+};
+
 struct ConsumerRecord {
   ConsumerKind kind = ConsumerKind::SrtTranscode;
   ElementPtr bin;
@@ -46,6 +52,8 @@ struct ConsumerRecord {
   fps_state::SharedFpsState fps;
   std::shared_ptr<Guarded<std::optional<std::string>>> last_timecode;
   std::shared_ptr<output_consumer::FrameMeter> frames_out;  // SRT transcode outputs
+  std::shared_ptr<PassThroughDrops> pass_through_drops;     // SRT pass-through outputs
+  std::shared_ptr<output_consumer::FrameMeter> frames_encoded;  // SRT transcode outputs
   // DeckLink sinks: the card and its mode.
   std::optional<std::int32_t> device_number;
   std::string mode;
@@ -75,6 +83,10 @@ struct SrtSource {
   std::shared_ptr<InputStatus> status;    // the connection as the host sees it
   std::shared_ptr<SilenceFeeder> silence;  // audio for a stream without audio
   std::shared_ptr<ClockDriftFollower> drift;  // keeps the streams on the pipeline clock
+  // The decoded pictures the input delivers: their rate from the caps, and
+  // how many a second really come.
+  fps_state::SharedFpsState input_fps;
+  std::shared_ptr<output_consumer::FrameMeter> input_frames;
   std::thread bus_thread;
   std::shared_ptr<StopChannel> bus_stop;
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);

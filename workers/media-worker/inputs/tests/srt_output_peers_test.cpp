@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "outside_peer.h"
+#include "lossy_gate.h"
 #include "outside_peers.h"
 #include "srt_loopback.h"
 #include "srt_worker_fixture.h"
@@ -142,74 +143,6 @@ TEST_F(SrtOutputPeers, AListenerOutputSendsAKeyFrameToAReturningCaller) {
   remove("back");
 }
 
-// A UDP relay on 127.0.0.1 that loses every n-th SRT data packet on its way
-// from the sending side (control packets pass), as a lossy network would.
-class LossyRelay {
- public:
-  // Datagrams to `front` go on to `back`; answers come back the same way.
-  // Data packets travelling towards `back` (or from it) are lost.
-  LossyRelay(int front, int back, bool lose_towards_back, int every)
-      : lose_towards_back_(lose_towards_back), every_(every) {
-    front_fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    back_fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback(front);
-    bind(front_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    sockaddr_in b = loopback(back);
-    connect(back_fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~LossyRelay() {
-    stop_ = true;
-    thread_.join();
-    close(front_fd_);
-    close(back_fd_);
-  }
-  int lost() const { return lost_; }
-
- private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  bool lose(const char* data, ssize_t n, bool towards_back) {
-    const bool is_data = n > 0 && (static_cast<unsigned char>(data[0]) & 0x80) == 0;
-    if (!is_data || towards_back != lose_towards_back_ || ++data_seen_ % every_ != 0) return false;
-    ++lost_;
-    return true;
-  }
-  void run() {
-    char buf[2048];
-    sockaddr_in client{};
-    socklen_t client_len = 0;
-    while (!stop_) {
-      pollfd fds[2] = {{front_fd_, POLLIN, 0}, {back_fd_, POLLIN, 0}};
-      if (poll(fds, 2, 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        client_len = sizeof client;
-        ssize_t n = recvfrom(front_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &client_len);
-        if (n > 0 && !lose(buf, n, true)) send(back_fd_, buf, static_cast<size_t>(n), 0);
-      }
-      if (fds[1].revents & POLLIN) {
-        ssize_t n = recv(back_fd_, buf, sizeof buf, 0);
-        if (n > 0 && client_len > 0 && !lose(buf, n, false)) {
-          sendto(front_fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), client_len);
-        }
-      }
-    }
-  }
-
-  int front_fd_ = -1, back_fd_ = -1;
-  bool lose_towards_back_;
-  int every_;
-  int data_seen_ = 0;
-  std::atomic<int> lost_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Packets the network loses show in "packetsSentLost", for a calling output
 // (one figure) and a listening one (a figure per caller), while the
 // receiver still decodes what SRT sends again.
@@ -226,19 +159,19 @@ TEST_F(SrtOutputPeers, LostPacketsAreCounted) {
     SCOPED_TRACE(c.id);
     const int relay_port = port(c.output_listens ? 8 : 10), far = port(c.output_listens ? 9 : 11);
     const auto file = dir / (std::string(c.id) + ".ts");
-    std::optional<LossyRelay> relay;
+    std::optional<zentor::testing::LossyGate> relay;
     std::optional<Peer> rx_peer;
     if (c.output_listens) {
       // receiver calls the relay; the relay calls the output.
       ASSERT_EQ(add(c.id, src, "srt://:" + std::to_string(far) + "?mode=listener")["status"], "ok");
-      relay.emplace(relay_port, far, false, 20);
+      relay.emplace(relay_port, far, false, zentor::testing::LossyGate::every(20));
       rx_peer.emplace(std::vector<std::string>{"srt-live-transmit", "-q",
                                                "srt://127.0.0.1:" + std::to_string(relay_port), "file://con"},
                       file);
     } else {
       // The output calls the relay; the relay calls the receiver.
       rx_peer.emplace(srt_live_listener(far), file);
-      relay.emplace(relay_port, far, true, 20);
+      relay.emplace(relay_port, far, true, zentor::testing::LossyGate::every(20));
       std::this_thread::sleep_for(300ms);
       ASSERT_EQ(add(c.id, src, url(relay_port, "caller"))["status"], "ok");
     }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "live_peers.h"
+#include "lossy_gate.h"
 #include "loopback.h"
 #include "outside_peers.h"
 
@@ -50,11 +51,14 @@ struct Rate {
 const Rate k25{"25/1", 25, 1}, k50{"50/1", 50, 1}, k5994{"60000/1001", 60000, 1001};
 
 struct Clip {
-  std::string video;  // "h264", "h265"
+  std::string video;  // "h264", "h265", "mpeg2-422" (1080 lines at 30 Mbit/s)
   std::string audio;  // "aac", "mp2", "opus", "none"
   Rate rate;
+  int seconds = kClipSeconds;
+  bool ac3_51 = false;  // a second audio track: AC-3 5.1 with a steady tone
   std::string name() const {
-    return video + "-" + audio + "-" + std::to_string(rate.num) + "-" + std::to_string(rate.den);
+    return video + "-" + audio + "-" + std::to_string(rate.num) + "-" + std::to_string(rate.den) + "-" +
+           std::to_string(seconds) + (ac3_51 ? "-ac3" : "");
   }
 };
 
@@ -67,24 +71,39 @@ std::vector<std::string> clip_args(const Clip& c, bool live) {
   const double t0 = static_cast<double>(first) * c.rate.den / c.rate.num;
   std::vector<std::string> a{"ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-y"};
   if (live) a.push_back("-re");
+  const bool mpeg2 = c.video == "mpeg2-422";
+  // The high-rate picture is busy everywhere (and so costly to decode).
+  const std::string picture = mpeg2 ? "testsrc2=s=1920x1080:r=" + std::string(c.rate.text)
+                                    : "color=c=0x202020:s=320x240:r=" + std::string(c.rate.text);
   a.insert(a.end(), {"-f", "lavfi", "-i",
-                     "color=c=0x202020:s=320x240:r=" + std::string(c.rate.text) +
-                         ",drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(mod(n\\," + std::to_string(n) +
-                         ")\\," + std::to_string(first) + ")'"});
+                     picture + ",drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(mod(n\\," +
+                         std::to_string(n) + ")\\," + std::to_string(first) + ")'"});
   if (c.audio != "none") {
     if (live) a.push_back("-re");
     a.insert(a.end(), {"-f", "lavfi", "-i",
                        "aevalsrc='if(lt(mod(t+" + std::to_string(period - t0) + "\\," + std::to_string(period) +
                            ")\\,0.04)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000:c=stereo"});
   }
-  a.insert(a.end(), {"-t", std::to_string(kClipSeconds), "-pix_fmt", "yuv420p", "-b:v", "400k"});
+  if (c.ac3_51) {
+    if (live) a.push_back("-re");
+    a.insert(a.end(), {"-f", "lavfi", "-i", "aevalsrc=0.2*sin(2*PI*440*t):s=48000:c=5.1"});
+  }
+  a.insert(a.end(), {"-t", std::to_string(c.seconds)});
+  if (c.ac3_51) a.insert(a.end(), {"-map", "0:v", "-map", "1:a", "-map", "2:a"});
+  if (mpeg2) {
+    a.insert(a.end(), {"-pix_fmt", "yuv422p", "-c:v", "mpeg2video", "-b:v", "30M", "-minrate", "30M", "-maxrate",
+                       "30M", "-bufsize", "4M", "-g", "12"});
+  } else {
+    a.insert(a.end(), {"-pix_fmt", "yuv420p", "-b:v", "400k"});
+  }
   if (c.video == "h264") {
     a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", std::to_string(n)});
-  } else {
+  } else if (c.video == "h265") {
     a.insert(a.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-x265-params",
                        "keyint=" + std::to_string(n) + ":log-level=error"});
   }
-  if (c.audio == "aac") a.insert(a.end(), {"-c:a", "aac", "-b:a", "128k"});
+  if (c.audio == "aac") a.insert(a.end(), {"-c:a:0", "aac", "-b:a:0", "128k"});
+  if (c.ac3_51) a.insert(a.end(), {"-c:a:1", "ac3", "-b:a:1", "384k"});
   if (c.audio == "mp2") a.insert(a.end(), {"-c:a", "mp2", "-b:a", "192k"});
   if (c.audio == "opus") a.insert(a.end(), {"-c:a", "libopus", "-b:a", "96k"});
   a.insert(a.end(), {"-f", "mpegts"});
@@ -306,6 +325,15 @@ TEST_P(SrtPeerRoad, TranscodeAndPassThroughKeepRateAudioAndSync) {
   Json s = stats("tc");
   EXPECT_EQ(s.value("inputConnected", false), true) << s.dump();
   EXPECT_EQ(s.value("inputStatus", ""), "connected") << s.dump();
+  // The pictures really encoded a second show once a whole second passed.
+  EXPECT_TRUE(peers::eventually([&] { return stats("tc").value("fpsEncoded", 0.0) > 0.0; }, 10s))
+      << stats("tc").dump();
+  // The pass-through output sends the input's pictures: their rate is the
+  // input's.
+  Json ps = stats("pt");
+  EXPECT_EQ(ps.value("fpsNum", 0), c.clip.rate.num) << ps.dump();
+  EXPECT_EQ(ps.value("fpsDen", 0), c.clip.rate.den) << ps.dump();
+  EXPECT_EQ(ps.value("droppedBuffers", -1), 0) << ps.dump();
 
   EXPECT_TRUE(sender->wait(30s)) << "the sender ends with its clip";
   wait_recordings_settle({rec_t, rec_p});
@@ -520,6 +548,259 @@ TEST_F(SrtPeers, TimecodeAdvancesOneFramePerFrameFromEverySource) {
       const std::int64_t now = ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 25;
       EXPECT_LT(std::llabs(frame_count(tcs.front(), 25) - now), 10 * 25) << tcs.front();
     }
+  }
+}
+
+
+// ---- Lossy links, several audio tracks, high rates, HDR sources ----
+
+namespace lossy {
+
+std::size_t lines(const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || i + 1 == text.size()) ++n;
+  }
+  return n;
+}
+
+// Pictures further apart than one and a half periods.
+int holes(const std::vector<peers::VideoFrame>& frames, double period) {
+  int n = 0;
+  for (std::size_t i = 1; i < frames.size(); ++i) n += frames[i].pts - frames[i - 1].pts > 1.5 * period;
+  return n;
+}
+
+// What a recording shows against a control receiver of the same sender.
+struct Count {
+  std::size_t pictures = 0;
+  int holes = 0;
+  std::size_t decode_errors = 0;
+};
+Count count(const fs::path& file, double period) {
+  Count c;
+  auto frames = peers::video_frames(file.string());
+  c.pictures = frames.size();
+  c.holes = holes(frames, period);
+  c.decode_errors = lines(peers::decode_errors_before_cut(file.string()));
+  return c;
+}
+std::ostream& operator<<(std::ostream& os, const Count& c) {
+  return os << c.pictures << " pictures, " << c.holes << " holes, " << c.decode_errors << " decode errors";
+}
+
+// ffmpeg sending `clip` (paced) to several SRT destinations at once, as
+// one sender feeding the worker and a control receiver.
+std::vector<std::string> copy_to(const std::string& clip, const std::vector<std::string>& urls) {
+  std::vector<std::string> a{"ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-re", "-i", clip};
+  for (const auto& u : urls) a.insert(a.end(), {"-map", "0", "-c", "copy", "-f", "mpegts", u});
+  return a;
+}
+
+}  // namespace lossy
+
+// A sender with two audio tracks (AAC stereo with the beeps on the first
+// audio PID, AC-3 5.1 on the next) reaches the worker through a gate that
+// loses a tenth of the data packets for two seconds, and all of them for
+// longer than the input's SRT latency, twice; then the link is clean. The
+// transcoded output keeps the stereo track whatever the decoder exposes
+// first after the damage, keeps flowing, and is back in sync within a
+// picture once the losses stop; the pass-through output gets no less than a
+// control receiver of the same sender behind an identical gate.
+TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
+  const Clip clip{"h264", "aac", k25, 12, true};
+  const std::string file = clip_file(clip);
+  const int in = free_udp_port(), ctl = free_udp_port(), gate_in = free_udp_port(), gate_ctl = free_udp_port();
+  const int out_t = free_udp_port(), out_p = free_udp_port();
+  const fs::path rec_t = dir_ / "transcode.ts", rec_p = dir_ / "passthrough.ts", rec_c = dir_ / "control.ts";
+  receive(out_t, rec_t);
+  receive(out_p, rec_p);
+  start({"srt-live-transmit", "-q", "srt://:" + std::to_string(ctl) + "?mode=listener&latency=400", "file://con"},
+        rec_c.string());
+  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(ctl); }, 10s));
+
+  // Lossy from 1 s to 3 s and from 4 s to 6 s (0.7 s of them lost whole),
+  // clean from then on.
+  auto rule = [](double t, std::uint64_t n) {
+    const bool lossy = (t >= 1 && t < 3) || (t >= 4 && t < 6);
+    const bool blackout = (t >= 1.6 && t < 2.3) || (t >= 4.6 && t < 5.3);
+    return blackout || (lossy && n % 10 == 0);
+  };
+  zentor::testing::LossyGate to_worker(gate_in, in, true, rule), to_control(gate_ctl, ctl, true, rule);
+
+  const std::string src = "srt://:" + std::to_string(in) + "?mode=listener";
+  ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "pt"}, {"srcUrl", src}, {"srtUrl", srt(out_p, "caller")},
+      {"passThrough", true}});
+  ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "tc"}, {"srcUrl", src}, {"srtUrl", srt(out_t, "caller")},
+      {"codec", "h264"}, {"includeAudio", true}});
+  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  Peer& sender = start(lossy::copy_to(file, {srt(gate_in, "caller", "&latency=400000"),
+                                             srt(gate_ctl, "caller", "&latency=400000")}));
+  EXPECT_TRUE(sender.wait(60s)) << "the sender ends with its clip";
+  wait_recordings_settle({rec_t, rec_p, rec_c});
+  Json s = stats("tc");
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "tc"}});
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}});
+  peers_.clear();
+  EXPECT_GT(to_worker.lost(), 0);
+
+  EXPECT_TRUE(k_.events("srt-consumer-failed").empty()) << k_.events("srt-consumer-failed").front().dump();
+  EXPECT_GE(s.value("framesOut", 0), (clip.seconds - 3) * 25) << s.dump();
+
+  // The transcode carries the first audio track, the stereo one.
+  Json st = peers::streams(rec_t.string());
+  bool stereo_aac = false;
+  for (const auto& x : st) {
+    if (x.value("codec_type", "") == "audio") stereo_aac = x.value("codec_name", "") == "aac" && x.value("channels", 0) == 2;
+  }
+  EXPECT_TRUE(stereo_aac) << st.dump();
+  // It flows to the end, and once the losses stopped (the last five seconds
+  // of the clip are clean) every picture is there with its beep.
+  const double period = 1.0 / 25;
+  auto frames = peers::video_frames(rec_t.string());
+  ASSERT_GE(frames.size(), 100u);
+  EXPECT_GE(frames.back().pts - frames.front().pts, clip.seconds - 3.0);
+  std::vector<peers::VideoFrame> tail;
+  for (const auto& f : frames) {
+    if (f.pts >= frames.back().pts - 4.0) tail.push_back(f);
+  }
+  EXPECT_EQ(lossy::holes(tail, period), 0);
+  EXPECT_GE(tail.size(), 95u);
+  auto offsets = peers::flash_to_beep(tail, peers::beep_onsets(rec_t.string()));
+  EXPECT_GE(offsets.size(), 3u) << "flashes with their beep after the losses";
+  for (double o : offsets) EXPECT_LT(std::fabs(o), period) << "audio " << o * 1000 << " ms from its picture";
+
+  // What arrived passes through whole: never worse than the control.
+  const auto pt = lossy::count(rec_p, period), control = lossy::count(rec_c, period);
+  SCOPED_TRACE(::testing::Message() << "pass-through: " << pt << "; control: " << control);
+  EXPECT_GT(control.pictures, 0u);
+  EXPECT_GE(pt.pictures + 3, control.pictures);
+  EXPECT_LE(pt.holes, control.holes + 1);
+  EXPECT_LE(pt.decode_errors, control.decode_errors + 2);
+}
+
+// A 30 Mbit/s MPEG-2 4:2:2 picture of 1080 lines: the decoder of the
+// transcoding output is busy (on a loaded machine, behind), and the
+// pass-through output still hands on every packet, as a receiver fed
+// directly by the same sender gets them.
+TEST_F(SrtPeers, AHighRatePassThroughLosesNothingWhileTheDecoderIsBusy) {
+  const Clip clip{"mpeg2-422", "mp2", k25, 6};
+  const std::string file = clip_file(clip);
+  const int in = free_udp_port(), ctl = free_udp_port(), out_t = free_udp_port(), out_p = free_udp_port();
+  const fs::path rec_t = dir_ / "transcode.ts", rec_p = dir_ / "passthrough.ts", rec_c = dir_ / "control.ts";
+  receive(out_t, rec_t);
+  receive(out_p, rec_p);
+  start({"srt-live-transmit", "-q", "srt://:" + std::to_string(ctl) + "?mode=listener&latency=400", "file://con"},
+        rec_c.string());
+  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(ctl); }, 10s));
+
+  const std::string src = "srt://:" + std::to_string(in) + "?mode=listener";
+  ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "pt"}, {"srcUrl", src}, {"srtUrl", srt(out_p, "caller")},
+      {"passThrough", true}});
+  ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "tc"}, {"srcUrl", src}, {"srtUrl", srt(out_t, "caller")},
+      {"codec", "h264"}, {"targetWidth", 320}, {"targetHeight", 180}, {"includeAudio", true}});
+  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  Peer& sender = start(lossy::copy_to(file, {srt(in, "caller", "&latency=400000"), srt(ctl, "caller", "&latency=400000")}));
+  EXPECT_TRUE(sender.wait(60s)) << "the sender ends with its clip";
+  wait_recordings_settle({rec_t, rec_p, rec_c});
+  Json s = stats("pt");
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "tc"}});
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}});
+  peers_.clear();
+
+  EXPECT_EQ(s.value("droppedBuffers", -1), 0) << s.dump();
+  const double period = 1.0 / 25;
+  const auto pt = lossy::count(rec_p, period), control = lossy::count(rec_c, period);
+  SCOPED_TRACE(::testing::Message() << "pass-through: " << pt << "; control: " << control);
+  EXPECT_GE(control.pictures, static_cast<std::size_t>((clip.seconds - 1) * 25));
+  EXPECT_GE(pt.pictures, control.pictures);
+  EXPECT_LE(pt.holes, control.holes);
+  EXPECT_LE(pt.decode_errors, control.decode_errors);
+  EXPECT_GT(peers::video_frames(rec_t.string()).size(), 25u) << "the transcode flows too";
+}
+
+// ---- HDR10 static metadata ----
+
+// The mastering display and light level of the first picture that has one.
+struct HdrSeen {
+  Json display, light;
+};
+HdrSeen hdr_of(const fs::path& file) {
+  auto r = peers::run({"ffprobe", "-v", "error", "-of", "json", "-show_frames", "-select_streams", "v:0",
+                       "-read_intervals", "%+#50", file.string()});
+  HdrSeen seen;
+  Json probed = Json::parse(r.out, nullptr, false);
+  if (!probed.is_object()) return seen;
+  for (const auto& fr : probed.value("frames", Json::array())) {
+    for (const auto& sd : fr.value("side_data_list", Json::array())) {
+      const std::string type = sd.value("side_data_type", "");
+      if (type == "Mastering display metadata" && seen.display.is_null()) seen.display = sd;
+      if (type == "Content light level metadata" && seen.light.is_null()) seen.light = sd;
+    }
+  }
+  return seen;
+}
+
+// An HDR10 HEVC source with its own mastering display and light level, and
+// two HDR10 outputs: one with the command's own values, which go out as
+// given, and one without, which carries the source's (as the worker's
+// colour event reports them), not defaults.
+TEST_F(SrtPeers, Hdr10OutputsCarryTheirOwnKeysElseTheSourcesStaticMetadata) {
+  const std::string source_display = "G(8500,39850)B(6550,2300)R(35400,14600)WP(15635,16450)L(12000000,200)";
+  const std::string own_display = "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(40000000,50)";
+  const fs::path clip = dir_ / "hdr10.ts";
+  auto made = peers::run({"ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                          "testsrc2=s=320x240:r=25", "-t", "6", "-pix_fmt", "yuv420p10le", "-c:v", "libx265",
+                          "-preset", "ultrafast", "-x265-params",
+                          "keyint=25:log-level=error:repeat-headers=1:colorprim=bt2020:transfer=smpte2084:"
+                          "colormatrix=bt2020nc:master-display=" + source_display + ":max-cll=800,200",
+                          "-f", "mpegts", clip.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  const int in = free_udp_port(), out_own = free_udp_port(), out_src = free_udp_port();
+  const fs::path rec_own = dir_ / "own.ts", rec_src = dir_ / "source.ts";
+  receive(out_own, rec_own);
+  receive(out_src, rec_src);
+  const std::string src = "srt://:" + std::to_string(in) + "?mode=listener";
+  const Json hdr{{"command", "srt-add-srt-consumer"}, {"srcUrl", src},          {"codec", "h265"},
+                 {"hdrMode", "hdr10"},                 {"bitDepth", 10},        {"colorPrimaries", "bt2020"},
+                 {"colorTransfer", "smpte2084"},       {"colorMatrix", "bt2020"}};
+  Json own = hdr;
+  own.update({{"consumerId", "own"}, {"srtUrl", srt(out_own, "caller")}, {"masteringDisplay", own_display},
+              {"maxCll", "1500,300"}});
+  Json follow = hdr;
+  follow.update({{"consumerId", "follow"}, {"srtUrl", srt(out_src, "caller")}, {"masteringDisplay", ""}});
+  ok(own);
+  ok(follow);
+  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  Peer& sender = start(lossy::copy_to(clip.string(), {srt(in, "caller", "&latency=120000")}));
+  auto told = k_.event("srt-colour-metadata", [](const Json& e) {
+    return e.value("sei", Json::object()).is_object() && e["sei"].value("maxCll", 0) == 800;
+  });
+  ASSERT_TRUE(told) << "the worker's colour event reports the source's light level";
+  EXPECT_EQ((*told)["sei"].value("masteringDisplay", ""), source_display) << told->dump();
+  EXPECT_TRUE(sender.wait(60s));
+  wait_recordings_settle({rec_own, rec_src});
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "own"}});
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "follow"}});
+  peers_.clear();
+
+  struct Want {
+    fs::path file;
+    const char* red_x;
+    const char* max_luminance;
+    const char* min_luminance;
+    int max_content, max_average;
+  };
+  for (const Want& w : {Want{rec_own, "34000/50000", "40000000/10000", "50/10000", 1500, 300},
+                        Want{rec_src, "35400/50000", "12000000/10000", "200/10000", 800, 200}}) {
+    SCOPED_TRACE(w.file.filename().string());
+    HdrSeen seen = hdr_of(w.file);
+    EXPECT_EQ(seen.display.value("red_x", ""), w.red_x) << seen.display.dump();
+    EXPECT_EQ(seen.display.value("max_luminance", ""), w.max_luminance) << seen.display.dump();
+    EXPECT_EQ(seen.display.value("min_luminance", ""), w.min_luminance) << seen.display.dump();
+    EXPECT_EQ(seen.light.value("max_content", 0), w.max_content) << seen.light.dump();
+    EXPECT_EQ(seen.light.value("max_average", 0), w.max_average) << seen.light.dump();
   }
 }
 

@@ -359,3 +359,65 @@ TEST(SrtInputStatus, EventsOnlyWhenTheStateOrTheMessageChanges) {
                                             "disconnected:Error on SRT socket: Unknown or erroneous. Trying to reconnect",
                                             "disconnected:Failed to open srt://h:1?passphrase=***"}));
 }
+
+// An output falls behind when, three looks in a row, it encodes less than
+// 90 % of what its input delivers, and catches up after three looks at 97 %
+// or more; a look in between, or an input that delivers nothing, keeps the
+// state and starts the count again.
+TEST(SrtOutputRate, BehindAndCaughtUpEachReportedOnce) {
+  struct Look {
+    double encoded, input;
+    std::optional<bool> change;
+  };
+  const std::vector<Look> looks = {
+      {25, 25, std::nullopt},   {20, 25, std::nullopt},   {20, 25, std::nullopt},
+      {24, 25, std::nullopt},   // 96 %: neither slow nor fast, the count restarts
+      {20, 25, std::nullopt},   {20, 25, std::nullopt},   {0, 0, std::nullopt},  // nothing comes in
+      {20, 25, std::nullopt},   {20, 25, std::nullopt},   {22, 25, true},        // 88 %, third in a row
+      {10, 25, std::nullopt},   {29.97, 30, std::nullopt}, {25, 25, std::nullopt},
+      {59.94, 59.94, false},    {59.94, 59.94, std::nullopt}, {12, 59.94, std::nullopt},
+  };
+  ss::RateWatch w;
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(w.look(looks[i].encoded, looks[i].input), looks[i].change);
+  }
+  Json e = ss::consumer_rate_event("srt://:9000#0", 3, "out", true, 14.5678, 25.0);
+  EXPECT_EQ(e, (Json{{"behind", true},
+                     {"consumerId", "out"},
+                     {"fpsEncoded", 14.57},
+                     {"fpsInput", 25.0},
+                     {"sourceId", "srt://:9000#0"},
+                     {"sourceInstance", 3},
+                     {"type", "srt-consumer-rate"}}));
+}
+
+// The audio stream that feeds the outputs is the first of the programme in
+// PID order, read from the stream id the demuxer gives each stream, in
+// whatever order the decoder exposes them.
+TEST(SrtDecode, TheFirstAudioStreamInPidOrderFeedsTheOutputs) {
+  auto pad_with_stream = [](const char* stream_id) {
+    GstPad* pad = gst_pad_new("src", GST_PAD_SRC);
+    gst_pad_set_active(pad, TRUE);
+    if (stream_id) gst_pad_store_sticky_event(pad, gst_event_new_stream_start(stream_id));
+    return pad;
+  };
+  struct Case {
+    const char* stream_id;
+    std::optional<unsigned> pid;
+  };
+  for (const Case c : {Case{"5d1e/00000101", 0x101}, Case{"a/b/0000abcd", 0xabcd}, Case{"5d1e/101", std::nullopt},
+                       Case{"5d1e/0000010g", std::nullopt}, Case{"no-slash", std::nullopt}, Case{nullptr, std::nullopt}}) {
+    SCOPED_TRACE(c.stream_id ? c.stream_id : "(none)");
+    GstPad* pad = pad_with_stream(c.stream_id);
+    EXPECT_EQ(ss::stream_pid(pad), c.pid);
+    gst_object_unref(pad);
+  }
+  // The 5.1 track (PID 0x102) exposed first, the stereo one (0x101) next:
+  // the stereo one takes over; in the other order the 5.1 one never does.
+  EXPECT_TRUE(ss::audio_stream_comes_first(0x102, std::nullopt));
+  EXPECT_TRUE(ss::audio_stream_comes_first(0x101, 0x102));
+  EXPECT_FALSE(ss::audio_stream_comes_first(0x102, 0x101));
+  EXPECT_FALSE(ss::audio_stream_comes_first(0x101, 0x101));
+  EXPECT_FALSE(ss::audio_stream_comes_first(std::nullopt, 0x101)) << "a stream of unknown PID never displaces one";
+}

@@ -195,6 +195,20 @@ TEST_F(SrtWorker, BadRequestsAreRefusedAndLeaveTheRunningInputAlone) {
        "Invalid srcUrl: port \"65536\" is not a number from 1 to 65535"},
       {{{"command", "srt-add-vexor-rtp-consumer"}, {"consumerId", "v"}, {"srcUrl", "srt://:0"}},
        "Invalid srcUrl: port \"0\" is not a number from 1 to 65535"},
+      // The SRT library refuses a passphrase outside 10-79 characters only
+      // when the socket opens: refused by name before anything is built.
+      {with({{"srcPassphrase", "nine-char"}}),
+       "Invalid srcPassphrase: a passphrase must have 10 to 79 characters, this one has 9"},
+      {with({{"srcUrl", src + "&passphrase=nine-char"}}),
+       "Invalid srcUrl passphrase: a passphrase must have 10 to 79 characters, this one has 9"},
+      {with({{"passphrase", std::string(80, 'x')}, {"passThrough", true}}),
+       "Invalid passphrase: a passphrase must have 10 to 79 characters, this one has 80"},
+      {with({{"srtUrl", url(9, "caller") + "&passphrase=nine-char"}}),
+       "Invalid srtUrl passphrase: a passphrase must have 10 to 79 characters, this one has 9"},
+      {{{"command", "srt-add-ndi-consumer"}, {"consumerId", "n"}, {"srcUrl", src}, {"srcPassphrase", "nine-char"},
+        {"ndiOutputName", "N"}},
+       "Invalid srcPassphrase: a passphrase must have 10 to 79 characters, this one has 9"},
+      {with({{"latency", 3000000000ull}}), "Invalid latency: 3000000000 is too large"},
       {with({{"ocioTransform", Json::object()}}), "ocioTransform.pluginPath is required"},
       {with({{"ocioTransform", {{"pluginPath", "p"}, {"identity", true}, {"fusedIngress", {{"format", "uyvy"}}}}}}),
        "ocioTransform.fusedIngress: fusedIngress is missing \"range\""},
@@ -219,6 +233,7 @@ TEST_F(SrtWorker, BadRequestsAreRefusedAndLeaveTheRunningInputAlone) {
                 .find("not available"),
             std::string::npos);
   EXPECT_EQ(stats("x")["notFound"], true);
+  EXPECT_EQ(w.stderr_text().find("nine-char"), std::string::npos) << "no passphrase in the log";
   int before = r->counter();
   EXPECT_TRUE(wait_until([&] { return r->counter() > before + 25; })) << "the running consumer is undisturbed";
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "live"}});

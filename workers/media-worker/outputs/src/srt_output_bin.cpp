@@ -1,5 +1,6 @@
 #include "zentor/outputs/srt_output_bin.h"
 
+#include <fmt/ranges.h>
 #include <gst/video/video.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "zentor/encoding/pipeline.h"
 #include "zentor/gst_segment.h"
 #include "zentor/gst_owners.h"
+#include "zentor/hdr10_sei.h"
 #include "zentor/header_inject.h"
 #include "zentor/inputs/srt_endpoint.h"
 #include "zentor/inputs/srt_stats.h"
@@ -533,33 +535,134 @@ GstPadProbeReturn priming_probe(GstPad* pad, GstPadProbeInfo* info, gpointer dat
   return GST_PAD_PROBE_OK;
 }
 
-}  // namespace
+// ---- HDR10 static metadata that follows the source ----
 
-void FrameMeter::add(std::uint64_t n, Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  total_ += n;
-  if (!window_start_ || (last_ && now - *last_ > 2s)) {
-    window_start_ = now;
-    window_count_ = 0;
-  } else if (now - *window_start_ >= 1s) {
-    rate_ = static_cast<double>(window_count_) / std::chrono::duration<double>(now - *window_start_).count();
-    window_start_ = now;
-    window_count_ = 0;
+// An HDR10 output without a mastering display or light level of its own
+// carries the source's, as the decoded caps bring them (the values the
+// input's colour event reports), and the defaults only when the source has
+// none. The software encoders take their static metadata once, from their
+// option string, before they know the caps; so they are left without it and
+// a stage after the encoder writes the SEI of whatever is known when each
+// random-access picture passes.
+struct FollowedHdr {
+  std::mutex mu;
+  encoding::MasteringDisplay md;  // what goes out now
+  bool display_given = false;     // the command's own values stay
+  bool light_given = false;
+  std::string label;
+};
+
+GstPadProbeReturn followed_hdr_caps_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(ev) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  auto* f = static_cast<std::shared_ptr<FollowedHdr>*>(data)->get();
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(ev, &caps);
+  if (!caps) return GST_PAD_PROBE_OK;
+  GstVideoMasteringDisplayInfo d;
+  GstVideoContentLightLevel l;
+  const bool have_display = gst_video_mastering_display_info_from_caps(&d, caps);
+  const bool have_light = gst_video_content_light_level_from_caps(&l, caps);
+  bool changed = false;
+  encoding::MasteringDisplay now;
+  {
+    std::lock_guard lock(f->mu);
+    encoding::MasteringDisplay md = f->md;
+    if (have_display && !f->display_given) {
+      // The caps keep the primaries in the order red, green, blue.
+      md.red_x = d.display_primaries[0].x, md.red_y = d.display_primaries[0].y;
+      md.green_x = d.display_primaries[1].x, md.green_y = d.display_primaries[1].y;
+      md.blue_x = d.display_primaries[2].x, md.blue_y = d.display_primaries[2].y;
+      md.white_x = d.white_point.x, md.white_y = d.white_point.y;
+      md.max_luminance = d.max_display_mastering_luminance;
+      md.min_luminance = d.min_display_mastering_luminance;
+    }
+    if (have_light && !f->light_given) {
+      md.max_cll = l.max_content_light_level;
+      md.max_fall = l.max_frame_average_light_level;
+    }
+    changed = !(md == f->md);
+    f->md = md;
+    now = md;
   }
-  window_count_ += n;
-  last_ = now;
+  if (changed) {
+    log::linef("{} HDR10 static metadata follows the source: G({},{})B({},{})R({},{})WP({},{})L({},{}) light {},{}",
+               f->label, now.green_x, now.green_y, now.blue_x, now.blue_y, now.red_x, now.red_y, now.white_x,
+               now.white_y, now.max_luminance, now.min_luminance, now.max_cll, now.max_fall);
+  }
+  return GST_PAD_PROBE_OK;
 }
 
-std::uint64_t FrameMeter::total() const {
-  std::lock_guard lock(mu_);
-  return total_;
+GstPadProbeReturn followed_hdr_sei_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* f = static_cast<std::shared_ptr<FollowedHdr>*>(data)->get();
+  encoding::MasteringDisplay md;
+  {
+    std::lock_guard lock(f->mu);
+    md = f->md;
+  }
+  return header_inject::rewrite_probe_buffer(
+      info, [&](header_inject::ByteView au) { return hdr10_sei::insert_hdr10_sei(au, md); });
 }
 
-double FrameMeter::rate(Clock::time_point now) const {
-  std::lock_guard lock(mu_);
-  if (!last_ || now - *last_ > 2s) return 0.0;
-  return rate_;
+// `options` (colon-separated) without the settings named `keys`.
+std::string without_options(const std::string& options, std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> kept;
+  std::size_t start = 0;
+  while (start <= options.size()) {
+    const auto colon = options.find(':', start);
+    std::string piece = options.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    const std::string_view name = std::string_view(piece).substr(0, piece.find('='));
+    if (!piece.empty() && std::find(keys.begin(), keys.end(), name) == keys.end()) kept.push_back(std::move(piece));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return fmt::format("{}", fmt::join(kept, ":"));
 }
+
+// ---- Audio layout ----
+
+// Keeps the sound the encoder gets in the layout (rate, channels) it first
+// agreed on. An input whose decoder is re-created
+// (damage on the link, a sender restart) may come back with its tracks in
+// another shape; the encoder, the multiplexer and the receivers would have
+// to start over on a new layout, and AAC encoders refuse to. The converter
+// before the filter brings the new audio to the first layout instead.
+struct AudioLayout {
+  GstElement* filter = nullptr;  // weak: lives as long as the bin
+  std::atomic<bool> fixed{false};
+};
+
+GstPadProbeReturn audio_layout_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(ev) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  auto* a = static_cast<AudioLayout*>(data);
+  if (a->fixed.load()) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(ev, &caps);
+  if (!caps || gst_caps_get_size(caps) == 0) return GST_PAD_PROBE_OK;
+  const GstStructure* st = gst_caps_get_structure(caps, 0);
+  gint rate = 0, channels = 0;
+  if (!gst_structure_get_int(st, "rate", &rate) || !gst_structure_get_int(st, "channels", &channels)) {
+    return GST_PAD_PROBE_OK;
+  }
+  gst::CapsPtr layout(gst_caps_new_simple("audio/x-raw", "rate", G_TYPE_INT, rate, "channels", G_TYPE_INT, channels,
+                                          nullptr));
+  guint64 mask = 0;
+  if (gst_structure_get(st, "channel-mask", GST_TYPE_BITMASK, &mask, nullptr)) {
+    gst_caps_set_simple(layout.get(), "channel-mask", GST_TYPE_BITMASK, mask, nullptr);
+  }
+  g_object_set(a->filter, "caps", layout.get(), nullptr);
+  a->fixed.store(true);
+  return GST_PAD_PROBE_OK;
+}
+
+void keep_first_audio_layout(GstPad* audio_in, GstElement* filter) {
+  auto* a = new AudioLayout{filter, {}};
+  gst_pad_add_probe(audio_in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, audio_layout_probe, a,
+                    [](gpointer d) { delete static_cast<AudioLayout*>(d); });
+}
+
+}  // namespace
 
 void hold_until_first_call_ends(GstElement* srtsink, const std::string& label, std::function<void()> on_connected) {
   gint mode = 0;
@@ -742,6 +845,7 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
                        .with_bool("skip-to-first", true)
                        .with_bool("drop-only", false));
   if (!rate) return rate.error();
+  GstElement* rate_el = rate->get();
   video.push_back(std::move(rate.value()));
 
   // 16 (part). Frame-rate caps.
@@ -804,6 +908,27 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
     if (!encoder && is_encoder(e.get())) encoder = e.get();
   }
   if (encoder) let_encoder_take_alike_formats(enc->elements, encoder);
+  std::shared_ptr<FollowedHdr> followed;
+  if (encoder && codec == "h265" && factory_name_of(encoder) == "x265enc" && hdr && *hdr == "hdr10" &&
+      (!non_empty(p.mastering_display) || !non_empty(p.max_cll))) {
+    auto start = encoding::parse_mastering_display(non_empty(p.mastering_display), non_empty(p.max_cll));
+    if (!start) return Error(fmt::format("{} {} for {}", p.tag, start.error().full_text(), id));
+    followed = std::make_shared<FollowedHdr>();
+    followed->md = start.value();
+    followed->display_given = non_empty(p.mastering_display).has_value();
+    followed->light_given = non_empty(p.max_cll).has_value();
+    followed->label = p.tag + " " + id;
+    gchar* options = nullptr;
+    g_object_get(encoder, "option-string", &options, nullptr);
+    const std::string kept = without_options(options ? options : "", {"master-display", "max-cll"});
+    g_free(options);
+    g_object_set(encoder, "option-string", kept.c_str(), nullptr);
+    if (PadPtr in(gst_element_get_static_pad(encoder, "sink")); in) {
+      gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, followed_hdr_caps_probe,
+                        new std::shared_ptr<FollowedHdr>(followed),
+                        [](gpointer d) { delete static_cast<std::shared_ptr<FollowedHdr>*>(d); });
+    }
+  }
   GstElement* first_encoder_element = enc->elements.front().get();
   for (auto& e : enc->elements) video.push_back(std::move(e));
   const bool hw_hdr10 = enc->hdr10_sei_injection;
@@ -863,6 +988,18 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
     video.push_back(std::move(stage.value()));
   }
 
+  // The HDR10 SEI of an output that follows its source's static metadata.
+  if (followed) {
+    auto stage = make(ElementSpec::new_("identity").with_name("hdr10_sei_" + id));
+    if (!stage) return stage.error();
+    if (PadPtr out(gst_element_get_static_pad(stage->get(), "src")); out) {
+      gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_BUFFER, followed_hdr_sei_probe,
+                        new std::shared_ptr<FollowedHdr>(followed),
+                        [](gpointer d) { delete static_cast<std::shared_ptr<FollowedHdr>*>(d); });
+    }
+    video.push_back(std::move(stage.value()));
+  }
+
   // 12. Timecode SEI stage.
   LastTimecode last_tc = new_last_timecode();
   if (stamping) {
@@ -889,7 +1026,7 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
     log::linef("[native-worker] [SRT] {} destination pre-resolved to a literal address", id);
   }
   auto sink_spec = ElementSpec::new_("srtsink")
-                       .with_string("uri", resolved.value().url)
+                       .with_string("uri", srt_endpoint::gst_uri_text(resolved.value().url))
                        .with_int("latency", static_cast<std::int32_t>(std::min<std::uint32_t>(p.latency_ms, INT32_MAX)))
                        .with_bool("wait-for-connection", false)
                        .with_bool("sync", false);
@@ -902,6 +1039,8 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   std::vector<ElementPtr> audio;
   GstElement* audio_queue = nullptr;
   std::uint32_t audio_priming = 0;
+  GstElement* audio_layout = nullptr;  // owned by the bin
+  GstElement* audio_encoder = nullptr;  // owned by the bin
   if (p.include_audio) {
     auto q = make(leaky_queue(0, 0, 2 * GST_SECOND));
     if (!q) return q.error();
@@ -919,7 +1058,14 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
       return Error(fmt::format("{} audio encoder creation failed for {}: {}", p.tag, id, aenc.error().full_text()));
     }
     for (auto& e : aenc.value()) {
-      if (is_encoder(e.get())) audio_priming = encoding::audio_encoder_priming_samples(factory_name_of(e.get()));
+      if (is_encoder(e.get())) {
+        audio_priming = encoding::audio_encoder_priming_samples(factory_name_of(e.get()));
+        auto layout = make(encoding::pipeline::capsfilter_spec("audio/x-raw").with_name("audiolayout_" + id));
+        if (!layout) return layout.error();
+        audio_layout = layout->get();
+        audio_encoder = e.get();
+        audio.push_back(std::move(layout.value()));
+      }
       audio.push_back(std::move(e));
     }
   }
@@ -972,6 +1118,13 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
     PadPtr target(gst_element_get_static_pad(audio_queue, "sink"));
     auto aghost = make_ghost_pad(target.get(), "audio_sink");
     if (!aghost) return aghost.error();
+    if (audio_layout && audio_encoder) {
+      // The layout the encoder first agreed on (the converter has already
+      // brought the input to what the encoder takes).
+      if (PadPtr enc_in(gst_element_get_static_pad(audio_encoder, "sink")); enc_in) {
+        keep_first_audio_layout(enc_in.get(), audio_layout);
+      }
+    }
     out.audio_sink = PadPtr(GST_PAD(gst_object_ref(aghost.value())));
     gst_pad_set_active(aghost.value(), TRUE);
     gst_element_add_pad(bin.get(), aghost.value());
@@ -994,6 +1147,17 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
     add_flow_watch(in.get(), watch("encoder IN", "🎬", "fps", "frames", " (freeze)"), true);
   }
   auto frames_out = std::make_shared<FrameMeter>();
+  auto frames_encoded = std::make_shared<FrameMeter>();
+  if (PadPtr rate_in(gst_element_get_static_pad(rate_el, "sink")); rate_in) {
+    gst_pad_add_probe(
+        rate_in.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer d) {
+          (*static_cast<std::shared_ptr<FrameMeter>*>(d))->add(1);
+          return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<FrameMeter>(frames_encoded),
+        [](gpointer d) { delete static_cast<std::shared_ptr<FrameMeter>*>(d); });
+  }
   if (PadPtr outp(gst_element_get_static_pad(watched, "src")); outp) {
     auto* w = watch("encoder OUT", "🎞️", "fps", "frames", "");
     w->meter = frames_out;
@@ -1037,6 +1201,7 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   out.last_timecode = last_tc;
   out.bitrate = p.bitrate;
   out.frames_out = std::move(frames_out);
+  out.frames_encoded = std::move(frames_encoded);
   out.bin = std::move(bin);
   return out;
 }

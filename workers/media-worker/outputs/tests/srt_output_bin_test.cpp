@@ -18,6 +18,7 @@
 #include "zentor/colour/ocio.h"
 #include "zentor/gst_owners.h"
 #include "zentor/output_consumer.h"
+#include "zentor/outputs/srt_output_keys.h"
 #include "test_media.h"
 #include "log_capture.h"
 
@@ -148,6 +149,104 @@ TEST_F(SrtOutputBinTest, BadRequestsFailWithTheirText) {
   p.colour_transfer = "auto";
   p.codec = "h265";
   EXPECT_TRUE(oc::build_srt_output_bin(p).ok());
+}
+
+// ---- The keys of every SRT output command ----
+
+// One reader serves every command that adds an SRT output, each in its own
+// key names and defaults; what the SRT elements would refuse (or take
+// wrongly) is refused here, naming the key and never showing a passphrase.
+TEST(SrtOutputKeys, EveryDialectRefusesWhatTheSrtElementsCannotTake) {
+  oc::SrtOutputKeyRules plain;
+  oc::SrtOutputKeyRules card;
+  card.passphrase_key = "srtPassphrase";
+  card.bitrate_in_kbps = true;
+  card.default_bitrate_bps = 6000000;
+  oc::SrtOutputKeyRules verify_case;
+  verify_case.url_key = "url";
+  verify_case.latency_key = "latencyMs";
+  verify_case.bitrate_key = "bitrateBps";
+  struct Case {
+    const char* what;
+    const oc::SrtOutputKeyRules* rules;
+    Json keys;
+    std::string error;  // empty: accepted
+  };
+  const std::string nine = "123456789", ten = "1234567890", eighty(80, 'p'), seventy_nine(79, 'p');
+  const Case cases[] = {
+      {"port 0", &plain, {{"srtUrl", "srt://127.0.0.1:0"}}, "Invalid srtUrl: port \"0\" is not a number from 1 to 65535"},
+      {"card port", &card, {{"srtUrl", "srt://:70000?mode=listener"}},
+       "Invalid srtUrl: port \"70000\" is not a number from 1 to 65535"},
+      {"case port", &verify_case, {{"url", "srt://h:x?mode=caller"}}, "Invalid url: port \"x\" is not a number from 1 to 65535"},
+      {"latency beyond the elements", &plain, {{"srtUrl", "srt://h:9"}, {"latency", 2147483648ull}},
+       "Invalid latency: 2147483648 is too large"},
+      {"latency beyond 32 bits", &card, {{"srtUrl", "srt://h:9"}, {"latency", 5000000000ull}},
+       "Invalid latency: 5000000000 is too large"},
+      {"case latency", &verify_case, {{"url", "srt://h:9"}, {"latencyMs", 4294967296ull}},
+       "Invalid latencyMs: 4294967296 is too large"},
+      {"short passphrase", &plain, {{"srtUrl", "srt://h:9"}, {"passphrase", nine}},
+       "Invalid passphrase: a passphrase must have 10 to 79 characters, this one has 9"},
+      {"long passphrase", &card, {{"srtUrl", "srt://h:9"}, {"srtPassphrase", eighty}},
+       "Invalid srtPassphrase: a passphrase must have 10 to 79 characters, this one has 80"},
+      {"short passphrase in the url", &plain, {{"srtUrl", "srt://h:9?mode=caller&PassPhrase=" + nine}},
+       "Invalid srtUrl passphrase: a passphrase must have 10 to 79 characters, this one has 9"},
+      {"escaped characters count once", &plain, {{"srtUrl", "srt://h:9?passphrase=%41%42%43"}},
+       "Invalid srtUrl passphrase: a passphrase must have 10 to 79 characters, this one has 3"},
+      {"shortest passphrase", &plain, {{"srtUrl", "srt://h:9"}, {"passphrase", ten}}, ""},
+      {"longest passphrase", &card, {{"srtUrl", "srt://h:9?passphrase=" + seventy_nine}}, ""},
+      {"empty passphrase is none", &plain, {{"srtUrl", "srt://h:9"}, {"passphrase", ""}}, ""},
+      {"widest latency", &plain, {{"srtUrl", "srt://h:9"}, {"latency", 2147483647}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = oc::read_srt_output_keys(c.keys, *c.rules);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().full_text();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().full_text(), c.error);
+    }
+  }
+}
+
+TEST(SrtOutputKeys, HdrMetadataKeysAreReadForEveryCommandAndEmptyMeansNone) {
+  for (const oc::SrtOutputKeyRules& rules : {oc::SrtOutputKeyRules{}, oc::SrtOutputKeyRules{.include_audio_default = true}}) {
+    auto given = oc::read_srt_output_keys({{"srtUrl", "srt://h:9"},
+                                           {"hdrMode", "hdr10"},
+                                           {"masteringDisplay", "G(1,2)B(3,4)R(5,6)WP(7,8)L(40000000,50)"},
+                                           {"maxCll", "1500,300"}},
+                                          rules);
+    ASSERT_TRUE(given.ok()) << given.error().full_text();
+    EXPECT_EQ(given->params.mastering_display, "G(1,2)B(3,4)R(5,6)WP(7,8)L(40000000,50)");
+    EXPECT_EQ(given->params.max_cll, "1500,300");
+    auto empty = oc::read_srt_output_keys({{"srtUrl", "srt://h:9"}, {"masteringDisplay", ""}, {"maxCll", ""}}, rules);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_FALSE(empty->params.mastering_display);
+    EXPECT_FALSE(empty->params.max_cll);
+  }
+}
+
+// What the URL says reaches the SRT sink: a raw "#" starts no fragment, so a
+// stream id written with one arrives whole, as ffmpeg and srt-live-transmit
+// send it.
+TEST_F(SrtOutputBinTest, TheSinkTakesTheUrlAsWritten) {
+  struct Case {
+    const char* query;
+    const char* streamid;
+  };
+  for (const Case c : {Case{"?mode=caller&streamid=#!::r=live/cam1,m=publish", "#!::r=live/cam1,m=publish"},
+                       Case{"?mode=caller&streamid=%23!::r=live/cam1,m=publish", "#!::r=live/cam1,m=publish"},
+                       Case{"?streamid=a#b&latency=333", "a#b"}}) {
+    SCOPED_TRACE(c.query);
+    auto p = base_params("sid", 9);
+    p.srt_url += c.query;
+    auto r = oc::build_srt_output_bin(p);
+    ASSERT_TRUE(r.ok()) << r.error().full_text();
+    gchar* sid = nullptr;
+    g_object_get(r->srt_sink.get(), "streamid", &sid, nullptr);
+    EXPECT_STREQ(sid, c.streamid);
+    g_free(sid);
+  }
 }
 
 // ---- Shape of the bin ----
@@ -312,6 +411,90 @@ GstElement* sender_with(oc::SrtOutputBin& out, bool audio, const std::string& fo
     gst_object_unref(at);
   }
   return pipe;
+}
+
+// The input's audio comes back in another layout (its decoder picked a 5.1
+// track after damage, say): the output goes on encoding the layout it
+// started with, converted, and nothing fails.
+TEST_F(SrtOutputBinTest, AnotherAudioLayoutLaterIsConvertedToTheFirst) {
+  const int port = free_udp_port();
+  auto p = base_params("layout", port);
+  p.include_audio = true;
+  auto r = oc::build_srt_output_bin(p);
+  ASSERT_TRUE(r.ok()) << r.error().full_text();
+  GError* err = nullptr;
+  GstElement* pipe = gst_parse_launch(
+      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! tee name=vt "
+      "input-selector name=sel ! tee name=at "
+      "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2 ! sel.sink_0 "
+      "audiotestsrc is-live=true ! audio/x-raw,rate=44100,channels=6,channel-mask=(bitmask)0x3f ! sel.sink_1",
+      &err);
+  ASSERT_TRUE(pipe) << (err ? err->message : "");
+  if (err) g_error_free(err);
+  gst_bin_add(GST_BIN(pipe), r->bin.get());
+  for (auto [tee, sink] : {std::pair{"vt", r->video_sink.get()}, std::pair{"at", r->audio_sink.get()}}) {
+    GstElement* t = gst_bin_get_by_name(GST_BIN(pipe), tee);
+    GstPad* tp = gst_element_request_pad_simple(t, "src_%u");
+    EXPECT_EQ(gst_pad_link(tp, sink), GST_PAD_LINK_OK);
+    gst_object_unref(tp);
+    gst_object_unref(t);
+  }
+  GstElement* encoder = nullptr;
+  for (auto& e : zentor::gst::collect<GstElement>(gst_bin_iterate_elements(GST_BIN(r->bin.get())))) {
+    GstElementFactory* f = gst_element_get_factory(e.get());
+    const char* klass = f ? gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS) : nullptr;
+    if (klass && std::string(klass).find("Encoder/Audio") != std::string::npos) encoder = e.get();
+  }
+  ASSERT_TRUE(encoder);
+  GstPad* enc_in = gst_element_get_static_pad(encoder, "sink");
+  auto channels_in = [&] {
+    gint n = 0;
+    if (GstCaps* caps = gst_pad_get_current_caps(enc_in)) {
+      gst_structure_get_int(gst_caps_get_structure(caps, 0), "channels", &n);
+      gst_caps_unref(caps);
+    }
+    return n;
+  };
+  std::atomic<int> encoded{0};
+  GstPad* enc_out = gst_element_get_static_pad(encoder, "src");
+  const gulong counting = gst_pad_add_probe(
+      enc_out, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer d) {
+        ++*static_cast<std::atomic<int>*>(d);
+        return GST_PAD_PROBE_OK;
+      },
+      &encoded, nullptr);
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  auto wait_for = [&](int n) {
+    const auto deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    while (encoded.load() < n && g_get_monotonic_time() < deadline) g_usleep(20000);
+    return encoded.load() >= n;
+  };
+  EXPECT_TRUE(wait_for(20));
+  EXPECT_EQ(channels_in(), 2);
+  GstElement* sel = gst_bin_get_by_name(GST_BIN(pipe), "sel");
+  GstPad* five_one = gst_element_get_static_pad(sel, "sink_1");
+  g_object_set(sel, "active-pad", five_one, nullptr);
+  const int before = encoded.load();
+  EXPECT_TRUE(wait_for(before + 50)) << "the encoder goes on after the switch";
+  EXPECT_EQ(channels_in(), 2) << "the first layout stays";
+  GstBus* bus = gst_element_get_bus(pipe);
+  GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+  if (error) {
+    GError* e = nullptr;
+    gst_message_parse_error(error, &e, nullptr);
+    ADD_FAILURE() << "error from " << GST_OBJECT_NAME(GST_MESSAGE_SRC(error)) << ": " << (e ? e->message : "");
+    if (e) g_error_free(e);
+    gst_message_unref(error);
+  }
+  gst_object_unref(bus);
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_pad_remove_probe(enc_out, counting);
+  gst_object_unref(enc_out);
+  gst_object_unref(enc_in);
+  gst_object_unref(five_one);
+  gst_object_unref(sel);
+  gst_object_unref(pipe);
 }
 
 TEST_F(SrtOutputBinTest, H264WithAudioReachesAListener) {

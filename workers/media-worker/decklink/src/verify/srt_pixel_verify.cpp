@@ -10,6 +10,7 @@
 #include "zentor/decklink/pixel_verify.h"
 #include "zentor/inputs/srt_stats.h"
 #include "zentor/outputs/srt_output_bin.h"
+#include "zentor/outputs/srt_output_keys.h"
 
 namespace zentor::decklink_pixel_verify {
 
@@ -75,6 +76,20 @@ Result<SrtVerifySpec> parse_srt_spec(const Json& raw) {
   s.h26x_profile = text("h26xProfile");
   s.chroma = text("chroma");
   s.colour_signalling = text("colourSignalling");
+  // What every SRT output refuses (a port outside 1-65535, a passphrase of
+  // the wrong length, a latency the SRT elements cannot take), checked by
+  // the reader every SRT output command uses, under this case's key names.
+  output_consumer::SrtOutputKeyRules rules;
+  rules.url_key = "url";
+  rules.latency_key = "latencyMs";
+  rules.bitrate_key = "bitrateBps";
+  rules.reads_stamper_source = false;
+  Json keys = o;
+  keys["url"] = s.url;
+  auto read = output_consumer::read_srt_output_keys(keys, rules);
+  if (!read) return read.error().context("srt");
+  s.url = read->params.srt_url;
+  s.latency_ms = read->params.latency_ms;
   return s;
 }
 

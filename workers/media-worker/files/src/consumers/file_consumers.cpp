@@ -12,6 +12,7 @@
 #include "zentor/core/log.h"
 #include "zentor/encoding/settings.h"
 #include "zentor/outputs/decklink_playout.h"
+#include "zentor/outputs/srt_output_keys.h"
 #include "zentor/redact.h"
 
 namespace zentor::file_source {
@@ -31,11 +32,6 @@ std::optional<std::string> text(const Params& p, const char* key) {
   if (!v || v->empty()) return std::nullopt;
   return v;
 }
-std::optional<std::uint32_t> u32(const Params& p, const char* key) {
-  auto v = params::get_u64(p, key);
-  if (!v) return std::nullopt;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, UINT32_MAX));
-}
 std::string shown(const std::optional<std::string>& v) { return v ? *v : "None"; }
 std::string url_for_log(const std::string& url) { return url.substr(0, url.find('?')); }
 
@@ -54,56 +50,37 @@ Result<SrtRequest> read_srt_request(const Params& p) {
   if (!id) return Error("Missing consumerId");
   auto src = text(p, "sourceId");
   if (!src) return Error("Missing sourceId");
-  auto url = text(p, "srtUrl");
-  if (!url) return Error("Missing srtUrl");
+  if (!text(p, "srtUrl")) return Error("Missing srtUrl");
+  // The keys every SRT output command shares, read (and checked) in one place.
+  output_consumer::SrtOutputKeyRules rules;
+  rules.reads_audio_level = true;
+  rules.include_audio_any_type = true;  // anything but JSON true is no audio
+  auto keys = output_consumer::read_srt_output_keys(p, rules);
+  if (!keys) return keys.error();
   r.consumer_id = *id;
   r.source_id = *src;
-  r.srt_url = *url;
+  r.srt_url = keys->params.srt_url;
   r.sync_playing = params::get_bool(p, "syncPlaying");
   r.sync_position = params::get_number(p, "syncPosition");
-  r.include_audio = params::get_bool(p, "includeAudio").value_or(false);
-  r.passphrase = text(p, "passphrase");
+  r.include_audio = keys->params.include_audio;
+  r.passphrase = keys->params.passphrase;
 
   auto& o = r.out;
+  o = std::move(keys->params);
   o.consumer_id = r.consumer_id;
   o.tag = kTag;
-  o.srt_url = r.srt_url;
-  o.passphrase = r.passphrase;
-  o.latency_ms = u32(p, "latency").value_or(120);
-  o.codec = text(p, "codec").value_or("h264");
-  auto profile = text(p, "profile");
-  if (!profile) profile = text(p, "encodingProfile");
-  o.profile = profile.value_or("low-latency-live");
-  o.bitrate = params::get_u64(p, "bitrate").value_or(5000000);
-  o.preferred_encoder = text(p, "preferredEncoder");
-  o.pixel_format = text(p, "pixelFormat");
-  o.h26x_profile = text(p, "h26xProfile");
-  o.chroma = text(p, "chroma");
-  o.bit_depth = u32(p, "bitDepth");
-  o.target_width = u32(p, "targetWidth");
-  o.target_height = u32(p, "targetHeight");
-  o.colour_primaries = text(p, "colorPrimaries");
-  o.colour_transfer = text(p, "colorTransfer");
-  o.colour_matrix = text(p, "colorMatrix");
-  o.hdr_mode = text(p, "hdrMode");
-  o.mastering_display = text(p, "masteringDisplay");
-  o.max_cll = text(p, "maxCll");
-  o.colour_metadata_mode = colour::colour_vui_mode(o.colour_primaries, o.colour_transfer, o.colour_matrix, std::nullopt);
-  o.timecode_mode = text(p, "tcMode");
-  o.tc_stamper_source = encoding::parse_tc_stamper_source(text(p, "tcStamperSource").value_or("internal"));
-  if (auto tc = u32(p, "tcFps")) o.frame_rate_hint = *tc;
-  if (auto fps = params::get_number(p, "videoFps"); fps && *fps > 0.0) {
-    auto r2 = fps_state::fps_to_rational(*fps);
-    if (!o.frame_rate_hint) {
-      o.frame_rate_hint = static_cast<std::uint32_t>(std::lround(static_cast<double>(r2.num) / std::max(r2.den, 1u)));
-    }
+  // A file output also takes its profile as "encodingProfile".
+  if (!params::get_string(p, "profile")) {
+    if (auto profile = text(p, "encodingProfile")) o.profile = *profile;
   }
-  if (auto lvl = params::get_number(p, "audioLevelDb")) o.audio_level_db = *lvl;
-  o.include_audio = r.include_audio;
-  if (auto it = p.find("ocioTransform"); it != p.end()) {
-    auto t = colour::ocio::parse_ocio_transform(&*it);
-    if (!t) return t.error();
-    if (*t) o.colour_transform = std::make_shared<const colour::ocio::OcioTransform>(std::move(**t));
+  // The file's own rate drives the output: "videoFps" is only a hint for the
+  // key-frame interval and the timecode, never a rate to convert to.
+  if (o.output_frame_rate) {
+    if (!o.frame_rate_hint) {
+      const auto& f = *o.output_frame_rate;
+      o.frame_rate_hint = static_cast<std::uint32_t>(std::lround(static_cast<double>(f.num) / std::max(f.den, 1u)));
+    }
+    o.output_frame_rate.reset();
   }
   return r;
 }

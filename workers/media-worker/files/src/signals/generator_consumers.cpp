@@ -160,7 +160,7 @@ std::string changed_text(const ConsumerKeys& k, const char* kind) {
 HandlerResult add_generator_srt_consumer(const Params& p) {
   GEN_TRY(k, read_consumer_keys(p));
   GEN_TRY(keys, output_consumer::read_srt_output_keys(
-                    p, {.include_audio_default = true, .include_audio_any_type = true, .hdr_metadata_keys = true}));
+                    p, {.include_audio_default = true, .include_audio_any_type = true}));
   GEN_TRY(a, attach(k, p));
 
   output_consumer::SrtOutputParams o = keys.params;

@@ -15,6 +15,7 @@
 #include "zentor/output_consumer.h"
 #include "zentor/outputs/decklink_playout.h"
 #include "zentor/outputs/introspection.h"
+#include "zentor/outputs/srt_output_keys.h"
 
 namespace zentor::inputs {
 
@@ -363,7 +364,6 @@ SrtKeyDialect card_srt_keys() {
   d.reads_stamper_source = false;
   d.reads_pixel_format = false;
   d.reads_audio_level = false;
-  d.reads_hdr_metadata = true;
   d.include_audio_default = true;
   d.auto_encoder_is_none = true;
   d.none_hdr_is_none = true;
@@ -397,84 +397,23 @@ Result<output_consumer::SrtOutputBin> build_card_srt_output(const output_consume
 
 Result<output_consumer::SrtOutputParams> read_srt_output_keys(const Params& p, const std::string& consumer_id,
                                                               const std::string& tag, const SrtKeyDialect& d) {
-  output_consumer::SrtOutputParams o;
+  output_consumer::SrtOutputKeyRules rules;
+  rules.passphrase_key = d.passphrase_key;
+  rules.bitrate_in_kbps = d.bitrate_in_kbps;
+  rules.default_bitrate_bps = d.default_bitrate_bps;
+  rules.tc_fps_key = d.tc_fps_key;
+  rules.reads_stamper_source = d.reads_stamper_source;
+  rules.reads_pixel_format = d.reads_pixel_format;
+  rules.reads_audio_level = d.reads_audio_level;
+  rules.include_audio_default = d.include_audio_default;
+  rules.include_audio_any_type = true;  // anything but JSON true or false is the default
+  rules.auto_encoder_is_none = d.auto_encoder_is_none;
+  rules.none_hdr_is_none = d.none_hdr_is_none;
+  rules.check_colour_first = d.check_colour_first;
+  ZT_TRY(keys, output_consumer::read_srt_output_keys(p, rules));
+  output_consumer::SrtOutputParams o = std::move(keys.params);
   o.consumer_id = consumer_id;
   o.tag = tag;
-  ZT_TRY(url, read::required_string(p, "srtUrl"));
-  o.srt_url = std::move(url);
-
-  struct Text {
-    const char* key;
-    std::optional<std::string>* out;
-    bool empty_is_none;
-  };
-  std::optional<std::string> passphrase;
-  std::vector<Text> texts{{d.passphrase_key, &passphrase, true},
-                          {"h26xProfile", &o.h26x_profile, false},
-                          {"chroma", &o.chroma, false},
-                          {"rateControl", &o.rate_control, false},
-                          {"colorPrimaries", &o.colour_primaries, true},
-                          {"colorTransfer", &o.colour_transfer, true},
-                          {"colorMatrix", &o.colour_matrix, true},
-                          {"colorRange", &o.colour_range, true},
-                          {"hdrMode", &o.hdr_mode, true},
-                          {"tcMode", &o.timecode_mode, false},
-                          {"preferredEncoder", &o.preferred_encoder, d.auto_encoder_is_none}};
-  if (d.reads_pixel_format) texts.push_back({"pixelFormat", &o.pixel_format, false});
-  if (d.reads_hdr_metadata) {
-    texts.push_back({"masteringDisplay", &o.mastering_display, true});
-    texts.push_back({"maxCll", &o.max_cll, true});
-  }
-  for (const Text& t : texts) {
-    ZT_TRY(v, read::opt_string(p, t.key, t.empty_is_none));
-    *t.out = std::move(v);
-  }
-  o.passphrase = std::move(passphrase);
-  if (o.colour_range == "auto") o.colour_range.reset();
-  if (d.none_hdr_is_none && o.hdr_mode == "none") o.hdr_mode.reset();
-  if (d.auto_encoder_is_none && o.preferred_encoder == "auto") o.preferred_encoder.reset();
-  if (d.check_colour_first) {
-    if (auto c = output_consumer::check_srt_output_colour(o.colour_transfer, o.colour_matrix); !c) return c.error();
-  }
-
-  ZT_TRY(bitrate, read::opt_u64(p, "bitrate"));
-  if (bitrate) {
-    o.bitrate = d.bitrate_in_kbps ? *bitrate * 1000 : *bitrate;
-  } else {
-    o.bitrate = d.default_bitrate_bps;
-  }
-  ZT_TRY(codec, read::opt_string(p, "codec"));
-  o.codec = codec.value_or("h264");
-  ZT_TRY(profile, read::opt_string(p, "profile"));
-  o.profile = profile.value_or("low-latency-live");
-  ZT_TRY(latency, read::opt_u32(p, "latency"));
-  o.latency_ms = latency.value_or(120);
-  if (d.reads_stamper_source) {
-    ZT_TRY(src, read::opt_string(p, "tcStamperSource"));
-    o.tc_stamper_source = encoding::parse_tc_stamper_source(src.value_or("internal"));
-  }
-  ZT_TRY(tc_fps, read::opt_u32(p, d.tc_fps_key));
-  o.frame_rate_hint = tc_fps;
-  ZT_TRY(video_fps, read::opt_number(p, "videoFps"));
-  if (video_fps && *video_fps > 0.0) o.output_frame_rate = fps_state::fps_to_rational(*video_fps);
-  ZT_TRY(width, read::opt_u32(p, "targetWidth"));
-  ZT_TRY(height, read::opt_u32(p, "targetHeight"));
-  ZT_TRY(depth, read::opt_u32(p, "bitDepth"));
-  o.target_width = width;
-  o.target_height = height;
-  o.bit_depth = depth;
-  o.include_audio = read::flag_or(p, "includeAudio", d.include_audio_default);
-  if (d.reads_audio_level) {
-    ZT_TRY(level, read::opt_number(p, "audioLevelDb"));
-    o.audio_level_db = level.value_or(0.0);
-  }
-  o.colour_metadata_mode =
-      colour::colour_vui_mode(o.colour_primaries, o.colour_transfer, o.colour_matrix, o.colour_range);
-  if (read::given(p, "ocioTransform")) {
-    auto t = colour::ocio::parse_ocio_transform(&p.at("ocioTransform"));
-    if (!t) return t.error();
-    if (*t) o.colour_transform = std::make_shared<const colour::ocio::OcioTransform>(std::move(**t));
-  }
   return o;
 }
 

@@ -116,7 +116,6 @@ struct SrtKeyDialect {
   bool reads_stamper_source = true;
   bool reads_pixel_format = true;
   bool reads_audio_level = true;
-  bool reads_hdr_metadata = false;  // "masteringDisplay", "maxCll"
   bool include_audio_default = false;
   bool auto_encoder_is_none = false;   // "preferredEncoder" "auto" counts as absent
   bool none_hdr_is_none = false;       // "hdrMode" "none" counts as absent
@@ -128,7 +127,8 @@ struct SrtKeyDialect {
 // "preferredEncoder" "auto" and "hdrMode" "none" as absent, the colour
 // checked before anything else.
 SrtKeyDialect card_srt_keys();
-// The SRT output settings of a consumer command ("srtUrl" required).
+// The SRT output settings of a consumer command ("srtUrl" required), read by
+// output_consumer::read_srt_output_keys in this dialect.
 Result<output_consumer::SrtOutputParams> read_srt_output_keys(const Params& p, const std::string& consumer_id,
                                                               const std::string& tag, const SrtKeyDialect& d);
 

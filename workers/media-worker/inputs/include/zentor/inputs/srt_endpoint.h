@@ -119,4 +119,20 @@ Result<void> check_srt_port(std::string_view url, std::string_view field);
 // "PASSPHRASE").
 bool is_passphrase_param(std::string_view raw_name);
 
+// The SRT library takes a passphrase of 10 to 79 characters and refuses any
+// other only when the socket is opened, long after the command answered.
+inline constexpr std::size_t kMinPassphrase = 10;
+inline constexpr std::size_t kMaxPassphrase = 79;
+// Refuses a passphrase of another length, given in the key `field` or as a
+// "passphrase" parameter of the URL in the key `url_field`, with an error
+// naming the key (never the passphrase). An empty one counts as none.
+Result<void> check_srt_passphrase(const std::optional<std::string>& passphrase, std::string_view field,
+                                  std::string_view url, std::string_view url_field);
+
+// `url` as GStreamer's SRT elements must be handed it: a "#" is written
+// "%23". Their URI parser takes a raw "#" for the start of a fragment and
+// cuts the query there (a stream id such as "#!::r=live/cam1,m=publish"
+// was lost), while ffmpeg and srt-live-transmit carry the text as written.
+std::string gst_uri_text(std::string_view url);
+
 }  // namespace zentor::srt_endpoint

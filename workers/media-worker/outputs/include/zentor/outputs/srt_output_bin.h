@@ -114,6 +114,10 @@ struct SrtOutputBin {
   std::uint64_t bitrate = 0;  // the requested video bitrate, unchanged
   PadPtr audio_sink;          // ghost pad "audio_sink", null without audio
   std::shared_ptr<FrameMeter> frames_out;  // pictures out of the encoder
+  // Source pictures that reached the rate stage: every one of them is
+  // encoded, so this is the rate the output really keeps up with (the
+  // encoder's own count includes the repeats that fill for the others).
+  std::shared_ptr<FrameMeter> frames_encoded;
 };
 
 Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& params);
