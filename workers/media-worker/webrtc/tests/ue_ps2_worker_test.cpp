@@ -170,8 +170,10 @@ struct Timeline {
     std::sort(t.video.begin(), t.video.end());
     t.video.erase(std::unique(t.video.begin(), t.video.end()), t.video.end());
     t.audio = read("-select_streams a:0 -show_entries packet=pts_time");
-    auto first = peers::run("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame "
-                            "-of csv=p=0 '" + file.string() + "'");
+    // The first picture the decoder gives (a unit that cannot be decoded
+    // alone gives none).
+    auto first = peers::run("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame -of csv=p=0 '" +
+                            file.string() + "'");
     t.first_is_key = first.rfind("1", 0) == 0;
     return t;
   }
