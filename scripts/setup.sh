@@ -15,6 +15,7 @@ PACKAGES=(
   libopencolorio-dev opencolorio-tools
   libegl-dev libgl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   ffmpeg srt-tools iproute2 procps libfaketime
+  python3 python3-gi gir1.2-gst-plugins-base-1.0 gir1.2-gst-plugins-bad-1.0 chromium chromium-driver
   pulseaudio pulseaudio-utils
 )
 

@@ -357,6 +357,7 @@ struct FirstCall {
   GstElement* srtsink = nullptr;  // weak: lives as long as the bin
   std::string label;
   std::function<void()> on_connected;
+  std::function<void()> on_held;
   std::atomic<bool> done{false};
   // Streaming thread only.
   std::optional<Clock::time_point> window_start;
@@ -454,6 +455,7 @@ GstPadProbeReturn first_call_probe(GstPad* pad, GstPadProbeInfo* info, gpointer 
     f->held = true;
     log::linef("[native-worker] [SRT] {} no receiver answers yet: output held, calling again every {} s", f->label,
                std::chrono::duration_cast<std::chrono::seconds>(kCallWindow).count());
+    if (f->on_held) f->on_held();
   }
   if (now - *f->window_start >= kCallWindow) {
     call_again(f->srtsink, pad);
@@ -664,7 +666,8 @@ void keep_first_audio_layout(GstPad* audio_in, GstElement* filter) {
 
 }  // namespace
 
-void hold_until_first_call_ends(GstElement* srtsink, const std::string& label, std::function<void()> on_connected) {
+void hold_until_first_call_ends(GstElement* srtsink, const std::string& label, std::function<void()> on_connected,
+                                std::function<void()> on_held) {
   gint mode = 0;
   g_object_get(srtsink, "mode", &mode, nullptr);
   if (mode != 1 && mode != 3) return;  // caller, rendezvous
@@ -676,6 +679,7 @@ void hold_until_first_call_ends(GstElement* srtsink, const std::string& label, s
   f->srtsink = srtsink;
   f->label = label;
   f->on_connected = std::move(on_connected);
+  f->on_held = std::move(on_held);
   gst_pad_add_probe(upstream.get(),
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     first_call_probe, f, [](gpointer d) { delete static_cast<FirstCall*>(d); });

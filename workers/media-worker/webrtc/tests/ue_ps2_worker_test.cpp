@@ -1,28 +1,32 @@
-// UE PS2 ingest through the real worker: a test peer (webrtcbin) offers
-// H.264 + Opus + a data channel, the worker answers through "ue-ps2-signal"
-// and republishes to SRT listeners that are not GStreamer (srt-live-transmit);
-// ffprobe and ffmpeg read the recordings. Runs in a network namespace of
-// its own (see in_netns.sh).
+// UE PS2 ingest through the real worker: an outside sender in its own
+// process (a GStreamer webrtcbin program, or headless Chromium) offers video,
+// Opus and a data channel, the worker answers through "ue-ps2-signal" and
+// republishes to SRT listeners that are not GStreamer (srt-live-transmit);
+// ffprobe reads the recordings. Runs in a network namespace of its own (see
+// in_netns.sh).
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "signal_peers.h"
-#include "webrtc_peer.h"
+#include "test_ports.h"
 #include "worker_test.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using zentor::testing::WorkerProcess;
-using zentor::testing::webrtc_peer::Peer;
-using zentor::testing::webrtc_peer::sender_description;
 namespace peers = zentor::testing::signal_peers;
 using Json = nlohmann::json;
 
-int port(int n) { return 24000 + static_cast<int>(getpid() % 300) * 10 + n; }
+int port(int n) { return zentor::testing::ports::fixed(n); }
 
 // The stand-in NDI senders of this test process live in a directory of
 // their own; the worker inherits the setting.
@@ -32,19 +36,64 @@ const peers::fs::path kNdiSenders = [] {
   return d;
 }();
 
+// An outside WebRTC sender in a process of its own, nobody's code in the
+// worker: webrtc_sender_peer.py (its own GStreamer webrtcbin) or
+// webrtc_chromium_peer.py (headless Chromium through chromedriver). Both
+// speak JSON lines: offer and candidates out, answer and candidates in, then
+// "sent" with the number of pictures they put on the wire.
+class SenderProcess {
+ public:
+  explicit SenderProcess(std::vector<std::string> args)
+      : p_("/usr/bin/python3", WorkerProcess::Options{std::move(args), {}, false, false}) {}
+  static std::vector<std::string> gstreamer(int seconds, const std::string& codec = "H264") {
+    return {std::string(ZENTOR_WEBRTC_TEST_DIR) + "/webrtc_sender_peer.py", "--seconds", std::to_string(seconds),
+            "--codec", codec, "--data-channel"};
+  }
+  static std::vector<std::string> chromium(int seconds) {
+    return {std::string(ZENTOR_WEBRTC_TEST_DIR) + "/webrtc_chromium_peer.py", "--seconds", std::to_string(seconds),
+            "--port", std::to_string(zentor::testing::ports::next_free(SOCK_STREAM)), "--width", "1280", "--height",
+            "720"};
+  }
+  // The sender's lines not handed out yet.
+  std::vector<Json> take() {
+    auto all = p_.events();
+    std::vector<Json> out(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
+    seen_ = all.size();
+    return out;
+  }
+  void send(const Json& msg) { p_.send_line(msg.dump()); }
+  void close() { p_.close_stdin(); }
+  bool gone(std::chrono::milliseconds limit) { return p_.wait_exit(limit).has_value(); }
+
+ private:
+  WorkerProcess p_;
+  std::size_t seen_ = 0;
+};
+
 class UePs2Worker : public zentor::testing::WorkerTest {
  protected:
   UePs2Worker() : WorkerTest(ZENTOR_WORKER_PATH) {}
 
-  // Carries signalling both ways until `done` holds or `limit` passes.
-  bool relay(Peer& peer, const std::string& id, const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      while (auto m = peer.next_outgoing()) {
-        Json msg = (*m)["type"] == "offer"
-                       ? Json{{"type", "offer"}, {"sdp", {{"type", "offer"}, {"sdp", (*m)["sdp"]}}}}
-                       : Json{{"type", "iceCandidate"},
-                              {"candidate", {{"candidate", (*m)["candidate"]}, {"sdpMLineIndex", (*m)["sdpMLineIndex"]}}}};
+  // Carries signalling both ways (and notes what the sender reports) until
+  // `done` holds, or until nothing new happened for `quiet`.
+  bool relay(SenderProcess& peer, const std::string& id, const std::function<bool()>& done,
+             std::chrono::seconds quiet = 30s) {
+    auto last_news = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - last_news < quiet) {
+      for (const Json& m : peer.take()) {
+        last_news = std::chrono::steady_clock::now();
+        const std::string type = m.value("type", "");
+        Json msg;
+        if (type == "offer") {
+          msg = {{"type", "offer"}, {"sdp", {{"type", "offer"}, {"sdp", m["sdp"]}}}};
+        } else if (type == "candidate") {
+          msg = {{"type", "iceCandidate"},
+                 {"candidate", {{"candidate", m["candidate"]}, {"sdpMLineIndex", m["sdpMLineIndex"]}}}};
+        } else {
+          if (type == "sent") sent_ = m;
+          if (type == "error") ADD_FAILURE() << "sender: " << m.dump();
+          continue;
+        }
         auto r = w.request({{"command", "ue-ps2-signal"}, {"pipelineId", id}, {"message", msg}});
         if (!r || !r->contains("data")) {
           ADD_FAILURE() << "signal refused: " << (r ? r->dump() : "no reply");
@@ -55,12 +104,15 @@ class UePs2Worker : public zentor::testing::WorkerTest {
       for (; seen_ < ev.size(); ++seen_) {
         const Json& e = ev[seen_];
         if (e.value("type", "") != "ue-ps2-event" || e.value("pipelineId", "") != id) continue;
+        last_news = std::chrono::steady_clock::now();
         mine_.push_back(e);
         if (e["event"] == "answer") {
           answer_ = e["data"]["sdp"];
-          peer.set_remote("answer", answer_);
+          peer.send({{"type", "answer"}, {"sdp", answer_}});
         } else if (e["event"] == "ice-candidate") {
-          peer.add_candidate(e["data"]["sdpMLineIndex"].get<unsigned>(), e["data"]["candidate"]);
+          peer.send({{"type", "candidate"},
+                     {"candidate", e["data"]["candidate"]},
+                     {"sdpMLineIndex", e["data"]["sdpMLineIndex"]}});
         }
       }
       if (done()) return true;
@@ -68,15 +120,80 @@ class UePs2Worker : public zentor::testing::WorkerTest {
     }
     return false;
   }
+  // Relays until the sender has sent all its pictures, then lets the last
+  // of them reach the receivers.
+  int send_all(SenderProcess& peer, const std::string& id) {
+    sent_ = Json();
+    EXPECT_TRUE(relay(peer, id, [&] { return !sent_.is_null(); })) << "the sender never finished";
+    relay(peer, id, [] { return false; }, 2s);
+    return sent_.value("videoFrames", 0);
+  }
   int count(const std::string& event) const {
     int n = 0;
     for (const auto& e : mine_) n += e["event"] == event;
     return n;
   }
+  std::vector<Json> with_event(const std::string& event) const {
+    std::vector<Json> out;
+    for (const auto& e : mine_) {
+      if (e["event"] == event) out.push_back(e);
+    }
+    return out;
+  }
 
   std::size_t seen_ = 0;
   std::vector<Json> mine_;
   std::string answer_;
+  Json sent_;
+};
+
+// What a receiver got, read by ffprobe: the distinct picture instants of
+// the video (a sender may split one picture into several units, which
+// decode as repeats of one instant), and the audio packets' instants.
+struct Timeline {
+  std::vector<double> video;  // sorted, distinct
+  std::vector<double> audio;
+  bool first_is_key = false;
+
+  static Timeline of(const peers::fs::path& file) {
+    Timeline t;
+    auto read = [&](const char* what) {
+      std::vector<double> out;
+      std::istringstream in(peers::run(std::string("ffprobe -v error ") + what + " -of csv=p=0 '" + file.string() +
+                                       "'"));
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line != "N/A") out.push_back(std::atof(line.c_str()));
+      }
+      return out;
+    };
+    t.video = read("-select_streams v:0 -show_entries frame=pts_time");
+    std::sort(t.video.begin(), t.video.end());
+    t.video.erase(std::unique(t.video.begin(), t.video.end()), t.video.end());
+    t.audio = read("-select_streams a:0 -show_entries packet=pts_time");
+    // The first picture the decoder gives (a unit that cannot be decoded
+    // alone gives none).
+    auto first = peers::run("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame -of csv=p=0 '" +
+                            file.string() + "'");
+    t.first_is_key = first.rfind("1", 0) == 0;
+    return t;
+  }
+  double largest_gap() const {
+    double gap = 0;
+    for (std::size_t i = 1; i < video.size(); ++i) gap = std::max(gap, video[i] - video[i - 1]);
+    return gap;
+  }
+  // Pictures in each second of the session, from the first picture on.
+  std::string per_second() const {
+    if (video.empty()) return "(no video)";
+    std::vector<int> n(static_cast<std::size_t>(video.back() - video.front()) + 1, 0);
+    for (double v : video) ++n[static_cast<std::size_t>(v - video.front())];
+    std::string out;
+    for (int c : n) out += std::to_string(c) + " ";
+    return out;
+  }
+  std::size_t from(double t) const {
+    return static_cast<std::size_t>(video.end() - std::lower_bound(video.begin(), video.end(), t));
+  }
 };
 
 Json probe_streams(const peers::fs::path& file) {
@@ -84,8 +201,7 @@ Json probe_streams(const peers::fs::path& file) {
   auto j = Json::parse(text, nullptr, false);
   return j.is_object() ? j.value("streams", Json::array()) : Json::array();
 }
-// Frames ffprobe decodes over all video streams of a recording (a reset
-// adds a stream).
+// Frames ffprobe decodes over all video streams of a recording.
 int decoded_frames(const peers::fs::path& file) {
   auto out = peers::run("ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames "
                         "-of csv=p=0 '" + file.string() + "'");
@@ -95,18 +211,34 @@ int decoded_frames(const peers::fs::path& file) {
   return total;
 }
 
+// A steady picture: at least 90 % of what the sender sent, no second
+// without a picture, and the audio track beside it for the whole span.
+void expect_steady(const Timeline& t, int sent, const std::string& what) {
+  SCOPED_TRACE(what + ": pictures per second " + t.per_second());
+  ASSERT_GT(sent, 0);
+  EXPECT_GE(static_cast<double>(t.video.size()), 0.9 * sent) << t.video.size() << " of " << sent;
+  EXPECT_LE(t.largest_gap(), 1.0);
+  ASSERT_FALSE(t.audio.empty()) << "no audio";
+  ASSERT_FALSE(t.video.empty());
+  EXPECT_LE(t.audio.front(), t.video.front() + 1.0);
+  EXPECT_GE(t.audio.back(), t.video.back() - 1.0);
+}
+
+std::string srt_url(int port) { return "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller"; }
+
 struct IngestCase {
   const char* name;
-  Json extra;              // added to "ue-ps2-start"
-  const char* codec;       // what ffprobe reads back
-  const char* chain_log;   // the chain's success line
-  const char* pli_log;     // its keyframe request line
-  const char* passphrase;  // "" = none
+  Json extra;             // added to "ue-ps2-start"
+  const char* codec;      // what ffprobe reads back
+  const char* chain_log;  // the chain's success line
+  const char* pli_log;    // its keyframe request line
+  const char* passphrase; // "" = none
 };
 
 // Pass-through and transcode (H.265 at 256x144 through the encoding
-// settings), one with a passphrase that must never reach the log.
-TEST_F(UePs2Worker, PeerVideoReachesSrtListenersThroughResetAndStop) {
+// settings; with a passphrase that must never reach the log): an outside
+// sender's 16 s of pictures all reach the SRT receiver, second by second.
+TEST_F(UePs2Worker, SrtReceiverGetsEveryPictureOfTheSession) {
   const IngestCase cases[] = {
       {"passthrough", Json::object(), "h264", "passthrough video chain linked and PLAYING",
        "PLI keyframe request sent for", ""},
@@ -122,57 +254,40 @@ TEST_F(UePs2Worker, PeerVideoReachesSrtListenersThroughResetAndStop) {
     seen_ = w.events().size();
     mine_.clear();
     auto dir = peers::scratch_dir(std::string("ue-") + c.name);
-    const int p = port(n++);
+    const int p = zentor::testing::ports::fixed(n++);
     std::string pass = *c.passphrase ? std::string("&passphrase=") + c.passphrase : "";
     peers::SrtRecorder rec(p, dir / "out.ts", c.passphrase);
     std::string id = std::string("ue-") + c.name;
-    Json start = {{"command", "ue-ps2-start"},
-                  {"pipelineId", id},
-                  {"srtUrls", {"srt://127.0.0.1:" + std::to_string(p) + "?mode=caller" + pass, 7}}};
+    Json start = {{"command", "ue-ps2-start"}, {"pipelineId", id}, {"srtUrls", {srt_url(p) + pass, 7}}};
     start.update(c.extra);
     ASSERT_EQ(ok(start), (Json{{"pipelineId", id}, {"status", "started"}}));
 
-    Peer peer(sender_description());
-    peer.play();
-    peer.create_data_channel("ue-input");
-    peer.make_offer();
-    ASSERT_TRUE(relay(peer, id, [&] { return count("streaming") >= 1; }, 30s)) << w.stderr_text();
+    SenderProcess peer(SenderProcess::gstreamer(16));
+    const int sent = send_all(peer, id);
     // The data channel is refused in the answer; audio and video accepted.
     EXPECT_NE(answer_.find("m=application 0 UDP/DTLS/SCTP webrtc-datachannel"), std::string::npos) << answer_;
     EXPECT_NE(answer_.find("m=video 9"), std::string::npos);
-    EXPECT_TRUE(w.wait_stderr(c.chain_log, 5s));
-    EXPECT_TRUE(w.wait_stderr(std::string(c.pli_log) + " " + id + " (handled=true)", 10s));
+    EXPECT_EQ(count("streaming"), 1);
+    EXPECT_EQ(count("error"), 0);
+    EXPECT_TRUE(w.wait_stderr(c.chain_log, 1s));
+    EXPECT_TRUE(w.wait_stderr(std::string(c.pli_log) + " " + id + " (handled=true)", 1s));
     EXPECT_TRUE(w.wait_stderr("audio pad linked to fakesink (discarding)", 1s));
-    ASSERT_TRUE(relay(peer, id, [&] { return peers::size_of(dir / "out.ts") > 60000; }, 20s));
-
-    if (std::string(c.name) == "passthrough") {
-      // A reset takes a new offer on a fresh webrtcbin; the listener keeps
-      // its connection and gets the new peer's video.
-      ASSERT_EQ(ok({{"command", "ue-ps2-reset"}, {"pipelineId", id}}), (Json{{"pipelineId", id}, {"status", "reset"}}));
-      Peer again(sender_description());
-      again.play();
-      again.make_offer();
-      ASSERT_TRUE(relay(again, id, [&] { return count("webrtc-reset") == 1 && count("streaming") == 2; }, 30s));
-      EXPECT_TRUE(w.wait_stderr("(reset) video pad linked for " + id, 5s));
-      const auto before = peers::size_of(dir / "out.ts");
-      ASSERT_TRUE(relay(again, id, [&] { return peers::size_of(dir / "out.ts") > before + 40000; }, 20s));
-    }
     EXPECT_EQ(ok({{"command", "ue-ps2-stop"}, {"pipelineId", id}}), (Json{{"pipelineId", id}, {"status", "stopped"}}));
     EXPECT_EQ(ok({{"command", "ue-ps2-stop"}, {"pipelineId", id}})["status"], "not_found");
+    peer.close();
     rec.stop();
 
     auto streams = probe_streams(dir / "out.ts");
     std::set<std::string> codecs;
     for (const auto& s : streams) codecs.insert(s.value("codec_name", ""));
     EXPECT_TRUE(codecs.count(c.codec)) << streams.dump();
-    EXPECT_TRUE(codecs.count("aac")) << streams.dump();
     for (const auto& s : streams) {
       if (s.value("codec_type", "") == "video" && std::string(c.name) == "transcode") {
         EXPECT_EQ(s.value("width", 0), 256);
         EXPECT_EQ(s.value("height", 0), 144);
       }
     }
-    EXPECT_GT(decoded_frames(dir / "out.ts"), 25);
+    expect_steady(Timeline::of(dir / "out.ts"), sent, c.name);
     // Every event line has its keys in order and the data only where due.
     for (const auto& e : mine_) {
       EXPECT_EQ(e.contains("data"), e["event"] != "streaming" && e["event"] != "webrtc-reset") << e.dump();
@@ -180,6 +295,132 @@ TEST_F(UePs2Worker, PeerVideoReachesSrtListenersThroughResetAndStop) {
   }
   EXPECT_EQ(w.stderr_text().find("wrongly-logged-secret"), std::string::npos);
   EXPECT_NE(w.stderr_text().find("passphrase=***"), std::string::npos);
+}
+
+// A reset takes a new offer on a fresh webrtcbin while the receiver stays
+// connected: the new peer's video arrives on the PID the first one used
+// (one video stream in the programme), and nothing of the old chain is
+// left asking the gone peer for key frames.
+TEST_F(UePs2Worker, ResetKeepsThePictureOnItsPidAndLeavesNothingOfTheOldChain) {
+  auto dir = peers::scratch_dir("ue-reset");
+  const int p = zentor::testing::ports::fixed(4);
+  peers::SrtRecorder rec(p, dir / "out.ts");
+  const std::string id = "ue-reset";
+  ASSERT_EQ(ok({{"command", "ue-ps2-start"}, {"pipelineId", id}, {"srtUrls", {srt_url(p)}}})["status"], "started");
+  int sent = 0;
+  {
+    SenderProcess first(SenderProcess::gstreamer(6));
+    sent += send_all(first, id);
+    ASSERT_TRUE(w.wait_stderr("PLI keyframe request sent for " + id + " (handled=true)", 5s));
+    ASSERT_EQ(ok({{"command", "ue-ps2-reset"}, {"pipelineId", id}}), (Json{{"pipelineId", id}, {"status", "reset"}}));
+    first.close();
+  }
+  SenderProcess again(SenderProcess::gstreamer(8));
+  sent += send_all(again, id);
+  EXPECT_EQ(count("webrtc-reset"), 1);
+  EXPECT_EQ(count("streaming"), 2);
+  EXPECT_TRUE(w.wait_stderr("(reset) video pad linked for " + id, 1s));
+  // The new chain's worker asks from 3 s on; an old one would be refused.
+  EXPECT_TRUE(w.wait_stderr("PLI keyframe request sent for " + id + " (handled=true)", 1s));
+  EXPECT_EQ(w.stderr_text().find("(handled=false)"), std::string::npos);
+  EXPECT_EQ(ok({{"command", "ue-ps2-stop"}, {"pipelineId", id}})["status"], "stopped");
+  EXPECT_TRUE(w.wait_stderr("Keyframe request thread stopped for " + id, 1s));
+  again.close();
+  rec.stop();
+
+  std::vector<std::string> video_pids;
+  for (const auto& s : probe_streams(dir / "out.ts")) {
+    if (s.value("codec_type", "") == "video") video_pids.push_back(s.value("id", ""));
+  }
+  EXPECT_EQ(video_pids.size(), 1u) << ::testing::PrintToString(video_pids);
+  // Both peers' pictures, with the renegotiation between them.
+  Timeline t = Timeline::of(dir / "out.ts");
+  EXPECT_GE(static_cast<double>(t.video.size()), 0.9 * sent) << t.per_second();
+}
+
+// Three destinations: one listening from the start, one whose listener comes
+// up 5 s into the session, one nobody ever answers. The first gets the whole
+// session; the late one gets everything from its first picture (a key
+// frame) on; the dead one only makes the host hear that it waits.
+TEST_F(UePs2Worker, EachDestinationCallsOnItsOwn) {
+  auto dir = peers::scratch_dir("ue-dest");
+  const int live = zentor::testing::ports::fixed(5), late = zentor::testing::ports::fixed(6),
+            dead = zentor::testing::ports::fixed(7);
+  peers::SrtRecorder live_rec(live, dir / "live.ts");
+  const std::string id = "ue-dest";
+  ASSERT_EQ(ok({{"command", "ue-ps2-start"},
+                {"pipelineId", id},
+                {"srtUrls", {srt_url(live), srt_url(late), srt_url(dead) + "&passphrase=never-shown-anywhere"}}})["status"],
+            "started");
+  SenderProcess peer(SenderProcess::gstreamer(16));
+  ASSERT_TRUE(relay(peer, id, [&] { return count("streaming") == 1; }));
+  const auto streaming = std::chrono::steady_clock::now();
+  ASSERT_TRUE(relay(peer, id, [&] { return std::chrono::steady_clock::now() - streaming >= 5s; }));
+  std::optional<peers::SrtRecorder> late_rec;
+  late_rec.emplace(late, dir / "late.ts");
+  const int sent = send_all(peer, id);
+  EXPECT_EQ(ok({{"command", "ue-ps2-stop"}, {"pipelineId", id}})["status"], "stopped");
+  peer.close();
+  live_rec.stop();
+  late_rec->stop();
+
+  EXPECT_EQ(count("error"), 0) << w.stderr_text();
+  std::set<int> waiting, connected;
+  for (const auto& e : with_event("srt-destination-waiting")) waiting.insert(e["data"]["index"].get<int>());
+  for (const auto& e : with_event("srt-destination-connected")) connected.insert(e["data"]["index"].get<int>());
+  EXPECT_EQ(waiting, (std::set<int>{1, 2}));
+  EXPECT_EQ(connected, (std::set<int>{1}));
+  for (const auto& e : with_event("srt-destination-waiting")) {
+    if (e["data"]["index"] == 2) {
+      EXPECT_EQ(e["data"]["url"], "srt://127.0.0.1:" + std::to_string(dead));
+    }
+  }
+  EXPECT_EQ(w.stderr_text().find("never-shown-anywhere"), std::string::npos);
+
+  Timeline whole = Timeline::of(dir / "live.ts");
+  expect_steady(whole, sent, "listening from the start");
+  Timeline joined = Timeline::of(dir / "late.ts");
+  ASSERT_FALSE(joined.video.empty()) << "the late listener got no picture";
+  EXPECT_TRUE(joined.first_is_key);
+  // Same multiplexer, same timestamps: from its first picture on it has what
+  // the first destination had, and it joined well before the end.
+  EXPECT_GE(static_cast<double>(joined.video.size()), 0.9 * static_cast<double>(whole.from(joined.video.front())))
+      << joined.per_second();
+  EXPECT_LE(joined.largest_gap(), 1.0) << joined.per_second();
+  EXPECT_LE(joined.video.front(), whole.video.back() - 5.0);
+  EXPECT_FALSE(joined.audio.empty());
+}
+
+// Headless Chromium with its fake camera and microphone offers its own
+// default codecs (VP8 first, H.264 among the others) and header
+// extensions: the answer takes H.264 and keeps transport-wide congestion
+// control, and Chromium's pictures reach the SRT receiver.
+TEST_F(UePs2Worker, ChromiumSendsH264WithItsCongestionControl) {
+  auto dir = peers::scratch_dir("ue-chromium");
+  const int p = zentor::testing::ports::fixed(8);
+  peers::SrtRecorder rec(p, dir / "out.ts");
+  const std::string id = "ue-chromium";
+  ASSERT_EQ(ok({{"command", "ue-ps2-start"}, {"pipelineId", id}, {"srtUrls", {srt_url(p)}}})["status"], "started");
+  SenderProcess chromium(SenderProcess::chromium(12));
+  const int sent = send_all(chromium, id);
+  EXPECT_EQ(ok({{"command", "ue-ps2-stop"}, {"pipelineId", id}})["status"], "stopped");
+  chromium.close();
+  EXPECT_TRUE(chromium.gone(30s));
+  rec.stop();
+
+  // The answer's video section: H.264 alone, with the extension.
+  auto video_at = answer_.find("m=video");
+  ASSERT_NE(video_at, std::string::npos) << answer_;
+  std::string video = answer_.substr(video_at, answer_.find("m=", video_at + 1) - video_at);
+  EXPECT_NE(video.find(" H264/90000"), std::string::npos) << video;
+  EXPECT_EQ(video.find(" VP8/90000"), std::string::npos) << video;
+  EXPECT_NE(video.find("transport-wide-cc-extensions-01"), std::string::npos) << video;
+  EXPECT_EQ(sent_.value("codec", ""), "video/H264") << sent_.dump();
+  EXPECT_EQ(count("error"), 0);
+  Timeline t = Timeline::of(dir / "out.ts");
+  SCOPED_TRACE("pictures per second " + t.per_second());
+  EXPECT_GE(static_cast<double>(t.video.size()), 0.9 * sent) << sent_.dump();
+  EXPECT_LE(t.largest_gap(), 1.0);
 }
 
 // NDI outputs (through the NDI stand-in elements): the decoded peer video
@@ -199,7 +440,7 @@ TEST_F(UePs2Worker, PeerVideoReachesNdiAloneAndBesideSrt) {
       {"ndi", false, {{"targetWidth", 256}, {"targetHeight", 144}}, 256, "NDI video chain linked and PLAYING"},
       {"combined", true, Json::object(), 320, "combined SRT+NDI video chain linked and PLAYING"},
   };
-  int n = 3;
+  int n = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seen_ = w.events().size();
@@ -216,10 +457,8 @@ TEST_F(UePs2Worker, PeerVideoReachesNdiAloneAndBesideSrt) {
     ASSERT_EQ(ok(start)["status"], "started");
     EXPECT_TRUE(w.wait_stderr("NDI placeholder video (black) linked for " + id, 5s));
 
-    Peer peer(sender_description());
-    peer.play();
-    peer.make_offer();
-    ASSERT_TRUE(relay(peer, id, [&] { return count("streaming") >= 1; }, 30s)) << w.stderr_text();
+    SenderProcess peer(SenderProcess::gstreamer(16));
+    ASSERT_TRUE(relay(peer, id, [&] { return count("streaming") >= 1; })) << w.stderr_text();
     EXPECT_TRUE(w.wait_stderr(c.chain_log, 5s));
 
     peers::SrtRecorder back_rec(back, dir / "ndi.ts");
@@ -229,19 +468,22 @@ TEST_F(UePs2Worker, PeerVideoReachesNdiAloneAndBesideSrt) {
         {"srtUrl", "srt://127.0.0.1:" + std::to_string(back) + "?mode=caller"},
         {"bitrate", 500000},
         {"includeAudio", false}});
-    ASSERT_TRUE(relay(peer, id, [&] {
-      return peers::size_of(dir / "ndi.ts") > 60000 && (!c.with_srt || peers::size_of(dir / "srt.ts") > 60000);
-    }, 40s)) << peers::size_of(dir / "ndi.ts");
+    const int sent = send_all(peer, id);
     ok({{"command", "ndi-remove-consumer"}, {"consumerId", id + "-back"}});
     EXPECT_EQ(ok({{"command", "ue-ps2-stop"}, {"pipelineId", id}})["status"], "stopped");
+    peer.close();
     back_rec.stop();
     if (direct_rec) direct_rec->stop();
 
     for (const auto& s : probe_streams(dir / "ndi.ts")) {
-      if (s.value("codec_type", "") == "video") EXPECT_EQ(s.value("width", 0), c.ndi_width);
+      if (s.value("codec_type", "") == "video") {
+        EXPECT_EQ(s.value("width", 0), c.ndi_width);
+      }
     }
     EXPECT_GT(decoded_frames(dir / "ndi.ts"), 25);
-    if (c.with_srt) EXPECT_GT(decoded_frames(dir / "srt.ts"), 25);
+    // The SRT branch of the combined chain carries the coded pictures as
+    // they came.
+    if (c.with_srt) expect_steady(Timeline::of(dir / "srt.ts"), sent, "combined SRT branch");
   }
 }
 
@@ -291,6 +533,13 @@ TEST_F(UePs2Worker, RefusalsAndLenientSignals) {
                    {"message", {{"type", "offer"}, {"sdp", "this is not a session description"}}}}),
             "Failed to parse SDP offer");
   EXPECT_TRUE(w.wait_stderr("Unknown signal type 'renegotiate' for lenient", 2s));
+  // A destination port out of range is refused by name, as every SRT
+  // output's is, and the refused start leaves the running session alone.
+  EXPECT_EQ(error({{"command", "ue-ps2-start"},
+                   {"pipelineId", "lenient"},
+                   {"srtUrls", {"srt://127.0.0.1:" + std::to_string(p) + "?mode=caller", "srt://127.0.0.1:70000"}}}),
+            "srtUrls[1]: Invalid srtUrl: port \"70000\" is not a number from 1 to 65535");
+  EXPECT_EQ(ok({{"command", "ue-ps2-signal"}, {"pipelineId", "lenient"}, {"message", {{"type", "x"}}}}), processed);
   // A second start with the same id stops the running session first; one
   // that fails leaves no session behind.
   ASSERT_EQ(ok({{"command", "ue-ps2-start"},

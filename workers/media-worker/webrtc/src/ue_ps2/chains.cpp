@@ -37,12 +37,15 @@ std::optional<Codec> codec_of(const std::string& encoding) {
   return std::nullopt;
 }
 
-// The elements one chain made, in creation order; released on failure.
+// The elements one chain made, in creation order; released on failure,
+// with the output pads they were given.
 class Chain {
  public:
-  Chain(GstElement* pipeline) : pipeline_(pipeline) {}
+  Chain(GstElement* pipeline, std::vector<GstElement*> outputs) : pipeline_(pipeline), outputs_(std::move(outputs)) {}
   ~Chain() {
-    if (!committed_) webrtc::remove_all(pipeline_, webrtc::raw(made_));
+    if (committed_) return;
+    for (GstElement* out : outputs_) release_request_pads(out, made_);
+    webrtc::remove_all(pipeline_, webrtc::raw(made_));
   }
   Result<GstElement*> add(Result<ElementPtr> e) { return webrtc::keep(made_, std::move(e)); }
   Result<GstElement*> capsfilter(const char* caps, std::string_view missing) {
@@ -64,10 +67,63 @@ class Chain {
 
  private:
   GstElement* pipeline_;
+  std::vector<GstElement*> outputs_;  // the multiplexer and/or the selector
   std::vector<ElementPtr> made_;
   bool committed_ = false;
 };
 
+
+// The parser leaves the timestamp off a unit whose timestamp repeats the one
+// before it (a sender that splits a picture into several units, repeating
+// the parameter sets between its slices, gives the depayloader one unit per
+// part, all with the picture's RTP time). The multiplexer orders its inputs
+// by timestamp and never picks a video unit without one while the live
+// silent audio always has a unit waiting: video would stop for good at the
+// first such unit. Each unit therefore carries the instant of the unit
+// before it; units before the first timestamp cannot be placed and are left
+// out.
+struct LastInstant {
+  GstClockTime pts = GST_CLOCK_TIME_NONE;
+  GstClockTime dts = GST_CLOCK_TIME_NONE;
+};
+
+GstPadProbeReturn carry_timestamps(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* last = static_cast<LastInstant*>(data);
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (GST_BUFFER_PTS_IS_VALID(buf)) {
+    last->pts = GST_BUFFER_PTS(buf);
+    last->dts = GST_BUFFER_DTS(buf);
+    return GST_PAD_PROBE_OK;
+  }
+  if (!GST_CLOCK_TIME_IS_VALID(last->pts)) return GST_PAD_PROBE_DROP;
+  buf = gst_buffer_make_writable(buf);
+  GST_BUFFER_PTS(buf) = last->pts;
+  if (!GST_BUFFER_DTS_IS_VALID(buf)) GST_BUFFER_DTS(buf) = last->dts;
+  GST_PAD_PROBE_INFO_DATA(info) = buf;
+  return GST_PAD_PROBE_OK;
+}
+
+void keep_timestamps(GstElement* parse) {
+  PadPtr out(gst_element_get_static_pad(parse, "src"));
+  gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_BUFFER, carry_timestamps, new LastInstant,
+                    [](gpointer d) { delete static_cast<LastInstant*>(d); });
+}
+
+}  // namespace
+
+void release_request_pads(GstElement* target, const std::vector<ElementPtr>& feeders) {
+  if (target == nullptr) return;
+  for (const auto& e : feeders) {
+    for (auto& pad : gst::collect<GstPad>(gst_element_iterate_src_pads(e.get()))) {
+      PadPtr peer(gst_pad_get_peer(pad.get()));
+      if (!peer || GST_OBJECT_PARENT(peer.get()) != GST_OBJECT(target)) continue;
+      gst_pad_unlink(pad.get(), peer.get());
+      gst_element_release_request_pad(target, peer.get());
+    }
+  }
+}
+
+namespace {
 
 Result<GstElement*> add_parser(Chain& c, const Codec& codec) {
   auto p = c.add(make(codec.parse, fmt::format("{} not found", codec.parse)));
@@ -80,21 +136,24 @@ struct ChainArgs {
   std::string encoding;
   const std::string& id;
   RunningFlag running;
+  DynamicElements& dynamic;
 };
 
 // The log line of each chain's keyframe worker, with the id and whether the
 // pad handled the request.
 using PliLine = std::string (*)(const std::string& id, bool handled);
 
-void keyframe_request_loop(std::string id, RunningFlag running, PadPtr pad, PliLine line, bool log_end) {
+void keyframe_request_loop(std::string id, RunningFlag running, RunningFlag alive, PadPtr pad, PliLine line,
+                           bool log_end) {
+  auto go_on = [&] { return running->load(std::memory_order_relaxed) && alive->load(std::memory_order_relaxed); };
   auto sleep_while_running = [&](std::chrono::milliseconds total) {
-    for (auto waited = std::chrono::milliseconds(0); waited < total && running->load(std::memory_order_relaxed);
+    for (auto waited = std::chrono::milliseconds(0); waited < total && go_on();
          waited += std::chrono::milliseconds(100)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   };
   sleep_while_running(std::chrono::seconds(3));
-  while (running->load(std::memory_order_relaxed)) {
+  while (go_on()) {
     GstEvent* ev = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
     bool handled = gst_pad_send_event(pad.get(), ev);
     log::line(line(id, handled));
@@ -103,9 +162,13 @@ void keyframe_request_loop(std::string id, RunningFlag running, PadPtr pad, PliL
   if (log_end) log::linef("[native-worker] [UE-PS2] Keyframe request thread stopped for {}", id);
 }
 
+// The worker belongs to the session's dynamic elements: a reset or a stop
+// ends and joins it.
 void start_keyframes(const ChainArgs& a, PliLine line, bool log_end = false) {
   PadPtr pad(GST_PAD(gst_object_ref(a.pad)));
-  std::thread(keyframe_request_loop, a.id, a.running, std::move(pad), line, log_end).detach();
+  KeyframeWorker w{std::make_shared<std::atomic<bool>>(true), {}};
+  w.thread = std::thread(keyframe_request_loop, a.id, a.running, w.alive, std::move(pad), line, log_end);
+  a.dynamic.add_worker(std::move(w));
 }
 
 // Links the webrtcbin pad to the depayloader and re-sends negotiated caps.
@@ -139,10 +202,23 @@ Result<GstElement*> add_decoder(Chain& c, const Codec& codec, const std::string&
   return Error(missing);
 }
 
-Result<GstElement*> request_mux_pad_and_link(GstElement* mux, GstElement* from, const char* no_pad,
-                                             const char* no_src, const char* step) {
-  PadPtr mpad(gst_element_request_pad_simple(mux, "sink_%d"));
+// The multiplexer names its pads after their PIDs: the first video chain
+// takes the next free one, and every chain after a reset asks for that same
+// pad again, so a receiver locked to the video PID keeps its picture.
+Result<GstElement*> request_mux_pad_and_link(const ChainArgs& a, GstElement* mux, GstElement* from,
+                                             const char* no_pad, const char* no_src, const char* step) {
+  std::string name;
+  {
+    std::lock_guard lk(a.dynamic.mu);
+    name = a.dynamic.mux_video_pad;
+  }
+  PadPtr mpad(gst_element_request_pad_simple(mux, name.empty() ? "sink_%d" : name.c_str()));
   if (!mpad) return Error(no_pad);
+  if (name.empty()) {
+    gst::CharPtr got(gst_pad_get_name(mpad.get()));
+    std::lock_guard lk(a.dynamic.mu);
+    a.dynamic.mux_video_pad = got.get();
+  }
   PadPtr out(gst_element_get_static_pad(from, "src"));
   if (!out) return Error(no_src);
   WEBRTC_TRY(link_pads(out.get(), mpad.get(), step));
@@ -164,10 +240,11 @@ Result<std::vector<ElementPtr>> link_passthrough_chain(Chain& c, const ChainArgs
                                                        GstElement* depay, GstElement* parse, GstElement* mux) {
   WEBRTC_TRY_ELEMENT(filter, c.capsfilter(codec.caps, fmt::format("capsfilter not found ({})", codec.name)));
   WEBRTC_TRY_ELEMENT(q, c.queue("queue not found", 200));
+  keep_timestamps(parse);
   std::vector<GstElement*> els{depay, parse, filter, q};
   WEBRTC_TRY(add_all(c.pipeline(), els, "add_many (passthrough) failed"));
   WEBRTC_TRY(link_all(els, "link depay→parse→format_filter→queue"));
-  WEBRTC_TRY(request_mux_pad_and_link(mux, q, "mpegtsmux did not give a sink pad (passthrough)", "queue has no src pad",
+  WEBRTC_TRY(request_mux_pad_and_link(a, mux, q, "mpegtsmux did not give a sink pad (passthrough)", "queue has no src pad",
                                "link queue→mux (passthrough)"));
   WEBRTC_TRY(webrtc::sync_all(els));
   WEBRTC_TRY(link_input(a, depay, "link webrtcbin pad → depay (passthrough)", "passthrough"));
@@ -220,7 +297,7 @@ Result<std::vector<ElementPtr>> build_transcode(Chain& c, const ChainArgs& a, co
   els.push_back(q);
   WEBRTC_TRY(add_all(c.pipeline(), els, "add_many (transcode path) failed"));
   WEBRTC_TRY(link_all(els, "link transcode chain"));
-  WEBRTC_TRY(request_mux_pad_and_link(mux, q, "mpegtsmux did not give a sink pad (transcode)", "out_queue has no src pad",
+  WEBRTC_TRY(request_mux_pad_and_link(a, mux, q, "mpegtsmux did not give a sink pad (transcode)", "out_queue has no src pad",
                                "link out_queue→mux (transcode)"));
   WEBRTC_TRY(webrtc::sync_all(els));
   WEBRTC_TRY(link_input(a, depay, "link webrtcbin pad → depay (transcode)", "transcode"));
@@ -243,7 +320,7 @@ Result<std::vector<ElementPtr>> link_srt_video_chain(GstElement* pipeline, const
     return std::pair{depay, parse};
   };
   if (!res && !enc) {
-    Chain c(pipeline);
+    Chain c(pipeline, {mux});
     auto dp = make_pair(c);
     if (!dp) return dp.error();
     return link_passthrough_chain(c, a, *codec, dp->first, dp->second, mux);
@@ -252,7 +329,7 @@ Result<std::vector<ElementPtr>> link_srt_video_chain(GstElement* pipeline, const
   log::linef("[native-worker] [UE-PS2] Building transcode path for {} (input={}, output={})", a.id, a.encoding, label);
   Result<std::vector<ElementPtr>> done = Error("");
   {
-    Chain c(pipeline);
+    Chain c(pipeline, {mux});
     auto dp = make_pair(c);
     if (!dp) return dp.error();
     done = build_transcode(c, a, *codec, dp->first, dp->second, mux, res, enc, label);
@@ -264,7 +341,7 @@ Result<std::vector<ElementPtr>> link_srt_video_chain(GstElement* pipeline, const
   }
   log::linef("[native-worker] [UE-PS2] Transcode path failed for {}: {} — falling back to passthrough", a.id,
              done.error().full_text());
-  Chain c(pipeline);
+  Chain c(pipeline, {mux});
   auto dp = make_pair(c);
   if (!dp) return dp.error();
   return link_passthrough_chain(c, a, *codec, dp->first, dp->second, mux);
@@ -275,7 +352,7 @@ Result<std::vector<ElementPtr>> link_ndi_video_chain(GstElement* pipeline, const
   log::linef("[native-worker] [UE-PS2] Building NDI video chain for {} ({})", a.id, a.encoding);
   auto codec = codec_of(a.encoding);
   if (!codec) return Error(fmt::format("Unsupported video encoding from UE (NDI path): {}", a.encoding));
-  Chain c(pipeline);
+  Chain c(pipeline, {sel});
   WEBRTC_TRY_ELEMENT(depay, c.add(make(codec->depay, fmt::format("{} not found", codec->depay))));
   WEBRTC_TRY_ELEMENT(parse, add_parser(c, *codec));
   WEBRTC_TRY_ELEMENT(in_filter, c.capsfilter(codec->caps, "capsfilter (decode-input, NDI) not found"));
@@ -317,11 +394,12 @@ Result<std::vector<ElementPtr>> link_combined_video_chain(GstElement* pipeline, 
   log::linef("[native-worker] [UE-PS2] Building combined SRT+NDI video chain for {} ({})", a.id, a.encoding);
   auto codec = codec_of(a.encoding);
   if (!codec) return Error(fmt::format("Unsupported video encoding from UE (combined path): {}", a.encoding));
-  Chain c(pipeline);
+  Chain c(pipeline, {mux, sel});
   WEBRTC_TRY_ELEMENT(depay, c.add(make(codec->depay, fmt::format("{} not found", codec->depay))));
   WEBRTC_TRY_ELEMENT(parse, add_parser(c, *codec));
   WEBRTC_TRY_ELEMENT(fmt_filter, c.capsfilter(codec->caps, fmt::format("capsfilter (combined {} format) not found",
                                                                codec->name)));
+  keep_timestamps(parse);
   WEBRTC_TRY_ELEMENT(tee, c.add(make("tee", "tee element not found (combined)")));
   g_object_set(tee, "allow-not-linked", TRUE, nullptr);
   WEBRTC_TRY_ELEMENT(srt_q, c.queue("srt queue not found", 500));
@@ -344,7 +422,7 @@ Result<std::vector<ElementPtr>> link_combined_video_chain(GstElement* pipeline, 
   PadPtr srt_in(gst_element_get_static_pad(srt_q, "sink"));
   if (!srt_in) return Error("srt queue has no sink pad");
   WEBRTC_TRY(link_pads(t1.get(), srt_in.get(), "link tee → srt_queue"));
-  WEBRTC_TRY(request_mux_pad_and_link(mux, srt_q, "mpegtsmux did not give a sink pad (combined SRT branch)",
+  WEBRTC_TRY(request_mux_pad_and_link(a, mux, srt_q, "mpegtsmux did not give a sink pad (combined SRT branch)",
                                "srt queue has no src pad", "link srt_queue → mpegtsmux (combined)"));
   PadPtr t2(gst_element_request_pad_simple(tee, "src_%u"));
   if (!t2) return Error("tee: could not request src pad for NDI branch");
@@ -440,7 +518,7 @@ void on_pad_added(GstElement*, GstPad* pad, PadContext* ctx) {
     return;
   }
   if (!ctx->after_reset) log::linef("[native-worker] [UE-PS2] Video pad added: encoding={}", encoding);
-  ChainArgs a{pad, encoding, ctx->id, ctx->running};
+  ChainArgs a{pad, encoding, ctx->id, ctx->running, *ctx->dynamic};
   Result<std::vector<ElementPtr>> chain = Error("");
   if (mux && sel) {
     chain = link_combined_video_chain(pipeline.get(), a, mux.get(), sel.get());

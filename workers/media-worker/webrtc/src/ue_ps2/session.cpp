@@ -3,6 +3,7 @@
 // with silent AAC) and the bus watch.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gst/video/video.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +14,8 @@
 #include "zentor/core/param_reader.h"
 #include "zentor/inputs/srt_endpoint.h"
 #include "zentor/outputs/introspection.h"
+#include "zentor/outputs/srt_output_bin.h"
+#include "zentor/outputs/srt_output_keys.h"
 
 namespace zentor::ue_ps2 {
 
@@ -46,6 +49,7 @@ void UePs2Session::stop() {
   if (stopped_) return;
   stopped_ = true;
   if (running) running->store(false, std::memory_order_relaxed);
+  if (dynamic) dynamic->stop_workers();
   log::linef("[native-worker] [UE-PS2] Stopping pipeline {}", pipeline_id);
   if (!pipeline) return;
   auto r = webrtc::set_state_checked(pipeline.get(), GST_STATE_NULL, std::chrono::seconds(5));
@@ -157,16 +161,41 @@ Result<void> build_ndi_side(UePs2Session& s, const std::string& ndi_name) {
   return ok();
 }
 
+// Each destination calls on its own: while its receiver does not answer, the
+// data meant for it stops in front of its sink and it calls again every few
+// seconds (as every SRT output of the worker does), so a destination that is
+// down or comes up late never fails the others. The host hears which one
+// waits, and when it is answered; its first picture is then a key frame.
+void watch_destination(GstElement* sink, const std::string& id, std::size_t index, const std::string& url) {
+  const Json data = {{"index", index}, {"url", url}};
+  auto connected = [sink, id, data] {
+    emit_event(id, "srt-destination-connected", data);
+    // Upstream from the sink: through the multiplexer to the encoder or,
+    // in pass-through, to the webrtcbin, which asks the peer.
+    gst_element_call_async(
+        sink,
+        [](GstElement* e, gpointer) {
+          gst_element_send_event(e, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        },
+        nullptr, nullptr);
+  };
+  auto held = [id, data] { emit_event(id, "srt-destination-waiting", data); };
+  output_consumer::hold_until_first_call_ends(sink, fmt::format("[UE-PS2] {} srtsink{}", id, index), connected,
+                                              held);
+}
+
 Result<void> build_srt_side(UePs2Session& s, const std::vector<std::string>& urls) {
   GstElement* pipe = s.pipeline.get();
   std::vector<ElementPtr> m;  // made in order; added and linked below
   WEBRTC_TRY_ELEMENT(mux, keep(m, make("mpegtsmux", "mpegtsmux not found — ensure GStreamer MPEG-TS plugin is loaded")));
   g_object_set(mux, "alignment", 7, nullptr);
   if (auto r = add_all(pipe, {mux}, "add mpegtsmux"); !r) return r;
+  std::vector<GstElement*> sinks;
   if (urls.size() == 1) {
     WEBRTC_TRY_ELEMENT(sink, keep(m, build_srt_sink(urls[0], "srtsink0")));
     if (auto r = add_all(pipe, {sink}, "add srtsink0"); !r) return r;
     if (auto r = link_all({mux, sink}, "link mpegtsmux → srtsink0"); !r) return r;
+    sinks.push_back(sink);
   } else {
     WEBRTC_TRY_ELEMENT(tee, keep(m, make("tee", "tee element not found")));
     g_object_set(tee, "allow-not-linked", TRUE, nullptr);
@@ -179,7 +208,13 @@ Result<void> build_srt_side(UePs2Session& s, const std::vector<std::string>& url
       WEBRTC_TRY_ELEMENT(sink, keep(m, build_srt_sink(urls[i], fmt::format("srtsink{}", i))));
       if (auto r = add_all(pipe, {q, sink}, "add SRT branch"); !r) return r;
       if (auto r = link_all({tee, q, sink}, "link tee → queue → srtsink"); !r) return r;
+      sinks.push_back(sink);
     }
+  }
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    // The URL as the host gave it, without its query (where a passphrase
+    // would be).
+    watch_destination(sinks[i], s.pipeline_id, i, urls[i].substr(0, urls[i].find('?')));
   }
   WEBRTC_TRY_ELEMENT(a_src, keep(m, make("audiotestsrc", "audiotestsrc not found")));
   set_arg(a_src, "wave", "silence");
@@ -270,20 +305,6 @@ Result<ElementPtr> new_webrtcbin(std::string_view missing) {
   return w;
 }
 
-// Unlinks and releases every request pad of `mux` that one of `elements`
-// feeds.
-void release_output_pads(GstElement* mux, const std::vector<ElementPtr>& elements) {
-  if (mux == nullptr) return;
-  for (const auto& e : elements) {
-    for (auto& pad : gst::collect<GstPad>(gst_element_iterate_src_pads(e.get()))) {
-      PadPtr peer(gst_pad_get_peer(pad.get()));
-      if (!peer || GST_OBJECT_PARENT(peer.get()) != GST_OBJECT(mux)) continue;
-      gst_pad_unlink(pad.get(), peer.get());
-      gst_element_release_request_pad(mux, peer.get());
-    }
-  }
-}
-
 PadAddedInputs pad_inputs(const UePs2Session& s) {
   return PadAddedInputs{s.pipeline.get(), s.ndi_selector.get(), s.mux.get(), s.pipeline_id, s.encoding,
                         s.running,        s.dynamic,            s.resolution};
@@ -348,6 +369,12 @@ HandlerResult start_session(const Params& p) {
   if (auto n = params::get_string(p, "ndiOutputName")) {
     if (n->find_first_not_of(" \t\r\n\v\f") != std::string::npos) ndi = *n;
   }
+  // Each destination is checked as every SRT output's URL is, before any
+  // running session with this id is touched.
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    auto keys = output_consumer::read_srt_output_keys(Params{{"srtUrl", urls[i]}});
+    if (!keys) return Error(fmt::format("srtUrls[{}]: {}", i, keys.error().message));
+  }
   auto encoding = parse_encoding(*id, p);
   std::optional<Resolution> resolution;
   auto tw = params::get_u64(p, "targetWidth");
@@ -391,8 +418,12 @@ HandlerResult reset_webrtc(const Params& p) {
   }
   // The chains go down first: a webrtcbin streaming thread blocked in a full
   // chain queue would otherwise hold its pad while the webrtcbin deactivates
-  // it. Their multiplexer pads are given back so the mux never waits on them.
-  release_output_pads(s.mux.get(), old);
+  // it. Their keyframe workers end with them, and their multiplexer and
+  // selector pads are given back so neither waits on them (the next chain
+  // asks for the same multiplexer pad, keeping the video's PID).
+  s.dynamic->stop_workers();
+  release_request_pads(s.mux.get(), old);
+  release_request_pads(s.ndi_selector.get(), old);
   for (const auto& e : old) gst_element_set_state(e.get(), GST_STATE_NULL);
   gst_element_set_state(s.webrtcbin.get(), GST_STATE_NULL);
   if (GST_OBJECT_PARENT(s.webrtcbin.get()) == GST_OBJECT(s.pipeline.get())) {

@@ -1,6 +1,7 @@
 // UE PS2 signalling: the peer's offer and candidates relayed by the host,
 // the answer with the data channel refused, and the webrtcbin handlers.
 #include <fmt/format.h>
+#include <gst/rtp/gstrtphdrext.h>
 #include <gst/sdp/sdp.h>
 
 #include <sstream>
@@ -123,6 +124,96 @@ void emit_candidate(const std::string& id, guint mline, const gchar* candidate) 
              {{"candidate", candidate}, {"sdpMLineIndex", mline}, {"sdpMid", std::to_string(mline)}});
 }
 
+// The header extensions of one offered m-line that GStreamer implements
+// (transport-wide congestion control, audio level, MID, ...), as the caps
+// fields webrtcbin reads them from: "extmap-<id>" = URI. An extension with a
+// direction or attributes is left out.
+std::vector<std::pair<std::string, std::string>> supported_extensions(const GstSDPMedia* media) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+    if (a->key == nullptr || std::string_view(a->key) != "extmap" || a->value == nullptr) continue;
+    std::istringstream in(a->value);
+    std::string id, uri, more;
+    if (!(in >> id >> uri) || (in >> more) || id.find('/') != std::string::npos) continue;
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(uri.c_str())) {
+      gst_object_unref(ext);
+      out.emplace_back("extmap-" + id, uri);
+    }
+  }
+  return out;
+}
+
+bool offers_codec(const GstSDPMedia* media, std::string_view codec) {
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+    if (a->key == nullptr || std::string_view(a->key) != "rtpmap" || a->value == nullptr) continue;
+    std::string_view v(a->value);
+    auto space = v.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::string_view enc = v.substr(space + 1);
+    enc = enc.substr(0, enc.find('/'));
+    if (enc.size() == codec.size() && g_ascii_strncasecmp(enc.data(), codec.data(), codec.size()) == 0) return true;
+  }
+  return false;
+}
+
+// The codecs the video chains take, in the order they are preferred.
+constexpr std::string_view kChainCodecs[] = {"H264", "H265"};
+
+// The codec preferences of the transceiver for one offered m-line (empty:
+// none).
+std::string answer_preferences(const GstSDPMedia* media) {
+  const std::string kind = gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
+  if (kind != "audio" && kind != "video") return "";
+  std::string extensions;
+  for (const auto& [field, uri] : supported_extensions(media)) extensions += fmt::format(", {}=(string){}", field, uri);
+  std::vector<std::string> structures;
+  if (kind == "video") {
+    for (std::string_view codec : kChainCodecs) {
+      if (offers_codec(media, codec)) {
+        structures.push_back(
+            fmt::format("application/x-rtp, media=(string)video, encoding-name=(string){}, clock-rate=(int)90000{}",
+                        codec, extensions));
+      }
+    }
+  }
+  if (structures.empty()) structures.push_back(fmt::format("application/x-rtp, media=(string){}{}", kind, extensions));
+  std::string caps;
+  for (const auto& s : structures) caps += (caps.empty() ? "" : "; ") + s;
+  return caps;
+}
+
+}  // namespace
+
+// Before the first offer on a webrtcbin: one receive-only transceiver per
+// audio and video m-line, whose codec preferences steer the answer: the
+// video codec the chains take (H.264, then H.265) wherever the peer offers
+// one (a browser offers VP8 first, and webrtcbin would answer with the
+// first codec offered), and the header extensions GStreamer implements (a
+// browser without transport-wide congestion feedback stays at a low rate
+// for a long time).
+void steer_answer(GstElement* bin, const GstSDPMessage* sdp, const std::string& id) {
+  GArray* have = nullptr;
+  g_signal_emit_by_name(bin, "get-transceivers", &have);
+  const bool fresh = have == nullptr || have->len == 0;
+  if (have) g_array_unref(have);
+  if (!fresh) return;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    std::string text = answer_preferences(gst_sdp_message_get_media(sdp, i));
+    if (text.empty()) continue;
+    gst::CapsPtr caps(gst_caps_from_string(text.c_str()));
+    if (!caps) continue;
+    GstWebRTCRTPTransceiver* t = nullptr;
+    g_signal_emit_by_name(bin, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(), &t);
+    if (t) gst_object_unref(t);
+    log::linef("[native-worker] [UE-PS2] Answer preference for {} m-line {}: {}", id, i, text);
+  }
+}
+
+namespace {
+
 template <typename F>
 void connect(GstElement* bin, const char* signal, const std::string& id, F fn) {
   g_signal_connect_data(bin, signal, G_CALLBACK(fn), new IdRef{id}, IdRef::destroy, GConnectFlags(0));
@@ -233,6 +324,7 @@ HandlerResult process_signal(const Params& p) {
       gst_sdp_message_free(sdp_msg);
       return Error("Failed to parse SDP offer");
     }
+    steer_answer(bin, sdp_msg, *id);
     GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp_msg);
     GstPromise* promise = gst_promise_new_with_change_func(on_remote_set, new BinRef(*id, bin), BinRef::destroy);
     g_signal_emit_by_name(bin, "set-remote-description", offer, promise);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,17 +31,45 @@ struct SrtEncoding {
 
 using Resolution = std::pair<std::uint32_t, std::uint32_t>;
 
-// Elements added for incoming pads; a reset takes them all out.
+using RunningFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The keyframe-request thread of one linked chain; it runs while both the
+// session's flag and its own are set.
+struct KeyframeWorker {
+  RunningFlag alive;
+  std::thread thread;
+};
+
+// Elements added for incoming pads and the keyframe workers of their
+// chains; a reset takes them all out.
 struct DynamicElements {
   std::mutex mu;
   std::vector<ElementPtr> elements;
+  std::vector<KeyframeWorker> workers;
+  // The multiplexer pad the video goes into, kept for the session so that
+  // the video keeps its PID across resets; empty until a chain asks.
+  std::string mux_video_pad;
   void append(std::vector<ElementPtr> more) {
     std::lock_guard lk(mu);
     for (auto& e : more) elements.push_back(std::move(e));
   }
+  void add_worker(KeyframeWorker w) {
+    std::lock_guard lk(mu);
+    workers.push_back(std::move(w));
+  }
+  // Stops and joins every keyframe worker (each ends within 100 ms).
+  void stop_workers() {
+    std::vector<KeyframeWorker> taken;
+    {
+      std::lock_guard lk(mu);
+      taken.swap(workers);
+    }
+    for (auto& w : taken) w.alive->store(false, std::memory_order_relaxed);
+    for (auto& w : taken) {
+      if (w.thread.joinable()) w.thread.join();
+    }
+  }
 };
-
-using RunningFlag = std::shared_ptr<std::atomic<bool>>;
 
 // A weak reference to an element: handlers never keep a session alive.
 class WeakElement {
@@ -101,6 +130,10 @@ struct PadAddedInputs {
   std::optional<Resolution> resolution;
 };
 void connect_pad_added(GstElement* webrtcbin, const PadAddedInputs& in, bool after_reset);
+
+// Unlinks and releases every request pad of `target` (the multiplexer or
+// the selector) that one of `feeders` feeds.
+void release_request_pads(GstElement* target, const std::vector<ElementPtr>& feeders);
 
 // "discard_" names: every "-" of the id becomes "_".
 std::string sink_safe_id(const std::string& id);

@@ -128,9 +128,11 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& params);
 // output started before its receiver would never send; once the first call
 // has ended it calls again by itself whenever it has data. `on_connected`
 // runs when a held output reaches a receiver (the next frame should be a
-// key frame). The sink must already be linked; listener sinks are left as
-// they are.
-void hold_until_first_call_ends(GstElement* srtsink, const std::string& label, std::function<void()> on_connected);
+// key frame); `on_held`, when given, runs once when the output is first held
+// because no receiver answers. The sink must already be linked; listener
+// sinks are left as they are.
+void hold_until_first_call_ends(GstElement* srtsink, const std::string& label, std::function<void()> on_connected,
+                                std::function<void()> on_held = nullptr);
 
 // The raw formats an output bin lets its encoder take where its chain pins
 // `pinned`: `pinned` first, then the other formats of the same bit depth and

@@ -4,6 +4,9 @@
 // and candidates from "ue-ps2-event" lines.
 #pragma once
 
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,12 @@ void cleanup_all_sessions();
 std::string reject_data_channel(std::string_view sdp);
 // The SDP text without its ICE password lines (for logs).
 std::string without_ice_passwords(std::string_view sdp);
+
+// Called with the peer's offer before it is set on a fresh webrtcbin: adds
+// receive-only transceivers whose codec preferences make the answer take
+// the video codec the chains handle (H.264, then H.265) wherever the offer
+// has one, and keep the offered header extensions GStreamer implements.
+void steer_answer(GstElement* webrtcbin, const GstSDPMessage* offer, const std::string& pipeline_id);
 
 // Puts one "ue-ps2-event" line on the output queue (`data` null: none).
 void emit_event(const std::string& pipeline_id, const char* event, const Json& data);
