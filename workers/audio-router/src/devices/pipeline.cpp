@@ -169,13 +169,13 @@ zentor::Result<void> build_input(GstElement* pipeline, const OpenReq& req, const
 zentor::Result<gst::ElementPtr> build_output(GstElement* pipeline, const OpenReq& req, const Backend& b, bool ndi,
                                              const std::shared_ptr<Probe>& probe) {
   auto floor = room::make("audiotestsrc");
-  if (!floor) return zentor::Error("audiotestsrc: " + floor.error().message);
+  if (!floor) return zentor::Error(floor.error());
   gst_util_set_object_arg(G_OBJECT(floor->get()), "wave", "silence");
   g_object_set(floor->get(), "is-live", TRUE, "samplesperbuffer", 480, nullptr);
   auto mixer = room::mixer();
   if (!mixer) return mixer.error();
   auto conv = room::make("audioconvert");
-  if (!conv) return zentor::Error("audioconvert: " + conv.error().message);
+  if (!conv) return zentor::Error(conv.error());
   gst_util_set_object_arg(G_OBJECT(conv->get()), "mix-matrix", "<>");
   auto sink = make_named(ndi ? b.ndi_sink : b.sink);
   if (!sink) return sink.error();
@@ -393,7 +393,7 @@ GstFlowReturn on_input_sample(GstAppSink* appsink, gpointer data) {
 zentor::Result<gst::ElementPtr> input_sink(const std::string& id, std::shared_ptr<routes::Taps> taps,
                                            std::shared_ptr<Probe> probe) {
   auto sink = room::make("appsink");
-  if (!sink) return zentor::Error("appsink: " + sink.error().message);
+  if (!sink) return zentor::Error(sink.error());
   if (!GST_IS_APP_SINK(sink->get())) return zentor::Error("appsink: not an AppSink");
   g_object_set(sink->get(), "sync", FALSE, "async", FALSE, "max-buffers", 2u, "drop", TRUE, nullptr);
   GstAppSinkCallbacks cb{};
