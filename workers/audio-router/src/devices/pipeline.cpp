@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "devices_internal.h"
+#include "zentor/core/blocking_pool.h"
 #include "zentor_audio_router/elements.h"
 #include "zentor_audio_router/out.h"
 
@@ -27,6 +28,9 @@ std::atomic<std::uint64_t> PIPELINE_NAMES{0};
 std::atomic<std::uint64_t> OPEN_SERIAL{0};
 
 constexpr const char* kFloatAny = "audio/x-raw,format=F32LE,rate=48000,layout=interleaved";
+// Threads that open sides, and threads that stop them.
+constexpr std::size_t kOpenThreads = 16;
+constexpr std::size_t kReapThreads = 16;
 
 int int_field(const GstStructure* s, const char* name) {
   int v = 0;
@@ -454,51 +458,47 @@ zentor::Expected<Held, OpenFailure> open(const OpenReq& req, const Backend& b, c
   return Held{std::move(pipeline), std::move(probe), std::move(mixer), ++OPEN_SERIAL, req.provides_clock};
 }
 
+namespace {
+// Opens and stops share a few threads each, whatever the number of sides:
+// a long device list (or many failing devices retried at once) queues
+// instead of taking a thread and its descriptors per side. Stops have their
+// own threads, so a flood of opens never holds up releasing a device.
+zentor::main::BlockingPool& openers() {
+  static auto* const pool = new zentor::main::BlockingPool(kOpenThreads);
+  return *pool;
+}
+zentor::main::BlockingPool& reapers() {
+  static auto* const pool = new zentor::main::BlockingPool(kReapThreads);
+  return *pool;
+}
+}  // namespace
+
 zentor::Result<void> spawn_open(OpenReq req, Backend backend, std::shared_ptr<routes::Taps> taps, OutcomeSink sink) {
-  try {
-    std::thread([req = std::move(req), backend = std::move(backend), taps = std::move(taps),
-                 sink = std::move(sink)]() mutable {
-      pthread_setname_np(pthread_self(), req.dir == Dir::In ? "dev-open-in" : "dev-open-out");
-      const Key key{req.id, req.dir};
-      auto result = open(req, backend, taps);
-      if (result) {
-        sink(Opened{key, req.epoch, std::move(*result)});
-      } else {
-        auto& f = result.error();
-        sink(Failed{key, req.epoch, std::move(f.error), std::move(f.pipeline), f.retry});
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    return zentor::Error(e.what());
-  }
+  auto job = std::make_shared<std::tuple<OpenReq, Backend, std::shared_ptr<routes::Taps>, OutcomeSink>>(
+      std::move(req), std::move(backend), std::move(taps), std::move(sink));
+  openers().submit([job] {
+    auto& [req, backend, taps, sink] = *job;
+    pthread_setname_np(pthread_self(), req.dir == Dir::In ? "dev-open-in" : "dev-open-out");
+    const Key key{req.id, req.dir};
+    auto result = open(req, backend, taps);
+    if (result) {
+      sink(Opened{key, req.epoch, std::move(*result)});
+    } else {
+      auto& f = result.error();
+      sink(Failed{key, req.epoch, std::move(f.error), std::move(f.pipeline), f.retry});
+    }
+  });
   return zentor::ok();
 }
 
 void set_off_loop(gst::ElementPtr element, GstState target, std::function<void(bool)> report) {
-  // The report runs exactly once, from the thread or, when it cannot start,
-  // from here.
-  auto slot = std::make_shared<std::pair<std::mutex, std::function<void(bool)>>>();
-  slot->second = std::move(report);
-  auto run = [slot](bool ok) {
-    std::function<void(bool)> r;
-    {
-      std::lock_guard lk(slot->first);
-      r = std::exchange(slot->second, nullptr);
-    }
-    if (r) r(ok);
-  };
-  try {
-    GstElement* raw = element.release();
-    std::thread([raw, target, run] {
-      pthread_setname_np(pthread_self(), "reaper");
-      gst::ElementPtr owned(raw);
-      const bool ok = gst_element_set_state(owned.get(), target) != GST_STATE_CHANGE_FAILURE;
-      run(ok);
-    }).detach();
-  } catch (const std::system_error& e) {
-    out::elogf("reaper: {}", e.what());
-    run(false);
-  }
+  auto owned = std::make_shared<gst::ElementPtr>(std::move(element));
+  reapers().submit([owned, target, report = std::move(report)] {
+    pthread_setname_np(pthread_self(), "reaper");
+    const bool ok = gst_element_set_state(owned->get(), target) != GST_STATE_CHANGE_FAILURE;
+    owned->reset();
+    if (report) report(ok);
+  });
 }
 
 void spawn_reap(const Key& key, gst::ElementPtr pipeline, const OutcomeSink& sink) {
