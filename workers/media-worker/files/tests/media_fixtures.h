@@ -88,6 +88,16 @@ inline std::vector<Fixture>& fixtures() {
         {"opus_audio", "opus", x264_no_b + " -c:a libopus", true, 2.0, 320, 240, 1.0, "I420"},
         {"mp3_ts", "mp3ts", x264_no_b + " -c:a libmp3lame -f mpegts", true, 2.0, 320, 240, 1.0, "I420"},
         {"av1", "av1", "-c:v libsvtav1 -preset 12 -g 25 -pix_fmt yuv420p -c:a aac", true, 2.0, 320, 240, 1.0, "I420"},
+        // Files as users bring them, all under MP4 names: 5.1 AAC (the MP4
+        // sample entry says 2 channels), VP9/Opus Matroska, VP8/Vorbis WebM,
+        // MPEG-2 with MP2 in a transport stream, and one GOP of 10 s.
+        {"aac_51", "aac51", x264_no_b + " -c:a aac -ac 6", true, 2.0, 320, 240, 1.0, "I420"},
+        {"vp9_mkv", "vp9mkv",
+         "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 25 -pix_fmt yuv420p -c:a libopus -f matroska", true, 2.0, 320,
+         240, 1.0, "I420"},
+        {"vp8_webm", "vp8webm", "-c:v libvpx -deadline realtime -cpu-used 8 -g 25 -c:a libvorbis -f webm", true, 2.0,
+         320, 240, 1.0, "I420"},
+        {"mpeg2_ts", "mpeg2ts", "-c:v mpeg2video -g 25 -bf 0 -c:a mp2 -f mpegts", true, 2.0, 320, 240, 1.0, "I420"},
     };
   }();
   return all;

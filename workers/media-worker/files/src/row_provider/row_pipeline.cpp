@@ -3,10 +3,13 @@
 // pacer that is the pipeline's one synchronised sink, and a queue and a
 // shared-memory sink per tap (SRT, SFU and monitor, for video and audio).
 #include <fmt/format.h>
+#include <gst/pbutils/codec-utils.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "row_provider_internal.h"
@@ -181,6 +184,42 @@ struct AudioCapsLog {
   }
 };
 
+// MP4 sample entries often say 2 channels for 5.1 AAC; the
+// AudioSpecificConfig in "codec_data" holds the real layout. The ADTS
+// headers are made from the caps, so the caps take the configuration's
+// channel count and rate before the parser sees them.
+struct AacCapsFromConfig {
+  void operator()(GstPad*, GstPadProbeInfo* info, ProbeData& d) const {
+    GstCaps* caps = caps_event(info);
+    if (caps == nullptr || gst_caps_get_size(caps) == 0) return;
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    const GValue* config = gst_structure_get_value(s, "codec_data");
+    if (config == nullptr || !GST_VALUE_HOLDS_BUFFER(config)) return;
+    GstMapInfo map;
+    GstBuffer* buf = gst_value_get_buffer(config);
+    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
+    const guint channels = gst_codec_utils_aac_get_channels(map.data, static_cast<guint>(map.size));
+    const guint rate = gst_codec_utils_aac_get_sample_rate(map.data, static_cast<guint>(map.size));
+    gst_buffer_unmap(buf, &map);
+    int said_channels = 0, said_rate = 0;
+    gst_structure_get_int(s, "channels", &said_channels);
+    gst_structure_get_int(s, "rate", &said_rate);
+    const bool fix_channels = channels > 0 && static_cast<int>(channels) != said_channels;
+    const bool fix_rate = rate > 0 && static_cast<int>(rate) != said_rate;
+    if (!fix_channels && !fix_rate) return;
+    GstCaps* fixed = gst_caps_copy(caps);
+    GstStructure* fs = gst_caps_get_structure(fixed, 0);
+    if (fix_channels) gst_structure_set(fs, "channels", G_TYPE_INT, static_cast<int>(channels), nullptr);
+    if (fix_rate) gst_structure_set(fs, "rate", G_TYPE_INT, static_cast<int>(rate), nullptr);
+    log::linef("[native-worker] [{}] AAC caps follow codec_data: {} channels at {} Hz (container said {} at {} Hz)",
+               d.id, channels > 0 ? channels : static_cast<guint>(said_channels), rate > 0 ? rate : static_cast<guint>(said_rate),
+               said_channels, said_rate);
+    gst_event_unref(GST_PAD_PROBE_INFO_EVENT(info));
+    info->data = gst_event_new_caps(fixed);
+    gst_caps_unref(fixed);
+  }
+};
+
 struct FirstAudioBuffers {
   void operator()(GstPad*, GstPadProbeInfo* info, ProbeData& d) const {
     GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -229,6 +268,19 @@ void on_demux_pad(GstElement* demux, GstPad* pad, gpointer) {
   } else {
     log::linef("[native-worker] Failed to link audio pad: {}", gst_pad_link_get_name(r));
   }
+}
+
+// ---- containers ------------------------------------------------------------
+
+// The demultiplexer of a container as type-finding names it; MP4 and
+// QuickTime (and what type-finding cannot name) go to qtdemux.
+const char* demuxer_for(std::string_view container) {
+  if (container == "video/mpegts") return "tsdemux";
+  if (container == "video/x-matroska" || container == "video/webm" || container == "audio/x-matroska" ||
+      container == "audio/webm") {
+    return "matroskademux";
+  }
+  return "qtdemux";
 }
 
 // ---- video -----------------------------------------------------------------
@@ -290,6 +342,24 @@ bool choose_decode(const std::string& mode, const std::string& codec, bool bfram
   return false;
 }
 
+// A software decoder for a codec `encoding::create_video_decoder` does not
+// know; none when there is none either.
+std::optional<encoding::VideoDecoder> other_video_decoder(std::string_view codec) {
+  struct Row {
+    std::string_view codec;
+    const char* element;
+  };
+  static constexpr Row kRows[] = {{"mpeg2video", "avdec_mpeg2video"}, {"mpeg1video", "avdec_mpeg2video"}};
+  for (const auto& row : kRows) {
+    if (row.codec != codec) continue;
+    GstElement* e = gst_element_factory_make(row.element, nullptr);
+    if (e == nullptr) return std::nullopt;
+    log::linef("[native-worker] Created software decoder: codec={} element={}", codec, row.element);
+    return encoding::VideoDecoder{row.element, gst::adopt_element(e), false};
+  }
+  return std::nullopt;
+}
+
 bool is_hardware_encoder(std::string_view name) {
   return name.starts_with("vtenc") || name.starts_with("nv") || name.starts_with("qsv") || name.starts_with("amf");
 }
@@ -313,8 +383,14 @@ Result<std::vector<GstElement*>> add_decode_encode(GstElement* pipeline, const s
     }
   }
   const bool hw_encode = is_hardware_encoder(encoder_name);
-  auto decoder = encoding::create_video_decoder(codec, hw_encode);
-  if (!decoder) return decoder.error();
+  Result<encoding::VideoDecoder> decoder = encoding::create_video_decoder(codec, hw_encode);
+  if (!decoder) {
+    // Broadcast codecs the shared decoder list leaves out (MPEG-2 in a
+    // transport stream) are decoded by their software decoder.
+    auto other = other_video_decoder(codec);
+    if (!other) return decoder.error();
+    decoder = Result<encoding::VideoDecoder>(std::move(*other));
+  }
 
   std::vector<GstElement*> chain;
   if (auto r = add_owned(pipeline, decoder->element.get()); !r) return r.error();
@@ -349,7 +425,7 @@ Result<std::vector<GstElement*>> add_decode_encode(GstElement* pipeline, const s
 // The audio codecs a tap carries: their parsers' factories.
 std::optional<std::vector<const char*>> audio_parsers(const std::string& codec) {
   if (codec == "opus") return std::vector<const char*>{"opusparse"};
-  if (codec == "mp3") return std::vector<const char*>{"mpegaudioparse"};
+  if (codec == "mp3" || codec == "mp2") return std::vector<const char*>{"mpegaudioparse"};
   if (codec == "aac") return std::vector<const char*>{"aacparse", "capsfilter", "aacparse"};
   return std::nullopt;
 }
@@ -371,6 +447,7 @@ Result<GstElement*> add_audio_branch(GstElement* pipeline, const std::string& id
   if (codec == "aac") {
     auto p1 = add_new(pipeline, "aacparse", "aacparse");
     if (!p1) return p1.error();
+    probe_pad<AacCapsFromConfig>(*p1, "sink", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, id);
     auto adts = add_new(pipeline, "capsfilter", "capsfilter_adts");
     if (!adts) return adts.error();
     set_caps(*adts, "audio/mpeg,mpegversion=4,stream-format=adts");
@@ -520,7 +597,7 @@ Result<std::unique_ptr<RowProvider>> build_row_provider_pipeline(const BuildInpu
   auto src = add_new(pipeline, "filesrc", nullptr, "Failed to create filesrc");
   if (!src) return src.error();
   g_object_set(*src, "location", in.file_path.c_str(), nullptr);
-  const char* demux_factory = in.transport_stream ? "tsdemux" : "qtdemux";
+  const char* demux_factory = demuxer_for(in.container);
   auto demux = add_new(pipeline, demux_factory, nullptr,
                        fmt::format("Failed to create {} - ensure GStreamer plugins are available", demux_factory));
   if (!demux) return demux.error();
