@@ -98,6 +98,8 @@ inline std::vector<Fixture>& fixtures() {
         {"vp8_webm", "vp8webm", "-c:v libvpx -deadline realtime -cpu-used 8 -g 25 -c:a libvorbis -f webm", true, 2.0,
          320, 240, 1.0, "I420"},
         {"mpeg2_ts", "mpeg2ts", "-c:v mpeg2video -g 25 -bf 0 -c:a mp2 -f mpegts", true, 2.0, 320, 240, 1.0, "I420"},
+        {"long_gop", "longgop", "-c:v libx264 -preset veryfast -bf 0 -g 250 -sc_threshold 0 -pix_fmt yuv420p -c:a aac",
+         true, 6.0, 320, 240, 10.0, "I420"},
     };
   }();
   return all;

@@ -212,6 +212,39 @@ TEST(RowProviderWorker, EveryCodecOnItsSixTapsAtRealTime) {
   EXPECT_NE(log.find("No audio branch: the pcm audio"), std::string::npos);
 }
 
+// ---- a reader that attaches on the reply ------------------------------------------
+
+TEST(RowProviderWorker, ReadersThatAttachOnTheReplyDecodeFromTheFirstKeyFrame) {
+  // One key frame in six seconds, passed through: the taps run before the
+  // host can attach, and the next key frame would be far away.
+  const Fixture& clip = fixture("long_gop");
+  RowWorker k;
+  const std::string id = uid("late");
+  const std::size_t ends = k.count("Loop disabled, stopping playback");
+  k.ok({{"command", "add-consumer"}, {"consumerId", id}, {"filePath", clip.file}, {"fileLowLatency", "off"}});
+  ASSERT_NE(k.w.stderr_text().find("Mode='off' - using pass-through"), std::string::npos);
+  // Past the first key frame on the taps before the readers come.
+  std::this_thread::sleep_for(1500ms);
+  std::vector<std::unique_ptr<TapReader>> readers;
+  for (const char* suffix : {"_srt_video", "_sfu_video"}) {
+    readers.push_back(std::make_unique<TapReader>(tap(id, suffix), work_dir() / (id + suffix + ".h264")));
+    ASSERT_TRUE(readers.back()->start());
+  }
+  EXPECT_TRUE(wait_until([&] { return k.count("Loop disabled, stopping playback") > ends; },
+                         std::chrono::milliseconds(static_cast<int>(clip.duration * 1000) + 8000)));
+  for (auto& r : readers) r->stop();
+  k.ok({{"command", "remove-consumer"}, {"consumerId", id}});
+  const int frames = static_cast<int>(std::lround(clip.duration * 25));
+  for (auto& r : readers) {
+    SCOPED_TRACE(r->file().string());
+    // As written, from its first byte: no cut to a later header.
+    const Probed p = probe(r->file(), "h264");
+    EXPECT_EQ(p.errors, "");
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_GE(p.frames, frames - 3) << "every frame from the file's first key frame";
+  }
+}
+
 // ---- refusals ------------------------------------------------------------------
 
 TEST(RowProviderWorker, RefusalsNameTheFieldAndTouchNoPath) {

@@ -499,6 +499,85 @@ constexpr TapSpec kAudioTaps[] = {
 constexpr std::string_view kSuffixes[] = {"_srt_video", "_sfu_video", "_srt_audio",
                                           "_sfu_audio", "_monitor_video", "_monitor_audio"};
 
+// The host attaches its readers when the add has answered, after the taps
+// started; a reader can only decode from a key frame, and a long GOP may
+// not bring the next one for many seconds. So while no reader is connected
+// a video tap keeps what it got since the last key frame instead of
+// writing it, and the first reader that connects gets that first, then the
+// live buffers. Only a bounded GOP is kept; a longer one waits for the
+// next key frame.
+class HeldGop {
+ public:
+  static void attach(GstElement* queue, GstElement* sink) {
+    auto held = std::make_shared<HeldGop>();
+    gst::PadPtr src(gst_element_get_static_pad(queue, "src"));
+    held->sink_pad_.reset(gst_element_get_static_pad(sink, "sink"));
+    if (!src || !held->sink_pad_) return;
+    for (const char* signal : {"client-connected", "client-disconnected"}) {
+      const bool connected = std::string_view(signal) == "client-connected";
+      g_signal_connect_data(sink, signal,
+                            connected ? G_CALLBACK(+[](GstElement*, gint, gpointer d) { (*static_cast<Ref*>(d))->on_reader(1); })
+                                      : G_CALLBACK(+[](GstElement*, gint, gpointer d) { (*static_cast<Ref*>(d))->on_reader(-1); }),
+                            new Ref(held), [](gpointer d, GClosure*) { delete static_cast<Ref*>(d); },
+                            static_cast<GConnectFlags>(0));
+    }
+    gst_pad_add_probe(
+        src.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer d) { return (*static_cast<Ref*>(d))->on_buffer(info); },
+        new Ref(held), [](gpointer d) { delete static_cast<Ref*>(d); });
+  }
+  ~HeldGop() { clear(); }
+
+ private:
+  using Ref = std::shared_ptr<HeldGop>;
+  static constexpr std::size_t kMaxBytes = 20'000'000;  // below the video tap's 30 MB memory area
+  static constexpr std::size_t kMaxBuffers = 900;
+
+  void on_reader(int change) {
+    std::lock_guard lock(mu_);
+    readers_ = std::max(0, readers_ + change);
+  }
+
+  GstPadProbeReturn on_buffer(GstPadProbeInfo* info) {
+    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::vector<GstBuffer*> first;
+    {
+      std::lock_guard lock(mu_);
+      if (readers_ == 0) {
+        // Nobody would get it: kept for the first reader instead.
+        if (!GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT)) clear();
+        const bool starts_at_key = !held_.empty() || !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+        if (starts_at_key && held_.size() < kMaxBuffers && bytes_ + gst_buffer_get_size(buf) <= kMaxBytes) {
+          held_.push_back(gst_buffer_ref(buf));
+          bytes_ += gst_buffer_get_size(buf);
+        } else {
+          clear();
+        }
+        return GST_PAD_PROBE_DROP;
+      }
+      first.swap(held_);
+      bytes_ = 0;
+    }
+    std::size_t i = 0;
+    while (i < first.size() && gst_pad_chain(sink_pad_.get(), first[i++]) == GST_FLOW_OK) {
+    }
+    for (; i < first.size(); ++i) gst_buffer_unref(first[i]);  // the tap stopped: dropped with it
+    return GST_PAD_PROBE_OK;
+  }
+
+  void clear() {
+    for (GstBuffer* b : held_) gst_buffer_unref(b);
+    held_.clear();
+    bytes_ = 0;
+  }
+
+  std::mutex mu_;
+  int readers_ = 0;
+  std::vector<GstBuffer*> held_;
+  std::size_t bytes_ = 0;
+  gst::PadPtr sink_pad_;
+};
+
 Result<GstElement*> add_tap(GstElement* pipeline, GstElement* tee, const TapSpec& t, const std::string& path,
                             bool video) {
   const std::string qname = std::string(t.kind) + "_queue";
@@ -516,6 +595,7 @@ Result<GstElement*> add_tap(GstElement* pipeline, GstElement* tee, const TapSpec
                "async", FALSE, "max-lateness", G_GINT64_CONSTANT(500000000), "shm-size", video ? 30000000u : 10000000u,
                "perms", 0600u, nullptr);
   if (auto r = link_chain({*queue, *sink}); !r) return r.error();
+  if (video) HeldGop::attach(*queue, *sink);
   GstPad* tp = gst_element_request_pad_simple(tee, "src_%u");
   if (tp == nullptr) return Error(t.pad_error);
   gst::PadPtr tee_pad(tp);
