@@ -89,6 +89,7 @@ namespace {
 // Tokens the host handed over are masked in the value itself, so the line
 // stays valid JSON whatever they hold; token-shaped runs on the line.
 std::string redacted_line(const Json& value) {
+  if (!redact::any_remembered()) return zentor::redact::redact(render(value));
   Json masked = value;
   redact::redact_strings(masked);
   return zentor::redact::redact(render(masked));

@@ -65,6 +65,8 @@ void remember(std::string_view secret) {
   k.sorted = std::move(sorted);
 }
 
+bool any_remembered() { return !snapshot()->empty(); }
+
 std::string redact(std::string_view text) {
   auto secrets = snapshot();
   if (secrets->empty()) return zentor::redact::redact(text);

@@ -21,6 +21,8 @@ inline constexpr std::size_t kMinSecret = 4;
 // Adds a token the host handed over (or a room client refreshed) to the
 // texts masked from now on. The newest few hundred are kept.
 void remember(std::string_view secret);
+// Whether any token is remembered.
+bool any_remembered();
 
 // Token-shaped runs and every remembered token become "[redacted]".
 std::string redact(std::string_view text);
