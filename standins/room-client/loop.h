@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <thread>
@@ -16,7 +17,7 @@ class Loop {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Loop() : thread_([this] { run(); }) {}
+  Loop() : thread_([s = state_] { run(*s); }) {}
   ~Loop() { stop(); }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -24,30 +25,32 @@ class Loop {
   void post(std::function<void()> fn) { after(Clock::duration::zero(), std::move(fn)); }
   void after(Clock::duration delay, std::function<void()> fn) {
     {
-      std::lock_guard lk(mu_);
-      if (stopped_) return;
-      queue_.push(Item{Clock::now() + delay, seq_++, std::move(fn)});
+      std::lock_guard lk(state_->mu);
+      if (state_->stopped) return;
+      state_->queue.push(Item{Clock::now() + delay, state_->seq++, std::move(fn)});
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
   }
   bool here() const { return std::this_thread::get_id() == thread_.get_id(); }
-  // Drops what is still queued and ends the thread.
+  // Drops what is still queued and ends the thread. Called from a piece of
+  // its own work (which may be destroying the loop), the thread is let go:
+  // it ends on its own once that work returns.
   void stop() {
     {
-      std::lock_guard lk(mu_);
-      if (stopped_) return;
-      stopped_ = true;
+      std::lock_guard lk(state_->mu);
+      if (state_->stopped) return;
+      state_->stopped = true;
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
     if (here()) {
       thread_.detach();
     } else if (thread_.joinable()) {
       thread_.join();
     }
-    std::priority_queue<Item, std::vector<Item>, Later> dropped;
+    Queue dropped;
     {
-      std::lock_guard lk(mu_);
-      dropped.swap(queue_);
+      std::lock_guard lk(state_->mu);
+      dropped.swap(state_->queue);
     }
   }
 
@@ -60,20 +63,31 @@ class Loop {
   struct Later {
     bool operator()(const Item& a, const Item& b) const { return a.at != b.at ? a.at > b.at : a.seq > b.seq; }
   };
+  using Queue = std::priority_queue<Item, std::vector<Item>, Later>;
+  // Shared with the thread, so that a thread let go never outlives it.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    Queue queue;
+    std::uint64_t seq = 0;
+    bool stopped = false;
+  };
 
-  void run() {
-    std::unique_lock lk(mu_);
-    while (!stopped_) {
-      if (queue_.empty()) {
-        cv_.wait(lk);
+  static void run(State& s) {
+    std::unique_lock lk(s.mu);
+    while (!s.stopped) {
+      if (s.queue.empty()) {
+        s.cv.wait(lk);
         continue;
       }
-      if (queue_.top().at > Clock::now()) {
-        cv_.wait_until(lk, queue_.top().at);
+      // A copy: the wait reads its deadline again after waking, and work
+      // posted meanwhile may have moved the queue's storage.
+      if (const Clock::time_point due = s.queue.top().at; due > Clock::now()) {
+        s.cv.wait_until(lk, due);
         continue;
       }
-      auto fn = std::move(const_cast<Item&>(queue_.top()).fn);
-      queue_.pop();
+      auto fn = std::move(const_cast<Item&>(s.queue.top()).fn);
+      s.queue.pop();
       lk.unlock();
       fn();
       fn = nullptr;
@@ -81,11 +95,7 @@ class Loop {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, Later> queue_;
-  std::uint64_t seq_ = 0;
-  bool stopped_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread thread_;  // last: it starts once the rest is ready
 };
 

@@ -1016,7 +1016,11 @@ void Core::connect(const std::string& url, const std::string& token, const rtc::
     if (on_join) on_join(who);
     const Script s = self->script(who.room);
     if (s.connect_hang) return;  // never answers
-    const bool tcp = rtc::rtc_configuration(options.rtc).tcp_candidate_policy == rtc::TcpCandidatePolicy::Enabled;
+    // As a real client: the caller's configuration when it gives one, else
+    // the client's own defaults.
+    rtc::RtcConfiguration config;
+    if (options.configure_peer) config = options.configure_peer(options.rtc);
+    const bool tcp = config.tcp_candidate_policy == rtc::TcpCandidatePolicy::Enabled;
     const bool single = options.single_peer_connection && !s.dual;
     self->loop_.after(s.connect_delay, [self, who, key, token, url, tcp, single, s, events, done] {
       if (s.refuse) return done(zentor::Error(replace_all(replace_all(*s.refuse, "{token}", token), "{url}", url)));

@@ -9,6 +9,7 @@
 #include "utf8.h"
 #include "zentor_audio_router/line_reader.h"
 #include "zentor_audio_router/out.h"
+#include "zentor_audio_router/redact.h"
 
 namespace zentor_audio_router {
 
@@ -207,6 +208,26 @@ void debug_mix_tone(const EngineRef& engine, Engine& e, const protocol::DebugMix
     if (auto t = e.tones.find(id); t != e.tones.end() && t->second.epoch == epoch) e.tones.erase(t);
   });
   out::respond(c.command_id, Json::object());
+}
+
+// The rooms' tokens of a command line, in either form of a room (object or
+// array) and every occurrence of the member, before anything could echo
+// them.
+void remember_tokens(const protocol::Json& value) {
+  const protocol::Json* rooms = value.is_object() ? protocol::find_member(value, "rooms") : nullptr;
+  if (!rooms || !rooms->is_array()) return;
+  auto keep = [](const protocol::Json& token) {
+    if (token.is_string()) redact::remember(token.get_ref<const std::string&>());
+  };
+  for (const auto& r : *rooms) {
+    if (r.is_object()) {
+      for (auto it = r.begin(); it != r.end(); ++it) {
+        if (it.key() == "token") keep(it.value());
+      }
+    } else if (r.is_array() && r.size() > 2) {
+      keep(r[2]);
+    }
+  }
 }
 
 }  // namespace
@@ -457,6 +478,7 @@ void handle(const EngineRef& engine, const LoopRef& loop, Command cmd) {
 void on_line(const EngineRef& engine, const LoopRef& loop, std::string_view line) {
   auto value = protocol::parse_value(line);
   if (!value) return emit_error(value.error().message);
+  remember_tokens(*value);
   if (auto rev = protocol::mute_all_revision(*value)) {
     auto pads = mute::sweep(*rev);
     out::emit({{"type", "mute-all"}, {"on", true}, {"revision", *rev}, {"pads", pads}});

@@ -85,9 +85,20 @@ Out& out() {
 
 std::string render(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void emit(const Json& value) { out().line(redact::redact(render(value))); }
+namespace {
+// Tokens the host handed over are masked in the value itself, so the line
+// stays valid JSON whatever they hold; token-shaped runs on the line.
+std::string redacted_line(const Json& value) {
+  if (!redact::any_remembered()) return zentor::redact::redact(render(value));
+  Json masked = value;
+  redact::redact_strings(masked);
+  return zentor::redact::redact(render(masked));
+}
+}  // namespace
 
-void emit_meters(const Json& value) { out().meters(redact::redact(render(value))); }
+void emit(const Json& value) { out().line(redacted_line(value)); }
+
+void emit_meters(const Json& value) { out().meters(redacted_line(value)); }
 
 namespace {
 // Standard error through a bounded queue: a host that stops reading it

@@ -65,6 +65,21 @@ std::string unexpected(const Json& v) {
   }
 }
 
+// What a secret member held, without its value.
+std::string unexpected_secret(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean `***`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `***`";
+    case Json::value_t::number_float: return "floating point `***`";
+    case Json::value_t::string: return "string \"***\"";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::binary: return wide_integer(v) ? "integer `***`" : "bytes";
+    default: return "map";
+  }
+}
+
 Error invalid_type(const Json& v, std::string_view expected) {
   return Error(fmt::format("invalid type: {}, expected {}", unexpected(v), expected));
 }
@@ -156,6 +171,14 @@ Field bool_field(std::string_view key, bool& slot, Absent absent = Absent::Missi
 }
 Field string_field(std::string_view key, std::string& slot, Absent absent = Absent::Missing) {
   return {key, absent, [&slot](const Json& j) { return into(read_string(j), slot); }};
+}
+// A string that is a secret: a wrong type is reported without the value.
+Field secret_field(std::string_view key, std::string& slot) {
+  return required(key, [&slot](const Json& j) -> Result<void> {
+    if (!j.is_string()) return Error(fmt::format("invalid type: {}, expected a string", unexpected_secret(j)));
+    slot = j.get<std::string>();
+    return {};
+  });
 }
 
 std::string struct_with(std::string_view what, std::size_t n) {
@@ -298,7 +321,7 @@ Result<RoomSpec> decode_room(const Json& v) {
   RoomSpec s;
   return decode_into(s, v, "struct RoomSpec",
                               {u64_field("roomId", s.room_id), string_field("wsUrl", s.ws_url),
-                               string_field("token", s.token)});
+                               secret_field("token", s.token)});
 }
 
 Result<DeviceSpec> decode_device(const Json& v) {

@@ -253,6 +253,9 @@ std::optional<std::string> validate_routing(const Routing& r) {
       (std::string_view(*r.clock.device).starts_with(kNdiIn) || std::string_view(*r.clock.device).starts_with(kNdiOut))) {
     return "ndi device as clock";
   }
+  // Every device costs pipelines, threads and descriptors: one apply may
+  // not ask for more than the process can hold.
+  if (r.devices.size() > kMaxDevices) return "too many devices";
   if (auto e = validate_ndi(r.devices)) return e;
   std::unordered_set<std::string_view> device_ids;
   for (const auto& d : r.devices) {

@@ -225,6 +225,9 @@ std::vector<Case> command_cases() {
       routing(R"("devices":[)" + dev("a", 1, 0) + "," + dev("a", 0, 2) + "]", "duplicate device"),
       apply_ok(R"("devices":[)" + dev("a", 64, 64) + "," + dev("b", 0, 0) + "]"),
       apply_ok(R"("devices":[["a",1,1]])"),
+      apply_ok(R"("devices":)" + list_of(128, [](int i) { return dev("d" + std::to_string(i), 1, 1); })),
+      routing(R"("devices":)" + list_of(129, [](int i) { return dev("d" + std::to_string(i), 1, 1); }),
+              "too many devices"),
 
       // Routing: NDI devices
       routing(R"("devices":[)" + dev("ndi-out:De/sk", 0, 2) + "]", "bad ndi name"),

@@ -11,7 +11,10 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "audio_checks.h"
@@ -213,6 +216,77 @@ TEST(DeviceProgram, FailedOpensRetryWithGrowingDelays) {
   EXPECT_GE(seconds(again->at - error->at), 0.45);
   EXPECT_LT(seconds(again->at - error->at), 1.1);
   ASSERT_TRUE(r.wait_for(device_state("in", "mic", "open")));
+  EXPECT_EQ(r.shutdown(), 0);
+}
+
+// Entries of a directory of /proc (a process's threads or descriptors).
+long entries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(DeviceProgram, ManyFailingDevicesShareAFewThreads) {
+  RouterRig r("many", false, device_backend_env(kScale));
+  StandinAudio a(r.dir());
+  a.script(script_of({kMic}));
+  r.send(apply(1, 1, Json::array({dev("mic", 2, 0)})));
+  ASSERT_TRUE(ok(r.reply(1)));
+  ASSERT_TRUE(r.wait_for(device_state("in", "mic", "open"))) << r.log();
+  const auto proc = std::filesystem::path("/proc") / std::to_string(r.ready()["pid"].get<long>());
+  const long threads_before = entries(proc / "task"), fds_before = entries(proc / "fd");
+
+  // The longest list an apply may hold: the working device and devices that
+  // take a while to fail, all at once.
+  constexpr int kGone = 127;
+  Json devices = Json::array({dev("mic", 2, 0)});
+  for (int i = 0; i < kGone; ++i) {
+    const std::string id = "gone-" + std::to_string(i);
+    a.set(id, ".slow", "200");
+    devices.push_back(dev(id, 1, 0));
+  }
+  std::atomic<bool> sampling{true};
+  std::atomic<long> threads_peak{0}, fds_peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      threads_peak = std::max(threads_peak.load(), entries(proc / "task"));
+      fds_peak = std::max(fds_peak.load(), entries(proc / "fd"));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  r.send(apply(2, 2, devices));
+  // Every one of them is tried and reported, however long the queue.
+  std::set<std::string> failed;
+  while (failed.size() < kGone) {
+    auto error = r.wait_for([](const Json& j) {
+      return j.value("type", "") == "device-state" && j.value("state", "") == "error" &&
+             j.value("uniqueId", "").starts_with("gone-");
+    });
+    if (!error) break;
+    failed.insert((*error)["uniqueId"].get<std::string>());
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(failed.size(), static_cast<std::size_t>(kGone)) << "sides never reported";
+  // Opens and stops run on a few shared threads, not one per side.
+  EXPECT_LE(threads_peak - threads_before, 40) << "threads before: " << threads_before;
+  EXPECT_LE(fds_peak - fds_before, 120) << "descriptors before: " << fds_before;
+
+  // One device more than an apply may list is refused with its reason, and
+  // what runs stays as it is.
+  devices.push_back(dev("one-too-many", 1, 0));
+  r.send(apply(3, 3, devices));
+  const auto refused = r.reply(3);
+  EXPECT_EQ(refused.value("error", ""), "routing rejected: too many devices") << refused.dump();
+  ASSERT_TRUE(r.levels_where([](const Json& l) { return near(l, "dev:mic:in:0", kMic0, 0.3); }));
+  for (const auto& j : r.seen()) {
+    EXPECT_FALSE(device_state("in", "mic", "opening")(j) && j["revision"] != 1) << "mic reopened: " << j.dump();
+    EXPECT_FALSE(device_state("in", "one-too-many")(j)) << j.dump();
+  }
   EXPECT_EQ(r.shutdown(), 0);
 }
 

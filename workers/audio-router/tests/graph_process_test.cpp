@@ -289,7 +289,7 @@ TEST(GraphProgram, ARoomThatCannotBeBuiltIsReportedAndTriedAgain) {
                  {"GST_REGISTRY_1_0", registry},
                  {"GST_REGISTRY", registry}});
     auto want = [](std::uint64_t rev) {
-      return R"({"listen":false,"participants":[],"reason":"pipeline: level: level: no such element factory","revision":)" +
+      return R"({"listen":false,"participants":[],"reason":"pipeline: level: no such element factory","revision":)" +
              std::to_string(rev) + R"(,"room":5,"state":"failed","tone":0.0,"type":"room-state"})";
     };
     for (std::uint64_t rev : {1u, 2u}) {

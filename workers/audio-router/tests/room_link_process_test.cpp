@@ -180,6 +180,39 @@ TEST(RoomLink, FaultsStatisticsAndTokens) {
       << written;
 }
 
+TEST(RoomLink, TokensOfAnyShapeAreMaskedInEveryText) {
+  RouterRig r("opaque");
+  // Tokens that are not web tokens join the room the address names; its
+  // server refuses them quoting the token.
+  r.control("rtc refuse join refused: token={token}");
+  const std::vector<std::string> tokens = {"opaque-Secret-7781", "quote\"and\\slash-7781", "ключ-7781"};
+  std::uint64_t id = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::uint64_t n = i + 1;
+    ++id;
+    r.send(apply(id, id, Json::array({room(n, tokens[i])})));
+    ASSERT_TRUE(ok(r.reply(id)));
+    auto failed = r.room_state(n, state_is("failed"));
+    ASSERT_TRUE(failed) << r.log();
+    EXPECT_EQ((*failed)["reason"], "join: join refused: token=[redacted]");
+  }
+  // A token of the wrong type is refused without repeating it.
+  ++id;
+  Json wrong = apply(id, id, Json::array({{{"roomId", 7}, {"wsUrl", kServer}, {"token", 7781778177817781}}}));
+  r.send(wrong);
+  const auto refused = r.reply(id);
+  EXPECT_FALSE(ok(refused));
+  EXPECT_NE(refused.value("error", "").find("invalid type: integer `***`, expected a string"), std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(r.shutdown(), 0);
+  const auto written = r.everything_written();
+  EXPECT_NE(written.find("link failed: join: join refused: token=[redacted]"), std::string::npos) << written;
+  for (const std::string t : {"opaque-Secret-7781", "quote", "ключ-7781", "7781778177817781"}) {
+    EXPECT_EQ(written.find(t), std::string::npos) << "a token was written: " << t;
+  }
+}
+
 TEST(RoomLink, ASilentMediaPathIsKickedBackToLife) {
   RouterRig r("kick");
   r.send(apply(1, 1, Json::array({room(1, token("desk", "quiet", "q1"))})));

@@ -202,8 +202,8 @@ struct OpenFailure {
 // start limit. Runs off the main loop.
 zentor::Expected<Held, OpenFailure> open(const OpenReq& req, const Backend& backend,
                                          const std::shared_ptr<routes::Taps>& taps);
-// Runs `open` on a thread "dev-open-in"/"dev-open-out" that posts Opened or
-// Failed; the system error text when the thread cannot be started.
+// Runs `open` on one of the few opener threads ("dev-open-in"/"dev-open-out";
+// queued while all are busy), which posts Opened or Failed.
 zentor::Result<void> spawn_open(OpenReq req, Backend backend, std::shared_ptr<routes::Taps> taps, OutcomeSink sink);
 
 // The input appsink of device `id`: taps every routed channel and meters
@@ -224,9 +224,8 @@ double level_db(double mean_square);
 
 // --- off-loop state changes -------------------------------------------------
 
-// Sets `element` to `target` on a "reaper" thread, then runs `report` once.
-// When the thread cannot be started, "reaper: {}" is logged and the report
-// runs at once.
+// Sets `element` to `target` on one of the few "reaper" threads (queued
+// while all are busy), then runs `report` once.
 void set_off_loop(gst::ElementPtr element, GstState target, std::function<void(bool)> report);
 // Stops one side's pipeline and posts Reaped.
 void spawn_reap(const Key& key, gst::ElementPtr pipeline, const OutcomeSink& sink);

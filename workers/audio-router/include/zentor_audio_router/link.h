@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zentor_audio_router/protocol.h"
+#include "zentor_audio_router/redact.h"
 #include "zentor_audio_router/room_client.h"
 #include "zentor_audio_router/runtime.h"
 
@@ -106,12 +107,13 @@ struct Closing {
 // leaves the token its client held last, and a refreshed token replaces it.
 class TokenCell {
  public:
-  explicit TokenCell(std::string token) : token_(std::move(token)) {}
+  explicit TokenCell(std::string token) : token_(std::move(token)) { redact::remember(*token_); }
   std::optional<std::string> get() const {
     std::lock_guard lk(mu_);
     return token_;
   }
   void set(std::string token) {
+    redact::remember(token);
     std::lock_guard lk(mu_);
     token_ = std::move(token);
   }

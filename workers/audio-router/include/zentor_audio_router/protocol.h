@@ -33,6 +33,8 @@ std::optional<std::string_view> wide_integer(const Json& v);
 inline constexpr int kProtocolVersion = 5;
 // Longest accepted command line in bytes (the line ending not counted).
 inline constexpr std::size_t kMaxLine = 1'048'576;
+// Most devices one "apply" may list ("too many devices").
+inline constexpr std::size_t kMaxDevices = 128;
 
 enum class DropMode { Fail, Signal, Full, NodeFailure, ServerLeave };
 // "Fail", "Signal", ... as the logs show a mode.

@@ -266,10 +266,13 @@ struct RtcConfiguration {
   ContinualGathering continual_gathering = ContinualGathering::Continually;
   TcpCandidatePolicy tcp_candidate_policy = TcpCandidatePolicy::Enabled;
 };
-// A client calls this each time it configures a peer connection: the ICE
-// servers and policies are carried over, and TCP candidates are gathered
-// only when ZENTOR_LK_ICE_TCP (read now) begins with "1".
+// The router's peer configuration: the ICE servers and policies are
+// carried over, and TCP candidates are gathered only when
+// ZENTOR_LK_ICE_TCP (read now) begins with "1".
 RtcConfiguration rtc_configuration(const PeerSettings& settings);
+
+// Turns the room's peer settings into one peer connection's configuration.
+using ConfigurePeer = std::function<RtcConfiguration(const PeerSettings&)>;
 
 struct RoomOptions {
   bool auto_subscribe = true;
@@ -277,6 +280,10 @@ struct RoomOptions {
   // not offer it gives one per direction.
   bool single_peer_connection = false;
   PeerSettings rtc;
+  // A client calls this with `rtc` each time it configures a peer
+  // connection; without it a client keeps its own defaults (which gather
+  // TCP candidates).
+  ConfigurePeer configure_peer;
 };
 
 class Room {

@@ -81,7 +81,7 @@ zentor::Result<std::vector<gst::ElementPtr>> ndi_fit(const std::string& id, std:
                                                      std::shared_ptr<Probe> probe) {
   std::vector<gst::ElementPtr> fit;
   auto head = room::make("audioconvert");
-  if (!head) return zentor::Error("audioconvert: " + head.error().message);
+  if (!head) return zentor::Error(head.error());
   gst_util_set_object_arg(G_OBJECT(head->get()), "mix-matrix", "<>");
   gst::PadPtr head_sink(gst_element_get_static_pad(head->get(), "sink"));
   if (!head_sink) return zentor::Error("audioconvert has no sink pad");
@@ -96,7 +96,7 @@ zentor::Result<std::vector<gst::ElementPtr>> ndi_fit(const std::string& id, std:
   if (!caps16) return caps16.error();
   fit.push_back(std::move(*caps16));
   auto mixer = room::make("audiomixer");
-  if (!mixer) return zentor::Error("audiomixer: " + mixer.error().message);
+  if (!mixer) return zentor::Error(mixer.error());
   g_object_set(mixer->get(), "output-buffer-duration", static_cast<guint64>(10'000'000), "latency",
                static_cast<guint64>(60'000'000), nullptr);
   gst::PadPtr mixer_src(gst_element_get_static_pad(mixer->get(), "src"));

@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "devices_internal.h"
+#include "zentor/core/blocking_pool.h"
 #include "zentor_audio_router/elements.h"
 #include "zentor_audio_router/out.h"
 
@@ -27,6 +28,9 @@ std::atomic<std::uint64_t> PIPELINE_NAMES{0};
 std::atomic<std::uint64_t> OPEN_SERIAL{0};
 
 constexpr const char* kFloatAny = "audio/x-raw,format=F32LE,rate=48000,layout=interleaved";
+// Threads that open sides, and threads that stop them.
+constexpr std::size_t kOpenThreads = 16;
+constexpr std::size_t kReapThreads = 16;
 
 int int_field(const GstStructure* s, const char* name) {
   int v = 0;
@@ -169,13 +173,13 @@ zentor::Result<void> build_input(GstElement* pipeline, const OpenReq& req, const
 zentor::Result<gst::ElementPtr> build_output(GstElement* pipeline, const OpenReq& req, const Backend& b, bool ndi,
                                              const std::shared_ptr<Probe>& probe) {
   auto floor = room::make("audiotestsrc");
-  if (!floor) return zentor::Error("audiotestsrc: " + floor.error().message);
+  if (!floor) return zentor::Error(floor.error());
   gst_util_set_object_arg(G_OBJECT(floor->get()), "wave", "silence");
   g_object_set(floor->get(), "is-live", TRUE, "samplesperbuffer", 480, nullptr);
   auto mixer = room::mixer();
   if (!mixer) return mixer.error();
   auto conv = room::make("audioconvert");
-  if (!conv) return zentor::Error("audioconvert: " + conv.error().message);
+  if (!conv) return zentor::Error(conv.error());
   gst_util_set_object_arg(G_OBJECT(conv->get()), "mix-matrix", "<>");
   auto sink = make_named(ndi ? b.ndi_sink : b.sink);
   if (!sink) return sink.error();
@@ -393,7 +397,7 @@ GstFlowReturn on_input_sample(GstAppSink* appsink, gpointer data) {
 zentor::Result<gst::ElementPtr> input_sink(const std::string& id, std::shared_ptr<routes::Taps> taps,
                                            std::shared_ptr<Probe> probe) {
   auto sink = room::make("appsink");
-  if (!sink) return zentor::Error("appsink: " + sink.error().message);
+  if (!sink) return zentor::Error(sink.error());
   if (!GST_IS_APP_SINK(sink->get())) return zentor::Error("appsink: not an AppSink");
   g_object_set(sink->get(), "sync", FALSE, "async", FALSE, "max-buffers", 2u, "drop", TRUE, nullptr);
   GstAppSinkCallbacks cb{};
@@ -454,51 +458,47 @@ zentor::Expected<Held, OpenFailure> open(const OpenReq& req, const Backend& b, c
   return Held{std::move(pipeline), std::move(probe), std::move(mixer), ++OPEN_SERIAL, req.provides_clock};
 }
 
+namespace {
+// Opens and stops share a few threads each, whatever the number of sides:
+// a long device list (or many failing devices retried at once) queues
+// instead of taking a thread and its descriptors per side. Stops have their
+// own threads, so a flood of opens never holds up releasing a device.
+zentor::main::BlockingPool& openers() {
+  static auto* const pool = new zentor::main::BlockingPool(kOpenThreads);
+  return *pool;
+}
+zentor::main::BlockingPool& reapers() {
+  static auto* const pool = new zentor::main::BlockingPool(kReapThreads);
+  return *pool;
+}
+}  // namespace
+
 zentor::Result<void> spawn_open(OpenReq req, Backend backend, std::shared_ptr<routes::Taps> taps, OutcomeSink sink) {
-  try {
-    std::thread([req = std::move(req), backend = std::move(backend), taps = std::move(taps),
-                 sink = std::move(sink)]() mutable {
-      pthread_setname_np(pthread_self(), req.dir == Dir::In ? "dev-open-in" : "dev-open-out");
-      const Key key{req.id, req.dir};
-      auto result = open(req, backend, taps);
-      if (result) {
-        sink(Opened{key, req.epoch, std::move(*result)});
-      } else {
-        auto& f = result.error();
-        sink(Failed{key, req.epoch, std::move(f.error), std::move(f.pipeline), f.retry});
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    return zentor::Error(e.what());
-  }
+  auto job = std::make_shared<std::tuple<OpenReq, Backend, std::shared_ptr<routes::Taps>, OutcomeSink>>(
+      std::move(req), std::move(backend), std::move(taps), std::move(sink));
+  openers().submit([job] {
+    auto& [req, backend, taps, sink] = *job;
+    pthread_setname_np(pthread_self(), req.dir == Dir::In ? "dev-open-in" : "dev-open-out");
+    const Key key{req.id, req.dir};
+    auto result = open(req, backend, taps);
+    if (result) {
+      sink(Opened{key, req.epoch, std::move(*result)});
+    } else {
+      auto& f = result.error();
+      sink(Failed{key, req.epoch, std::move(f.error), std::move(f.pipeline), f.retry});
+    }
+  });
   return zentor::ok();
 }
 
 void set_off_loop(gst::ElementPtr element, GstState target, std::function<void(bool)> report) {
-  // The report runs exactly once, from the thread or, when it cannot start,
-  // from here.
-  auto slot = std::make_shared<std::pair<std::mutex, std::function<void(bool)>>>();
-  slot->second = std::move(report);
-  auto run = [slot](bool ok) {
-    std::function<void(bool)> r;
-    {
-      std::lock_guard lk(slot->first);
-      r = std::exchange(slot->second, nullptr);
-    }
-    if (r) r(ok);
-  };
-  try {
-    GstElement* raw = element.release();
-    std::thread([raw, target, run] {
-      pthread_setname_np(pthread_self(), "reaper");
-      gst::ElementPtr owned(raw);
-      const bool ok = gst_element_set_state(owned.get(), target) != GST_STATE_CHANGE_FAILURE;
-      run(ok);
-    }).detach();
-  } catch (const std::system_error& e) {
-    out::elogf("reaper: {}", e.what());
-    run(false);
-  }
+  auto owned = std::make_shared<gst::ElementPtr>(std::move(element));
+  reapers().submit([owned, target, report = std::move(report)] {
+    pthread_setname_np(pthread_self(), "reaper");
+    const bool ok = gst_element_set_state(owned->get(), target) != GST_STATE_CHANGE_FAILURE;
+    owned->reset();
+    if (report) report(ok);
+  });
 }
 
 void spawn_reap(const Key& key, gst::ElementPtr pipeline, const OutcomeSink& sink) {

@@ -35,7 +35,7 @@ zentor::Result<gst::ElementPtr> mixer() {
 
 zentor::Result<gst::ElementPtr> level(const char* name) {
   auto l = make("level", name);
-  if (!l) return zentor::Error("level: " + l.error().message);
+  if (!l) return zentor::Error(l.error());
   g_object_set(l->get(), "interval", static_cast<guint64>(100'000'000), "post-messages", TRUE, nullptr);
   return l;
 }
@@ -44,14 +44,14 @@ zentor::Result<gst::ElementPtr> caps_filter(std::string_view caps, const char* n
   gst::CapsPtr c(gst_caps_from_string(std::string(caps).c_str()));
   if (!c) return zentor::Error("caps");
   auto f = make("capsfilter", name);
-  if (!f) return zentor::Error("capsfilter: " + f.error().message);
+  if (!f) return zentor::Error(f.error());
   g_object_set(f->get(), "caps", c.get(), nullptr);
   return f;
 }
 
 zentor::Result<void> silence_into(GstElement* pipeline, GstElement* bus, std::string_view caps) {
   auto src = make("audiotestsrc");
-  if (!src) return zentor::Error("audiotestsrc: " + src.error().message);
+  if (!src) return zentor::Error(src.error());
   gst_util_set_object_arg(G_OBJECT(src->get()), "wave", "silence");
   g_object_set(src->get(), "is-live", TRUE, "samplesperbuffer", 480, nullptr);
   auto filter = caps_filter(caps);
@@ -180,7 +180,7 @@ void mix_rows(const std::vector<float>& column, GValue* out) {
 zentor::Result<std::vector<gst::ElementPtr>> route_matrix(std::uint64_t id, const std::vector<float>& column,
                                                           unsigned channels) {
   auto conv = room::make("audioconvert", fmt::format("route-{}-conv", id).c_str());
-  if (!conv) return zentor::Error("audioconvert: " + conv.error().message);
+  if (!conv) return zentor::Error(conv.error());
   GValue rows = G_VALUE_INIT;
   mix_rows(column, &rows);
   g_object_set_property(G_OBJECT(conv->get()), "mix-matrix", &rows);

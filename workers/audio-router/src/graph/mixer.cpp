@@ -44,19 +44,19 @@ gboolean on_bus(GstBus*, GstMessage* msg, gpointer data) {
 // -> appsink "mix-out-{c}".
 zentor::Result<gst::ElementPtr> output_branch(GstElement* pipeline, GstElement* tee, unsigned c, unsigned n) {
   auto queue = room::make("queue");
-  if (!queue) return zentor::Error("queue: " + queue.error().message);
+  if (!queue) return zentor::Error(queue.error());
   gst_util_set_object_arg(G_OBJECT(queue->get()), "leaky", "downstream");
   g_object_set(queue->get(), "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0),
                nullptr);
   auto sink = room::make("appsink", fmt::format("mix-out-{}", c).c_str());
-  if (!sink) return zentor::Error("appsink: " + sink.error().message);
+  if (!sink) return zentor::Error(sink.error());
   if (!GST_IS_APP_SINK(sink->get())) return zentor::Error("appsink: not an AppSink");
   g_object_set(sink->get(), "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", TRUE, nullptr);
   std::vector<gst::ElementPtr> chain;
   chain.push_back(std::move(*queue));
   if (n > 1) {
     auto conv = room::make("audioconvert");
-    if (!conv) return zentor::Error("audioconvert: " + conv.error().message);
+    if (!conv) return zentor::Error(conv.error());
     // One row: this channel alone.
     GValue matrix = G_VALUE_INIT;
     GValue row = G_VALUE_INIT;
@@ -133,7 +133,7 @@ zentor::Result<std::unique_ptr<Mixer>> Mixer::build(const protocol::MixSpec& spe
   auto filter = room::caps_filter(caps);
   if (!filter) return fail(filter.error());
   auto volume = room::make("volume", "mix-volume");
-  if (!volume) return fail(zentor::Error("volume: " + volume.error().message));
+  if (!volume) return fail(zentor::Error(volume.error()));
   g_object_set(volume->get(), "volume", std::pow(10.0, spec.gain_db / 20.0), "mute", spec.muted ? TRUE : FALSE, nullptr);
   auto lvl = room::level("mix-level");
   if (!lvl) return fail(lvl.error());
@@ -211,7 +211,7 @@ zentor::Result<void> Mixer::set_tone(std::optional<Tone> tone) {
   ctx_->with_state([](State& s) { s.tone = 0; });
   if (!tone) return zentor::ok();
   auto src = room::make("audiotestsrc");
-  if (!src) return zentor::Error("audiotestsrc: " + src.error().message);
+  if (!src) return zentor::Error(src.error());
   g_object_set(src->get(), "is-live", TRUE, "samplesperbuffer", 480, "freq", static_cast<double>(tone->hz), "volume",
                0.3, nullptr);
   auto filter = room::caps_filter(room::float_caps(channels_));

@@ -92,7 +92,7 @@ GstFlowReturn on_send_sample(GstAppSink* sink, gpointer data) {
 
 zentor::Result<gst::ElementPtr> app_sink(const char* name) {
   auto s = make("appsink", name);
-  if (!s) return zentor::Error("appsink: " + s.error().message);
+  if (!s) return zentor::Error(s.error());
   if (!GST_IS_APP_SINK(s->get())) return zentor::Error("appsink: not an AppSink");
   g_object_set(s->get(), "sync", FALSE, "async", FALSE, nullptr);
   return s;
@@ -101,7 +101,7 @@ zentor::Result<gst::ElementPtr> app_sink(const char* name) {
 // A queue that never holds the tee back: two buffers, the oldest dropped.
 zentor::Result<gst::ElementPtr> leaky_queue() {
   auto q = make("queue");
-  if (!q) return zentor::Error("queue: " + q.error().message);
+  if (!q) return zentor::Error(q.error());
   gst_util_set_object_arg(G_OBJECT(q->get()), "leaky", "downstream");
   g_object_set(q->get(), "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0), nullptr);
   return q;

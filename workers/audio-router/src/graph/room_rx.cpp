@@ -79,7 +79,7 @@ zentor::Result<void> Room::add_track(const std::string& id, std::shared_ptr<rtc:
   gst::CapsPtr caps(gst_caps_from_string(kS16Mono));
   if (!caps) return zentor::Error("caps");
   auto src = make("appsrc");
-  if (!src) return zentor::Error("appsrc: " + src.error().message);
+  if (!src) return zentor::Error(src.error());
   if (!GST_IS_APP_SRC(src->get())) return zentor::Error("appsrc: not an AppSrc");
   g_object_set(src->get(), "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE,
                "max-buffers", static_cast<guint64>(5), "block", FALSE, "min-latency", static_cast<gint64>(0),

@@ -358,6 +358,7 @@ class Task : public std::enable_shared_from_this<Task> {
     rtc::RoomOptions options;
     options.auto_subscribe = false;  // the link subscribes to each track it wants itself
     options.single_peer_connection = true;
+    options.configure_peer = rtc::rtc_configuration;
     rtc::RoomEventSink sink = [weak](rtc::RoomEvent e) {
       if (auto self = weak.lock()) self->push(std::move(e));
     };

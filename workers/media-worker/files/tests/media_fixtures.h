@@ -136,6 +136,18 @@ inline std::vector<Fixture>& fixtures() {
          "master-display=G(8500,39850)B(6550,2300)R(35400,14600)WP(15635,16450)L(40000000,50):max-cll=1500,300:"
          "hdr10-opt=1:repeat-headers=1' -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc -c:a aac",
          true, 2.0, 320, 240, 1.0, "I420_10LE", false, false, ".mp4"},
+        // Files as users bring them, all under MP4 names: 5.1 AAC (the MP4
+        // sample entry says 2 channels), VP9/Opus Matroska, VP8/Vorbis WebM,
+        // MPEG-2 with MP2 in a transport stream ("mpeg2_in_ts"), and one GOP of 10 s.
+        {"aac_51", "aac51", x264_no_b + " -c:a aac -ac 6", true, 2.0, 320, 240, 1.0, "I420"},
+        {"vp9_mkv", "vp9mkv",
+         "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 25 -pix_fmt yuv420p -c:a libopus -f matroska", true, 2.0, 320,
+         240, 1.0, "I420"},
+        {"vp8_webm", "vp8webm", "-c:v libvpx -deadline realtime -cpu-used 8 -g 25 -c:a libvorbis -f webm", true, 2.0,
+         320, 240, 1.0, "I420"},
+        {"mpeg2_in_ts", "mpeg2in", "-c:v mpeg2video -g 25 -bf 0 -c:a mp2 -f mpegts", true, 2.0, 320, 240, 1.0, "I420"},
+        {"long_gop", "longgop", "-c:v libx264 -preset veryfast -bf 0 -g 250 -sc_threshold 0 -pix_fmt yuv420p -c:a aac",
+         true, 6.0, 320, 240, 10.0, "I420"},
     };
   }();
   return all;

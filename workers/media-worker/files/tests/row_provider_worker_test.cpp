@@ -47,6 +47,7 @@ void cut_to_first_header(const std::filesystem::path& file, const std::string& f
 
 struct Probed {
   std::string codec;
+  int channels = 0;  // audio
   int frames = 0;  // decoded video or audio frames
   int b_frames = 0;
   std::string errors;  // what the decoder said
@@ -56,11 +57,16 @@ struct Probed {
 Probed probe(const std::filesystem::path& file, const std::string& format) {
   Probed p;
   const std::string f = format.empty() ? "" : "-f " + format + " ";
-  std::istringstream out(run("ffprobe -v error " + f + "-show_entries stream=codec_name:frame=pict_type,pkt_size -of compact '" +
+  std::istringstream out(run("ffprobe -v error " + f +
+                             "-show_entries stream=codec_name,channels:frame=pict_type,pkt_size -of compact '" +
                              file.string() + "' 2>&1"));
   for (std::string line; std::getline(out, line);) {
     if (line.rfind("stream|codec_name=", 0) == 0) {
-      p.codec = line.substr(18);
+      std::istringstream fields(line.substr(7));
+      for (std::string kv; std::getline(fields, kv, '|');) {
+        if (kv.rfind("codec_name=", 0) == 0) p.codec = kv.substr(11);
+        if (kv.rfind("channels=", 0) == 0) p.channels = std::atoi(kv.c_str() + 9);
+      }
     } else if (line.rfind("frame|", 0) == 0) {
       ++p.frames;
       if (line.find("pict_type=B") != std::string::npos) ++p.b_frames;
@@ -81,6 +87,7 @@ struct CodecCase {
   bool b_frames;           // B-frames on the wire
   const char* audio;       // ffprobe's name of the audio taps; null: no audio taps
   const char* audio_ext;
+  int channels = 0;        // of the audio taps, when it matters
 };
 
 TEST(RowProviderWorker, EveryCodecOnItsSixTapsAtRealTime) {
@@ -96,6 +103,13 @@ TEST(RowProviderWorker, EveryCodecOnItsSixTapsAtRealTime) {
       // A transport stream named .mp4.
       {"mp3_ts", "auto", "h264", "h264", false, "mp3", ".mp3"},
       {"av1", "auto", "av1", "obu", false, "aac", ".aac"},
+      // 5.1 AAC whose MP4 sample entry says 2 channels: all six on the taps.
+      {"aac_51", "off", "h264", "h264", false, "aac", ".aac", 6},
+      // Matroska and WebM: VP9 and VP8 re-encoded; Opus carried, Vorbis not.
+      {"vp9_mkv", "auto", "h264", "h264", false, "opus", ".ogg"},
+      {"vp8_webm", "auto", "h264", "h264", false, nullptr, ""},
+      // MPEG-2 video in a transport stream is re-encoded; its MP2 carried.
+      {"mpeg2_in_ts", "auto", "h264", "h264", false, "mp2", ".mp2"},
   };
   RowWorker k;
   int n = 0;
@@ -183,6 +197,7 @@ TEST(RowProviderWorker, EveryCodecOnItsSixTapsAtRealTime) {
       } else {
         EXPECT_EQ(p.codec, c.audio);
         EXPECT_GT(p.frames, 20);
+        if (c.channels) EXPECT_EQ(p.channels, c.channels);
       }
     }
   }
@@ -193,7 +208,41 @@ TEST(RowProviderWorker, EveryCodecOnItsSixTapsAtRealTime) {
   EXPECT_NE(log.find("B-FRAME HANDLING: Mode='off' - using pass-through (file has B-frames"), std::string::npos);
   EXPECT_NE(log.find("CODEC TRANSCODING: prores requires decode"), std::string::npos);
   EXPECT_NE(log.find("Video pipeline: filesrc \u2192 tsdemux"), std::string::npos);
+  EXPECT_NE(log.find("Video pipeline: filesrc \u2192 matroskademux"), std::string::npos);
   EXPECT_NE(log.find("No audio branch: the pcm audio"), std::string::npos);
+}
+
+// ---- a reader that attaches on the reply ------------------------------------------
+
+TEST(RowProviderWorker, ReadersThatAttachOnTheReplyDecodeFromTheFirstKeyFrame) {
+  // One key frame in six seconds, passed through: the taps run before the
+  // host can attach, and the next key frame would be far away.
+  const Fixture& clip = fixture("long_gop");
+  RowWorker k;
+  const std::string id = uid("late");
+  const std::size_t ends = k.count("Loop disabled, stopping playback");
+  k.ok({{"command", "add-consumer"}, {"consumerId", id}, {"filePath", clip.file}, {"fileLowLatency", "off"}});
+  ASSERT_NE(k.w.stderr_text().find("Mode='off' - using pass-through"), std::string::npos);
+  // Past the first key frame on the taps before the readers come.
+  std::this_thread::sleep_for(1500ms);
+  std::vector<std::unique_ptr<TapReader>> readers;
+  for (const char* suffix : {"_srt_video", "_sfu_video"}) {
+    readers.push_back(std::make_unique<TapReader>(tap(id, suffix), work_dir() / (id + suffix + ".h264")));
+    ASSERT_TRUE(readers.back()->start());
+  }
+  EXPECT_TRUE(wait_until([&] { return k.count("Loop disabled, stopping playback") > ends; },
+                         std::chrono::milliseconds(static_cast<int>(clip.duration * 1000) + 8000)));
+  for (auto& r : readers) r->stop();
+  k.ok({{"command", "remove-consumer"}, {"consumerId", id}});
+  const int frames = static_cast<int>(std::lround(clip.duration * 25));
+  for (auto& r : readers) {
+    SCOPED_TRACE(r->file().string());
+    // As written, from its first byte: no cut to a later header.
+    const Probed p = probe(r->file(), "h264");
+    EXPECT_EQ(p.errors, "");
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_GE(p.frames, frames - 3) << "every frame from the file's first key frame";
+  }
 }
 
 // ---- refusals ------------------------------------------------------------------

@@ -23,10 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // The content decides, not the file name: at most the first 64 KiB are
-// type-found; a file that cannot be read counts as not a transport stream.
-bool is_transport_stream(const std::string& path) {
+// type-found; the caps name of the best match, empty for a file that cannot
+// be read or is not recognised.
+std::string container_of(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return "";
   std::vector<guint8> data(65536);
   std::size_t got = 0;
   while (got < data.size()) {
@@ -35,11 +36,11 @@ bool is_transport_stream(const std::string& path) {
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (got == 0) return false;
+  if (got == 0) return "";
   GstTypeFindProbability prob = GST_TYPE_FIND_NONE;
   gst::CapsPtr caps(gst_type_find_helper_for_data(nullptr, data.data(), got, &prob));
-  if (!caps || gst_caps_get_size(caps.get()) == 0) return false;
-  return std::string_view(gst_structure_get_name(gst_caps_get_structure(caps.get(), 0))) == "video/mpegts";
+  if (!caps || gst_caps_get_size(caps.get()) == 0) return "";
+  return gst_structure_get_name(gst_caps_get_structure(caps.get(), 0));
 }
 
 std::string state_name(GstState s) { return gst_element_state_get_name(s); }
@@ -259,7 +260,7 @@ HandlerResult add_consumer(const Params& p) {
   if (!probed) return probed.error();
   const media_probe::MediaProbeInfo& info = *probed;
   log_probe(info);
-  const bool ts = is_transport_stream(*file_path);
+  const std::string container = container_of(*file_path);
 
   auto lock = main::consumer_lock(*id);
   std::lock_guard consumer(*lock);
@@ -293,7 +294,7 @@ HandlerResult add_consumer(const Params& p) {
   BuildInput in;
   in.consumer_id = *id;
   in.file_path = *file_path;
-  in.transport_stream = ts;
+  in.container = container;
   in.probe = &info;
   in.bframe_mode = mode;
   in.generation = generation;

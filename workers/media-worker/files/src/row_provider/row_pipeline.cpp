@@ -3,10 +3,13 @@
 // pacer that is the pipeline's one synchronised sink, and a queue and a
 // shared-memory sink per tap (SRT, SFU and monitor, for video and audio).
 #include <fmt/format.h>
+#include <gst/pbutils/codec-utils.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "row_provider_internal.h"
@@ -181,6 +184,42 @@ struct AudioCapsLog {
   }
 };
 
+// MP4 sample entries often say 2 channels for 5.1 AAC; the
+// AudioSpecificConfig in "codec_data" holds the real layout. The ADTS
+// headers are made from the caps, so the caps take the configuration's
+// channel count and rate before the parser sees them.
+struct AacCapsFromConfig {
+  void operator()(GstPad*, GstPadProbeInfo* info, ProbeData& d) const {
+    GstCaps* caps = caps_event(info);
+    if (caps == nullptr || gst_caps_get_size(caps) == 0) return;
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    const GValue* config = gst_structure_get_value(s, "codec_data");
+    if (config == nullptr || !GST_VALUE_HOLDS_BUFFER(config)) return;
+    GstMapInfo map;
+    GstBuffer* buf = gst_value_get_buffer(config);
+    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
+    const guint channels = gst_codec_utils_aac_get_channels(map.data, static_cast<guint>(map.size));
+    const guint rate = gst_codec_utils_aac_get_sample_rate(map.data, static_cast<guint>(map.size));
+    gst_buffer_unmap(buf, &map);
+    int said_channels = 0, said_rate = 0;
+    gst_structure_get_int(s, "channels", &said_channels);
+    gst_structure_get_int(s, "rate", &said_rate);
+    const bool fix_channels = channels > 0 && static_cast<int>(channels) != said_channels;
+    const bool fix_rate = rate > 0 && static_cast<int>(rate) != said_rate;
+    if (!fix_channels && !fix_rate) return;
+    GstCaps* fixed = gst_caps_copy(caps);
+    GstStructure* fs = gst_caps_get_structure(fixed, 0);
+    if (fix_channels) gst_structure_set(fs, "channels", G_TYPE_INT, static_cast<int>(channels), nullptr);
+    if (fix_rate) gst_structure_set(fs, "rate", G_TYPE_INT, static_cast<int>(rate), nullptr);
+    log::linef("[native-worker] [{}] AAC caps follow codec_data: {} channels at {} Hz (container said {} at {} Hz)",
+               d.id, channels > 0 ? channels : static_cast<guint>(said_channels), rate > 0 ? rate : static_cast<guint>(said_rate),
+               said_channels, said_rate);
+    gst_event_unref(GST_PAD_PROBE_INFO_EVENT(info));
+    info->data = gst_event_new_caps(fixed);
+    gst_caps_unref(fixed);
+  }
+};
+
 struct FirstAudioBuffers {
   void operator()(GstPad*, GstPadProbeInfo* info, ProbeData& d) const {
     GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -229,6 +268,19 @@ void on_demux_pad(GstElement* demux, GstPad* pad, gpointer) {
   } else {
     log::linef("[native-worker] Failed to link audio pad: {}", gst_pad_link_get_name(r));
   }
+}
+
+// ---- containers ------------------------------------------------------------
+
+// The demultiplexer of a container as type-finding names it; MP4 and
+// QuickTime (and what type-finding cannot name) go to qtdemux.
+const char* demuxer_for(std::string_view container) {
+  if (container == "video/mpegts") return "tsdemux";
+  if (container == "video/x-matroska" || container == "video/webm" || container == "audio/x-matroska" ||
+      container == "audio/webm") {
+    return "matroskademux";
+  }
+  return "qtdemux";
 }
 
 // ---- video -----------------------------------------------------------------
@@ -290,6 +342,24 @@ bool choose_decode(const std::string& mode, const std::string& codec, bool bfram
   return false;
 }
 
+// A software decoder for a codec `encoding::create_video_decoder` does not
+// know; none when there is none either.
+std::optional<encoding::VideoDecoder> other_video_decoder(std::string_view codec) {
+  struct Row {
+    std::string_view codec;
+    const char* element;
+  };
+  static constexpr Row kRows[] = {{"mpeg2video", "avdec_mpeg2video"}, {"mpeg1video", "avdec_mpeg2video"}};
+  for (const auto& row : kRows) {
+    if (row.codec != codec) continue;
+    GstElement* e = gst_element_factory_make(row.element, nullptr);
+    if (e == nullptr) return std::nullopt;
+    log::linef("[native-worker] Created software decoder: codec={} element={}", codec, row.element);
+    return encoding::VideoDecoder{row.element, gst::adopt_element(e), false};
+  }
+  return std::nullopt;
+}
+
 bool is_hardware_encoder(std::string_view name) {
   return name.starts_with("vtenc") || name.starts_with("nv") || name.starts_with("qsv") || name.starts_with("amf");
 }
@@ -313,8 +383,14 @@ Result<std::vector<GstElement*>> add_decode_encode(GstElement* pipeline, const s
     }
   }
   const bool hw_encode = is_hardware_encoder(encoder_name);
-  auto decoder = encoding::create_video_decoder(codec, hw_encode);
-  if (!decoder) return decoder.error();
+  Result<encoding::VideoDecoder> decoder = encoding::create_video_decoder(codec, hw_encode);
+  if (!decoder) {
+    // Broadcast codecs the shared decoder list leaves out (MPEG-2 in a
+    // transport stream) are decoded by their software decoder.
+    auto other = other_video_decoder(codec);
+    if (!other) return decoder.error();
+    decoder = Result<encoding::VideoDecoder>(std::move(*other));
+  }
 
   std::vector<GstElement*> chain;
   if (auto r = add_owned(pipeline, decoder->element.get()); !r) return r.error();
@@ -349,7 +425,7 @@ Result<std::vector<GstElement*>> add_decode_encode(GstElement* pipeline, const s
 // The audio codecs a tap carries: their parsers' factories.
 std::optional<std::vector<const char*>> audio_parsers(const std::string& codec) {
   if (codec == "opus") return std::vector<const char*>{"opusparse"};
-  if (codec == "mp3") return std::vector<const char*>{"mpegaudioparse"};
+  if (codec == "mp3" || codec == "mp2") return std::vector<const char*>{"mpegaudioparse"};
   if (codec == "aac") return std::vector<const char*>{"aacparse", "capsfilter", "aacparse"};
   return std::nullopt;
 }
@@ -371,6 +447,7 @@ Result<GstElement*> add_audio_branch(GstElement* pipeline, const std::string& id
   if (codec == "aac") {
     auto p1 = add_new(pipeline, "aacparse", "aacparse");
     if (!p1) return p1.error();
+    probe_pad<AacCapsFromConfig>(*p1, "sink", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, id);
     auto adts = add_new(pipeline, "capsfilter", "capsfilter_adts");
     if (!adts) return adts.error();
     set_caps(*adts, "audio/mpeg,mpegversion=4,stream-format=adts");
@@ -422,6 +499,85 @@ constexpr TapSpec kAudioTaps[] = {
 constexpr std::string_view kSuffixes[] = {"_srt_video", "_sfu_video", "_srt_audio",
                                           "_sfu_audio", "_monitor_video", "_monitor_audio"};
 
+// The host attaches its readers when the add has answered, after the taps
+// started; a reader can only decode from a key frame, and a long GOP may
+// not bring the next one for many seconds. So while no reader is connected
+// a video tap keeps what it got since the last key frame instead of
+// writing it, and the first reader that connects gets that first, then the
+// live buffers. Only a bounded GOP is kept; a longer one waits for the
+// next key frame.
+class HeldGop {
+ public:
+  static void attach(GstElement* queue, GstElement* sink) {
+    auto held = std::make_shared<HeldGop>();
+    gst::PadPtr src(gst_element_get_static_pad(queue, "src"));
+    held->sink_pad_.reset(gst_element_get_static_pad(sink, "sink"));
+    if (!src || !held->sink_pad_) return;
+    for (const char* signal : {"client-connected", "client-disconnected"}) {
+      const bool connected = std::string_view(signal) == "client-connected";
+      g_signal_connect_data(sink, signal,
+                            connected ? G_CALLBACK(+[](GstElement*, gint, gpointer d) { (*static_cast<Ref*>(d))->on_reader(1); })
+                                      : G_CALLBACK(+[](GstElement*, gint, gpointer d) { (*static_cast<Ref*>(d))->on_reader(-1); }),
+                            new Ref(held), [](gpointer d, GClosure*) { delete static_cast<Ref*>(d); },
+                            static_cast<GConnectFlags>(0));
+    }
+    gst_pad_add_probe(
+        src.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer d) { return (*static_cast<Ref*>(d))->on_buffer(info); },
+        new Ref(held), [](gpointer d) { delete static_cast<Ref*>(d); });
+  }
+  ~HeldGop() { clear(); }
+
+ private:
+  using Ref = std::shared_ptr<HeldGop>;
+  static constexpr std::size_t kMaxBytes = 20'000'000;  // below the video tap's 30 MB memory area
+  static constexpr std::size_t kMaxBuffers = 900;
+
+  void on_reader(int change) {
+    std::lock_guard lock(mu_);
+    readers_ = std::max(0, readers_ + change);
+  }
+
+  GstPadProbeReturn on_buffer(GstPadProbeInfo* info) {
+    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::vector<GstBuffer*> first;
+    {
+      std::lock_guard lock(mu_);
+      if (readers_ == 0) {
+        // Nobody would get it: kept for the first reader instead.
+        if (!GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT)) clear();
+        const bool starts_at_key = !held_.empty() || !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+        if (starts_at_key && held_.size() < kMaxBuffers && bytes_ + gst_buffer_get_size(buf) <= kMaxBytes) {
+          held_.push_back(gst_buffer_ref(buf));
+          bytes_ += gst_buffer_get_size(buf);
+        } else {
+          clear();
+        }
+        return GST_PAD_PROBE_DROP;
+      }
+      first.swap(held_);
+      bytes_ = 0;
+    }
+    std::size_t i = 0;
+    while (i < first.size() && gst_pad_chain(sink_pad_.get(), first[i++]) == GST_FLOW_OK) {
+    }
+    for (; i < first.size(); ++i) gst_buffer_unref(first[i]);  // the tap stopped: dropped with it
+    return GST_PAD_PROBE_OK;
+  }
+
+  void clear() {
+    for (GstBuffer* b : held_) gst_buffer_unref(b);
+    held_.clear();
+    bytes_ = 0;
+  }
+
+  std::mutex mu_;
+  int readers_ = 0;
+  std::vector<GstBuffer*> held_;
+  std::size_t bytes_ = 0;
+  gst::PadPtr sink_pad_;
+};
+
 Result<GstElement*> add_tap(GstElement* pipeline, GstElement* tee, const TapSpec& t, const std::string& path,
                             bool video) {
   const std::string qname = std::string(t.kind) + "_queue";
@@ -439,6 +595,7 @@ Result<GstElement*> add_tap(GstElement* pipeline, GstElement* tee, const TapSpec
                "async", FALSE, "max-lateness", G_GINT64_CONSTANT(500000000), "shm-size", video ? 30000000u : 10000000u,
                "perms", 0600u, nullptr);
   if (auto r = link_chain({*queue, *sink}); !r) return r.error();
+  if (video) HeldGop::attach(*queue, *sink);
   GstPad* tp = gst_element_request_pad_simple(tee, "src_%u");
   if (tp == nullptr) return Error(t.pad_error);
   gst::PadPtr tee_pad(tp);
@@ -520,7 +677,7 @@ Result<std::unique_ptr<RowProvider>> build_row_provider_pipeline(const BuildInpu
   auto src = add_new(pipeline, "filesrc", nullptr, "Failed to create filesrc");
   if (!src) return src.error();
   g_object_set(*src, "location", in.file_path.c_str(), nullptr);
-  const char* demux_factory = in.transport_stream ? "tsdemux" : "qtdemux";
+  const char* demux_factory = demuxer_for(in.container);
   auto demux = add_new(pipeline, demux_factory, nullptr,
                        fmt::format("Failed to create {} - ensure GStreamer plugins are available", demux_factory));
   if (!demux) return demux.error();

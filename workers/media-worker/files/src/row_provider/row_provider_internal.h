@@ -140,7 +140,10 @@ void with_frame_server(const std::string& id, const std::function<void(frame_ser
 struct BuildInput {
   std::string consumer_id;
   std::string file_path;
-  bool transport_stream = false;
+  // The container as type-finding names it from the file's first bytes
+  // ("video/mpegts", "video/x-matroska", "video/quicktime", ...; empty when
+  // unknown): it chooses the demultiplexer.
+  std::string container;
   const media_probe::MediaProbeInfo* probe = nullptr;
   std::string bframe_mode;
   std::optional<std::uint64_t> generation;
