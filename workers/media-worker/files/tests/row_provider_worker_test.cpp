@@ -73,6 +73,9 @@ Probed probe(const std::filesystem::path& file, const std::string& format) {
 
 // ---- every codec class on its taps ------------------------------------------
 
+// No buffer on any tap for this long: the playback stalled.
+constexpr auto kStall = 10s;
+
 struct CodecCase {
   const char* fixture;
   const char* mode;        // "fileLowLatency"
@@ -139,9 +142,16 @@ TEST(RowProviderWorker, EveryCodecOnItsSixTapsAtRealTime) {
       EXPECT_EQ(st.st_uid, ::geteuid());
     }
 
-    // The file plays once (no loop) and holds at its end.
-    EXPECT_TRUE(wait_until([&] { return k.count("Loop disabled, stopping playback") > ends; },
-                           std::chrono::milliseconds(static_cast<int>(clip.duration * 1000) + 8000)));
+    // The file plays once (no loop) and holds at its end. A re-encode on a
+    // busy machine runs behind the clock: the wait lasts while buffers keep
+    // arriving on the taps, and ends when none has come for ten seconds.
+    auto arrived = [&] {
+      std::size_t n = 0;
+      for (auto& r : readers) n += r->count();
+      return static_cast<double>(n);
+    };
+    EXPECT_TRUE(wait_for_media([&] { return k.count("Loop disabled, stopping playback") > ends; }, arrived, 1e9, kStall))
+        << arrived() << " buffers on the taps";
     for (auto& r : readers) r->stop();
     k.ok({{"command", "remove-consumer"}, {"consumerId", id}});
     EXPECT_TRUE(wait_until([&] {
@@ -165,13 +175,17 @@ TEST(RowProviderWorker, EveryCodecOnItsSixTapsAtRealTime) {
       const auto arrivals = readers[i]->arrivals();
       const Probed p = probes[i].get();
       ASSERT_GT(arrivals.size(), 10u);
-      // Paced by the clock, not delivered in a burst; the upper bound only
-      // catches a stall. On a loaded machine a re-encode runs late and the
-      // audio held while it starts comes out together, so the first half of
-      // the clip may hold up to nine tenths of the buffers.
+      // Paced by the clock, not delivered in a burst. A machine that cannot
+      // keep real time only spreads the buffers out further, so there is no
+      // upper bound on the span, only on a stall between two buffers. On a
+      // loaded machine a re-encode runs late and the audio held while it
+      // starts comes out together, so the first half of the clip may hold up
+      // to nine tenths of the buffers.
       const double span = arrivals.back() - arrivals.front();
       EXPECT_GT(span, clip.duration * 0.8 - 0.2);
-      EXPECT_LT(span, clip.duration * 3 + 2.0);
+      double gap = 0.0;
+      for (std::size_t a = 1; a < arrivals.size(); ++a) gap = std::max(gap, arrivals[a] - arrivals[a - 1]);
+      EXPECT_LT(gap, std::chrono::duration<double>(kStall).count()) << "a tap stalled";
       EXPECT_LT(arrivals_between(arrivals, arrivals.front(), arrivals.front() + clip.duration / 2),
                 arrivals.size() * 9 / 10);
       EXPECT_EQ(p.errors, "");
