@@ -156,10 +156,10 @@ TEST(PreviewTap, OddWidthFramesMatchFfmpegsDecode) {
   // Playing: frames keep coming with their positions.
   ASSERT_TRUE(file_source::mirror_playback_control("pv", "play"));
   auto a = next_frame(sender);
-  std::this_thread::sleep_for(300ms);
-  auto b = next_frame(sender);
-  ASSERT_TRUE(a && b);
-  EXPECT_GT(b->pts_ns, a->pts_ns);
+  ASSERT_TRUE(a);
+  std::optional<frame_server::Frame> b;
+  EXPECT_TRUE(wait_until([&] { return (b = next_frame(sender, 1s)) && b->pts_ns > a->pts_ns; }, 30s))
+      << "no later frame after " << a->pts_ns;
   EXPECT_GT(sender.cells->position_ns.load(), 1'000'000'000u);
 
   // A replaced source pipeline orphans the tap; attaching rebinds it.

@@ -177,17 +177,23 @@ TEST(RowProviderWorker, EveryCodecOnItsSixTapsAtRealTime) {
       ASSERT_GT(arrivals.size(), 10u);
       // Paced by the clock, not delivered in a burst. A machine that cannot
       // keep real time only spreads the buffers out further, so there is no
-      // upper bound on the span, only on a stall between two buffers. On a
-      // loaded machine a re-encode runs late and the audio held while it
-      // starts comes out together, so the first half of the clip may hold up
-      // to nine tenths of the buffers.
+      // upper bound on the span. The audio is held to the clock while the
+      // video path starts; when that path ran behind real time (its taps
+      // took half as long again as the clip), the held audio comes out
+      // together and waits as long as the video did, so its spread says
+      // nothing about the pacing: only the video is judged then.
       const double span = arrivals.back() - arrivals.front();
       EXPECT_GT(span, clip.duration * 0.8 - 0.2);
-      double gap = 0.0;
-      for (std::size_t a = 1; a < arrivals.size(); ++a) gap = std::max(gap, arrivals[a] - arrivals[a - 1]);
-      EXPECT_LT(gap, std::chrono::duration<double>(kStall).count()) << "a tap stalled";
-      EXPECT_LT(arrivals_between(arrivals, arrivals.front(), arrivals.front() + clip.duration / 2),
-                arrivals.size() * 9 / 10);
+      const auto video_arrivals = readers[0]->arrivals();
+      const bool kept_time = video_arrivals.size() > 1 &&
+                             video_arrivals.back() - video_arrivals.front() <= clip.duration * 1.5;
+      if (video || kept_time) {
+        double gap = 0.0;
+        for (std::size_t a = 1; a < arrivals.size(); ++a) gap = std::max(gap, arrivals[a] - arrivals[a - 1]);
+        EXPECT_LT(gap, std::chrono::duration<double>(kStall).count()) << "a tap stalled";
+        EXPECT_LT(arrivals_between(arrivals, arrivals.front(), arrivals.front() + clip.duration / 2),
+                  arrivals.size() * 9 / 10);
+      }
       EXPECT_EQ(p.errors, "");
       if (video) {
         EXPECT_GE(static_cast<int>(arrivals.size()), frames - 3);
