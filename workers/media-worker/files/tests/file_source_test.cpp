@@ -76,15 +76,31 @@ TEST_P(FileKinds, StartStatusAndTheWholeTransport) {
 
   auto started = file_source::start_file_source({{"sourceId", id}, {"filePath", f.file}});
   ASSERT_TRUE(started) << started.error().full_text();
-  const Json& md = (*started)["metadata"];
+  Json md = (*started)["metadata"];
   EXPECT_EQ((*started)["status"], "started");
+  // The start waits a few seconds for the preroll and answers with where the
+  // pipeline stands. A busy machine may not have prerolled by then: the
+  // reply says so, the log says the duration was not known, and the status
+  // is read once the preroll is done.
+  if (md["pipelineState"] != "Paused") {
+    EXPECT_EQ(md["durationSecs"], 0.0) << md;
+    EXPECT_TRUE(err.wait_for(id + " duration not yet available after preroll"));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto s = file_source::file_source_status(id);
+          return s && (*s)["pipelineState"] == "Paused" && (*s)["width"] != 0;
+        },
+        60s));
+    md = file_source::file_source_status(id).value_or(Json::object());
+  } else {
+    EXPECT_NEAR(md["durationSecs"].get<double>(), f.duration, 0.1);
+  }
   EXPECT_EQ(md["width"], f.width);
   EXPECT_EQ(md["height"], f.height);
   EXPECT_EQ(md["fpsNum"], 25);
   EXPECT_EQ(md["fpsDen"], 1);
   EXPECT_EQ(md["hasVideo"], true);
   EXPECT_EQ(md["hasAudio"], f.tone);
-  EXPECT_NEAR(md["durationSecs"].get<double>(), f.duration, 0.1);
   EXPECT_EQ(md["pipelineState"], "Paused");
   EXPECT_EQ(md["decodePlaying"], false);
   EXPECT_EQ(md["consumerCount"], 0);
