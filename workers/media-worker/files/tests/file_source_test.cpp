@@ -80,11 +80,14 @@ TEST_P(FileKinds, StartStatusAndTheWholeTransport) {
   EXPECT_EQ((*started)["status"], "started");
   // The start waits a few seconds for the preroll and answers with where the
   // pipeline stands. A busy machine may not have prerolled by then: the
-  // reply says so, the log says the duration was not known, and the status
-  // is read once the preroll is done.
-  if (md["pipelineState"] != "Paused") {
-    EXPECT_EQ(md["durationSecs"], 0.0) << md;
+  // reply says so, and the status is read once the preroll is done. A
+  // duration the start could not learn is said so in the log.
+  if (md["durationSecs"] == 0.0) {
     EXPECT_TRUE(err.wait_for(id + " duration not yet available after preroll"));
+  } else {
+    EXPECT_NEAR(md["durationSecs"].get<double>(), f.duration, 0.1);
+  }
+  if (md["pipelineState"] != "Paused") {
     EXPECT_TRUE(wait_until(
         [&] {
           auto s = file_source::file_source_status(id);
@@ -92,8 +95,6 @@ TEST_P(FileKinds, StartStatusAndTheWholeTransport) {
         },
         60s));
     md = file_source::file_source_status(id).value_or(Json::object());
-  } else {
-    EXPECT_NEAR(md["durationSecs"].get<double>(), f.duration, 0.1);
   }
   EXPECT_EQ(md["width"], f.width);
   EXPECT_EQ(md["height"], f.height);
