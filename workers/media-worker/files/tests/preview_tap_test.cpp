@@ -99,6 +99,14 @@ std::optional<frame_server::Frame> next_frame(frame_server::PreviewSender& s, st
 TEST(PreviewTap, OddWidthFramesMatchFfmpegsDecode) {
   const Fixture& f = fixture("odd_width");
   ASSERT_TRUE(file_source::start_file_source({{"sourceId", "pv"}, {"filePath", f.file}}));
+  // The start answers after a few seconds even when a busy machine has not
+  // prerolled yet; a seek needs the prerolled pipeline.
+  ASSERT_TRUE(wait_until(
+      [] {
+        auto s = file_source::file_source_status("pv");
+        return s && (*s)["pipelineState"] == "Paused";
+      },
+      60s));
   EXPECT_FALSE(file_source::send_preview_frame("pv"));  // no tap yet
   EXPECT_FALSE(file_source::preview_is_current("pv"));
 
