@@ -3,9 +3,13 @@
 // is decoded and re-encoded (H.264 / AAC, as a publisher encodes) into one
 // MPEG-TS file named after the "meta" structure's "name" under
 // ZENTOR_WEBRTCSINK_RECORD_DIR, and its settings are written beside it as
-// JSON when it starts. Without that variable the inputs are discarded.
+// JSON when it starts. Since the recording is a re-encode, the JSON also
+// keeps what each input pad was given: its caps and, for an encoded input,
+// the encoder upstream with every property its owner set away from the
+// default. Without that variable the inputs are discarded.
 #include <gst/gst.h>
 
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -86,6 +90,7 @@ struct ZentorWebRtcSink {
   GstElement* mux;  // null when not recording
   guint video_pads, audio_pads;
   std::mutex* mu;
+  nlohmann::json* inputs;  // per input pad: its caps and the encoder feeding it
 };
 struct ZentorWebRtcSinkClass {
   GstBinClass parent_class;
@@ -150,6 +155,8 @@ void on_decoded(GstElement*, GstPad* pad, gpointer data) {
   gst_element_sync_state_with_parent(enc);
 }
 
+GstPadProbeReturn on_input_event(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+
 GstPad* request_new_pad(GstElement* element, GstPadTemplate* templ, const gchar*, const GstCaps*) {
   auto* self = reinterpret_cast<ZentorWebRtcSink*>(element);
   bool video = g_str_has_prefix(GST_PAD_TEMPLATE_NAME_TEMPLATE(templ), "video");
@@ -177,12 +184,14 @@ GstPad* request_new_pad(GstElement* element, GstPadTemplate* templ, const gchar*
   GstPad* ghost = gst_ghost_pad_new_from_template(name, target, templ);
   gst_object_unref(target);
   g_free(name);
+  gst_pad_add_probe(ghost, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_input_event, self, nullptr);
   gst_pad_set_active(ghost, TRUE);
   gst_element_add_pad(element, ghost);
   gst_element_sync_state_with_parent(head);
   return ghost;
 }
 
+// Called with the element's lock held.
 void write_settings(ZentorWebRtcSink* self) {
   if (record_dir().empty()) return;
   gchar* uri = nullptr;
@@ -195,7 +204,8 @@ void write_settings(ZentorWebRtcSink* self) {
                       {"signaller-uri", uri ? uri : ""},
                       {"meta", meta},
                       {"video-pads", self->video_pads},
-                      {"audio-pads", self->audio_pads}};
+                      {"audio-pads", self->audio_pads},
+                      {"inputs", *self->inputs}};
   if (self->meta) {
     const char* impl = gst_structure_get_string(self->meta, "impl");
     j["impl"] = impl ? impl : "";
@@ -205,8 +215,101 @@ void write_settings(ZentorWebRtcSink* self) {
   std::ofstream(record_dir() + "/" + stream_name(self) + ".json") << j.dump();
 }
 
+// An encoder's properties that its owner set away from their defaults, as
+// text.
+nlohmann::json changed_properties(GstElement* e) {
+  nlohmann::json out = nlohmann::json::object();
+  guint n = 0;
+  GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(e), &n);
+  for (guint i = 0; i < n; ++i) {
+    GParamSpec* spec = specs[i];
+    const auto flags = spec->flags;
+    if (!(flags & G_PARAM_READABLE) || !(flags & G_PARAM_WRITABLE) || (flags & G_PARAM_DEPRECATED)) continue;
+    if (spec->owner_type == GST_TYPE_OBJECT || spec->owner_type == G_TYPE_OBJECT) continue;  // name, parent
+    GValue v = G_VALUE_INIT;
+    g_value_init(&v, spec->value_type);
+    g_object_get_property(G_OBJECT(e), spec->name, &v);
+    if (!g_param_value_defaults(spec, &v) && G_VALUE_HOLDS_FLAGS(&v)) {
+      // Flags by their nicks, as a launch line writes them.
+      auto* klass = static_cast<GFlagsClass*>(g_type_class_ref(spec->value_type));
+      std::string text;
+      for (guint f = 0; f < klass->n_values; ++f) {
+        const GFlagsValue& fv = klass->values[f];
+        if (fv.value != 0 && (g_value_get_flags(&v) & fv.value) == fv.value) text += (text.empty() ? "" : "+") + std::string(fv.value_nick);
+      }
+      g_type_class_unref(klass);
+      out[spec->name] = text;
+    } else if (!g_param_value_defaults(spec, &v)) {
+      gchar* text = gst_value_serialize(&v);
+      if (text == nullptr) text = g_strdup_value_contents(&v);
+      out[spec->name] = text ? text : "";
+      g_free(text);
+    }
+    g_value_unset(&v);
+  }
+  g_free(specs);
+  return out;
+}
+
+// The first encoder upstream of `pad`, through one-input elements (caps
+// filters, parsers, queues); null when the input was not encoded here.
+nlohmann::json upstream_encoder(GstPad* pad) {
+  GstPad* peer = gst_pad_get_peer(pad);
+  for (int depth = 0; peer != nullptr && depth < 12; ++depth) {
+    GstElement* e = gst_pad_get_parent_element(peer);
+    gst_object_unref(peer);
+    peer = nullptr;
+    if (e == nullptr) break;
+    GstElementFactory* f = gst_element_get_factory(e);
+    const char* klass = f ? gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS) : nullptr;
+    if (klass != nullptr && std::strstr(klass, "Encoder") != nullptr) {
+      nlohmann::json j = {{"factory", GST_OBJECT_NAME(f)}, {"properties", changed_properties(e)}};
+      gst_object_unref(e);
+      return j;
+    }
+    if (e->numsinkpads == 1) {
+      GstPad* in = gst_element_get_static_pad(e, "sink");
+      if (in != nullptr) {
+        peer = gst_pad_get_peer(in);
+        gst_object_unref(in);
+      }
+    }
+    gst_object_unref(e);
+  }
+  if (peer != nullptr) gst_object_unref(peer);
+  return nullptr;
+}
+
+// Each caps event on an input pad: what the pad was given, kept and written.
+GstPadProbeReturn on_input_event(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (ev == nullptr || GST_EVENT_TYPE(ev) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  auto* self = static_cast<ZentorWebRtcSink*>(data);
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(ev, &caps);
+  gchar* text = caps ? gst_caps_to_string(caps) : g_strdup("");
+  nlohmann::json entry = {{"pad", GST_PAD_NAME(pad)}, {"caps", text}, {"encoder", upstream_encoder(pad)}};
+  g_free(text);
+  std::lock_guard lk(*self->mu);
+  auto& inputs = *self->inputs;
+  bool replaced = false;
+  for (auto& i : inputs) {
+    if (i["pad"] == entry["pad"]) {
+      i = entry;
+      replaced = true;
+    }
+  }
+  if (!replaced) inputs.push_back(entry);
+  write_settings(self);
+  return GST_PAD_PROBE_OK;
+}
+
 GstStateChangeReturn change_state(GstElement* element, GstStateChange transition) {
-  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) write_settings(reinterpret_cast<ZentorWebRtcSink*>(element));
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
+    auto* self = reinterpret_cast<ZentorWebRtcSink*>(element);
+    std::lock_guard lk(*self->mu);
+    write_settings(self);
+  }
   return GST_ELEMENT_CLASS(zentor_webrtc_sink_parent_class)->change_state(element, transition);
 }
 
@@ -241,6 +344,7 @@ void finalize(GObject* obj) {
   if (self->meta) gst_structure_free(self->meta);
   g_object_unref(self->signaller);
   delete self->mu;
+  delete self->inputs;
   G_OBJECT_CLASS(zentor_webrtc_sink_parent_class)->finalize(obj);
 }
 
@@ -279,6 +383,7 @@ static void zentor_webrtc_sink_class_init(ZentorWebRtcSinkClass* klass) {
 
 static void zentor_webrtc_sink_init(ZentorWebRtcSink* self) {
   self->mu = new std::mutex;
+  self->inputs = new nlohmann::json(nlohmann::json::array());
   self->congestion_control = 2;
   self->do_fec = TRUE;
   self->do_retransmission = TRUE;

@@ -226,6 +226,8 @@ class TestPipeline {
           std::lock_guard lock(w->mu);
           if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
             ++w->buffers;
+            GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (GST_BUFFER_DURATION_IS_VALID(b)) w->duration += GST_BUFFER_DURATION(b);
           } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_CAPS) {
             GstCaps* caps = nullptr;
             gst_event_parse_caps(GST_PAD_PROBE_INFO_EVENT(info), &caps);
@@ -243,6 +245,12 @@ class TestPipeline {
     auto& w = *watches_.at(element);
     std::lock_guard lock(w.mu);
     return w.buffers;
+  }
+  // The summed duration of the buffers that carried one.
+  GstClockTime duration(const std::string& element) {
+    auto& w = *watches_.at(element);
+    std::lock_guard lock(w.mu);
+    return w.duration;
   }
   std::vector<std::string> caps(const std::string& element) {
     auto& w = *watches_.at(element);
@@ -264,6 +272,7 @@ class TestPipeline {
   struct Watch {
     std::mutex mu;
     int buffers = 0;
+    GstClockTime duration = 0;
     std::vector<std::string> caps;
   };
   GstElement* pipeline_ = nullptr;

@@ -332,10 +332,15 @@ int run_worker(int argc, char** argv) {
   int status;
   if (has("--firewall-warmup")) {
     status = firewall_warmup();
-  } else if (has("srt-pixel-verify")) {
-    status = run_verification("srt-pixel-verify", argc, argv);
-  } else if (has("decklink-pixel-verify")) {
-    status = run_verification("decklink-pixel-verify", argc, argv);
+  } else if (has("srt-pixel-verify") || has("decklink-pixel-verify")) {
+    status = run_verification(has("srt-pixel-verify") ? "srt-pixel-verify" : "decklink-pixel-verify", argc, argv);
+    // A run through GL leaves its context's thread to finish on its own
+    // (GStreamer does not join it), and that tail still calls into EGL.
+    // Returning would run libEGL's exit-time destructor beside it, which on
+    // a busy machine aborts a run that passed: end here, as the command
+    // loop does, once every record and log line is out.
+    log::flush(500ms);
+    std::_Exit(status);
   } else {
     status = command_loop();
   }

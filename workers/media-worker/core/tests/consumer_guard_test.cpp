@@ -1,6 +1,11 @@
-#include <atomic>
 #include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "zentor/core/consumer_guard.h"
 
@@ -72,28 +77,38 @@ TEST(AddGuard, RefusesAnAddNotNewerThanTheRemoval) {
   EXPECT_TRUE(check_add_superseded("never-removed", 1).ok());
 }
 
-TEST(ConsumerLock, SameIdSerialisesDifferentIdsDoNot) {
-  auto a1 = consumer_lock("lock-a");
-  auto a2 = consumer_lock("lock-a");
-  auto b = consumer_lock("lock-b");
-  EXPECT_EQ(a1.get(), a2.get());
-  EXPECT_NE(a1.get(), b.get());
-  std::unique_lock held(*a1);
-  std::atomic<bool> b_locked{false}, a_locked{false};
-  std::thread tb([&] {
-    std::lock_guard g(*b);
-    b_locked = true;
-  });
-  std::thread ta([&] {
-    std::lock_guard g(*a2);
-    a_locked = true;
-  });
-  tb.join();
-  EXPECT_TRUE(b_locked);
-  EXPECT_FALSE(a_locked);
-  held.unlock();
-  ta.join();
-  EXPECT_TRUE(a_locked);
+// Commands of one consumer serialise only if every caller gets the same
+// mutex for that id, also when the first callers for an id arrive together.
+TEST(ConsumerLock, OneMutexPerIdAlsoWhenFirstAskedAtOnce) {
+  constexpr int kThreads = 16, kIds = 8;
+  std::vector<std::array<ConsumerLock, kIds>> got(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kIds; ++i) {
+        // Half the threads walk the ids backwards, so first uses collide.
+        const int id = t % 2 ? i : kIds - 1 - i;
+        got[t][id] = consumer_lock("lock-race-" + std::to_string(id));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::mutex*> distinct;
+  for (int i = 0; i < kIds; ++i) {
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_TRUE(got[t][i]);
+      EXPECT_EQ(got[t][i].get(), got[0][i].get()) << "id " << i << ", thread " << t;
+    }
+    distinct.insert(got[0][i].get());
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kIds)) << "ids share a mutex";
+  // Kept while nobody holds it: a later command gets the same one.
+  auto* first = got[0][0].get();
+  got.clear();
+  EXPECT_EQ(consumer_lock("lock-race-0").get(), first);
 }
 
 TEST(TeardownDone, WakesEveryWaiter) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "zentor/core/consumer_guard.h"
 #include "zentor/core/dispatcher.h"
@@ -10,10 +12,44 @@ using namespace zentor::main;
 
 namespace {
 
+// The host's commands: one missing from the table, misspelt or listed twice
+// shows here.
 TEST(CommandTable, HoldsEachOfTheWorkersCommandsOnce) {
-  std::set<std::string_view> names;
-  for (const auto& e : command_table()) names.insert(e.name);
-  EXPECT_EQ(names.size(), 114u);
+  std::vector<std::string_view> host = {
+      "add-consumer", "remove-consumer", "playback-control", "seek", "set-speed", "set-loop", "query-state",
+      "start-scrub", "scrub-to", "end-scrub", "step-forward", "step-backward", "set-in-point", "set-out-point",
+      "clear-in-out-points", "start-preview", "stop-preview", "probe-file", "file-transport-load",
+      "file-transport-play", "file-transport-pause", "file-transport-stop", "file-transport-seek",
+      "file-transport-set-speed", "file-transport-set-loop", "file-transport-set-keep-pitch",
+      "file-transport-set-in-point", "file-transport-set-out-point", "file-transport-clear-in-out",
+      "file-transport-go-to-start", "file-transport-go-to-end", "file-transport-step-forward",
+      "file-transport-step-backward", "file-transport-get-state", "file-transport-snapshot",
+      "file-transport-get-preview", "file-source-start", "file-source-stop", "file-add-srt-consumer",
+      "file-add-decklink-sink-consumer", "file-remove-consumer", "configure-mediasoup-direct",
+      "remove-mediasoup-bridge", "ndi-add-consumer", "ndi-add-srt-consumer", "ndi-add-ndi-consumer",
+      "ndi-add-decklink-sink-consumer", "ndi-remove-consumer", "ndi-list-consumers", "srt-add-srt-consumer",
+      "srt-add-ndi-consumer", "srt-add-decklink-sink-consumer", "srt-add-vexor-rtp-consumer",
+      "srt-remove-consumer", "srt-start-metadata-tap", "srt-stop-metadata-tap", "srt-consumer-stats",
+      "source-rx-stats", "describe-pipeline", "validate-override-pipeline", "apply-pipeline-override",
+      "vexor-force-keyframe", "decklink-prepare-source", "decklink-add-consumer", "decklink-add-srt-consumer",
+      "decklink-add-ndi-consumer", "decklink-add-decklink-sink-consumer", "decklink-remove-consumer",
+      "decklink-release-device", "decklink-list-consumers", "decklink-source-status", "aja-prepare-source",
+      "aja-add-consumer", "aja-add-srt-consumer", "aja-add-ndi-consumer", "aja-add-decklink-sink-consumer",
+      "aja-remove-consumer", "aja-list-consumers", "sfu-create", "sfu-stop", "sfu-list", "rtp-bridge-create",
+      "rtp-bridge-stop", "p2p-session-create", "p2p-process-signaling", "p2p-session-stop", "testcard-create",
+      "testcard-stop", "generator-create", "generator-add-srt-consumer", "generator-add-ndi-consumer",
+      "generator-add-decklink-sink-consumer", "generator-add-vexor-rtp-consumer", "generator-remove-consumer",
+      "generator-stop", "generator-set-audio", "ue-ps2-start", "ue-ps2-signal", "ue-ps2-reset", "ue-ps2-stop",
+      "set-vm-mode", "detect-encoder-capabilities", "detect-decoder-capabilities", "detect-all-capabilities",
+      "get-format-support-matrix", "build-encoder-pipeline", "build-audio-pipeline", "system-snapshot",
+      "system-health", "encoder-capabilities-deep", "set-app-tc", "get-app-tc", "start-app-tc-tick",
+      "stop-app-tc-tick",
+  };
+  std::vector<std::string_view> table;
+  for (const auto& e : command_table()) table.push_back(e.name);
+  std::sort(host.begin(), host.end());
+  std::sort(table.begin(), table.end());
+  EXPECT_EQ(table, host);
 }
 
 TEST(Dispatcher, NamesAreExact) {
@@ -48,7 +84,9 @@ TEST(PropertyEdit, ValuesBecomeText) {
   for (const auto& c : cases) {
     auto e = parse_property_edit(c.item);
     ASSERT_EQ(e.has_value(), c.value.has_value()) << c.item;
-    if (e) EXPECT_EQ(e->value, *c.value);
+    if (e) {
+      EXPECT_EQ(e->value, *c.value);
+    }
   }
 }
 

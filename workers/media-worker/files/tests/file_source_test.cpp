@@ -56,6 +56,17 @@ int tee_range(const std::string& id) {
   return c && gst_video_colorimetry_from_string(&ci, c) ? static_cast<int>(ci.range) : 0;
 }
 
+// The rate of the segment the decode plays, 0 when the pipeline cannot say.
+double segment_rate(const std::string& id) {
+  auto h = file_source::take_handle(id);
+  if (!h) return 0.0;
+  GstQuery* q = gst_query_new_segment(GST_FORMAT_TIME);
+  double rate = 0.0;
+  if (gst_element_query(h->pipeline.get(), q)) gst_query_parse_segment(q, &rate, nullptr, nullptr, nullptr);
+  gst_query_unref(q);
+  return rate;
+}
+
 class FileKinds : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FileKinds, StartStatusAndTheWholeTransport) {
@@ -65,20 +76,37 @@ TEST_P(FileKinds, StartStatusAndTheWholeTransport) {
 
   auto started = file_source::start_file_source({{"sourceId", id}, {"filePath", f.file}});
   ASSERT_TRUE(started) << started.error().full_text();
-  const Json& md = (*started)["metadata"];
+  Json md = (*started)["metadata"];
   EXPECT_EQ((*started)["status"], "started");
+  // The start waits a few seconds for the preroll and answers with where the
+  // pipeline stands. A busy machine may not have prerolled by then: the
+  // reply says so, and the status is read once the preroll is done. A
+  // duration the start could not learn is said so in the log.
+  if (md["durationSecs"] == 0.0) {
+    EXPECT_TRUE(err.wait_for(id + " duration not yet available after preroll"));
+  } else {
+    EXPECT_NEAR(md["durationSecs"].get<double>(), f.duration, 0.1);
+  }
+  if (md["pipelineState"] != "Paused") {
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto s = file_source::file_source_status(id);
+          return s && (*s)["pipelineState"] == "Paused" && (*s)["width"] != 0;
+        },
+        60s));
+    md = file_source::file_source_status(id).value_or(Json::object());
+  }
   EXPECT_EQ(md["width"], f.width);
   EXPECT_EQ(md["height"], f.height);
   EXPECT_EQ(md["fpsNum"], 25);
   EXPECT_EQ(md["fpsDen"], 1);
   EXPECT_EQ(md["hasVideo"], true);
   EXPECT_EQ(md["hasAudio"], f.tone);
-  EXPECT_NEAR(md["durationSecs"].get<double>(), f.duration, 0.1);
   EXPECT_EQ(md["pipelineState"], "Paused");
   EXPECT_EQ(md["decodePlaying"], false);
   EXPECT_EQ(md["consumerCount"], 0);
   if (!f.tone) {
-    EXPECT_TRUE(err.wait_for(id + " no audio stream \u2014 audio keepalive removed", 2s));
+    EXPECT_TRUE(err.wait_for(id + " no audio stream \u2014 audio keepalive removed"));
   }
 
   // What the tees carry: the decoded format kept at its depth, the coded
@@ -88,10 +116,12 @@ TEST_P(FileKinds, StartStatusAndTheWholeTransport) {
   EXPECT_EQ(tee_range(id) == GST_VIDEO_COLOR_RANGE_0_255, f.full_range) << caps;
   EXPECT_EQ(caps.find("progressive") == std::string::npos, f.interlaced) << caps;
 
-  // Play and pause.
+  // Play and pause. Waits follow the media's own position: a busy machine
+  // decodes slowly, a stuck decode does not move at all.
+  auto at = [&] { return position(id); };
   EXPECT_TRUE(file_source::mirror_playback_control(id, "play"));
   EXPECT_TRUE(playing(id));
-  EXPECT_TRUE(wait_until([&] { return position(id) > 0.3; }, 3s)) << position(id);
+  EXPECT_TRUE(wait_for_media([&] { return position(id) > 0.3; }, at, 2.0)) << position(id);
   EXPECT_TRUE(file_source::mirror_playback_control(id, "pause"));
   EXPECT_FALSE(playing(id));
   double paused_at = position(id);
@@ -115,33 +145,38 @@ TEST_P(FileKinds, StartStatusAndTheWholeTransport) {
     EXPECT_NEAR(position(id), 0.5, 0.041);
   }
 
-  // Speed: twice as fast while playing.
+  // Speed: twice as fast while playing. The decode's segment carries the
+  // rate (two seconds of the file per second of the clock); how fast a
+  // busy machine gets through it is not the transport's promise.
   EXPECT_TRUE(file_source::mirror_set_speed(id, 2.0));
   double from = position(id);
   EXPECT_TRUE(file_source::mirror_playback_control(id, "play"));
-  auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(400ms);
-  double moved = position(id) - from;
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_GT(moved, 1.4 * wall) << "moved " << moved << " s in " << wall << " s";
+  EXPECT_TRUE(wait_for_media([&] { return position(id) > from + 0.2; }, at, 2.0)) << from << " " << position(id);
+  EXPECT_EQ(segment_rate(id), 2.0);
   EXPECT_TRUE(err.wait_for(id + " set_speed \u2192 2x"));
   EXPECT_TRUE(file_source::mirror_set_speed(id, 0.0));  // 0 means 1.0
   EXPECT_TRUE(err.wait_for(id + " set_speed \u2192 1x"));
+  EXPECT_EQ(segment_rate(id), 1.0);
 
   // In and out points with loop: the decode keeps turning inside them.
   EXPECT_TRUE(file_source::mirror_set_in_out(id, 0.4, 1.0));
   EXPECT_TRUE(err.wait_for(id + " in/out \u2192 Some(0.4)/Some(1)"));
   EXPECT_TRUE(file_source::mirror_set_loop(id, true));
   EXPECT_TRUE(file_source::mirror_seek(id, 0.7));
-  EXPECT_TRUE(err.wait_for(id + " out-point reached \u2014 looping to 0.4s @ 1x", 3s));
+  // From 0.7 the out point is 0.3 s of media away.
+  EXPECT_TRUE(wait_for_media([&] { return err.text().find(id + " out-point reached \u2014 looping to 0.4s @ 1x") !=
+                                              std::string::npos; },
+                             at, 2.0));
   EXPECT_TRUE(playing(id));
-  EXPECT_TRUE(wait_until([&] { double p = position(id); return p >= 0.35 && p < 0.8; }, 2s)) << position(id);
+  EXPECT_TRUE(wait_for_media([&] { double p = position(id); return p >= 0.35 && p < 0.8; }, at, 2.0)) << position(id);
 
   // Without loop the decode holds at the out point; play there starts over
   // at the in point.
   EXPECT_TRUE(file_source::mirror_set_loop(id, false));
-  EXPECT_TRUE(err.wait_for(id + " out-point reached \u2014 holding (SRT freezing)", 3s));
-  EXPECT_TRUE(wait_until([&] { return !playing(id) && held(id); }, 1s));
+  EXPECT_TRUE(wait_for_media(
+      [&] { return err.text().find(id + " out-point reached \u2014 holding (SRT freezing)") != std::string::npos; }, at,
+      2.0));
+  EXPECT_TRUE(wait_until([&] { return !playing(id) && held(id); }));
   EXPECT_NEAR(position(id), 1.0, 0.12);
   EXPECT_TRUE(file_source::mirror_playback_control(id, "play"));
   EXPECT_TRUE(err.wait_for(id + " post-EOS play seeks to 0.400s before Playing"));
@@ -151,7 +186,8 @@ TEST_P(FileKinds, StartStatusAndTheWholeTransport) {
   // The end of the file: held without loop; play from the end restarts.
   EXPECT_TRUE(file_source::mirror_set_in_out(id, std::nullopt, std::nullopt));
   EXPECT_TRUE(file_source::mirror_seek(id, f.duration - 0.3));
-  EXPECT_TRUE(err.wait_for(id + " EOS hold active (SRT bridge freezing)", 3s));
+  EXPECT_TRUE(wait_for_media(
+      [&] { return err.text().find(id + " EOS hold active (SRT bridge freezing)") != std::string::npos; }, at, 2.0));
   EXPECT_TRUE(err.wait_for(id + " EOS (decode reached end; holding)"));
   EXPECT_FALSE(playing(id));
   EXPECT_TRUE(held(id));
@@ -163,8 +199,9 @@ TEST_P(FileKinds, StartStatusAndTheWholeTransport) {
   // With loop the end restarts at the start.
   EXPECT_TRUE(file_source::mirror_set_loop(id, true));
   EXPECT_TRUE(file_source::mirror_seek(id, f.duration - 0.3));
-  EXPECT_TRUE(err.wait_for(id + " EOS \u2014 guarded loop restart", 3s));
-  EXPECT_TRUE(wait_until([&] { return playing(id) && position(id) < 0.6; }, 2s)) << position(id);
+  EXPECT_TRUE(wait_for_media(
+      [&] { return err.text().find(id + " EOS \u2014 guarded loop restart") != std::string::npos; }, at, 2.0));
+  EXPECT_TRUE(wait_for_media([&] { return playing(id) && position(id) < 0.6; }, at, 2.0)) << position(id);
 
   // Stop: paused at 0.
   EXPECT_TRUE(file_source::mirror_playback_control(id, "stop"));

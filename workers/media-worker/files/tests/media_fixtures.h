@@ -209,6 +209,29 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
   return pred();
 }
 
+// Waits for `done` while the media plays, judged by the media's own
+// position (seconds, from `position`) rather than the clock on the wall: a
+// busy machine plays slowly but still plays. Gives up once the position has
+// moved forward `media_budget` seconds in all (jumps back, as loops make,
+// do not count) without `done`, or has not moved for `stall` (a stuck or
+// held decode: what `done` waits for should have come by then).
+inline bool wait_for_media(const std::function<bool()>& done, const std::function<double()>& position,
+                           double media_budget, std::chrono::milliseconds stall = 10s) {
+  double last = position(), advanced = 0.0;
+  auto moved_at = std::chrono::steady_clock::now();
+  while (!done()) {
+    const double p = position();
+    if (p != last) {
+      if (p > last) advanced += p - last;
+      last = p;
+      moved_at = std::chrono::steady_clock::now();
+    }
+    if (advanced > media_budget || std::chrono::steady_clock::now() - moved_at > stall) return done();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // Copies everything written to standard error while it lives (and still
 // passes it on).
 class StderrCopy {

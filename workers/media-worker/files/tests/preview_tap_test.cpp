@@ -3,8 +3,12 @@
 // state for new outputs, mirroring, and the preview upgrade after a start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "../src/file_source_internal.h"
 #include "media_fixtures.h"
@@ -24,6 +28,8 @@ namespace {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
+constexpr int kPreviewQuality = 60;  // the frame server's JPEG quality
+
 // RGB bytes of a JPEG as ffmpeg decodes it.
 std::string decode_jpeg(const std::vector<std::uint8_t>& jpeg) {
   auto path = work_dir() / "frame.jpg";
@@ -32,10 +38,47 @@ std::string decode_jpeg(const std::vector<std::uint8_t>& jpeg) {
   return run("ffmpeg -v error -i '" + path.string() + "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
 }
 
-// The file's frame at `t` seconds as ffmpeg decodes it, scaled to w x h.
-std::string reference_frame(const std::string& file, double t, int w, int h) {
-  return run("ffmpeg -v error -ss " + std::to_string(t) + " -i '" + file + "' -frames:v 1 -s " + std::to_string(w) +
-             "x" + std::to_string(h) + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+// The file's frame `index` (from 0) as ffmpeg decodes it, scaled to w x h.
+std::string reference_frame(const std::string& file, int index, int w, int h) {
+  return run("ffmpeg -v error -i '" + file + "' -vf 'select=eq(n\\," + std::to_string(index) + ")' -frames:v 1 -s " +
+             std::to_string(w) + "x" + std::to_string(h) + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+}
+
+// The presentation times (ns) of the file's first `frames` video frames as a
+// separate GStreamer process decodes them, in order: GStreamer's timeline of
+// the file may be shifted against ffmpeg's (an MP4 with B-frames starts two
+// frames late), so a frame is named by its index between the two.
+std::vector<std::uint64_t> gstreamer_frame_times(const std::string& file, int frames) {
+  std::istringstream out(run("gst-launch-1.0 -v filesrc location='" + file +
+                             "' ! decodebin ! video/x-raw ! identity silent=false eos-after=" + std::to_string(frames) +
+                             " ! fakesink 2>&1"));
+  std::vector<std::uint64_t> times;
+  for (std::string line; std::getline(out, line);) {
+    if (line.find("chain") == std::string::npos) continue;
+    unsigned h = 0, m = 0, sec = 0, ns = 0;
+    auto at = line.find("pts: ");
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, "pts: %u:%u:%u.%u", &h, &m, &sec, &ns) == 4) {
+      times.push_back(((h * 60ull + m) * 60ull + sec) * 1'000'000'000ull + ns);
+    }
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// `rgb` (w x h) through a JPEG of the given quality and back: 4:2:0 with
+// the JPEG's full-range BT.601 YCbCr, encoded by libjpeg in a separate
+// GStreamer process and decoded by ffmpeg.
+std::string jpeg_round_trip(const std::string& rgb, int w, int h, int quality) {
+  auto raw = work_dir() / "picture.rgb";
+  auto jpg = work_dir() / "picture.jpg";
+  std::ofstream(raw, std::ios::binary).write(rgb.data(), static_cast<std::streamsize>(rgb.size()));
+  run("gst-launch-1.0 -q filesrc location='" + raw.string() + "' ! rawvideoparse format=rgb width=" + std::to_string(w) +
+      " height=" + std::to_string(h) + " 'plane-strides=<" + std::to_string(w * 3) +
+      ">' framerate=1/1 ! videoconvert ! 'video/x-raw,format=I420,colorimetry=(string)1:4:0:0' ! jpegenc quality=" +
+      std::to_string(quality) + " ! filesink location='" + jpg.string() + "' 2>&1");
+  std::ifstream in(jpg, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return decode_jpeg(bytes);
 }
 
 double mean_abs_error(const std::string& a, const std::string& b) {
@@ -56,6 +99,14 @@ std::optional<frame_server::Frame> next_frame(frame_server::PreviewSender& s, st
 TEST(PreviewTap, OddWidthFramesMatchFfmpegsDecode) {
   const Fixture& f = fixture("odd_width");
   ASSERT_TRUE(file_source::start_file_source({{"sourceId", "pv"}, {"filePath", f.file}}));
+  // The start answers after a few seconds even when a busy machine has not
+  // prerolled yet; a seek needs the prerolled pipeline.
+  ASSERT_TRUE(wait_until(
+      [] {
+        auto s = file_source::file_source_status("pv");
+        return s && (*s)["pipelineState"] == "Paused";
+      },
+      60s));
   EXPECT_FALSE(file_source::send_preview_frame("pv"));  // no tap yet
   EXPECT_FALSE(file_source::preview_is_current("pv"));
 
@@ -73,26 +124,50 @@ TEST(PreviewTap, OddWidthFramesMatchFfmpegsDecode) {
   EXPECT_TRUE(file_source::attach_file_preview("pv", 320, 180, sender));
   EXPECT_EQ(err.count("preview attached to video_tee"), 1u);
 
-  // A paused seek shows the frame there.
+  // A paused seek shows the frame there: the one whose time is 1 s (a frame
+  // from before the seek may still be on its way and come first).
   ASSERT_TRUE(file_source::mirror_seek("pv", 1.0));
-  while (sender.cells->mailbox.take()) {
-  }
-  ASSERT_TRUE(file_source::send_preview_frame("pv"));
-  auto frame = next_frame(sender);
+  constexpr std::uint64_t kAt = 1'000'000'000, kHalfFrame = 20'000'000;
+  std::optional<frame_server::Frame> frame;
+  std::vector<std::uint64_t> seen;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        if (!file_source::send_preview_frame("pv")) return false;
+        auto f = next_frame(sender, 1s);
+        if (f) seen.push_back(f->pts_ns);
+        if (f && f->pts_ns + kHalfFrame > kAt) frame = std::move(f);
+        return frame.has_value();
+      },
+      30s))
+      << "frame times seen: " << ::testing::PrintToString(seen);
   ASSERT_TRUE(frame);
+  // Which frame of the file that is, counted in frames from the start;
+  // the file's frame at 1 s is its 26th (25 fps).
+  const auto times = gstreamer_frame_times(f.file, 40);
+  const auto it = std::find_if(times.begin(), times.end(),
+                               [&](std::uint64_t t) { return t + kHalfFrame > frame->pts_ns && t < frame->pts_ns + kHalfFrame; });
+  ASSERT_NE(it, times.end()) << frame->pts_ns << " is no frame's time: " << ::testing::PrintToString(times);
+  const int index = static_cast<int>(it - times.begin());
+  EXPECT_EQ(index, 25) << "the seek to 1 s showed the frame at " << frame->pts_ns << " ns";
   std::string got = decode_jpeg(frame->jpeg);
   ASSERT_EQ(got.size(), 854u * 480 * 3) << "not a JPEG of the fitted size";
-  double best = 1e9;
-  for (double t : {0.96, 1.0, 1.04}) best = std::min(best, mean_abs_error(got, reference_frame(f.file, t, 854, 480)));
-  EXPECT_LT(best, 6.0) << "mean error per channel against ffmpeg's frame";
+  // Against ffmpeg's decode of that frame, the preview may be off by what a
+  // JPEG of its quality costs on this picture, and by half as much again
+  // for GStreamer's conversion to RGB and another encoder's choices (a
+  // neighbouring frame is off by more than twice the JPEG's cost).
+  const std::string reference = reference_frame(f.file, index, 854, 480);
+  const double codec = mean_abs_error(jpeg_round_trip(reference, 854, 480, kPreviewQuality), reference);
+  ASSERT_LT(codec, 50.0) << "the reference JPEG was not made";
+  EXPECT_LT(mean_abs_error(got, reference), codec * 1.5)
+      << "mean error per channel against ffmpeg's frame " << index << "; a JPEG of the same quality costs " << codec;
 
   // Playing: frames keep coming with their positions.
   ASSERT_TRUE(file_source::mirror_playback_control("pv", "play"));
   auto a = next_frame(sender);
-  std::this_thread::sleep_for(300ms);
-  auto b = next_frame(sender);
-  ASSERT_TRUE(a && b);
-  EXPECT_GT(b->pts_ns, a->pts_ns);
+  ASSERT_TRUE(a);
+  std::optional<frame_server::Frame> b;
+  EXPECT_TRUE(wait_until([&] { return (b = next_frame(sender, 1s)) && b->pts_ns > a->pts_ns; }, 30s))
+      << "no later frame after " << a->pts_ns;
   EXPECT_GT(sender.cells->position_ns.load(), 1'000'000'000u);
 
   // A replaced source pipeline orphans the tap; attaching rebinds it.

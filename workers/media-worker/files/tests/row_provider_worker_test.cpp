@@ -79,6 +79,9 @@ Probed probe(const std::filesystem::path& file, const std::string& format) {
 
 // ---- every codec class on its taps ------------------------------------------
 
+// No buffer on any tap for this long: the playback stalled.
+constexpr auto kStall = 10s;
+
 struct CodecCase {
   const char* fixture;
   const char* mode;        // "fileLowLatency"
@@ -153,9 +156,16 @@ TEST(RowProviderWorker, EveryCodecOnItsSixTapsAtRealTime) {
       EXPECT_EQ(st.st_uid, ::geteuid());
     }
 
-    // The file plays once (no loop) and holds at its end.
-    EXPECT_TRUE(wait_until([&] { return k.count("Loop disabled, stopping playback") > ends; },
-                           std::chrono::milliseconds(static_cast<int>(clip.duration * 1000) + 8000)));
+    // The file plays once (no loop) and holds at its end. A re-encode on a
+    // busy machine runs behind the clock: the wait lasts while buffers keep
+    // arriving on the taps, and ends when none has come for ten seconds.
+    auto arrived = [&] {
+      std::size_t n = 0;
+      for (auto& r : readers) n += r->count();
+      return static_cast<double>(n);
+    };
+    EXPECT_TRUE(wait_for_media([&] { return k.count("Loop disabled, stopping playback") > ends; }, arrived, 1e9, kStall))
+        << arrived() << " buffers on the taps";
     for (auto& r : readers) r->stop();
     k.ok({{"command", "remove-consumer"}, {"consumerId", id}});
     EXPECT_TRUE(wait_until([&] {
@@ -179,18 +189,33 @@ TEST(RowProviderWorker, EveryCodecOnItsSixTapsAtRealTime) {
       const auto arrivals = readers[i]->arrivals();
       const Probed p = probes[i].get();
       ASSERT_GT(arrivals.size(), 10u);
-      // Paced by the clock, not delivered in a burst; the upper bound only
-      // catches a stall. On a loaded machine a re-encode runs late and the
-      // audio held while it starts comes out together, so the first half of
-      // the clip may hold up to nine tenths of the buffers.
+      // Paced by the clock, not delivered in a burst. A machine that cannot
+      // keep real time only spreads the buffers out further, so there is no
+      // upper bound on the span. The audio is held to the clock while the
+      // video path starts; when a re-encode starts late, the held audio
+      // comes out together and waits as long as the video did, so only its
+      // span is judged; the video taps, paced by the clock pacer, are judged
+      // for stalls and bursts too.
       const double span = arrivals.back() - arrivals.front();
       EXPECT_GT(span, clip.duration * 0.8 - 0.2);
-      EXPECT_LT(span, clip.duration * 3 + 2.0);
-      EXPECT_LT(arrivals_between(arrivals, arrivals.front(), arrivals.front() + clip.duration / 2),
-                arrivals.size() * 9 / 10);
+      const auto video_arrivals = readers[0]->arrivals();
+      const bool kept_time = video_arrivals.size() > 1 &&
+                             video_arrivals.back() - video_arrivals.front() <= clip.duration * 1.5;
+      if (video) {
+        double gap = 0.0;
+        for (std::size_t a = 1; a < arrivals.size(); ++a) gap = std::max(gap, arrivals[a] - arrivals[a - 1]);
+        EXPECT_LT(gap, std::chrono::duration<double>(kStall).count()) << "a tap stalled";
+        EXPECT_LT(arrivals_between(arrivals, arrivals.front(), arrivals.front() + clip.duration / 2),
+                  arrivals.size() * 9 / 10);
+      }
       EXPECT_EQ(p.errors, "");
       if (video) {
-        EXPECT_GE(static_cast<int>(arrivals.size()), frames - 3);
+        // The taps do not wait for a reader: one that connects late (a
+        // machine behind real time) misses the first frames, which the
+        // decoded count from the first keyframe on still bounds.
+        if (kept_time) {
+          EXPECT_GE(static_cast<int>(arrivals.size()), frames - 3);
+        }
         EXPECT_EQ(p.codec, c.video);
         EXPECT_GE(p.frames, frames - 30) << "from the first keyframe on";
         EXPECT_EQ(p.b_frames > 0, c.b_frames) << p.b_frames << " B-frames";

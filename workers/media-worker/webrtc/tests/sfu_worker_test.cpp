@@ -52,17 +52,39 @@ TEST_F(SfuWorker, PublishesTestCardAndLocalRtpThroughWebrtcsink) {
     const char* impl;
     bool audio;
     int width;
+    const char* video_caps;  // what the sink's video pad is given
+    Json encoder;            // the encoder in front of it and what was set away from its defaults; null: none
   };
   const Case cases[] = {
-      {"card-h264", {{"resolution", {{"width", 320}, {"height", 240}}}, {"framerate", 25}, {"bitrate", 400000}},
-       "SFU1", false, 320},
-      {"card-vp8", {{"codec", "vp8"}, {"resolution", {{"width", 256}, {"height", 144}}}, {"framerate", 25}},
-       "SFU1", false, 256},
+      // The low-latency live H.264 settings at 400 kbit/s.
+      {"card-h264",
+       {{"resolution", {{"width", 320}, {"height", 240}}}, {"framerate", 25}, {"bitrate", 400000}},
+       "SFU1",
+       false,
+       320,
+       "video/x-h264, stream-format=(string)byte-stream, alignment=(string)au",
+       {{"factory", "x264enc"},
+        {"properties",
+         {{"bitrate", "400"}, {"key-int-max", "30"}, {"speed-preset", "superfast"}, {"tune", "zerolatency"},
+          {"vbv-buf-capacity", "200"}}}}},
+      // VP8 at the default 2500 kbit/s, real-time deadline, fastest.
+      {"card-vp8",
+       {{"codec", "vp8"}, {"resolution", {{"width", 256}, {"height", 144}}}, {"framerate", 25}},
+       "SFU1",
+       false,
+       256,
+       "video/x-vp8",
+       {{"factory", "vp8enc"}, {"properties", {{"target-bitrate", "2500000"}, {"deadline", "1"}, {"cpu-used", "8"}}}}},
+      // The sender's H.264 passes through: nothing here encodes it.
       {"rtp-ndi",
        {{"sourceType", "ndi"},
         {"includeAudio", true},
         {"ndiEndpoint", {{"videoPort", port(0)}, {"audioPort", port(1)}}}},
-       "SFU2", true, 320},
+       "SFU2",
+       true,
+       320,
+       "video/x-h264, stream-format=(string)byte-stream, alignment=(string)au",
+       nullptr},
   };
   FfmpegRtp video(port(0), false);
   FfmpegRtp audio(port(1), true);
@@ -101,6 +123,28 @@ TEST_F(SfuWorker, PublishesTestCardAndLocalRtpThroughWebrtcsink) {
     EXPECT_EQ(settings.value("congestion-control", -1), 0);  // disabled
     EXPECT_EQ(settings.value("do-fec", true), false);
     EXPECT_EQ(settings.value("audio-pads", 0), c.audio ? 1 : 0);
+    // What the sink was given, before its own re-encode for the recording.
+    const Json inputs = settings.value("inputs", Json::array());
+    const Json* video = nullptr;
+    for (const auto& i : inputs) {
+      if (i.value("pad", "") == "video_0") video = &i;
+    }
+    ASSERT_NE(video, nullptr) << settings;
+    const std::string caps = video->value("caps", "");
+    EXPECT_EQ(caps.rfind(c.video_caps, 0), 0u) << caps;
+    if (c.encoder.is_null()) {
+      EXPECT_TRUE((*video)["encoder"].is_null()) << *video;
+    } else {
+      EXPECT_EQ((*video)["encoder"].value("factory", ""), c.encoder["factory"]) << *video;
+      for (const auto& [name, value] : c.encoder["properties"].items()) {
+        EXPECT_EQ((*video)["encoder"]["properties"].value(name, "(default)"), value) << name << " in " << *video;
+      }
+    }
+    bool audio_in = false;
+    for (const auto& i : inputs) {
+      if (i.value("pad", "") == "audio_0") audio_in = i.value("caps", "").rfind("audio/x-raw", 0) == 0;
+    }
+    EXPECT_EQ(audio_in, c.audio) << inputs;
     auto streams = probe(record_dir() / (std::string(c.id) + ".ts"));
     bool saw_audio = false;
     int frames = 0;

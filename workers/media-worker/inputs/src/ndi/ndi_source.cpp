@@ -414,7 +414,13 @@ Result<SilenceMixer> build_silence_mixer(Builder& b, const std::string& name, Gs
   set_caps(lcaps, silence_caps());
   ZT_ADD(mixer, "audiomixer", "ndi-audio-mixer");
   g_object_set(mixer, "latency", static_cast<guint64>(40 * GST_MSECOND), nullptr);
-  ZT_CHECK(Builder::link({silence, sconv, sres, scaps, mixer, audio_entry}));
+  // The mixer converts its inputs to whatever its output negotiated, and an
+  // output left free settles on the mixer's own choice (S32LE at 44.1 kHz)
+  // when it starts before any consumer is linked: an NDI output, which
+  // takes 48 kHz float without resampling, then refuses the audio for good.
+  ZT_ADD(mcaps, "capsfilter", "ndi-audio-mixer-caps");
+  set_caps(mcaps, silence_caps());
+  ZT_CHECK(Builder::link({silence, sconv, sres, scaps, mixer, mcaps, audio_entry}));
   ZT_CHECK(Builder::link({lqueue, lconv, lres, lcaps}));
   log::linef("[native-worker] [NDI] pause-hold: audio silence-fill mixer engaged for {}", name);
   return SilenceMixer{lqueue, lcaps, mixer};
