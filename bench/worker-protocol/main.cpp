@@ -189,15 +189,16 @@ int main(int argc, char** argv) {
     WorkerProcess echo(std::filesystem::read_symlink("/proc/self/exe").string(), {{"--echo"}, {}});
     std::vector<WorkerProcess*> procs = {&echo, &w};
     for (auto& o : others) procs.push_back(o.get());
-    // A command that succeeds ("get-app-tc" reads the application clock),
-    // and one answered with an error (no id), which also writes a log line.
+    // A command that succeeds (this build's "set-speed" echoes its
+    // parameter), and one answered with an error ("get-app-tc" is not in
+    // this build).
     struct Case {
       const char* what;
       nlohmann::json command;
       bool succeeds;
     };
-    const Case cases[] = {{"a command that succeeds", {{"command", "get-app-tc"}}, true},
-                          {"a command answered with an error", {{"command", "set-speed"}}, false}};
+    const Case cases[] = {{"a command that succeeds", {{"command", "set-speed"}}, true},
+                          {"a command answered with an error", {{"command", "get-app-tc"}}, false}};
     for (const auto& [what, command, succeeds] : cases) {
       std::printf("\nround trip of %s at 1,000 commands/s, 3,000 commands each, the processes taking turns\n", what);
       const auto f = round_trips(procs, command, succeeds, 3000);
