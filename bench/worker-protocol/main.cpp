@@ -1,6 +1,8 @@
-// Round trips of trivial commands through a real worker process, next to
-// the same round trip through a one-line echo process (the cost of the
-// pipes, the scheduler and this program's own reader); the hand-offs inside
+// Round trips of a command that succeeds and of one answered with an error
+// through a real worker process, next to the same round trip through a
+// one-line echo process (the cost of the pipes, the scheduler and this
+// program's own reader), with each process's CPU per command and the
+// worker's as a multiple of the echo's; the hand-offs inside
 // the worker measured one by one; the events a process delivers; the output
 // queue's line rate. Every figure is printed with the machine's load, since
 // on a shared machine the scheduler dominates the tails. Asserts nothing.
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,10 +74,23 @@ std::string load() {
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // One command at a time at 1,000 commands/s, timed from write to reply,
-// alternating between the processes so that both see the same load.
-std::vector<Figures> round_trips(std::vector<WorkerProcess*> procs, int n) {
-  for (auto* p : procs) {
-    for (int i = 0; i < 200; ++i) p->request({{"command", "set-speed"}});  // warm-up
+// alternating between the processes so that both see the same load. Every
+// worker reply must be a success when `succeeds`, an error otherwise (the
+// echo process, first in `procs`, answers everything alike).
+std::vector<Figures> round_trips(std::vector<WorkerProcess*> procs, const nlohmann::json& command, bool succeeds,
+                                 int n) {
+  auto check = [&](std::size_t k, const std::optional<nlohmann::json>& reply) {
+    if (!reply) {
+      std::puts("reply missing");
+      std::exit(1);
+    }
+    if (k > 0 && reply->contains("error") == succeeds) {
+      std::printf("unexpected reply to %s: %s\n", command.dump().c_str(), reply->dump().c_str());
+      std::exit(1);
+    }
+  };
+  for (std::size_t k = 0; k < procs.size(); ++k) {
+    for (int i = 0; i < 200; ++i) check(k, procs[k]->request(command));  // warm-up
   }
   std::vector<std::vector<double>> lat(procs.size());
   std::vector<double> cpu0;
@@ -82,13 +98,13 @@ std::vector<Figures> round_trips(std::vector<WorkerProcess*> procs, int n) {
   const auto start = Clock::now();
   for (int i = 0; i < n * static_cast<int>(procs.size()); ++i) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(1000LL * i));
-    auto* p = procs[i % procs.size()];
+    const std::size_t k = i % procs.size();
+    auto cmd = command;
+    cmd["echo"] = i;
     const auto t0 = Clock::now();
-    if (!p->request({{"command", "set-speed"}, {"echo", i}})) {
-      std::puts("reply missing");
-      std::exit(1);
-    }
-    lat[i % procs.size()].push_back(micros(Clock::now() - t0));
+    auto reply = procs[k]->request(cmd);
+    lat[k].push_back(micros(Clock::now() - t0));
+    check(k, reply);
   }
   std::vector<Figures> out;
   for (std::size_t k = 0; k < procs.size(); ++k) {
@@ -98,9 +114,11 @@ std::vector<Figures> round_trips(std::vector<WorkerProcess*> procs, int n) {
   return out;
 }
 
-void print(const char* what, const Figures& f) {
+// `floor`: the echo process's figures, for the CPU ratio.
+void print(const char* what, const Figures& f, const Figures* floor = nullptr) {
   std::printf("  %-34s median %6.0f us  p99 %6.0f us  max %6.0f us", what, f.median_us, f.p99_us, f.max_us);
   if (f.cpu_us > 0) std::printf("  CPU %5.1f us/command", f.cpu_us);
+  if (floor && floor->cpu_us > 0) std::printf(" = %.1fx the echo", f.cpu_us / floor->cpu_us);
   std::printf("  (%s)\n", load().c_str());
 }
 
@@ -158,7 +176,6 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--echo") return echo_main();
   std::printf("machine: %s at the start\n", load().c_str());
 
-  std::puts("\nround trip at 1,000 commands/s, 3,000 commands each, the two processes taking turns");
   WorkerProcess w(ZENTOR_TESTHOOKS_BIN);
   w.wait_first_line(20s);
   std::vector<std::unique_ptr<WorkerProcess>> others;
@@ -172,10 +189,23 @@ int main(int argc, char** argv) {
     WorkerProcess echo(std::filesystem::read_symlink("/proc/self/exe").string(), {{"--echo"}, {}});
     std::vector<WorkerProcess*> procs = {&echo, &w};
     for (auto& o : others) procs.push_back(o.get());
-    const auto f = round_trips(procs, 3000);
-    print("reference (one-line echo process)", f[0]);
-    print("worker", f[1]);
-    for (int i = 1; i < argc; ++i) print(argv[i], f[static_cast<std::size_t>(i) + 1]);
+    // A command that succeeds (this build's "set-speed" echoes its
+    // parameter), and one answered with an error ("get-app-tc" is not in
+    // this build).
+    struct Case {
+      const char* what;
+      nlohmann::json command;
+      bool succeeds;
+    };
+    const Case cases[] = {{"a command that succeeds", {{"command", "set-speed"}}, true},
+                          {"a command answered with an error", {{"command", "get-app-tc"}}, false}};
+    for (const auto& [what, command, succeeds] : cases) {
+      std::printf("\nround trip of %s at 1,000 commands/s, 3,000 commands each, the processes taking turns\n", what);
+      const auto f = round_trips(procs, command, succeeds, 3000);
+      print("reference (one-line echo process)", f[0]);
+      print("worker", f[1], &f[0]);
+      for (int i = 1; i < argc; ++i) print(argv[i], f[static_cast<std::size_t>(i) + 1], &f[0]);
+    }
     echo.close_stdin();
     echo.wait_exit(10s);
   }

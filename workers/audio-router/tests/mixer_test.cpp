@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -47,7 +49,7 @@ TEST_F(MixerRig, MonoHasOneBranchStereoTwoEachPickingItsChannel) {
   EXPECT_FALSE(gst::ElementPtr(gst_bin_get_by_name(GST_BIN(m_->pipeline()), "mix-out-1")));
   EXPECT_TRUE(upstream_of("mix-out-0").starts_with("capsfilter"));
   gst::ElementPtr caps(gst_bin_get_by_name(GST_BIN(m_->pipeline()), upstream_of("mix-out-0").c_str()));
-  EXPECT_TRUE(upstream_of(upstream_of("mix-out-0").c_str()).starts_with("queue")) << "no matrix on a mono mixer";
+  EXPECT_TRUE(upstream_of(upstream_of("mix-out-0").c_str()).starts_with("tee")) << "no matrix on a mono mixer";
   m_->stop();
   m_.reset();
 
@@ -73,6 +75,51 @@ TEST_F(MixerRig, MonoHasOneBranchStereoTwoEachPickingItsChannel) {
   EXPECT_EQ(before[1].first, 1);
   EXPECT_TRUE(std::isinf(before[0].second) && before[0].second < 0) << "no reading yet";
   ASSERT_TRUE(pump_until([&] { return m_->levels()[1].second > -1000; })) << "a silent mixer still posts levels";
+}
+
+// Buffers seen on an element's sink pad, by streaming thread.
+class ThreadsSeen {
+ public:
+  ThreadsSeen(GstElement* pipeline, const char* element) {
+    gst::ElementPtr e(gst_bin_get_by_name(GST_BIN(pipeline), element));
+    pad_.reset(gst_element_get_static_pad(e.get(), "sink"));
+    probe_ = gst_pad_add_probe(pad_.get(), GST_PAD_PROBE_TYPE_BUFFER, on_buffer, this, nullptr);
+  }
+  ~ThreadsSeen() { gst_pad_remove_probe(pad_.get(), probe_); }
+  std::set<GThread*> threads() const {
+    std::lock_guard lk(mu_);
+    return threads_;
+  }
+
+ private:
+  static GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo*, gpointer self) {
+    auto* me = static_cast<ThreadsSeen*>(self);
+    std::lock_guard lk(me->mu_);
+    me->threads_.insert(g_thread_self());
+    return GST_PAD_PROBE_OK;
+  }
+  gst::PadPtr pad_;
+  gulong probe_ = 0;
+  mutable std::mutex mu_;
+  std::set<GThread*> threads_;
+};
+
+TEST_F(MixerRig, OutputBranchesRunOnTheMixersStreamingThread) {
+  // An idle mixer costs its streaming threads: the channels' appsinks are
+  // fed by the thread that mixes, with no hand-off per channel.
+  build(true);
+  gst::ElementPtr level(gst_bin_get_by_name(GST_BIN(m_->pipeline()), "mix-level"));
+  gst::PadPtr level_src(gst_element_get_static_pad(level.get(), "src"));
+  gst::PadPtr tee_sink(gst_pad_get_peer(level_src.get()));
+  ThreadsSeen mixing(m_->pipeline(), GST_OBJECT_NAME(GST_PAD_PARENT(tee_sink.get())));
+  ThreadsSeen left(m_->pipeline(), "mix-out-0");
+  ThreadsSeen right(m_->pipeline(), "mix-out-1");
+  ASSERT_TRUE(pump_until([&] { return !left.threads().empty() && !right.threads().empty(); }));
+  pump_for(200ms);
+  auto mixer_threads = mixing.threads();
+  for (const auto* branch : {&left, &right}) {
+    for (GThread* t : branch->threads()) EXPECT_TRUE(mixer_threads.contains(t)) << "a branch streams on a thread of its own";
+  }
 }
 
 TEST_F(MixerRig, ToneGainAndMuteOnTheBus) {

@@ -40,20 +40,17 @@ gboolean on_bus(GstBus*, GstMessage* msg, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// Output branch of channel `c` of `n`: tee -> queue -> (matrix) -> mono caps
-// -> appsink "mix-out-{c}".
+// Output branch of channel `c` of `n`: tee -> (matrix) -> mono caps ->
+// appsink "mix-out-{c}". The branch runs on the mixer's own streaming thread
+// without a queue of its own: the appsink keeps one buffer and drops older
+// ones, and its callback only hands the buffer to the non-blocking taps, so
+// the branch never holds up the tee or the other channel.
 zentor::Result<gst::ElementPtr> output_branch(GstElement* pipeline, GstElement* tee, unsigned c, unsigned n) {
-  auto queue = room::make("queue");
-  if (!queue) return zentor::Error(queue.error());
-  gst_util_set_object_arg(G_OBJECT(queue->get()), "leaky", "downstream");
-  g_object_set(queue->get(), "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0),
-               nullptr);
   auto sink = room::make("appsink", fmt::format("mix-out-{}", c).c_str());
   if (!sink) return zentor::Error(sink.error());
   if (!GST_IS_APP_SINK(sink->get())) return zentor::Error("appsink: not an AppSink");
   g_object_set(sink->get(), "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", TRUE, nullptr);
   std::vector<gst::ElementPtr> chain;
-  chain.push_back(std::move(*queue));
   if (n > 1) {
     auto conv = room::make("audioconvert");
     if (!conv) return zentor::Error(conv.error());
