@@ -128,12 +128,18 @@ HandlerResult step_body(const std::string& id, bool forward) {
   RowProvider* rp = find(t, id);
   if (rp == nullptr) return kNotFound;
   GstElement* pipeline = rp->pipeline.get();
+  const bool was_playing = rp->playing;
   if (!set_state(pipeline, GST_STATE_PAUSED)) return kStateChange;
   rp->playing = false;
   gint64 now = 0;
-  const double at = gst_element_query_position(pipeline, GST_FORMAT_TIME, &now) ? static_cast<double>(now) / 1e9
-                                                                                  : rp->position;
+  double at = gst_element_query_position(pipeline, GST_FORMAT_TIME, &now) ? static_cast<double>(now) / 1e9
+                                                                           : rp->position;
   const double frame = 1.0 / rp->frame_rate;
+  // A paused player stands where the last step or seek put it: the position
+  // a paused pipeline reports after an accurate seek can sit up to a frame
+  // past that (the end of the picture shown), and stepping from there would
+  // skip a frame.
+  if (!was_playing && std::abs(at - rp->position) < frame) at = rp->position;
   const double target = forward ? std::min(at + frame, rp->duration) : std::max(at - frame, 0.0);
   if (!seek_to(pipeline, target, kFlushAccurate)) return kSeekFailed;
   rp->position = target;
