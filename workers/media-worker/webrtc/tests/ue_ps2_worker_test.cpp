@@ -333,9 +333,11 @@ TEST_F(UePs2Worker, ResetKeepsThePictureOnItsPidAndLeavesNothingOfTheOldChain) {
     if (s.value("codec_type", "") == "video") video_pids.push_back(s.value("id", ""));
   }
   EXPECT_EQ(video_pids.size(), 1u) << ::testing::PrintToString(video_pids);
-  // Both peers' pictures, with the renegotiation between them.
+  // Both peers' pictures, with the renegotiation between them: what the
+  // second peer sends before its chain is linked (up to its first key frame)
+  // is not expected, so this bound leaves room for that one gap.
   Timeline t = Timeline::of(dir / "out.ts");
-  EXPECT_GE(static_cast<double>(t.video.size()), 0.9 * sent) << t.per_second();
+  EXPECT_GE(static_cast<double>(t.video.size()), 0.8 * sent) << t.per_second();
 }
 
 // Three destinations: one listening from the start, one whose listener comes
