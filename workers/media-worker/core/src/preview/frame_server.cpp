@@ -406,6 +406,7 @@ void FrameServer::rate_seek(bool play_after, double p, double v) {
   };
   const bool accurate = seek(GST_SEEK_FLAG_ACCURATE);
   const bool landed = accurate || seek(GST_SEEK_FLAG_KEY_UNIT);
+  last_seek_refused_ = !landed;
   if (landed) {
     log::linef("[frame_server] rate seek ok → {}x @ {:.3}s ({})", v, p,
                accurate ? "accurate" : "keyframe — landing may be early");
@@ -566,6 +567,12 @@ DeferredStep deferred_attempt(const std::string& id, const std::string& file, st
   } else {
     s.seek_and_show(state->position);
     s.pause();
+  }
+  if (s.last_seek_refused()) {
+    // Not prerolled yet: the preview would report where it plays from, not
+    // where the transport is. Stay pending and try again.
+    s.set_deferred_seek_token(token);
+    return DeferredStep::Wait;
   }
   log::linef("[native-worker] frame_server deferred seek → {:.3}s playing={} speed={}x (attempt {})", state->position,
              state->playing, effective_speed(state->speed), attempt);

@@ -148,6 +148,9 @@ class FrameServer {
   bool shared_decode() const { return shared_decode_; }
   bool has_pipeline() const { return pipeline_ != nullptr; }
   bool paused() const { return paused_position_.has_value(); }
+  // True when the own pipeline refused the last seek asked of it (it had not
+  // prerolled yet): the preview is not where it was asked to be.
+  bool last_seek_refused() const { return last_seek_refused_; }
   const std::optional<std::string>& file_path() const { return path_; }
   // Token of the deferred seek that aligns a fresh own decode with the
   // file transport; 0 = none pending.
@@ -167,6 +170,7 @@ class FrameServer {
   std::shared_ptr<SharedCells> cells_;
   GstElement* pipeline_ = nullptr;  // own decode, owned
   double last_seek_target_ = -1.0;
+  bool last_seek_refused_ = false;
   std::uint64_t deferred_token_ = 0;
   std::uint16_t port_ = 0;
   bool shared_decode_ = false;
