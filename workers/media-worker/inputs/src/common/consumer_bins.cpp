@@ -365,6 +365,7 @@ SrtKeyDialect card_srt_keys() {
   d.reads_pixel_format = false;
   d.reads_audio_level = false;
   d.include_audio_default = true;
+  d.include_audio_any_type = true;
   d.auto_encoder_is_none = true;
   d.none_hdr_is_none = true;
   d.check_colour_first = true;
@@ -397,20 +398,7 @@ Result<output_consumer::SrtOutputBin> build_card_srt_output(const output_consume
 
 Result<output_consumer::SrtOutputParams> read_srt_output_keys(const Params& p, const std::string& consumer_id,
                                                               const std::string& tag, const SrtKeyDialect& d) {
-  output_consumer::SrtOutputKeyRules rules;
-  rules.passphrase_key = d.passphrase_key;
-  rules.bitrate_in_kbps = d.bitrate_in_kbps;
-  rules.default_bitrate_bps = d.default_bitrate_bps;
-  rules.tc_fps_key = d.tc_fps_key;
-  rules.reads_stamper_source = d.reads_stamper_source;
-  rules.reads_pixel_format = d.reads_pixel_format;
-  rules.reads_audio_level = d.reads_audio_level;
-  rules.include_audio_default = d.include_audio_default;
-  rules.include_audio_any_type = true;  // anything but JSON true or false is the default
-  rules.auto_encoder_is_none = d.auto_encoder_is_none;
-  rules.none_hdr_is_none = d.none_hdr_is_none;
-  rules.check_colour_first = d.check_colour_first;
-  ZT_TRY(keys, output_consumer::read_srt_output_keys(p, rules));
+  ZT_TRY(keys, output_consumer::read_srt_output_keys(p, d));
   output_consumer::SrtOutputParams o = std::move(keys.params);
   o.consumer_id = consumer_id;
   o.tag = tag;

@@ -241,6 +241,8 @@ inputs::SrtKeyDialect ndi_srt_keys() {
   d.default_bitrate_bps = 5000000;
   d.tc_fps_key = "tcFps";
   d.include_audio_default = false;
+  d.include_audio_any_type = true;
+  d.reads_audio_level = true;
   return d;
 }
 

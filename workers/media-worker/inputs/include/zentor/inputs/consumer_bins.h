@@ -15,6 +15,7 @@
 #include "zentor/encoding/gst_owners.h"
 #include "zentor/outputs/decklink_playout.h"
 #include "zentor/outputs/srt_output_bin.h"
+#include "zentor/outputs/srt_output_keys.h"
 
 namespace zentor::inputs {
 
@@ -108,19 +109,9 @@ Result<RtpFeed> attach_rtp_feed(GstElement* pipeline, GstElement* video_tee, Gst
 void remove_rtp_feed(GstElement* pipeline, RtpFeed& feed);
 
 // How an input's SRT output command names and defaults its keys.
-struct SrtKeyDialect {
-  const char* passphrase_key = "passphrase";
-  bool bitrate_in_kbps = false;
-  std::uint64_t default_bitrate_bps = 5000000;
-  const char* tc_fps_key = "tcFps";
-  bool reads_stamper_source = true;
-  bool reads_pixel_format = true;
-  bool reads_audio_level = true;
-  bool include_audio_default = false;
-  bool auto_encoder_is_none = false;   // "preferredEncoder" "auto" counts as absent
-  bool none_hdr_is_none = false;       // "hdrMode" "none" counts as absent
-  bool check_colour_first = false;     // refuse an unrepresentable colour before anything
-};
+// How a family's consumer commands name and default their SRT output keys;
+// anything but JSON true or false in "includeAudio" counts as its default.
+using SrtKeyDialect = output_consumer::SrtOutputKeyRules;
 // The dialect of the capture-card inputs (AJA taps, DeckLink captures):
 // "srtPassphrase", "bitrate" in kbit/s (6000 by default), "tcFpsHint",
 // "masteringDisplay" and "maxCll", audio unless "includeAudio" is false,
