@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <ctime>
 #include <map>
@@ -576,17 +578,49 @@ struct Count {
   std::size_t pictures = 0;
   int holes = 0;
   std::size_t decode_errors = 0;
+  std::size_t lost_packets = 0;
 };
+
+// Transport packets missing from a recording, by the continuity counter of
+// each stream that carries payload.
+std::size_t lost_packets(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::map<int, int> last;
+  std::size_t lost = 0;
+  unsigned char p[188];
+  while (in.read(reinterpret_cast<char*>(p), sizeof p)) {
+    if (p[0] != 0x47) continue;
+    const int pid = ((p[1] & 0x1f) << 8) | p[2];
+    if (pid == 0x1fff || !(p[3] & 0x10)) continue;
+    const int cc = p[3] & 0x0f;
+    if (auto it = last.find(pid); it != last.end()) lost += static_cast<std::size_t>((cc - it->second - 1 + 16) % 16);
+    last[pid] = cc;
+  }
+  return lost;
+}
+
 Count count(const fs::path& file, double period) {
   Count c;
   auto frames = peers::video_frames(file.string());
   c.pictures = frames.size();
   c.holes = holes(frames, period);
   c.decode_errors = lines(peers::decode_errors_before_cut(file.string()));
+  c.lost_packets = lost_packets(file);
   return c;
 }
 std::ostream& operator<<(std::ostream& os, const Count& c) {
-  return os << c.pictures << " pictures, " << c.holes << " holes, " << c.decode_errors << " decode errors";
+  return os << c.pictures << " pictures, " << c.holes << " holes, " << c.decode_errors << " decode errors, "
+            << c.lost_packets << " packets missing";
+}
+// The better of two receivers on each count.
+Count best(const Count& a, const Count& b) {
+  return {std::max(a.pictures, b.pictures), std::min(a.holes, b.holes), std::min(a.decode_errors, b.decode_errors),
+          std::min(a.lost_packets, b.lost_packets)};
+}
+// The worse of two receivers on each count.
+Count worst(const Count& a, const Count& b) {
+  return {std::min(a.pictures, b.pictures), std::max(a.holes, b.holes), std::max(a.decode_errors, b.decode_errors),
+          std::max(a.lost_packets, b.lost_packets)};
 }
 
 // ffmpeg sending `clip` (paced) to several SRT destinations at once, as
@@ -605,8 +639,17 @@ std::vector<std::string> copy_to(const std::string& clip, const std::vector<std:
 // longer than the input's SRT latency, twice; then the link is clean. The
 // transcoded output keeps the stereo track whatever the decoder exposes
 // first after the damage, keeps flowing, and is back in sync within a
-// picture once the losses stop; the pass-through output gets no less than a
-// control receiver of the same sender behind an identical gate.
+// picture once the losses stop; the pass-through output gets no less than
+// the control receivers of the same sender behind identical gates.
+//
+// Two controls: srt-live-transmit, and a gst-launch srtsrc (the receiving
+// element the worker uses, standing alone). Which packets a receiver can
+// still recover around the blackouts depends on the timing of each
+// connection's retransmissions, so two receivers behind identical gates lose
+// different handfuls of packets run to run (srtsrc a few SRT packets more
+// than srt-live-transmit). The worker must drop nothing it received and lose
+// no more than the worse control by more than two SRT packets: a queue that
+// leaks loses hundreds.
 TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
   const Clip clip{"h264", "aac", k25, 12, true};
   const std::string file = clip_file(clip);
@@ -617,7 +660,11 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
   receive(out_p, rec_p);
   start({"srt-live-transmit", "-q", "srt://:" + std::to_string(ctl) + "?mode=listener&latency=400", "file://con"},
         rec_c.string());
-  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(ctl); }, 10s));
+  const int gst = free_udp_port(), gate_gst = free_udp_port();
+  const fs::path rec_g = dir_ / "control-srtsrc.ts";
+  start({"gst-launch-1.0", "-q", "srtsrc", "uri=srt://:" + std::to_string(gst) + "?mode=listener", "latency=400", "!",
+         "filesink", "location=" + rec_g.string()});
+  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(ctl) && udp_port_in_use(gst); }, 10s));
 
   // Lossy from 1 s to 3 s and from 4 s to 6 s (0.7 s of them lost whole),
   // clean from then on.
@@ -626,7 +673,8 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
     const bool blackout = (t >= 1.6 && t < 2.3) || (t >= 4.6 && t < 5.3);
     return blackout || (lossy && n % 10 == 0);
   };
-  zentor::testing::LossyGate to_worker(gate_in, in, true, rule), to_control(gate_ctl, ctl, true, rule);
+  zentor::testing::LossyGate to_worker(gate_in, in, true, rule), to_control(gate_ctl, ctl, true, rule),
+      to_srtsrc(gate_gst, gst, true, rule);
 
   const std::string src = "srt://:" + std::to_string(in) + "?mode=listener";
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "pt"}, {"srcUrl", src}, {"srtUrl", srt(out_p, "caller")},
@@ -635,10 +683,12 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
       {"codec", "h264"}, {"includeAudio", true}});
   ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
   Peer& sender = start(lossy::copy_to(file, {srt(gate_in, "caller", "&latency=400000"),
-                                             srt(gate_ctl, "caller", "&latency=400000")}));
+                                             srt(gate_ctl, "caller", "&latency=400000"),
+                                             srt(gate_gst, "caller", "&latency=400000")}));
   EXPECT_TRUE(sender.wait(60s)) << "the sender ends with its clip";
-  wait_recordings_settle({rec_t, rec_p, rec_c});
+  wait_recordings_settle({rec_t, rec_p, rec_c, rec_g});
   Json s = stats("tc");
+  Json sp = stats("pt");
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "tc"}});
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}});
   peers_.clear();
@@ -670,13 +720,18 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
   EXPECT_GE(offsets.size(), 3u) << "flashes with their beep after the losses";
   for (double o : offsets) EXPECT_LT(std::fabs(o), period) << "audio " << o * 1000 << " ms from its picture";
 
-  // What arrived passes through whole: never worse than the control.
-  const auto pt = lossy::count(rec_p, period), control = lossy::count(rec_c, period);
-  SCOPED_TRACE(::testing::Message() << "pass-through: " << pt << "; control: " << control);
-  EXPECT_GT(control.pictures, 0u);
-  EXPECT_GE(pt.pictures + 3, control.pictures);
-  EXPECT_LE(pt.holes, control.holes + 1);
-  EXPECT_LE(pt.decode_errors, control.decode_errors + 2);
+  // What arrived passes through whole: never worse than the controls.
+  const auto pt = lossy::count(rec_p, period), control = lossy::count(rec_c, period),
+             control_srtsrc = lossy::count(rec_g, period);
+  SCOPED_TRACE(::testing::Message() << "pass-through: " << pt << "; control: " << control
+                                    << "; srtsrc control: " << control_srtsrc);
+  EXPECT_EQ(sp.value("droppedBuffers", -1), 0) << sp.dump();
+  const auto best = lossy::best(control, control_srtsrc), worst = lossy::worst(control, control_srtsrc);
+  EXPECT_GT(best.pictures, 0u);
+  EXPECT_GE(pt.pictures + 3, best.pictures);
+  EXPECT_LE(pt.holes, worst.holes + 1);
+  EXPECT_LE(pt.lost_packets, worst.lost_packets + 14) << "two SRT packets of seven transport packets";
+  EXPECT_LE(pt.decode_errors, worst.decode_errors + 4);
 }
 
 // A 30 Mbit/s MPEG-2 4:2:2 picture of 1080 lines: the decoder of the

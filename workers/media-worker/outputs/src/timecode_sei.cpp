@@ -217,9 +217,33 @@ std::int64_t count_of_timecode(const Timecode& tc, std::uint32_t n) {
   return ((std::int64_t{tc.hours} * 60 + tc.minutes) * 60 + tc.seconds) * n + tc.frames;
 }
 
+namespace {
+// The wall clock at a monotonic instant. The two clocks are read as a pair
+// whose readings lie close together: a thread pre-empted between them (a
+// busy machine) would move the wall time by as long as it waited, enough
+// to put a picture on the wrong side of a frame boundary.
+std::chrono::system_clock::time_point wall_at(std::chrono::steady_clock::time_point instant) {
+  using namespace std::chrono;
+  system_clock::time_point wall{};
+  steady_clock::time_point steady{};
+  nanoseconds bracket = nanoseconds::max();
+  for (int i = 0; i < 4; ++i) {
+    const auto before = steady_clock::now();
+    const auto w = system_clock::now();
+    const auto after = steady_clock::now();
+    if (after - before < bracket) {
+      bracket = after - before;
+      wall = w;
+      steady = before + (after - before) / 2;
+    }
+    if (bracket < microseconds(50)) break;
+  }
+  return wall - duration_cast<system_clock::duration>(steady - instant);
+}
+}  // namespace
+
 std::int64_t rtc_frame_count(std::chrono::steady_clock::time_point instant, std::uint32_t n) {
-  const auto wall = std::chrono::system_clock::now() -
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::steady_clock::now() - instant);
+  const auto wall = wall_at(instant);
   std::time_t t = std::chrono::system_clock::to_time_t(wall);
   std::tm local{};
   localtime_r(&t, &local);
@@ -250,7 +274,8 @@ std::int64_t FrameCountFollower::next(std::int64_t reading, std::int64_t step, s
     disagreeing_ = 0;
   } else if (step > 0 && previous_reading == reading) {
     // The same reading again on a later picture: a repeated picture, no news.
-  } else if (step <= 0 || std::abs(diff) >= large || ++disagreeing_ >= kPersist) {
+  } else if (step <= 0 || std::abs(diff) >= large ||
+             ++disagreeing_ >= (std::abs(diff) == 1 ? std::max<std::int64_t>(large, kPersist) : kPersist)) {
     disagreeing_ = 0;
     last_ = reading;
     return reading;

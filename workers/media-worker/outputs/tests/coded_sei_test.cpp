@@ -145,8 +145,12 @@ TEST(TimecodeSei, FollowerAdvancesOneFramePerFrameAndFollowsTheClock) {
        {100, 101, 102, 103, 104, 105, 106}},
       {"a picture lost upstream", {100, 101, 103, 104}, {1, 1, 2, 1}, {100, 101, 103, 104}},
       {"the clock was set", {100, 101, 900, 901}, {1, 1, 1, 1}, {100, 101, 900, 901}},
-      {"a clock that runs ahead is followed once the lead persists",
-       {100, 101, 103, 104, 105, 106}, {1, 1, 1, 1, 1, 1}, {100, 101, 102, 103, 105, 106}},
+      {"a clock two frames ahead is followed once the lead persists",
+       {100, 101, 104, 105, 106, 107}, {1, 1, 1, 1, 1, 1}, {100, 101, 102, 103, 106, 107}},
+      // Three readings a frame ahead are a clock crossing a frame boundary,
+      // not a lead yet; a second of them is.
+      {"a clock one frame ahead for a few pictures", {100, 101, 103, 104, 105, 105, 106}, std::vector<std::int64_t>(7, 1),
+       {}},
       {"time went backwards", {100, 101, 50, 51}, {1, 1, 0, 1}, {100, 101, 50, 51}},
       {"midnight", {kDay - 2, kDay - 1, kDay, kDay + 1}, {1, 1, 1, 1}, {kDay - 2, kDay - 1, 0, 1}},
       // A rate stage fills a gap left by dropped pictures with the nearest
@@ -164,6 +168,16 @@ TEST(TimecodeSei, FollowerAdvancesOneFramePerFrameAndFollowsTheClock) {
     std::vector<std::int64_t> expect = c.expect;
     if (expect.empty()) {  // one frame per frame from the first reading
       for (std::size_t i = 0; i < c.readings.size(); ++i) expect.push_back(c.readings[0] + static_cast<std::int64_t>(i));
+    }
+    EXPECT_EQ(got, expect);
+  }
+  {
+    SCOPED_TRACE("a clock one frame ahead for a second is followed, once");
+    ts::FrameCountFollower f;
+    std::vector<std::int64_t> got, expect;
+    for (std::int64_t i = 0; i < 40; ++i) {
+      got.push_back(f.next(i < 2 ? 100 + i : 101 + i, 1, kDay, 25));
+      expect.push_back(i < 26 ? 100 + i : 101 + i);
     }
     EXPECT_EQ(got, expect);
   }

@@ -61,10 +61,13 @@ std::int64_t count_of_timecode(const Timecode& tc, std::uint32_t n);
 // at its own instant, or its time-code meta) and the number of frames since
 // the previous picture by running time (1 in a steady stream). A reading
 // that disagrees with the previous count moved on by that step is taken
-// only when the disagreement persists for a few pictures or is at least a
-// second (the clock was set, the stream jumped): a reading that lands on the
-// other side of a frame boundary by a few microseconds of timestamp jitter
-// never makes the count repeat or skip. The same reading on consecutive
+// only when the disagreement persists or is at least a second (the clock
+// was set, the stream jumped): a reading that lands on the other side of a
+// frame boundary by a few microseconds of timestamp jitter never makes the
+// count repeat or skip. A disagreement of one frame must persist for
+// `large` pictures (a second), one of more for a few: a clock slewed by a
+// few hundred parts per million crosses a frame boundary slowly, reading
+// either side of it for a while, and is followed once it has settled. The same reading on consecutive
 // pictures (a picture repeated to fill a gap) is no disagreement at all, so
 // however long a run of repeats, the count moves on through it.
 class FrameCountFollower {
