@@ -154,10 +154,27 @@ TEST_F(NdiWorkers, BlackUntilTheFirstFrameThenTheLastFrameHeldWhileTheSenderPaus
                      {"ndiOutputName", "late out"}});
   EXPECT_EQ(added, (Json{{"consumerId", "re-out"}, {"ndiOutputName", "late out"}, {"ndiSource", "late cam"},
                          {"status", "active"}}));
-  EXPECT_TRUE(w.logged("[NDI] no frame yet from late cam \u2014 sending black", 10s));
-  EXPECT_TRUE(w.logged("[NDI] first frame from late cam", 20s));
-  EXPECT_TRUE(w.logged("[NDI] pinned late cam to its source rate 25/1", 5s));
-  ASSERT_TRUE(wait_until([&] { return rcv->caps("v").size() >= 2 && rcv->buffers("v") > 50; }))
+  // Bounds for a stuck worker, not for speed: a loaded machine may take
+  // seconds to start the pipelines.
+  EXPECT_TRUE(w.logged("[NDI] no frame yet from late cam \u2014 sending black", 30s));
+  EXPECT_TRUE(w.logged("[NDI] first frame from late cam", 40s));
+  EXPECT_TRUE(w.logged("[NDI] pinned late cam to its source rate 25/1", 20s));
+  // Waits as long as frames keep coming (none for 15 s is a stop).
+  auto progressing = [&](const std::function<bool()>& done) {
+    int seen = rcv->buffers("v");
+    auto last_progress = std::chrono::steady_clock::now();
+    while (!done()) {
+      if (int now = rcv->buffers("v"); now != seen) {
+        seen = now;
+        last_progress = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last_progress > 15s) {
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(progressing([&] { return rcv->caps("v").size() >= 2 && rcv->buffers("v") > 50; }))
       << rcv->buffers("v") << " frames, caps " << ::testing::PrintToString(rcv->caps("v"));
   auto caps = rcv->caps("v");
   EXPECT_NE(caps.front().find("width=(int)1920, height=(int)1080"), std::string::npos) << caps.front();
