@@ -98,6 +98,15 @@ TEST(RowBridgeWorker, RtpToTheSfuPortsWithPayloadTypeAndSsrc) {
   // the port hears only the new SSRC.
   k.ok({{"command", "configure-mediasoup-direct"}, {"consumerId", id}, {"targetPort", video.port()}, {"ssrc", 0x0BADCAFE}});
   EXPECT_TRUE(k.w.wait_stderr("[native-worker] [bg] Old bridge torn down: " + id, 5s));
+  // The new bridge may take a while to start on a busy machine; once its
+  // packets come, they are the only ones.
+  auto new_ssrc_seen = [&] {
+    for (const auto& p : recent(video, 0.5)) {
+      if (p.ssrc == 0x0BADCAFEu) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(new_ssrc_seen, 20s)) << "no packet of the new bridge";
   std::this_thread::sleep_for(1s);
   const auto after = recent(video, 0.8);
   ASSERT_GT(after.size(), 10u);

@@ -768,7 +768,10 @@ TEST_F(SrtPeers, AHighRatePassThroughLosesNothingWhileTheDecoderIsBusy) {
   const auto pt = lossy::count(rec_p, period), control = lossy::count(rec_c, period);
   SCOPED_TRACE(::testing::Message() << "pass-through: " << pt << "; control: " << control);
   EXPECT_GE(control.pictures, static_cast<std::size_t>((clip.seconds - 1) * 25));
-  EXPECT_GE(pt.pictures, control.pictures);
+  // The recordings end when the sender does; the last picture may be cut
+  // short in either.
+  EXPECT_GE(pt.pictures + 1, control.pictures);
+  EXPECT_LE(pt.lost_packets, control.lost_packets);
   EXPECT_LE(pt.holes, control.holes);
   EXPECT_LE(pt.decode_errors, control.decode_errors);
   EXPECT_GT(peers::video_frames(rec_t.string()).size(), 25u) << "the transcode flows too";
