@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -137,17 +139,20 @@ TEST_F(ProbeWorker, ReplyShapeAndCodePoints) {
   EXPECT_EQ(full["data"]["probeInfo"]["video"]["color_range_code"], 2) << full.dump();
 }
 
+// The first `size` bytes of `from`, written to `to`.
+void write_head(const fs::path& from, const fs::path& to, std::size_t size) {
+  std::ifstream in(from, std::ios::binary);
+  std::string head(size, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  std::ofstream(to, std::ios::binary).write(head.data(), in.gcount());
+}
+
 TEST_F(ProbeWorker, BadInputIsNamed) {
   const fs::path text = fs::temp_directory_path() / ("zentor-not-media-" + std::to_string(getpid()) + ".txt");
   std::ofstream(text) << "this is not a media file\n";
   // A recording cut short: its index (written at the end) never came.
   const fs::path cut = fs::temp_directory_path() / ("zentor-cut-" + std::to_string(getpid()) + ".mp4");
-  {
-    std::ifstream in(zt::fixture("full_range.mp4"), std::ios::binary);
-    std::string head(20000, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    std::ofstream(cut, std::ios::binary).write(head.data(), in.gcount());
-  }
+  write_head(zt::fixture("full_range.mp4"), cut, 20000);
   struct Case {
     json params;
     std::string error_prefix;
@@ -174,6 +179,83 @@ TEST_F(ProbeWorker, BadInputIsNamed) {
   }
   fs::remove(text);
   fs::remove(cut);
+}
+
+// Where the top-level box `type` of an MP4 file starts (npos when absent).
+std::size_t mp4_box_offset(const fs::path& file, std::string_view type) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto be = [&](std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<unsigned char>(d[at + i]);
+    return v;
+  };
+  for (std::size_t at = 0; at + 8 <= d.size();) {
+    std::uint64_t size = be(at, 4);
+    if (size == 1 && at + 16 <= d.size()) size = be(at + 8, 8);
+    if (std::string_view(d).substr(at + 4, 4) == type) return at;
+    if (size < 8) break;
+    at += size;
+  }
+  return std::string::npos;
+}
+
+// Recordings cut short, as ffmpeg leaves them: an MP4 keeps its index at the
+// end and a Matroska file its cues. A file whose streams cannot be found
+// fails at once with the demuxer's cause, not with the discoverer's time-out
+// (decodebin can lose a demuxer's early error: a race, so each file is asked
+// several times at once); a Matroska file that lost only its tail still
+// probes.
+TEST_F(ProbeWorker, CutRecordingsAnswerWithTheirCause) {
+  const fs::path dir = fs::temp_directory_path() / ("zentor-cut-rec-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path mp4 = zt::fixture("h264_aac_bframes.mp4");
+  const fs::path mkv = dir / "full.mkv";
+  ASSERT_TRUE(zt::run_capture("ffmpeg -v error -nostdin -y -i " + zt::quote(mp4.string()) + " -c copy " +
+                              zt::quote(mkv.string()) + " 2>&1")
+                  .second);
+  const std::size_t moov = mp4_box_offset(mp4, "moov");
+  const std::size_t mdat = mp4_box_offset(mp4, "mdat");
+  ASSERT_NE(moov, std::string::npos);
+  ASSERT_LT(mdat, moov) << "the fixture's index is expected after its media";
+  const std::size_t mkv_size = fs::file_size(mkv);
+
+  struct Cut {
+    const char* name;
+    fs::path from;
+    std::size_t size;
+  };
+  const std::vector<Cut> broken = {
+      {"index-missing.mp4", mp4, moov},
+      {"media-half.mp4", mp4, mdat + (moov - mdat) / 2},
+      {"index-half.mp4", mp4, moov + 200},
+      {"header-cut.mkv", mkv, 100},
+  };
+  std::vector<std::pair<std::string, std::int64_t>> asked;
+  for (const auto& c : broken) {
+    write_head(c.from, dir / c.name, c.size);
+    for (int i = 0; i < 6; ++i) {
+      asked.emplace_back(c.name, worker_.send({{"command", "probe-file"}, {"filePath", (dir / c.name).string()}}));
+    }
+  }
+  const std::string prefix = "Failed to probe file: Error: ";
+  for (const auto& [name, id] : asked) {
+    SCOPED_TRACE(name);
+    auto r = worker_.wait_reply(id, 30s);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->contains("error")) << r->dump();
+    const std::string error = (*r)["error"];
+    EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+    EXPECT_GT(error.size(), prefix.size()) << "no cause: " << error;
+  }
+  EXPECT_TRUE(worker_.wait_stderr("[media-probe] " + (dir / "index-missing.mp4").string() + ": " + prefix, 5s));
+
+  write_head(mkv, dir / "tail-cut.mkv", mkv_size - mkv_size / 4);
+  const json reply = call(worker_, {{"command", "probe-file"}, {"filePath", (dir / "tail-cut.mkv").string()}});
+  ASSERT_TRUE(reply.contains("data")) << reply.dump();
+  EXPECT_EQ(reply["data"]["probeInfo"]["video"]["codec"], "h264");
+  EXPECT_EQ(reply["data"]["probeInfo"]["video"]["width"], 320);
+  fs::remove_all(dir);
 }
 
 TEST_F(ProbeWorker, StartAndStopPreviewAnswerWithoutLookup) {

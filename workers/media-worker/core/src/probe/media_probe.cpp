@@ -144,6 +144,114 @@ Scan scan_bframes_and_rate(const std::string& path) {
   return out;
 }
 
+// ---- container check --------------------------------------------------------
+
+// decodebin, inside the discoverer, drops the error of an element it is still
+// plugging. A demuxer that reads in pull mode starts reading while it is
+// plugged, and on a file it cannot use (an MP4 cut before its index, which
+// comes at the end; a Matroska file cut inside its header) it can give up
+// inside that window: the error is lost and the discoverer waits out its
+// whole time-out. So the container is opened first by the demuxer decodebin
+// would plug, in a pipeline of our own whose bus sees every error. Only a
+// demuxer that gives up before it finds a single stream decides here; every
+// other outcome leaves the answer to the discoverer.
+
+constexpr auto kContainerCheckLimit = std::chrono::seconds(2);
+
+// An application message named `name` from `element`, with `caps` when given.
+void post_mark(GstElement* element, const char* name, GstCaps* caps) {
+  GstStructure* s = gst_structure_new_empty(name);
+  if (caps != nullptr) gst_structure_set(s, "caps", GST_TYPE_CAPS, caps, nullptr);
+  gst_element_post_message(element, gst_message_new_application(GST_OBJECT(element), s));
+}
+
+// The first application or error message on `bus` before `deadline`.
+gst::MessagePtr next_mark_or_error(GstBus* bus, std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return nullptr;
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+  return gst::MessagePtr(gst_bus_timed_pop_filtered(
+      bus, static_cast<GstClockTime>(left), static_cast<GstMessageType>(GST_MESSAGE_APPLICATION | GST_MESSAGE_ERROR)));
+}
+
+// Runs `pipe` to PAUSED and returns the first mark or error it posts before
+// `deadline` (nothing when it refuses to pause); it is stopped again after.
+gst::MessagePtr pause_for_mark(GstElement* pipe, std::chrono::steady_clock::time_point deadline) {
+  gst::MessagePtr msg;
+  gst::BusPtr bus(gst_element_get_bus(pipe));
+  if (bus && gst_element_set_state(pipe, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE) {
+    msg = next_mark_or_error(bus.get(), deadline);
+  }
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  return msg;
+}
+
+// The container type of the file, as decodebin's type finder sees it.
+gst::CapsPtr container_type(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  GError* raw_err = nullptr;
+  gst::ElementPtr pipe = gst::adopt_element(gst_parse_launch("filesrc name=src ! typefind name=tf", &raw_err));
+  gst::ErrorPtr err(raw_err);
+  if (!pipe || err) return nullptr;
+  gst::ElementPtr src(gst_bin_get_by_name(GST_BIN(pipe.get()), "src"));
+  gst::ElementPtr tf(gst_bin_get_by_name(GST_BIN(pipe.get()), "tf"));
+  if (!src || !tf) return nullptr;
+  g_object_set(src.get(), "location", path.c_str(), nullptr);
+  g_signal_connect(tf.get(), "have-type", G_CALLBACK(+[](GstElement* self, guint, GstCaps* caps, gpointer) {
+                     post_mark(self, "container-type", caps);
+                   }),
+                   nullptr);
+  gst::MessagePtr msg = pause_for_mark(pipe.get(), deadline);
+  if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_APPLICATION) return nullptr;
+  GstCaps* caps = nullptr;
+  gst_structure_get(gst_message_get_structure(msg.get()), "caps", GST_TYPE_CAPS, &caps, nullptr);
+  return gst::CapsPtr(caps);
+}
+
+// The element decodebin plugs first for `type`, when that is a demuxer.
+gst::ElementPtr demuxer_for(const GstCaps* type) {
+  GList* all = gst_element_factory_list_get_elements(GST_ELEMENT_FACTORY_TYPE_DECODABLE, GST_RANK_MARGINAL);
+  all = g_list_sort(all, gst_plugin_feature_rank_compare_func);
+  GList* fit = gst_element_factory_list_filter(all, type, GST_PAD_SINK, gst_caps_is_fixed(type));
+  gst::ElementPtr demux;
+  if (fit != nullptr) {
+    auto* first = GST_ELEMENT_FACTORY(fit->data);
+    if (gst_element_factory_list_is_type(first, GST_ELEMENT_FACTORY_TYPE_DEMUXER)) {
+      demux = gst::adopt_element(gst_element_factory_create(first, nullptr));
+    }
+  }
+  gst_plugin_feature_list_free(fit);
+  gst_plugin_feature_list_free(all);
+  return demux;
+}
+
+// The demuxer's error when it gives up on the file before finding a stream.
+std::optional<std::string> demuxer_refusal(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kContainerCheckLimit;
+  gst::CapsPtr type = container_type(path, deadline);
+  if (!type) return std::nullopt;
+  gst::ElementPtr demux = demuxer_for(type.get());
+  if (!demux) return std::nullopt;
+  gst::ElementPtr pipe = gst::adopt_element(gst_pipeline_new(nullptr));
+  GstElement* src = gst_element_factory_make("filesrc", nullptr);
+  if (src == nullptr) return std::nullopt;
+  g_object_set(src, "location", path.c_str(), nullptr);
+  gst_bin_add_many(GST_BIN(pipe.get()), src, demux.get(), nullptr);
+  if (!gst_element_link(src, demux.get())) return std::nullopt;
+  g_signal_connect(demux.get(), "pad-added", G_CALLBACK(+[](GstElement* self, GstPad*, gpointer) {
+                     post_mark(self, "container-streams", nullptr);
+                   }),
+                   nullptr);
+  g_signal_connect(demux.get(), "no-more-pads",
+                   G_CALLBACK(+[](GstElement* self, gpointer) { post_mark(self, "container-streams", nullptr); }),
+                   nullptr);
+  gst::MessagePtr msg = pause_for_mark(pipe.get(), deadline);
+  if (!msg || GST_MESSAGE_TYPE(msg.get()) != GST_MESSAGE_ERROR) return std::nullopt;
+  GError* raw = nullptr;
+  gst_message_parse_error(msg.get(), &raw, nullptr);
+  gst::ErrorPtr e(raw);
+  return std::string(e && e->message ? e->message : "");
+}
+
 // ---- preview frame ----------------------------------------------------------
 
 constexpr int kStillJpegQuality = 85;
@@ -438,19 +546,23 @@ Result<MediaProbeInfo> probe_media_file(const std::string& path) {
   if (disc_raw == nullptr) return Error("Failed to create Discoverer");
   std::unique_ptr<GstDiscoverer, gst::ObjectUnref> disc(disc_raw);
   raw_err = nullptr;
-  std::unique_ptr<GstDiscovererInfo, DiscovererInfoUnref> info(
-      gst_discoverer_discover_uri(disc.get(), uri.value().c_str(), &raw_err));
-  err.reset(raw_err);
   // The cause goes after the reply text (and into the log), so the host can
   // tell a cut file from a missing plug-in.
-  auto failed = [&](std::string text) {
-    if (err && err->message && *err->message) text += fmt::format(": {}", err->message);
+  auto failed = [&](std::string text, std::string_view cause) {
+    if (!cause.empty()) text += fmt::format(": {}", cause);
     log::linef("[media-probe] {}: {}", path, text);
     return Error(std::move(text));
   };
-  if (!info) return failed("Failed to probe file");
+  if (auto refusal = demuxer_refusal(path)) {
+    return failed(fmt::format("Failed to probe file: {}", result_name(GST_DISCOVERER_ERROR)), *refusal);
+  }
+  std::unique_ptr<GstDiscovererInfo, DiscovererInfoUnref> info(
+      gst_discoverer_discover_uri(disc.get(), uri.value().c_str(), &raw_err));
+  err.reset(raw_err);
+  const std::string_view cause = err && err->message ? err->message : "";
+  if (!info) return failed("Failed to probe file", cause);
   const GstDiscovererResult res = gst_discoverer_info_get_result(info.get());
-  if (res != GST_DISCOVERER_OK) return failed(fmt::format("Failed to probe file: {}", result_name(res)));
+  if (res != GST_DISCOVERER_OK) return failed(fmt::format("Failed to probe file: {}", result_name(res)), cause);
 
   std::unique_ptr<GList, StreamListFree> videos(gst_discoverer_info_get_video_streams(info.get()));
   if (!videos) return Error("No video stream found");
