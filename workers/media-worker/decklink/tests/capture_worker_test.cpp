@@ -518,7 +518,9 @@ std::size_t proc_entries(pid_t pid, const char* what) {
 // again every time, and the worker's descriptors and threads stay where
 // they were once the churn is over.
 TEST_F(CaptureWorker, ReleasesRacingOutputAddsNeitherCrashNorLeaveTheCardLocked) {
-  start();
+  // Prepared sources are kept only briefly, so the threads that hold them
+  // for a while are gone again by the end.
+  start({}, std::string(kTestTimings) + ",prepare_lease=1000");
   control(0, small_card());
   const int rtp_port = free_port(SOCK_DGRAM);
   auto add_of = [&](int round) {
@@ -562,7 +564,12 @@ TEST_F(CaptureWorker, ReleasesRacingOutputAddsNeitherCrashNorLeaveTheCardLocked)
   std::vector<std::string> unexpected;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
+    // Every other round the capture is up before the add, so the release
+    // lands while the add builds and starts its bin, at a point that moves
+    // from round to round; the other rounds race the capture's own start.
+    if (round % 2 == 0) ok({{"command", "decklink-prepare-source"}, {"deviceNumber", 0}});
     const std::int64_t add = w_->send(add_of(round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 == 0 ? (round * 7) % 60 : 0));
     const std::int64_t release = w_->send({{"command", "decklink-release-device"}, {"deviceNumber", 0}});
     auto a = w_->wait_reply(add, 60s);
     auto r = w_->wait_reply(release, 60s);
