@@ -614,12 +614,14 @@ TEST_F(CaptureWorker, ReleasesRacingOutputAddsNeitherCrashNorLeaveTheCardLocked)
 TEST_F(CaptureWorker, APlayoutRemovedAndAddedBackAtOnceFindsItsCardFree) {
   start();
   ASSERT_TRUE(prepare_live(0, small_card()));
-  for (int round = 0; round < 40; ++round) {
+  std::vector<std::string> refused;
+  for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
     Json add = playout("again", 0, {{"deviceNumber", 1}});
     add["attemptId"] = round;
     Json added = reply(add);
-    ASSERT_TRUE(added.contains("data")) << added.dump();
+    if (!added.contains("data")) refused.push_back(std::to_string(round) + ": " + added.dump());
     ok({{"command", "decklink-remove-consumer"}, {"consumerId", "again"}, {"attemptId", round}});
   }
+  EXPECT_TRUE(refused.empty()) << refused.size() << " of 200 re-adds refused, first " << refused.front();
 }
