@@ -78,9 +78,10 @@ const Mode kModes[] = {
     {67, "8kdcip60", "8k dci 60p", 8192, 4320, 60, 1, false, 1, 1},
 };
 
+// The formats of the installed 1.22 plug-in: no 10-bit RGB, no 12-bit RGB.
 const VideoFormat kFormats[] = {
-    {0, "auto", nullptr},     {1, "8bit-yuv", "UYVY"},  {2, "10bit-yuv", "v210"},        {3, "8bit-argb", "ARGB"},
-    {4, "8bit-bgra", "BGRA"}, {5, "10bit-rgb", "r210"}, {6, "12bit-rgble", "RGBA64_LE"},
+    {0, "auto", nullptr},    {1, "8bit-yuv", "UYVY"}, {2, "10bit-yuv", "v210"},
+    {3, "8bit-argb", "ARGB"}, {4, "8bit-bgra", "BGRA"},
 };
 
 template <std::size_t N, typename Row>
@@ -134,7 +135,6 @@ GType video_format_enum_type() {
   return type;
 }
 
-const char* all_raw_formats() { return "{ UYVY, v210, ARGB, BGRA, r210, RGBA64_LE }"; }
 
 GType connection_enum_type() {
   static GType type = 0;
@@ -176,28 +176,42 @@ GType audio_channels_enum_type() {
   return type;
 }
 
-GstCaps* mode_caps(const Mode& mode, int video_format) {
-  const VideoFormat* f = video_format_by_value(video_format);
-  std::string formats = f && f->raw ? f->raw : all_raw_formats();
-  std::string text = "video/x-raw,format=" + formats + ",width=" + std::to_string(mode.width) +
-                     ",height=" + std::to_string(mode.height) + ",framerate=" + std::to_string(mode.fps_n) + "/" +
-                     std::to_string(mode.fps_d) + ",pixel-aspect-ratio=" + std::to_string(mode.par_n) + "/" +
-                     std::to_string(mode.par_d) +
-                     ",interlace-mode=" + (mode.interlaced ? "interleaved" : "progressive");
-  return gst_caps_from_string(text.c_str());
+const char* mode_colorimetry(const Mode& mode) {
+  if (mode.height < 720) return "bt601";
+  return mode.height < 2160 ? "bt709" : "bt2020";
 }
 
-GstCaps* every_mode_caps() {
+namespace {
+
+// One structure per raw format the card takes in `mode` for `video_format`
+// (every format for "auto"), at `framerate` (a fraction or a range text).
+GstCaps* caps_of_mode(const Mode& mode, int video_format, const std::string& framerate) {
+  GstCaps* all = gst_caps_new_empty();
+  for (const VideoFormat& f : kFormats) {
+    if (!f.raw || (video_format != 0 && f.value != video_format)) continue;
+    std::string text = std::string("video/x-raw,format=") + f.raw + ",width=" + std::to_string(mode.width) +
+                       ",height=" + std::to_string(mode.height) + ",framerate=" + framerate +
+                       ",pixel-aspect-ratio=" + std::to_string(mode.par_n) + "/" + std::to_string(mode.par_d) +
+                       ",interlace-mode=" + (mode.interlaced ? "interleaved" : "progressive");
+    // 8-bit Y'CbCr is taken only in the mode's own colorimetry and siting.
+    if (std::string(f.raw) == "UYVY") text += std::string(",colorimetry=") + mode_colorimetry(mode) + ",chroma-site=mpeg2";
+    if (GstCaps* one = gst_caps_from_string(text.c_str())) all = gst_caps_merge(all, one);
+  }
+  return all;
+}
+
+}  // namespace
+
+GstCaps* mode_caps(const Mode& mode, int video_format) {
+  return caps_of_mode(mode, video_format, std::to_string(mode.fps_n) + "/" + std::to_string(mode.fps_d));
+}
+
+GstCaps* every_mode_caps(int video_format) {
   // What a card takes when no mode is set: one of the modes' pictures, at
   // any rate (as the card sink's template lists them).
   GstCaps* all = gst_caps_new_empty();
   for (const Mode& m : kModes) {
-    if (m.value == kModeAuto) continue;
-    std::string text = std::string("video/x-raw,format=") + all_raw_formats() + ",width=" + std::to_string(m.width) +
-                       ",height=" + std::to_string(m.height) + ",framerate=[0/1,2147483647/1],pixel-aspect-ratio=" +
-                       std::to_string(m.par_n) + "/" + std::to_string(m.par_d) +
-                       ",interlace-mode=" + (m.interlaced ? "interleaved" : "progressive");
-    if (GstCaps* one = gst_caps_from_string(text.c_str())) all = gst_caps_merge(all, one);
+    if (m.value != kModeAuto) all = gst_caps_merge(all, caps_of_mode(m, video_format, "[0/1,2147483647/1]"));
   }
   return all;
 }

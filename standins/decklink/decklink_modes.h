@@ -32,8 +32,6 @@ struct VideoFormat {
 };
 const VideoFormat* video_format_by_value(int value);
 GType video_format_enum_type();  // default "8bit-yuv" (1)
-// All raw formats a card takes, as a caps list text: "{ UYVY, v210, ... }".
-const char* all_raw_formats();
 
 GType connection_enum_type();  // auto, sdi, hdmi, optical-sdi, component, composite, svideo
 // Capture audio: connection (auto, embedded, aes, analog, analog-xlr,
@@ -41,9 +39,14 @@ GType connection_enum_type();  // auto, sdi, hdmi, optical-sdi, component, compo
 GType audio_connection_enum_type();
 GType audio_channels_enum_type();
 
-// The caps a card in `mode` (not auto) takes for `video_format`.
+// The colorimetry of 8-bit Y'CbCr in `mode`: "bt601" for SD, "bt709" for HD
+// and 2K, "bt2020" for UHD and up.
+const char* mode_colorimetry(const Mode& mode);
+// The caps a card in `mode` (not auto) takes for `video_format` ("auto":
+// every format), at the mode's rate.
 GstCaps* mode_caps(const Mode& mode, int video_format);
-// Every mode's picture, any rate and format: a card without a mode.
-GstCaps* every_mode_caps();
+// Every mode's picture at any rate, for `video_format` (0: every format): a
+// card without a mode.
+GstCaps* every_mode_caps(int video_format);
 
 }  // namespace zentor::standins::decklink

@@ -2,7 +2,10 @@
 // mode and video format, consumes frames at the mode's pace (one frame per
 // frame period, whatever "sync" says, as a card's scheduler does) and
 // records what it received (recorder.h). It opens no device and never fails
-// to start.
+// to start. Its interface is the installed 1.22 element's: the same video
+// formats (no 10- or 12-bit RGB), 8-bit Y'CbCr only in the mode's
+// colorimetry, and no "connection" property; it is stricter only in taking
+// the mode's frame rate alone.
 #include <gst/base/gstbasesink.h>
 #include <gst/video/video.h>
 
@@ -28,7 +31,6 @@ struct VideoSink {
   CardProperties card;
   gint mode;
   gint video_format;
-  gint connection;
   guint record_frames;
   // Streaming state.
   Recorder* recorder;
@@ -41,7 +43,7 @@ struct VideoSinkClass {
 };
 
 // PROP_CARD and the two after it: CardProperties.
-enum { PROP_0, PROP_CARD, PROP_MODE = PROP_CARD + 3, PROP_VIDEO_FORMAT, PROP_CONNECTION, PROP_RECORD_FRAMES };
+enum { PROP_0, PROP_CARD, PROP_MODE = PROP_CARD + 3, PROP_VIDEO_FORMAT, PROP_RECORD_FRAMES };
 
 GstElementClass* parent_class = nullptr;
 
@@ -57,9 +59,6 @@ void set_property(GObject* object, guint id, const GValue* value, GParamSpec* ps
       break;
     case PROP_VIDEO_FORMAT:
       self->video_format = g_value_get_enum(value);
-      break;
-    case PROP_CONNECTION:
-      self->connection = g_value_get_enum(value);
       break;
     case PROP_RECORD_FRAMES:
       self->record_frames = g_value_get_uint(value);
@@ -82,9 +81,6 @@ void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
       break;
     case PROP_VIDEO_FORMAT:
       g_value_set_enum(value, self->video_format);
-      break;
-    case PROP_CONNECTION:
-      g_value_set_enum(value, self->connection);
       break;
     case PROP_RECORD_FRAMES:
       g_value_set_uint(value, self->record_frames);
@@ -111,7 +107,7 @@ GstCaps* get_caps(GstBaseSink* sink, GstCaps* filter) {
   const Mode* mode = mode_by_value(self->mode);
   const gint format = self->video_format;
   GST_OBJECT_UNLOCK(self);
-  GstCaps* caps = mode ? mode_caps(*mode, format) : gst_pad_get_pad_template_caps(GST_BASE_SINK_PAD(sink));
+  GstCaps* caps = mode ? mode_caps(*mode, format) : every_mode_caps(format);
   if (filter) {
     GstCaps* both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
     gst_caps_unref(caps);
@@ -152,7 +148,6 @@ gboolean start(GstBaseSink* sink) {
                         {"device-number", self->card.device_number},
                         {"mode", enum_nick(mode_enum_type(), self->mode)},
                         {"video-format", enum_nick(video_format_enum_type(), self->video_format)},
-                        {"connection", enum_nick(connection_enum_type(), self->connection)},
                         {"persistent-id", self->card.persistent_id}};
   GST_OBJECT_UNLOCK(self);
   record["sync"] = static_cast<bool>(gst_base_sink_get_sync(sink));
@@ -233,9 +228,6 @@ void class_init(gpointer klass, gpointer) {
       g_param_spec_enum("video-format", "Video format", "Video format type to use for playback",
                         video_format_enum_type(), 1, rw));
   g_object_class_install_property(
-      oc, PROP_CONNECTION,
-      g_param_spec_enum("connection", "Connection", "Video output connection to use", connection_enum_type(), 0, rw));
-  g_object_class_install_property(
       oc, PROP_RECORD_FRAMES,
       g_param_spec_uint("record-frames", "Record frames",
                         "Number of first frames written whole to the record directory (default: "
@@ -243,7 +235,7 @@ void class_init(gpointer klass, gpointer) {
                         0, G_MAXUINT, 0, rw));
 
   // The card takes the pictures of its modes and nothing else.
-  GstCaps* templ = every_mode_caps();
+  GstCaps* templ = every_mode_caps(0);
   gst_element_class_add_pad_template(ec, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, templ));
   gst_caps_unref(templ);
   gst_element_class_set_static_metadata(ec, "Decklink Video Sink (test stand-in)", "Video/Sink/Hardware",
@@ -264,7 +256,6 @@ void instance_init(GTypeInstance* instance, gpointer) {
   self->card.init();
   self->mode = 1;
   self->video_format = 1;
-  self->connection = 0;
   self->record_frames =
       static_cast<guint>(std::strtoul(env_or_empty("ZENTOR_DECKLINK_STANDIN_RECORD_FRAMES").c_str(), nullptr, 10));
   self->recorder = new Recorder;

@@ -501,19 +501,75 @@ TEST_F(CaptureWorker, ADriverBlockedInItsOpenDelaysNothingElseAndItsLateReturnCl
   EXPECT_TRUE(source(1)["signalPresent"] == true) << "the other card kept its capture";
 }
 
-// Output adds on card 0's capture racing the release of card 0: each add
-// either plays out or is refused as overtaken; never a crash, and the
-// playout card is free again every time.
+// Entries of a /proc directory of the worker (its descriptors or threads).
+std::size_t proc_entries(pid_t pid, const char* what) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / what, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Output adds of every kind on card 0's capture racing the release of card
+// 0, round after round: each add either plays out or is refused as
+// overtaken; never a crash or a critical warning, the playout card is free
+// again every time, and the worker's descriptors and threads stay where
+// they were once the churn is over.
 TEST_F(CaptureWorker, ReleasesRacingOutputAddsNeitherCrashNorLeaveTheCardLocked) {
-  start();
+  // Prepared sources are kept only briefly, so the threads that hold them
+  // for a while are gone again by the end.
+  start({}, std::string(kTestTimings) + ",prepare_lease=1000");
   control(0, small_card());
-  for (int round = 0; round < 30; ++round) {
+  const int rtp_port = free_port(SOCK_DGRAM);
+  auto add_of = [&](int round) {
+    Json cmd;
+    switch (round % 3) {
+      case 0:
+        cmd = playout("race", 0, {{"deviceNumber", 1}});
+        break;
+      case 1:
+        cmd = {{"command", "decklink-add-ndi-consumer"}, {"consumerId", "race"}, {"deviceNumber", 0},
+               {"ndiOutputName", "race out"}};
+        break;
+      default:
+        cmd = {{"command", "decklink-add-consumer"}, {"consumerId", "race"}, {"deviceNumber", 0},
+               {"targetPort", rtp_port}, {"needsAudio", false}};
+        break;
+    }
+    // The host numbers its attempts: a removal supersedes the attempts up
+    // to its own.
+    cmd["attemptId"] = round;
+    return cmd;
+  };
+  // Descriptors and threads of the worker with no source and no output,
+  // once what the last round left behind has gone.
+  auto settled = [&](std::size_t& fds, std::size_t& threads) {
+    std::size_t last_fds = 0, last_threads = 0;
+    int calm = 0;
+    wait_until(
+        [&] {
+          fds = proc_entries(w_->pid(), "fd");
+          threads = proc_entries(w_->pid(), "task");
+          calm = fds == last_fds && threads == last_threads ? calm + 1 : 0;
+          last_fds = fds;
+          last_threads = threads;
+          return calm >= 10;
+        },
+        30s);
+  };
+  std::size_t base_fds = 0, base_threads = 0;
+  constexpr int kWarmRounds = 9, kRounds = 120;
+  std::vector<std::string> unexpected;
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    // The host numbers its attempts: a removal supersedes the attempts up to
-    // its own.
-    Json add_cmd = playout("race", 0, {{"deviceNumber", 1}});
-    add_cmd["attemptId"] = round;
-    const std::int64_t add = w_->send(add_cmd);
+    // Every other round the capture is up before the add, so the release
+    // lands while the add builds and starts its bin, at a point that moves
+    // from round to round; the other rounds race the capture's own start.
+    if (round % 2 == 0) ok({{"command", "decklink-prepare-source"}, {"deviceNumber", 0}});
+    const std::int64_t add = w_->send(add_of(round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 == 0 ? (round * 7) % 60 : 0));
     const std::int64_t release = w_->send({{"command", "decklink-release-device"}, {"deviceNumber", 0}});
     auto a = w_->wait_reply(add, 60s);
     auto r = w_->wait_reply(release, 60s);
@@ -521,14 +577,19 @@ TEST_F(CaptureWorker, ReleasesRacingOutputAddsNeitherCrashNorLeaveTheCardLocked)
     ASSERT_TRUE(r->contains("data")) << r->dump();
     if (a->contains("error")) {
       const std::string e = (*a)["error"];
-      EXPECT_TRUE(e.find("changed during sink start") != std::string::npos ||
-                  e.find("went away before consumer race") != std::string::npos ||
-                  e.find("was released while its capture was starting") != std::string::npos)
-          << e;
+      if (e.find("changed during sink start") == std::string::npos &&
+          e.find("changed during NDI consumer start") == std::string::npos &&
+          e.find("went away before consumer race") == std::string::npos &&
+          e.find("was released while its capture was starting") == std::string::npos &&
+          e.find("DeckLink source missing after ensure") == std::string::npos) {
+        unexpected.push_back(e);
+      }
     }
     ok({{"command", "decklink-remove-consumer"}, {"consumerId", "race"}, {"attemptId", round}});
     ok({{"command", "decklink-release-device"}, {"deviceNumber", 0}});
+    if (round == kWarmRounds - 1) settled(base_fds, base_threads);
   }
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " adds failed otherwise, first: " << unexpected.front();
   // Card 1 is free again: an output takes it.
   EXPECT_TRUE(wait_until(
       [&] {
@@ -536,6 +597,14 @@ TEST_F(CaptureWorker, ReleasesRacingOutputAddsNeitherCrashNorLeaveTheCardLocked)
         return r.contains("data");
       },
       30s));
+  ok({{"command", "decklink-remove-consumer"}, {"consumerId", "after"}});
+  ok({{"command", "decklink-release-device"}, {"deviceNumber", 0}});
+  std::size_t fds = 0, threads = 0;
+  settled(fds, threads);
+  // A few pooled threads and descriptors come and go; one left behind per
+  // round would be a hundred.
+  EXPECT_LE(fds, base_fds + 16) << "descriptors after the churn, against " << base_fds << " after the warm-up";
+  EXPECT_LE(threads, base_threads + 8) << "threads after the churn, against " << base_threads << " after the warm-up";
   EXPECT_EQ(stderr_count("CRITICAL"), 0u);
   EXPECT_EQ(stderr_count("Trying to dispose"), 0u);
 }
@@ -545,12 +614,14 @@ TEST_F(CaptureWorker, ReleasesRacingOutputAddsNeitherCrashNorLeaveTheCardLocked)
 TEST_F(CaptureWorker, APlayoutRemovedAndAddedBackAtOnceFindsItsCardFree) {
   start();
   ASSERT_TRUE(prepare_live(0, small_card()));
-  for (int round = 0; round < 40; ++round) {
+  std::vector<std::string> refused;
+  for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
     Json add = playout("again", 0, {{"deviceNumber", 1}});
     add["attemptId"] = round;
     Json added = reply(add);
-    ASSERT_TRUE(added.contains("data")) << added.dump();
+    if (!added.contains("data")) refused.push_back(std::to_string(round) + ": " + added.dump());
     ok({{"command", "decklink-remove-consumer"}, {"consumerId", "again"}, {"attemptId", round}});
   }
+  EXPECT_TRUE(refused.empty()) << refused.size() << " of 200 re-adds refused, first " << refused.front();
 }

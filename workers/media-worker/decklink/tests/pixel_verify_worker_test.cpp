@@ -170,6 +170,12 @@ TEST_F(PixelVerify, RefusalsExitOneWithOneRunRecord) {
   packed_transform["ocioTransform"] = {
       {"pluginPath", kTessik}, {"identity", true}, {"fusedIngress", fused}, {"fusedEgress", fused}};
   Json reference_v210 = base_case("refv210", "ycbcr422", 10, 1280, 720, "50/1");
+  // 10- and 12-bit RGB charts: the installed card output has no such video
+  // format.
+  Json rgb10 = base_case("rgb10", "rgb444", 10, 1280, 720, "50/1");
+  rgb10["output"] = {{"matrix", "bt709"}, {"range", "full"}};
+  Json rgba16 = base_case("rgba16", "rgb444", 12, 1280, 720, "50/1");
+  rgba16["output"] = {{"matrix", "bt709"}, {"range", "full"}};
   Json small_raster = base_case("raster", "ycbcr422", 8, 320, 180, "50/1");
 
   struct Row {
@@ -201,6 +207,11 @@ TEST_F(PixelVerify, RefusalsExitOneWithOneRunRecord) {
       {{"decklink-pixel-verify", "--dry-run", write_case(reference_v210).string()}, "decklink-pixel-verify",
        "build_decklink_sink_bin failed: Full-range RGB reference signal requires the GPU DeckLink packer for exact "
        "YCbCr output: GStreamer 1.22.0 GL memory has no v210 (needs 1.26)"},
+      {{"decklink-pixel-verify", write_case(rgb10).string()}, "decklink-pixel-verify",
+       "build_decklink_sink_bin failed: The installed DeckLink output does not support video format \"10bit-rgb\""},
+      {{"decklink-pixel-verify", write_case(rgba16).string()}, "decklink-pixel-verify",
+       "build_decklink_sink_bin failed: The installed DeckLink output does not support video format "
+       "\"12bit-rgble\""},
       // A raster the card's mode does not carry.
       {{"decklink-pixel-verify", "--dry-run", write_case(small_raster).string()}, "decklink-pixel-verify",
        "width/height 320x180 do not match mode 720p50, whose picture is 1280x720"},
@@ -288,16 +299,12 @@ TEST_F(PixelVerify, CardReceivesTheChartCodeForCode) {
     const char* card_format;
     bool through_tessik;
   };
-  Json rgba16 = base_case("rgba16", "rgb444", 12, kW, kH, "50/1");
-  rgba16["output"] = {{"matrix", "bt709"}, {"range", "full"}};
-  Json rgb10 = base_case("rgb10", "rgb444", 10, kW, kH, "50/1");
-  rgb10["output"] = {{"matrix", "bt709"}, {"range", "full"}};
+  // (10- and 12-bit RGB charts are refused: the card output has no such
+  // format; see the refusals.)
   std::vector<Row> rows = {
       {packed(base_case("v210", "ycbcr422", 10, kW, kH, "50/1")), "v210", false},
       // An RGB chart is a full-range reference signal: the GPU packer.
       {base_case("rgba8", "ycbcr422", 8, kW, kH, "50/1"), "UYVY", true},
-      {rgb10, "r210", false},
-      {rgba16, "RGBA64_LE", false},
   };
   for (auto& row : rows) {
     const std::string id = row.c["caseId"];
@@ -340,10 +347,7 @@ TEST_F(PixelVerify, CardReceivesTheChartCodeForCode) {
     const auto frame = card_frame(id, 2);
     ASSERT_FALSE(frame.empty()) << id;
     const std::string fmt = row.card_format;
-    const std::size_t stride = fmt == "v210"   ? (kW + 47) / 48 * 128
-                               : fmt == "UYVY" ? kW * 2
-                               : fmt == "r210" ? kW * 4
-                                               : kW * 8;
+    const std::size_t stride = fmt == "v210" ? (kW + 47) / 48 * 128 : kW * 2;
     ASSERT_EQ(frame.size(), stride * kH) << id;
     int mismatches = 0;
     for (int y : {0, kH / 2, kH - 1}) {
@@ -357,7 +361,7 @@ TEST_F(PixelVerify, CardReceivesTheChartCodeForCode) {
                                                   p["cr"].get<std::uint16_t>()};
           if (px[x] != want && mismatches++ < 5) ADD_FAILURE() << id << " x=" << x << " y=" << y;
         }
-      } else if (fmt == "UYVY") {
+      } else {
         for (int x = 0; x < kW; x += 2) {
           const auto want = ycbcr709(patches[patch_at(x, kW, n)], 8);
           const std::array<int, 4> got{line[x * 2], line[x * 2 + 1], line[x * 2 + 2], line[x * 2 + 3]};
@@ -365,25 +369,6 @@ TEST_F(PixelVerify, CardReceivesTheChartCodeForCode) {
           if (got != exp && mismatches++ < 5) {
             ADD_FAILURE() << id << " x=" << x << " y=" << y << " got " << got[0] << "," << got[1] << "," << got[2]
                           << "," << got[3] << " want " << exp[0] << "," << exp[1] << "," << exp[2] << "," << exp[3];
-          }
-        }
-      } else if (fmt == "r210") {
-        // One big-endian word per pixel: R, G, B in ten bits each.
-        for (int x = 0; x < kW; ++x) {
-          const auto want = rgb_of(patches[patch_at(x, kW, n)], 1023);
-          const std::uint8_t* px = line + x * 4;
-          const std::uint32_t w = std::uint32_t{px[0]} << 24 | px[1] << 16 | px[2] << 8 | px[3];
-          const std::array<int, 3> got{static_cast<int>(w >> 20 & 1023), static_cast<int>(w >> 10 & 1023),
-                                       static_cast<int>(w & 1023)};
-          if (got != want && mismatches++ < 5) ADD_FAILURE() << id << " x=" << x << " y=" << y;
-        }
-      } else {
-        for (int x = 0; x < kW; ++x) {
-          const auto want = rgb_of(patches[patch_at(x, kW, n)], 65535);
-          const std::uint8_t* px = line + x * 8;
-          const std::array<int, 4> got{px[0] | px[1] << 8, px[2] | px[3] << 8, px[4] | px[5] << 8, px[6] | px[7] << 8};
-          if (got != std::array<int, 4>{want[0], want[1], want[2], 65535} && mismatches++ < 5) {
-            ADD_FAILURE() << id << " x=" << x << " y=" << y;
           }
         }
       }

@@ -222,7 +222,9 @@ TEST_F(DecklinkWorker, SrtInputPlaysOutThroughTheCard) {
 }
 
 // Every output format through the worker: the card gets its raw format in
-// the mode's picture, with the colorimetry the card path states.
+// the mode's picture, with the colorimetry the card takes it in; what the
+// installed card output cannot take (10- and 12-bit RGB, a chosen
+// connection, which every full-range tuple needs) is refused naming it.
 TEST_F(DecklinkWorker, EachOutputFormatReachesTheCard) {
   start(true, {{"ZENTOR_DECKLINK_VERIFIED_FULL_RANGE_ID", "4242"}});
   const int in = port(1);
@@ -238,6 +240,7 @@ TEST_F(DecklinkWorker, EachOutputFormatReachesTheCard) {
     Json settings;
     bool full_range;
     const char* format;
+    const char* refusal = nullptr;
   } rows[] = {
       {"f-uyvy",
        {{"pixelEncoding", "ycbcr422"},
@@ -256,9 +259,12 @@ TEST_F(DecklinkWorker, EachOutputFormatReachesTheCard) {
        false,
        "v210"},
       {"f-bgra", {{"pixelEncoding", "rgb444"}, {"bitDepth", 8}}, false, "BGRA"},
-      {"f-r210", {{"pixelEncoding", "rgb444"}, {"bitDepth", 10}}, true, "r210"},
-      {"f-rgba64", {{"pixelEncoding", "rgb444"}, {"bitDepth", 12}}, true, "RGBA64_LE"},
-      {"f-fulluyvy", {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"colorMatrix", "bt709"}}, true, "UYVY"},
+      {"f-r210", {{"pixelEncoding", "rgb444"}, {"bitDepth", 10}}, true, "r210",
+       "The installed DeckLink output does not support video format \"10bit-rgb\""},
+      {"f-rgba64", {{"pixelEncoding", "rgb444"}, {"bitDepth", 12}}, true, "RGBA64_LE",
+       "The installed DeckLink output does not support video format \"12bit-rgble\""},
+      {"f-fulluyvy", {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"colorMatrix", "bt709"}}, true, "UYVY",
+       "The installed DeckLink output runtime does not support selecting sdi; use Auto or update Zentor"},
   };
   // The input first runs with one output so that its caps are known.
   ok(add("anchor", src, {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}, {"deviceNumber", 9}}));
@@ -266,22 +272,24 @@ TEST_F(DecklinkWorker, EachOutputFormatReachesTheCard) {
   for (const auto& r : rows) {
     Json s = r.full_range ? full : Json{{"mode", "1080p25"}};
     s.update(r.settings);
+    if (r.refusal) {
+      EXPECT_EQ(error(add(r.id, src, s)), r.refusal) << r.id;
+      EXPECT_TRUE(lock_free(0)) << r.id;
+      continue;
+    }
     ok(add(r.id, src, s));
     ASSERT_TRUE(frames_reach(r.id, 3)) << r.id;
     auto caps = video(r.id).last("caps");
     ASSERT_TRUE(caps) << r.id;
     EXPECT_EQ((*caps)["format"], r.format) << r.id;
     const std::string text = (*caps)["caps"];
-    EXPECT_EQ(caps_field(text, "framerate"), r.full_range ? "24/1" : "25/1") << text;
+    EXPECT_EQ(caps_field(text, "framerate"), "25/1") << text;
     EXPECT_EQ(caps_field(text, "width"), "1920") << text;
     const std::string colorimetry = caps->value("colorimetry", "");
-    if (std::string(r.format) == "UYVY" || std::string(r.format) == "v210" || std::string(r.format) == "BGRA") {
-      EXPECT_EQ(colorimetry, r.full_range ? "1:3:5:1" : "bt709") << r.id;
-    }
+    EXPECT_EQ(colorimetry, "bt709") << r.id;
     auto start_rec = video(r.id).last("start");
     ASSERT_TRUE(start_rec);
-    EXPECT_EQ((*start_rec)["connection"], r.full_range ? "sdi" : "auto");
-    EXPECT_EQ((*start_rec)["persistent-id"], r.full_range ? 4242 : -1);
+    EXPECT_EQ((*start_rec)["persistent-id"], -1);
     remove(r.id);
     EXPECT_TRUE(wait_until([&] { return lock_free(0); }, 10s)) << r.id;
   }

@@ -145,16 +145,10 @@ class PlayoutBin : public ::testing::Test {
 
 constexpr const char* kBt709Source = "video/x-raw,format=I420,width=320,height=240,framerate=25/1,colorimetry=bt709";
 
-// Each output format reaches the card as its raw format in the mode's size
-// and rate, with the colorimetry the card path states, and the card gets the
-// settings the bin is built with.
+// Each output format the card takes reaches it as its raw format in the
+// mode's size and rate, with the colorimetry the card takes it in, and the
+// card gets the settings the bin is built with.
 TEST_F(PlayoutBin, CardReceivesEachOutputFormat) {
-  setenv(oc::kVerifiedFullRangeCardEnv, "4242", 1);
-  const Json full = {{"range", "full"},
-                     {"persistentId", 4242},
-                     {"mode", "1080p24"},
-                     {"framerate", "24/1"},
-                     {"videoConnection", "sdi"}};
   const struct {
     const char* id;
     Json settings;
@@ -165,26 +159,11 @@ TEST_F(PlayoutBin, CardReceivesEachOutputFormat) {
       {"uyvy", {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}}, "UYVY", "8bit-yuv", "bt709"},
       {"v210", {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 10}, {"deviceNumber", 1}}, "v210", "10bit-yuv", "bt709"},
       {"bgra", {{"pixelEncoding", "rgb444"}, {"bitDepth", 8}}, "BGRA", "8bit-bgra", "bt709"},
-      {"uyvyfull", Json{{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"colorMatrix", "bt709"}}, "UYVY", "8bit-yuv",
-       "1:3:5:1"},
-      {"r210", {{"pixelEncoding", "rgb444"}, {"bitDepth", 10}}, "r210", "10bit-rgb", std::nullopt},
-      {"rgba64",
-       {{"pixelEncoding", "rgb444"}, {"bitDepth", 12}, {"videoConnection", "hdmi"}},
-       "RGBA64_LE",
-       "12bit-rgble",
-       std::nullopt},
   };
   Source src(kBt709Source);
   for (const auto& r : rows) {
     Json s = r.settings;
     s["mode"] = "1080p25";
-    const bool is_full =
-        std::string(r.id) == "uyvyfull" || std::string(r.id) == "r210" || std::string(r.id) == "rgba64";
-    if (is_full) {
-      Json f = full;
-      f.update(r.settings);
-      s = f;
-    }
     auto cfg = config(s);
     auto a = oc::add_decklink_output_consumer(src.pipe(), src.vtee(), src.atee(), cfg, "[TEST]", r.id);
     ASSERT_TRUE(a.ok()) << r.id << ": " << a.error().full_text();
@@ -194,10 +173,9 @@ TEST_F(PlayoutBin, CardReceivesEachOutputFormat) {
     auto start = rec.last("start");
     ASSERT_TRUE(start);
     EXPECT_EQ((*start)["video-format"], r.video_format) << r.id;
-    EXPECT_EQ((*start)["mode"], is_full ? "1080p24" : "1080p25") << r.id;
+    EXPECT_EQ((*start)["mode"], "1080p25") << r.id;
     EXPECT_EQ((*start)["device-number"], cfg.device_number);
-    EXPECT_EQ((*start)["connection"], cfg.video_connection);
-    EXPECT_EQ((*start)["persistent-id"], is_full ? 4242 : -1);
+    EXPECT_EQ((*start)["persistent-id"], -1);
     EXPECT_EQ((*start)["sync"], true) << "clock-synchronised unless ZENTOR_DECKLINK_SYNC says otherwise";
     EXPECT_EQ((*start)["async"], false);
     EXPECT_EQ((*start)["qos"], false);
@@ -209,7 +187,7 @@ TEST_F(PlayoutBin, CardReceivesEachOutputFormat) {
     const std::string text = (*caps)["caps"];
     EXPECT_NE(text.find("width=(int)1920,"), std::string::npos) << text;
     EXPECT_NE(text.find("height=(int)1080,"), std::string::npos) << text;
-    EXPECT_NE(text.find(is_full ? "framerate=(fraction)24/1" : "framerate=(fraction)25/1"), std::string::npos) << text;
+    EXPECT_NE(text.find("framerate=(fraction)25/1"), std::string::npos) << text;
     if (r.colorimetry) {
       EXPECT_EQ(caps->value("colorimetry", ""), *r.colorimetry) << r.id;
     }
@@ -237,6 +215,88 @@ TEST_F(PlayoutBin, CardReceivesEachOutputFormat) {
     }
     remove(src, std::move(*a), r.id, cfg.device_number);
   }
+}
+
+// What the installed card output cannot take is refused when the bin is
+// built, saying why, before the card is locked or anything joins the source
+// pipeline: 10- and 12-bit RGB (no such video format), a connection choice
+// (no such property), and 8-bit Y'CbCr in a colorimetry other than the
+// mode's own when the picture is HDR or full range.
+TEST_F(PlayoutBin, WhatTheCardCannotTakeIsRefusedAtBuild) {
+  setenv(oc::kVerifiedFullRangeCardEnv, "4242", 1);
+  const Json full = {{"range", "full"},
+                     {"persistentId", 4242},
+                     {"mode", "1080p24"},
+                     {"framerate", "24/1"},
+                     {"videoConnection", "sdi"}};
+  const struct {
+    const char* id;
+    bool full_range;
+    Json settings;
+    const char* error;
+  } rows[] = {
+      {"r210", true, {{"pixelEncoding", "rgb444"}, {"bitDepth", 10}},
+       "The installed DeckLink output does not support video format \"10bit-rgb\""},
+      {"rgba64", true, {{"pixelEncoding", "rgb444"}, {"bitDepth", 12}, {"videoConnection", "hdmi"}},
+       "The installed DeckLink output does not support video format \"12bit-rgble\""},
+      {"uyvyfull", true, {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"colorMatrix", "bt709"}},
+       "The installed DeckLink output runtime does not support selecting sdi; use Auto or update Zentor"},
+      {"uyvypq", false,
+       {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"colorTransfer", "smpte2084"},
+        {"colorMatrix", "bt2020nc"}},
+       "The installed DeckLink output takes UYVY (pixelEncoding ycbcr422 bitDepth 8) in mode 1080p25 only as "
+       "colorimetry bt709: it cannot carry the bt2100-pq signal this output asks for"},
+      {"uyvyhlg", false,
+       {{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"colorTransfer", "arib-std-b67"},
+        {"colorMatrix", "bt2020nc"}},
+       "The installed DeckLink output takes UYVY (pixelEncoding ycbcr422 bitDepth 8) in mode 1080p25 only as "
+       "colorimetry bt709: it cannot carry the bt2100-hlg signal this output asks for"},
+  };
+  Source src(kBt709Source);
+  for (const auto& r : rows) {
+    Json s = r.full_range ? full : Json{{"mode", "1080p25"}};
+    s.update(r.settings);
+    auto cfg = config(s);
+    auto a = oc::add_decklink_output_consumer(src.pipe(), src.vtee(), src.atee(), cfg, "[TEST]", r.id);
+    ASSERT_FALSE(a.ok()) << r.id;
+    EXPECT_EQ(a.error().full_text(), r.error) << r.id;
+    EXPECT_FALSE(oc::decklink_output_locked(cfg.device_number)) << r.id;
+    GstElement* left = gst_bin_get_by_name(GST_BIN(src.pipe()), (std::string("decklink_sink_bin_") + r.id).c_str());
+    EXPECT_EQ(left, nullptr) << r.id;
+    if (left) gst_object_unref(left);
+  }
+}
+
+// An SDR picture in another colorimetry than the one the card takes its
+// 8-bit Y'CbCr in is converted into it, not relabelled: a BT.601 red reaches
+// an HD card with BT.709 codes and the card's colorimetry.
+TEST_F(PlayoutBin, UyvyInAnotherSdrColorimetryIsConvertedToTheCards) {
+  setenv("ZENTOR_DECKLINK_STANDIN_RECORD_FRAMES", "3", 1);
+  Source src("video/x-raw,format=I420,width=320,height=240,framerate=25/1,colorimetry=bt601", "red");
+  auto cfg = config({{"pixelEncoding", "ycbcr422"}, {"bitDepth", 8}, {"mode", "1080p25"}, {"deviceNumber", 8}});
+  auto a = oc::add_decklink_output_consumer(src.pipe(), src.vtee(), src.atee(), cfg, "[TEST]", "sd");
+  ASSERT_TRUE(a.ok()) << a.error().full_text();
+  oc::register_decklink_output(std::move(a->registration));
+  ASSERT_TRUE(frames_reach("sd", 3));
+  auto caps = records("sd").last("caps");
+  ASSERT_TRUE(caps);
+  EXPECT_EQ((*caps)["format"], "UYVY");
+  EXPECT_EQ((*caps)["colorimetry"], "bt709");
+  // The card writes a kept frame after it counted it.
+  std::vector<std::uint8_t> frame;
+  EXPECT_TRUE(eventually([&] {
+    frame = zentor::standins::decklink::read_frame(dir_.string(), "decklinkvideosink_sd", 2);
+    return frame.size() == 1920u * 1080 * 2;
+  }));
+  ASSERT_EQ(frame.size(), 1920u * 1080 * 2);
+  // The middle of the picture: U Y V Y. BT.709 red is Y 63, Cb 102, Cr 240
+  // (BT.601 red, relabelled, would keep Y 81, Cb 90).
+  const std::uint8_t* px = frame.data() + (540 * 1920 + 960) * 2;
+  EXPECT_NEAR(px[1], 63, 2);
+  EXPECT_NEAR(px[3], 63, 2);
+  EXPECT_NEAR(px[0], 102, 2);
+  EXPECT_NEAR(px[2], 240, 2);
+  remove(src, std::move(*a), "sd", cfg.device_number);
 }
 
 // A P3-D65 PQ signal is converted to BT.2020 on the CPU and reaches the card

@@ -39,24 +39,28 @@ Result<PadPtr> link_to_selector(GstElement* from, GstElement* selector, const ch
 }
 
 // Capture probes: the frame time and the colour of what the card delivers.
+// They live on a pad inside the source pipeline, so they hold nothing that
+// holds the pipeline (the capture context's elements do): the pipeline would
+// keep itself alive, with its bus and threads, after its stop.
 struct ProbeContext {
-  CaptureContext ctx;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_frame;
+  ColourScope scope;
 };
 
 GstPadProbeReturn last_frame_time_probe(GstPad*, GstPadProbeInfo*, gpointer data) {
-  static_cast<ProbeContext*>(data)->ctx.last_frame->store(mono_ms());
+  static_cast<ProbeContext*>(data)->last_frame->store(mono_ms());
   return GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn capture_caps_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
-  const CaptureContext& ctx = static_cast<ProbeContext*>(data)->ctx;
+  const ProbeContext& ctx = *static_cast<ProbeContext*>(data);
   const std::uint64_t last = ctx.last_frame->load();
   const bool has_signal = last != 0 && age_ms(mono_ms(), last) < static_cast<std::uint64_t>(timings().signal_fresh.count());
   GstCaps* caps = nullptr;
   gst_event_parse_caps(event, &caps);
-  emit_colour_metadata_current(ctx.colour_scope(), has_signal, caps);
+  emit_colour_metadata_current(ctx.scope, has_signal, caps);
   return GST_PAD_PROBE_OK;
 }
 
@@ -188,10 +192,10 @@ Result<AttachedPtr> open_capture_bin(const CaptureContext& ctx) {
   }
   {
     PadPtr vghost(gst_element_get_static_pad(bin, "video_src"));
-    auto* probe = new ProbeContext{ctx};
-    gst_pad_add_probe(vghost.get(), GST_PAD_PROBE_TYPE_BUFFER, last_frame_time_probe, probe,
+    const ProbeContext probe{ctx.last_frame, ctx.colour_scope()};
+    gst_pad_add_probe(vghost.get(), GST_PAD_PROBE_TYPE_BUFFER, last_frame_time_probe, new ProbeContext(probe),
                       [](gpointer d) { delete static_cast<ProbeContext*>(d); });
-    gst_pad_add_probe(vghost.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, capture_caps_probe, new ProbeContext{ctx},
+    gst_pad_add_probe(vghost.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, capture_caps_probe, new ProbeContext(probe),
                       [](gpointer d) { delete static_cast<ProbeContext*>(d); });
   }
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(*v), "signal")) {

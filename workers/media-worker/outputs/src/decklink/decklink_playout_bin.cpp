@@ -153,6 +153,79 @@ double budget_frame_rate(const std::string& text) {
 bool gl_has_v210(const GstRuntimeVersion& v) { return v.at_least(1, 26); }
 bool gl_has_rgba64(const GstRuntimeVersion& v) { return v.at_least(1, 24); }
 
+// The colorimetry the card takes `raw_format` at width x height in, when the
+// sink's caps for its mode allow only one (the 1.22 sink takes 8-bit
+// Y'CbCr only in the mode's own: bt601 in SD, bt709 in HD, bt2020 in UHD).
+// The sink answers from its mode and video format; no card is opened.
+OptText card_pinned_colorimetry(GstElement* sink, const std::string& raw_format, int width, int height) {
+  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  if (!pad) return std::nullopt;
+  gst::CapsPtr caps(gst_pad_query_caps(pad, nullptr));
+  gst_object_unref(pad);
+  if (!caps) return std::nullopt;
+  GstStructure* want = gst_structure_new("video/x-raw", "format", G_TYPE_STRING, raw_format.c_str(), "width",
+                                         G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
+  OptText pinned;
+  bool free = false;
+  for (guint i = 0; i < gst_caps_get_size(caps.get()); ++i) {
+    const GstStructure* s = gst_caps_get_structure(caps.get(), i);
+    if (!gst_structure_can_intersect(s, want)) continue;
+    const gchar* c = gst_structure_get_string(s, "colorimetry");
+    if (!c || (pinned && *pinned != c)) free = true;
+    if (c) pinned = std::string(c);
+  }
+  gst_structure_free(want);
+  return free ? std::nullopt : pinned;
+}
+
+bool same_colorimetry(const std::string& a, const std::string& b) {
+  const auto ca = parse_colorimetry(a), cb = parse_colorimetry(b);
+  return ca && cb ? gst_video_colorimetry_is_equal(&*ca, &*cb) : a == b;
+}
+
+// A limited-range SDR picture: one the CPU converter can carry into another
+// SDR colorimetry without changing what it shows beyond the conversion.
+bool convertible_sdr(const std::string& colorimetry) {
+  const auto c = parse_colorimetry(colorimetry);
+  return c && c->range != GST_VIDEO_COLOR_RANGE_0_255 && c->transfer != GST_VIDEO_TRANSFER_SMPTE2084 &&
+         c->transfer != GST_VIDEO_TRANSFER_ARIB_STD_B67;
+}
+
+// Fits the colorimetry the card caps state (`card_colorimetry`) and the one
+// the override stamps on the sink pad to what the card takes: a card that
+// takes its format in one colorimetry only gets that one, with videoconvert
+// converting an SDR picture into it; an HDR or full-range signal it cannot
+// carry is refused, naming what the card takes.
+Result<void> fit_card_colorimetry(const std::string& tag, const std::string& id, GstElement* sink,
+                                  const DecklinkOutputConfig& cfg, const std::string& raw_format,
+                                  OptText& card_colorimetry, std::string& override_caps) {
+  const OptText pinned = card_pinned_colorimetry(sink, raw_format, cfg.width, cfg.height);
+  if (!pinned) return ok();
+  gst::CapsPtr over(gst_caps_from_string(override_caps.c_str()));
+  GstStructure* over_s = over && gst_caps_get_size(over.get()) > 0 ? gst_caps_get_structure(over.get(), 0) : nullptr;
+  const gchar* over_c = over_s ? gst_structure_get_string(over_s, "colorimetry") : nullptr;
+  for (const OptText& asked : {card_colorimetry, over_c ? OptText(over_c) : OptText()}) {
+    if (!asked || same_colorimetry(*asked, *pinned) || convertible_sdr(*asked)) continue;
+    return Error(fmt::format(
+        "The installed DeckLink output takes {} (pixelEncoding {} bitDepth {}) in mode {} only as colorimetry {}: "
+        "it cannot carry the {} signal this output asks for",
+        raw_format, cfg.pixel_encoding, static_cast<unsigned>(cfg.bit_depth), cfg.mode, *pinned, *asked));
+  }
+  if (card_colorimetry && !same_colorimetry(*card_colorimetry, *pinned)) {
+    log::linef("[native-worker] {} DeckLink output {}: the card takes {} in mode {} only as {}; converting the {} "
+               "picture to it",
+               tag, id, raw_format, cfg.mode, *pinned, *card_colorimetry);
+  }
+  card_colorimetry = pinned;
+  if (over_c && *pinned != over_c) {
+    gst_caps_set_simple(over.get(), "colorimetry", G_TYPE_STRING, pinned->c_str(), nullptr);
+    gchar* text = gst_caps_to_string(over.get());
+    override_caps = text ? text : override_caps;
+    g_free(text);
+  }
+  return ok();
+}
+
 struct ChainPlan {
   std::optional<OcioTransform> transform;  // the chain to build, if any
   bool gpu_packer = false;                 // the identity packer of an RGB source
@@ -333,27 +406,7 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
     descriptor_filter = std::move(*f);
   }
 
-  // 10: card caps and the override caps.
-  const std::string picture = fmt::format(
-      "width={},height={},framerate={},pixel-aspect-ratio=1/1,"
-      "interlace-mode=progressive",
-      cfg.width, cfg.height, cfg.framerate);
-  std::string card_caps = fmt::format("video/x-raw,format={},{}", format.raw_format, picture);
-  if (!full && format.raw_format == "BGRA") card_caps += ",colorimetry=bt709";
-  if (full && (format.raw_format == "UYVY" || format.raw_format == "v210")) card_caps += ",colorimetry=1:3:5:1";
-  if (!full && ycbcr && inputs.signal_colorimetry) {
-    if (auto c = card_caps_colorimetry(*inputs.signal_colorimetry)) card_caps += fmt::format(",colorimetry={}", *c);
-  }
-  const std::string override_caps = decklink_override_caps(tag, id, cfg, inputs.mastering_display, inputs.light_level,
-                                                           inputs.signal_colorimetry, rt.gst);
-
-  // 11: card caps filter, card queue, card sink.
-  auto card_filter = make_capsfilter(card_caps);
-  if (!card_filter) return card_filter.error();
-  auto card_queue = make("queue");
-  if (!card_queue) return card_queue.error();
-  g_object_set(card_queue->get(), "max-size-buffers", 16u, "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
-  install_queue_latency_probe(card_queue->get(), cushion_ns);
+  // 11 (the sink first: what it takes decides the card caps' colorimetry).
   auto sink = make("decklinkvideosink", "decklinkvideosink_" + id);
   if (!sink) return sink.error();
   GstElement* vsink = sink->get();
@@ -373,6 +426,32 @@ Result<ElementPtr> build_decklink_sink_bin(const std::string& tag, const std::st
   if (cfg.persistent_id && *cfg.persistent_id >= 0 && has_property(vsink, "persistent-id")) {
     g_object_set(vsink, "persistent-id", gint64{*cfg.persistent_id}, nullptr);
   }
+
+  // 10: card caps and the override caps.
+  const std::string picture = fmt::format(
+      "width={},height={},framerate={},pixel-aspect-ratio=1/1,"
+      "interlace-mode=progressive",
+      cfg.width, cfg.height, cfg.framerate);
+  OptText card_colorimetry;
+  if (!full && format.raw_format == "BGRA") card_colorimetry = "bt709";
+  if (full && (format.raw_format == "UYVY" || format.raw_format == "v210")) card_colorimetry = "1:3:5:1";
+  if (!full && ycbcr && inputs.signal_colorimetry) {
+    if (auto c = card_caps_colorimetry(*inputs.signal_colorimetry)) card_colorimetry = c;
+  }
+  std::string override_caps = decklink_override_caps(tag, id, cfg, inputs.mastering_display, inputs.light_level,
+                                                     inputs.signal_colorimetry, rt.gst);
+  auto fitted = fit_card_colorimetry(tag, id, vsink, cfg, format.raw_format, card_colorimetry, override_caps);
+  if (!fitted) return fitted.error();
+  std::string card_caps = fmt::format("video/x-raw,format={},{}", format.raw_format, picture);
+  if (card_colorimetry) card_caps += fmt::format(",colorimetry={}", *card_colorimetry);
+
+  // 11: card caps filter, card queue.
+  auto card_filter = make_capsfilter(card_caps);
+  if (!card_filter) return card_filter.error();
+  auto card_queue = make("queue");
+  if (!card_queue) return card_queue.error();
+  g_object_set(card_queue->get(), "max-size-buffers", 16u, "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
+  install_queue_latency_probe(card_queue->get(), cushion_ns);
 
   // 12: audio path.
   std::vector<ElementPtr> audio;
