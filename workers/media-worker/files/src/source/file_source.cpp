@@ -8,6 +8,7 @@
 
 #include "zentor/outputs/introspection.h"
 #include "../file_source_internal.h"
+#include "zentor/core/bounded_stop.h"
 #include "zentor/core/log.h"
 #include "zentor/outputs/decklink_outputs.h"
 
@@ -164,8 +165,14 @@ void stop_source(FileSource& source) {
   std::lock_guard control(source.cells->control);
   log::linef("[native-worker] [FILE-SRC] Stopping source {}", source.id);
   source.cells->bus_stop = true;
-  gst_element_set_state(source.pipeline.get(), GST_STATE_NULL);
-  output_consumer::release_decklink_outputs_in(source.pipeline.get());
+  auto r = lifecycle::stop_pipeline(
+      source.pipeline.get(),
+      {"File source", "[FILE-SRC]", std::chrono::seconds(2),
+       [](GstElement* p) { output_consumer::release_decklink_outputs_in(p); }, {}});
+  if (!r) {
+    log::linef("[native-worker] \u26a0\ufe0f [FILE-SRC] {} bounded shutdown incomplete: {}", source.id,
+               r.error().full_text());
+  }
 }
 
 HandlerResult start_file_source(const Params& p) {
