@@ -481,12 +481,12 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
   gst_bus_set_sync_handler(bus.get(), &FirstError::keep, new std::shared_ptr<FirstError>(first_error), [](gpointer d) {
     delete static_cast<std::shared_ptr<FirstError>*>(d);
   });
-  start_bus_watch(id, bus.get(), src->cells);
+  start_bus_watch(*src);
 
   // The reason, and after ": " what the pipeline reported; the log also
   // names the element and its debug text.
   auto fail = [&]() -> Result<SourcePtr> {
-    src->cells->bus_stop = true;
+    end_bus_watch(*src);
     gst_element_set_state(src->pipeline.get(), GST_STATE_NULL);
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     std::string reason =
