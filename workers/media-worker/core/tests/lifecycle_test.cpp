@@ -51,14 +51,26 @@ struct Gate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
+  int inside = 0;  // streaming threads in the probe
   std::atomic<bool> entered{false};
 
   static GstPadProbeReturn hold(GstPad*, GstPadProbeInfo*, gpointer data) {
     auto* g = static_cast<Gate*>(data);
     g->entered = true;
     std::unique_lock lock(g->mu);
+    ++g->inside;
     g->cv.wait(lock, [&] { return g->open; });
+    --g->inside;
+    g->cv.notify_all();
     return GST_PAD_PROBE_OK;
+  }
+  // Released, and no streaming thread still in the probe (before the gate
+  // goes away).
+  void release_and_wait() {
+    std::unique_lock lock(mu);
+    open = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return inside == 0; });
   }
   void release() {
     {
@@ -152,22 +164,22 @@ TEST(BoundedStop, ATableStopsSideBySideWithinOneLimit) {
 
   const auto t0 = std::chrono::steady_clock::now();
   auto stopped = lc::stop_side_by_side(
-      table, [](std::unique_ptr<Held>& h) { return lc::stop_pipeline_in_background(h->pipeline, {"held", "[TEST]", 1s, {}, nullptr}); },
-      1100ms);
+      table, [](std::unique_ptr<Held>& h) { return lc::stop_pipeline_in_background(h->pipeline, {"held", "[TEST]", 3s, {}, nullptr}); },
+      3100ms);
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 1900ms) << "the stops were awaited one after the other";
+  EXPECT_LT(took, 5500ms) << "the stops were awaited one after the other";
   ASSERT_EQ(stopped.size(), 3u);
   EXPECT_EQ(stopped[0].first, "a-held");
   EXPECT_EQ(stopped[1].first, "b-free");
   EXPECT_EQ(stopped[2].first, "c-held");
   for (int i : {0, 2}) {
     ASSERT_FALSE(stopped[i].second) << stopped[i].first;
-    EXPECT_EQ(stopped[i].second.error().message, "held pipeline NULL transition exceeded 1 seconds");
+    EXPECT_EQ(stopped[i].second.error().message, "held pipeline NULL transition exceeded 3 seconds");
   }
   EXPECT_TRUE(stopped[1].second) << stopped[1].second.error().full_text();
   EXPECT_EQ(state_of(table["b-free"]->pipeline), GST_STATE_NULL);
 
-  for (auto& [key, h] : table) h->gate.release();
+  for (auto& [key, h] : table) h->gate.release_and_wait();
   for (int i = 0; i < 500 && lc::reaper_busy() > 0; ++i) std::this_thread::sleep_for(10ms);
   for (auto& [key, h] : table) {
     EXPECT_EQ(state_of(h->pipeline), GST_STATE_NULL) << key;
