@@ -147,6 +147,7 @@ class Churn : public zentor::testing::WorkerTest, public ::testing::WithParamInt
     for (const auto& [type, alive] : elements_left(tracer_log())) {
       EXPECT_LT(alive, f.cycles / 2) << f.name << ": " << alive << " " << type << " elements of the cycles left alive";
     }
+    std::filesystem::remove(tracer_log());
     std::cerr << f.name << ": before " << text(before) << "; after " << f.cycles << " cycles " << text(after) << "\n";
     EXPECT_LE(after.fds, before.fds + 6) << f.name << ": descriptors grew";
     EXPECT_LE(after.threads, before.threads + 6) << f.name << ": threads grew";
