@@ -26,6 +26,7 @@
 
 #include "media_fixtures.h"
 #include "preview/listener.h"
+#include "zentor/core/bounded_stop.h"
 #include "zentor/core/frame_server.h"
 
 namespace {
@@ -574,21 +575,28 @@ TEST(FrameServerOwnDecode, DeferredSeekFollowsTheTransport) {
     }
     const auto start = Clock::now();
     fsv::start_deferred_seek(c.id, c.path, token, paused_at_one);
+    // It runs where the worker's shutdown waits for it.
+    EXPECT_GE(zentor::lifecycle::reaper_busy(), 1u);
     auto pending = [&] {
       auto servers = fsv::table().lock();
       return (*servers)[c.id]->deferred_seek_token() != 0;
     };
     while (pending() && Clock::now() - start < 4s) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(pending());
-    auto servers = fsv::table().lock();
-    if (c.serves) {
-      EXPECT_LT(Clock::now() - start, 1500ms);
-      EXPECT_TRUE((*servers)[c.id]->paused());
-      EXPECT_EQ((*servers)[c.id]->reported_position(), 1.0);
-    } else {
-      EXPECT_GE(Clock::now() - start, 1900ms) << "gave up before its 25 attempts";
+    {
+      auto servers = fsv::table().lock();
+      if (c.serves) {
+        EXPECT_LT(Clock::now() - start, 1500ms);
+        EXPECT_TRUE((*servers)[c.id]->paused());
+        EXPECT_EQ((*servers)[c.id]->reported_position(), 1.0);
+      } else {
+        EXPECT_GE(Clock::now() - start, 1900ms) << "gave up before its 25 attempts";
+      }
+      servers->erase(c.id);
     }
-    servers->erase(c.id);
+    const auto gone = Clock::now() + 2s;
+    while (zentor::lifecycle::reaper_busy() != 0 && Clock::now() < gone) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(zentor::lifecycle::reaper_busy(), 0u) << "the seek's job did not end";
   }
 }
 

@@ -1,6 +1,7 @@
 // The shared lifecycle pieces on real pipelines: a stop waits for the branch
 // teardowns of its pipeline before it changes the pipeline's state; a stop
-// that hangs is bounded, quarantined and holds up no other stop; the bus
+// that hangs is bounded, quarantined and holds up no other stop; a table's
+// stops run side by side within one limit; the bus
 // reader reports errors until its watch ends; a claim makes a second command
 // for the same key wait while other keys go on.
 #include <gst/gst.h>
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -48,14 +51,26 @@ struct Gate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
+  int inside = 0;  // streaming threads in the probe
   std::atomic<bool> entered{false};
 
   static GstPadProbeReturn hold(GstPad*, GstPadProbeInfo*, gpointer data) {
     auto* g = static_cast<Gate*>(data);
     g->entered = true;
     std::unique_lock lock(g->mu);
+    ++g->inside;
     g->cv.wait(lock, [&] { return g->open; });
+    --g->inside;
+    g->cv.notify_all();
     return GST_PAD_PROBE_OK;
+  }
+  // Released, and no streaming thread still in the probe (before the gate
+  // goes away).
+  void release_and_wait() {
+    std::unique_lock lock(mu);
+    open = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return inside == 0; });
   }
   void release() {
     {
@@ -118,6 +133,58 @@ TEST(BoundedStop, AHungStopIsBoundedQuarantinedAndHoldsUpNoOther) {
   gst_object_unref(pad);
   gst_object_unref(gate_el);
   gst_object_unref(stuck);
+}
+
+// A table stopped side by side: every stop starts at once and all share
+// one deadline, so two hung pipelines together take one limit, not two;
+// each key comes back with its own outcome.
+TEST(BoundedStop, ATableStopsSideBySideWithinOneLimit) {
+  struct Held {
+    GstElement* pipeline = nullptr;
+    Gate gate;
+  };
+  std::map<std::string, std::unique_ptr<Held>> table;
+  for (const char* key : {"a-held", "b-free", "c-held"}) {
+    auto h = std::make_unique<Held>();
+    h->pipeline = launch("videotestsrc is-live=true ! identity name=gate ! fakesink");
+    if (std::string(key).ends_with("held")) {
+      GstElement* gate_el = gst_bin_get_by_name(GST_BIN(h->pipeline), "gate");
+      GstPad* pad = gst_element_get_static_pad(gate_el, "src");
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, Gate::hold, &h->gate, nullptr);
+      gst_object_unref(pad);
+      gst_object_unref(gate_el);
+    }
+    gst_element_set_state(h->pipeline, GST_STATE_PLAYING);
+    table.emplace(key, std::move(h));
+  }
+  for (const char* key : {"a-held", "c-held"}) {
+    for (int i = 0; i < 500 && !table[key]->gate.entered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(table[key]->gate.entered) << key;
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stopped = lc::stop_side_by_side(
+      table, [](std::unique_ptr<Held>& h) { return lc::stop_pipeline_in_background(h->pipeline, {"held", "[TEST]", 3s, {}, nullptr}); },
+      3100ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 5500ms) << "the stops were awaited one after the other";
+  ASSERT_EQ(stopped.size(), 3u);
+  EXPECT_EQ(stopped[0].first, "a-held");
+  EXPECT_EQ(stopped[1].first, "b-free");
+  EXPECT_EQ(stopped[2].first, "c-held");
+  for (int i : {0, 2}) {
+    ASSERT_FALSE(stopped[i].second) << stopped[i].first;
+    EXPECT_EQ(stopped[i].second.error().message, "held pipeline NULL transition exceeded 3 seconds");
+  }
+  EXPECT_TRUE(stopped[1].second) << stopped[1].second.error().full_text();
+  EXPECT_EQ(state_of(table["b-free"]->pipeline), GST_STATE_NULL);
+
+  for (auto& [key, h] : table) h->gate.release_and_wait();
+  for (int i = 0; i < 500 && lc::reaper_busy() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (auto& [key, h] : table) {
+    EXPECT_EQ(state_of(h->pipeline), GST_STATE_NULL) << key;
+    gst_object_unref(h->pipeline);
+  }
 }
 
 TEST(BusWatch, ReportsErrorsUntilItsWatchEnds) {

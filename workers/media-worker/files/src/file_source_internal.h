@@ -6,15 +6,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zentor/colour/ocio.h"
+#include "zentor/core/bus_watch.h"
 #include "zentor/core/guarded.h"
 #include "zentor/files/file_freeze_bridge.h"
 #include "zentor/files/file_source.h"
@@ -51,6 +54,10 @@ struct SrtConsumerRequest {
 // freeze bridges and the command threads.
 struct SourceCells {
   std::atomic<bool> bus_stop{false};
+  // Ends of file the bus reader saw, for the source's transport thread.
+  std::mutex wake_mu;
+  std::condition_variable wake_cv;
+  int eos_pending = 0;
   std::atomic<bool> has_video{false}, has_audio{false};
   std::atomic<std::uint64_t> duration{0};
   std::atomic<std::uint32_t> fps_num{0}, fps_den{1}, width{0}, height{0};
@@ -112,6 +119,14 @@ struct FileSource {
   ElementPtr audio_tee;
   std::map<std::string, FileConsumer> consumers;
   CellsPtr cells = std::make_shared<SourceCells>();
+  lifecycle::Watch bus_watch;
+  std::thread transport_thread;
+
+  FileSource() = default;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  // Ends the bus watch and joins the transport thread.
+  ~FileSource();
 };
 using SourcePtr = std::shared_ptr<FileSource>;
 
@@ -205,8 +220,14 @@ DecoderAnswer decide_decoder(const DecoderCandidate& c);
 // The seek-trace probe installed under ZENTOR_FLOW_DEBUG.
 void install_seek_trace_probe(GstPad* pad, const std::string& label);
 
-// Starts the bus-watch thread of a source.
-void start_bus_watch(const std::string& id, GstBus* bus, CellsPtr cells);
+// The bus of a source, read by the worker's bus reader (errors logged, ends
+// of file handed on), and its transport thread, which restarts a loop at
+// the end of the file and checks the out-point every 40 ms: seeks that must
+// not hold up the bus reader.
+void start_bus_watch(FileSource& source);
+// Ends both (the thread is joined); the caller does not hold the source's
+// control lock.
+void end_bus_watch(FileSource& source);
 
 // The preview tap of a source leaves with it.
 void detach_preview_of(const std::string& source_id);

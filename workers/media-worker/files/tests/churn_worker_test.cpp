@@ -1,10 +1,16 @@
 // Sources and outputs started and stopped over and over through the real
 // worker: after every family's cycles the worker still answers, its open
 // descriptors, threads and resident memory are back where they were after
-// a warm-up, and it exits cleanly. The SRT outputs go to srt-live-transmit,
-// which keeps listening for the next caller.
+// a warm-up, no GStreamer element of the cycles is left alive, and it exits
+// cleanly. The SRT outputs go to srt-live-transmit, which keeps listening
+// for the next caller.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
 
 #include <fstream>
 #include <functional>
@@ -66,9 +72,43 @@ struct Family {
   Cycle cycle;
 };
 
+// GStreamer's leak tracer in the worker, asked by signal: the first
+// SIGUSR2 marks a checkpoint, each later one writes the elements created
+// and those destroyed since the one before.
+std::string tracer_log() {
+  return (std::filesystem::temp_directory_path() / ("churn-elements-" + std::to_string(::getpid()) + ".log")).string();
+}
+
+WorkerProcess::Options traced() {
+  std::filesystem::remove(tracer_log());
+  WorkerProcess::Options o;
+  o.env = {{"GST_TRACERS", "leaks(filters=GstElement)"},
+           {"GST_LEAKS_TRACER_SIG", "1"},
+           {"GST_DEBUG", "GST_TRACER:7"},
+           {"GST_DEBUG_NO_COLOR", "1"},
+           {"GST_DEBUG_FILE", tracer_log()}};
+  return o;
+}
+
+// Elements created since the checkpoint and still alive, per type, from
+// the tracer's last report.
+std::map<std::string, int> elements_left(const std::string& log) {
+  std::ifstream in(log);
+  std::map<std::string, int> net;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("address=(gpointer)0x") == std::string::npos) continue;
+    const bool added = line.find("object-added, type-name=(string)") != std::string::npos;
+    if (!added && line.find("object-removed, type-name=(string)") == std::string::npos) continue;
+    const auto from = line.find("type-name=(string)") + 18;
+    net[line.substr(from, line.find(',', from) - from)] += added ? 1 : -1;
+  }
+  std::erase_if(net, [](const auto& e) { return e.second <= 0; });
+  return net;
+}
+
 class Churn : public zentor::testing::WorkerTest, public ::testing::WithParamInterface<const char*> {
  protected:
-  Churn() : WorkerTest(kWorker) {}
+  Churn() : WorkerTest(kWorker, traced()) {}
 
   // Waits until the idle threads of the command pool and the reaper have
   // gone and closed sockets have left the SRT library (neither threads nor
@@ -90,11 +130,24 @@ class Churn : public zentor::testing::WorkerTest, public ::testing::WithParamInt
     for (int i = 0; i < 10; ++i) f.cycle(i);
     ASSERT_FALSE(HasFailure()) << f.name << ": warm-up failed";
     const Usage before = settled();
+    ::kill(w.pid(), SIGUSR2);
     for (int i = 10; i < 10 + f.cycles && !HasFailure(); ++i) f.cycle(i);
     ASSERT_FALSE(HasFailure()) << f.name;
     // Still answering.
     EXPECT_TRUE(ok({{"command", "get-app-tc"}}).is_object());
     const Usage after = settled();
+    // A cycle's elements may still be on their way out; one left per cycle
+    // of any type is a reference nobody drops.
+    const auto size = std::filesystem::exists(tracer_log()) ? std::filesystem::file_size(tracer_log()) : 0;
+    ::kill(w.pid(), SIGUSR2);
+    for (int i = 0; i < 100 && std::filesystem::exists(tracer_log()) && std::filesystem::file_size(tracer_log()) == size; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    for (const auto& [type, alive] : elements_left(tracer_log())) {
+      EXPECT_LT(alive, f.cycles / 2) << f.name << ": " << alive << " " << type << " elements of the cycles left alive";
+    }
+    std::filesystem::remove(tracer_log());
     std::cerr << f.name << ": before " << text(before) << "; after " << f.cycles << " cycles " << text(after) << "\n";
     EXPECT_LE(after.fds, before.fds + 6) << f.name << ": descriptors grew";
     EXPECT_LE(after.threads, before.threads + 6) << f.name << ": threads grew";
@@ -192,6 +245,28 @@ TEST_P(Churn, ResourcesStayFlatAndTheWorkerStaysUp) {
              ok({{"command", "file-add-srt-consumer"}, {"sourceId", "film"}, {"consumerId", id}, {"srtUrl", listener.url()}});
              ok({{"command", "file-remove-consumer"}, {"consumerId", id}});
            }});
+  } else if (family == "file sources") {
+    const auto& clip = fixture("h264_bframes");
+    run({"file sources", 100, [&](int) {
+             ok({{"command", "file-source-start"}, {"sourceId", "film"}, {"filePath", clip.file}, {"loopEnabled", true}});
+             ok({{"command", "file-source-stop"}, {"sourceId", "film"}});
+           }});
+  } else if (family == "row providers") {
+    // Re-encoded (the decoder and encoder the provider adds) with an RTP
+    // bridge of its taps.
+    const auto& clip = fixture("h264_bframes");
+    const int video = zentor::testing::live::free_port(), audio = zentor::testing::live::free_port();
+    run({"row providers", 100, [&](int) {
+             ok({{"command", "add-consumer"}, {"consumerId", "churn-row"}, {"filePath", clip.file}});
+             ok({{"command", "configure-mediasoup-direct"},
+                 {"consumerId", "churn-row"},
+                 {"targetPort", video},
+                 {"ssrc", 1234},
+                 {"needsAudio", true},
+                 {"audioPort", audio}});
+             ok({{"command", "remove-mediasoup-bridge"}, {"consumerId", "churn-row"}, {"bridgeId", "churn-row"}});
+             ok({{"command", "remove-consumer"}, {"consumerId", "churn-row"}});
+           }});
   }
 }
 
@@ -224,7 +299,7 @@ TEST_F(GeneratorTable, AChartBeingRenderedHoldsUpNoOtherStream) {
 
 INSTANTIATE_TEST_SUITE_P(Families, Churn,
                          ::testing::Values("generator add/remove", "generator remove then stop", "test cards",
-                                           "RTP bridges", "file SRT outputs"),
+                                           "RTP bridges", "file SRT outputs", "file sources", "row providers"),
                          [](const auto& info) {
                            std::string n;
                            for (const char* c = info.param; *c; ++c) n += std::isalnum(*c) ? *c : '_';

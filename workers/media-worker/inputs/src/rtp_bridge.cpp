@@ -34,8 +34,8 @@ struct RtpBridge {
     pipeline.reset();
     return h;
   }
-  static Result<void> outcome(const std::string& id, const lifecycle::StopHandle& h) {
-    if (auto r = h.result(); !r) {
+  static Result<void> outcome(const std::string& id, const Result<void>& r) {
+    if (!r) {
       return Error(fmt::format("bridge {} failed to stop: state change to NULL failed", id), {r.error().full_text()});
     }
     return ok();
@@ -44,7 +44,7 @@ struct RtpBridge {
   Result<void> stop() {
     auto h = start_stop();
     h.wait_until(std::chrono::steady_clock::now() + kStopLimit + std::chrono::milliseconds(100));
-    return outcome(id, h);
+    return outcome(id, h.result());
   }
 };
 
@@ -250,13 +250,10 @@ void cleanup_all_bridges() {
     log::line("[native-worker] [RTP-BRIDGE] Cleaning up all RTP bridges...");
     taken.swap(m.bridges);
   }
-  // Side by side, each within its bound.
-  std::vector<std::pair<std::string, lifecycle::StopHandle>> stops;
-  for (auto& [id, bridge] : taken) stops.emplace_back(id, bridge.start_stop());
-  const auto deadline = std::chrono::steady_clock::now() + kStopLimit + std::chrono::milliseconds(100);
-  for (auto& [id, h] : stops) {
-    h.wait_until(deadline);
-    if (auto r = RtpBridge::outcome(id, h); !r) {
+  auto stopped = lifecycle::stop_side_by_side(taken, [](RtpBridge& b) { return b.start_stop(); },
+                                              kStopLimit + std::chrono::milliseconds(100));
+  for (const auto& [id, result] : stopped) {
+    if (auto r = RtpBridge::outcome(id, result); !r) {
       log::linef("[native-worker] [RTP-BRIDGE] Error stopping bridge {}: {}", id, r.error().full_text());
     }
   }

@@ -4,13 +4,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <random>
 #include <set>
 
 #include "srt_decode.h"
 #include "srt_input_status.h"
+#include "common/pipeline_stop.h"
 #include "srt_source_internal.h"
+#include "zentor/core/bus_watch.h"
 #include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
@@ -46,14 +47,6 @@ EventSink current_event_sink() {
   return [s](std::string line) {
     if (s) s(std::move(line));
   };
-}
-
-// Pipelines (and permits) of stops that never finished: kept until exit.
-void quarantine(ElementPtr pipeline, PermitPtr permit) {
-  static std::mutex mu;
-  static std::vector<std::pair<ElementPtr, PermitPtr>> kept;
-  std::lock_guard lock(mu);
-  kept.emplace_back(std::move(pipeline), std::move(permit));
 }
 
 }  // namespace
@@ -455,26 +448,29 @@ void check_output_rates(const std::string& id, std::uint64_t instance, std::map<
   }
 }
 
-void bus_watch(std::string id, std::uint64_t instance, ElementPtr pipeline, std::string srtsrc_name,
-               std::shared_ptr<ColourTracker> colour, std::shared_ptr<InputStatus> status,
-               std::shared_ptr<StopChannel> stop, EventSink events) {
+// The input's bus reader: the messages of its pipeline, and every 100 ms
+// the stall checks and (about once a second) the outputs' rates.
+struct BusReader {
+  std::string id;
+  std::uint64_t instance = 0;
+  std::string srtsrc_name;
+  std::shared_ptr<ColourTracker> colour;
+  std::shared_ptr<InputStatus> status;
+  EventSink events;
   std::set<std::string> failed;  // consumers already reported
   std::map<std::string, RateWatch> rates;
-  auto next_rate_look = std::chrono::steady_clock::now() + 1s;
-  GstBus* bus = gst_element_get_bus(pipeline.get());
-  for (;;) {
-    {
-      std::lock_guard lock(stop->mu);
-      if (stop->stop) break;
-    }
+  std::chrono::steady_clock::time_point next_rate_look = std::chrono::steady_clock::now() + 1s;
+
+  void tick() {
     colour->stall_check();
     status->check_stall();
     if (std::chrono::steady_clock::now() >= next_rate_look) {
       next_rate_look += 1s;
       check_output_rates(id, instance, rates, events);
     }
-    GstMessage* msg = gst_bus_timed_pop(bus, 100 * GST_MSECOND);
-    if (!msg) continue;
+  }
+
+  void on_message(GstMessage* msg) {
     // srtsrc says what the SRT layer refused (a wrong or missing passphrase,
     // a peer that does not answer) in warnings while it keeps retrying.
     if ((GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) &&
@@ -507,10 +503,8 @@ void bus_watch(std::string id, std::uint64_t instance, ElementPtr pipeline, std:
       if (err) g_error_free(err);
       g_free(dbg);
     }
-    gst_message_unref(msg);
   }
-  gst_object_unref(bus);
-}
+};
 
 GstElement* make(const char* factory, const char* name) {
   GstElement* e = gst_element_factory_make(factory, name);
@@ -731,10 +725,18 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
   src->ts_tee = ref_element(ts_tee);
   src->video_tee = ref_element(video_tee);
   src->audio_tee = ref_element(audio_tee);
-  src->bus_stop = std::make_shared<StopChannel>();
-  src->bus_thread = std::thread(bus_watch, id, src->instance, ref_element(pipeline),
-                                std::string(GST_OBJECT_NAME(srtsrc)), src->colour, src->status, src->bus_stop,
-                                current_event_sink());
+  auto reader = std::make_shared<BusReader>();
+  reader->id = id;
+  reader->instance = src->instance;
+  reader->srtsrc_name = GST_OBJECT_NAME(srtsrc);
+  reader->colour = src->colour;
+  reader->status = src->status;
+  reader->events = current_event_sink();
+  src->bus_watch = lifecycle::watch_bus(pipeline, [reader](GstMessage* msg) { reader->on_message(msg); });
+  src->bus_checks = lifecycle::every(100ms, [reader] {
+    reader->tick();
+    return true;
+  });
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return Error("Element failed to change its state");
@@ -754,53 +756,19 @@ Result<void> stop_srt_source_bounded(SrtSource& s, PermitPtr permit) {
     gst_bus_set_flushing(bus, TRUE);
     gst_object_unref(bus);
   }
-  if (s.bus_stop) {
-    {
-      std::lock_guard lock(s.bus_stop->mu);
-      s.bus_stop->stop = true;
-    }
-    s.bus_stop->cv.notify_all();
-  }
-  if (s.bus_thread.joinable()) s.bus_thread.join();
+  s.bus_checks.reset();
+  s.bus_watch.reset();
   gst_element_send_event(s.pipeline.get(), gst_event_new_flush_start());
-
-  auto answer = std::make_shared<std::promise<Result<void>>>();
-  auto fut = answer->get_future();
-  std::thread worker([pipeline = ref_element(s.pipeline.get()), permit = std::move(permit), answer]() mutable {
-    GstElement* p = pipeline.get();
-    Result<void> result;
-    if (gst_element_set_state(p, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-      result = Error("SRT source pipeline rejected NULL: state change failure");
-    } else {
-      GstState cur = GST_STATE_VOID_PENDING, pend = GST_STATE_VOID_PENDING;
-      gst_element_get_state(p, &cur, &pend, 1500 * GST_MSECOND);
-      if (cur != GST_STATE_NULL) {
-        result = Error(fmt::format("SRT source pipeline did not reach NULL: current={} pending={}",
-                                   gst_element_state_get_name(cur), gst_element_state_get_name(pend)));
-      }
-    }
-    if (result) {
-      if (const auto& release = decklink_release_hook()) release(p);
-      permit.reset();
-      pipeline.reset();
-    } else {
-      log::line("[native-worker] \u274c [SRT-SRC] teardown failed; quarantining source pipeline until worker exit");
-      quarantine(std::move(pipeline), std::move(permit));
-    }
-    answer->set_value(std::move(result));
-  });
-  if (fut.wait_for(2s) != std::future_status::ready) {
-    worker.detach();
-    return Error("SRT source pipeline NULL transition exceeded 2 seconds");
-  }
-  worker.join();
-  return fut.get();
+  return inputs::stop_pipeline_bounded(s.pipeline.get(), {"SRT source", "[SRT-SRC]",
+                                                         [](GstElement* p) {
+                                                           if (const auto& release = decklink_release_hook()) release(p);
+                                                         },
+                                                         std::shared_ptr<PermitGuard>(std::move(permit))});
 }
 
 SrtSource::~SrtSource() {
   auto r = stop_srt_source_bounded(*this, nullptr);
   if (!r) log::linef("[native-worker] \u26a0\ufe0f [SRT-SRC] {} bounded shutdown incomplete: {}", id, r.error().full_text());
-  if (bus_thread.joinable()) bus_thread.detach();
 }
 
 void cleanup_all_sources() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "zentor/core/bus_watch.h"
 #include "zentor/core/fps_state.h"
 #include "zentor/core/guarded.h"
 #include "zentor/encoding/gst_owners.h"
@@ -59,13 +60,6 @@ struct ConsumerRecord {
   std::string mode;
 };
 
-// The one-slot stop channel of a bus watch.
-struct StopChannel {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-};
-
 class InputStatus;
 class SilenceFeeder;
 class ClockDriftFollower;
@@ -87,8 +81,8 @@ struct SrtSource {
   // how many a second really come.
   fps_state::SharedFpsState input_fps;
   std::shared_ptr<output_consumer::FrameMeter> input_frames;
-  std::thread bus_thread;
-  std::shared_ptr<StopChannel> bus_stop;
+  lifecycle::Watch bus_watch;   // the pipeline's messages
+  lifecycle::Watch bus_checks;  // the stall and rate checks
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 
   SrtSource() = default;

@@ -14,6 +14,7 @@
 #include "gst_pads.h"
 #include "jpeg.h"
 #include "listener.h"
+#include "zentor/core/bounded_stop.h"
 #include "zentor/core/log.h"
 #include "zentor/core/media_probe.h"
 #include "zentor/gst_owners.h"
@@ -584,7 +585,6 @@ DeferredStep deferred_attempt(const std::string& id, const std::string& file, st
 void start_deferred_seek(const std::string& id, const std::string& file, std::uint64_t token,
                          TransportLookup transport) {
   auto body = [id, file, token, transport = std::move(transport)] {
-    pthread_setname_np(pthread_self(), "preview-seek");
     for (int attempt = 1; attempt <= 25; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(attempt == 1 ? 120 : 80));
       if (deferred_attempt(id, file, token, attempt, transport) == DeferredStep::Done) return;
@@ -596,11 +596,9 @@ void start_deferred_seek(const std::string& id, const std::string& file, std::ui
     }
     log::linef("[native-worker] frame_server deferred seek timed out for {}", id);
   };
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    log::linef("[native-worker] frame_server deferred seek not started for {}: {}", id, e.what());
-  }
+  // On the worker's stop threads: the shutdown waits for it (it ends within
+  // about two seconds, at once when the preview is gone).
+  lifecycle::reap("preview seek " + id, std::move(body));
 }
 
 void upgrade_to_shared_decode(const std::string& id, const main::TransportView& state, const FilePreviewTap& tap) {

@@ -229,7 +229,7 @@ Result<void> DecklinkRun::play() {
   auto chart = build_chart_source(c, format_, frames);
   if (!chart) return chart.error();
   chart_ = std::move(*chart);
-  if (!gst_bin_add(GST_BIN(pipeline_.get()), GST_ELEMENT(gst_object_ref(chart_.element())))) {
+  if (!gst_bin_add(GST_BIN(pipeline_.get()), chart_.element())) {
     return Error("failed to add chart appsrc to pipeline");
   }
   auto started = output_consumer::start_decklink_sink_bin(pipeline_.get(), bin_.get(), c.device_number, kTag);

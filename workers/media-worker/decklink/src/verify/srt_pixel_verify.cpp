@@ -279,8 +279,7 @@ Result<void> SrtRun::play() {
   auto chart = build_chart_source(c, chart_format_, frames);
   if (!chart) return chart.error();
   chart_ = std::move(*chart);
-  gst_bin_add_many(GST_BIN(pipeline_.get()), GST_ELEMENT(gst_object_ref(chart_.element())),
-                   GST_ELEMENT(gst_object_ref(bin_.bin.get())), nullptr);
+  gst_bin_add_many(GST_BIN(pipeline_.get()), chart_.element(), bin_.bin.get(), nullptr);
   gst::PadPtr src(gst_element_get_static_pad(chart_.element(), "src"));
   if (!src) return Error("chart appsrc has no src pad");
   if (gst_pad_link(src.get(), bin_.video_sink.get()) != GST_PAD_LINK_OK) return Error("link chart to production SRT bin");

@@ -131,7 +131,7 @@ Result<std::pair<ElementPtr, ElementPtr>> build_preview_bin(const std::string& i
   ElementPtr appsink(GST_ELEMENT(gst_object_ref(sink->get())));
   for (auto* e : {&*conv, &*scale, &*caps, &*sink}) chain.push_back(std::move(*e));
   for (auto& e : chain) {
-    if (!gst_bin_add(GST_BIN(bin.get()), GST_ELEMENT(gst_object_ref(e.get())))) return Error("add preview elements");
+    if (!gst_bin_add(GST_BIN(bin.get()), e.get())) return Error("add preview elements");
   }
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
     if (!gst_element_link(chain[i].get(), chain[i + 1].get())) return Error("link preview elements");
@@ -182,7 +182,7 @@ bool attach_file_preview(const std::string& id, std::uint32_t width, std::uint32
     return false;
   }
   auto [bin, appsink] = std::move(*built);
-  if (!gst_bin_add(GST_BIN(pipeline.get()), GST_ELEMENT(gst_object_ref(bin.get())))) {
+  if (!gst_bin_add(GST_BIN(pipeline.get()), bin.get())) {
     log::linef("[native-worker] [FILE-SRC] {}: preview bin add failed: {}", sid, "the pipeline refused the bin");
     return false;
   }

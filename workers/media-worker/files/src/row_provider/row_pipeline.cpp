@@ -48,8 +48,10 @@ Result<GstElement*> add_new(GstElement* pipeline, const char* factory, const cha
   return add_new(pipeline, factory, name, fmt::format("Failed to create {}", factory));
 }
 
+// Adds an element the caller keeps a reference to: the pipeline takes one
+// of its own.
 Result<void> add_owned(GstElement* pipeline, GstElement* e) {
-  if (!gst_bin_add(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(e)))) {
+  if (!gst_bin_add(GST_BIN(pipeline), e)) {
     return Error(fmt::format("Failed to add {} to the pipeline", name_of(e)));
   }
   return {};

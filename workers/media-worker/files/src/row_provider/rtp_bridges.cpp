@@ -30,7 +30,7 @@ Result<GstElement*> make(Chain& c, const char* factory) {
 
 Result<void> add_and_link(GstElement* pipeline, const Chain& c) {
   for (const auto& e : c.elements) {
-    if (!gst_bin_add(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(e.get())))) {
+    if (!gst_bin_add(GST_BIN(pipeline), e.get())) {
       return Error(fmt::format("could not add {} to the bridge", GST_OBJECT_NAME(e.get())));
     }
   }

@@ -215,12 +215,9 @@ HandlerResult stop_testcards(const Params&) {
     taken.swap(reg.senders);
   }
   const std::size_t n = taken.size();
-  // The senders stop side by side; the answer comes once each stopped or
-  // its bound passed.
-  std::vector<lifecycle::StopHandle> stops;
-  for (auto& [id, sender] : taken) stops.push_back(stop_sender(std::move(sender)));
-  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-  for (const auto& done : stops) done.wait_until(deadline);
+  // The answer comes once each stopped or its bound passed.
+  lifecycle::stop_side_by_side(taken, [](std::unique_ptr<TestcardSender>& s) { return stop_sender(std::move(s)); },
+                               kStopLimit);
   return Json{{"count", n}, {"status", "stopped"}};
 }
 

@@ -410,15 +410,15 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
   g_object_set(atee.get(), "allow-not-linked", TRUE, nullptr);
 
   for (ElementPtr* e : {&filesrc, &queue, &decodebin, &vconv, &vtee, &aconv, &ares, &arate, &atee}) {
-    if (!gst_bin_add(bin, GST_ELEMENT(gst_object_ref(e->get())))) {
+    if (!gst_bin_add(bin, e->get())) {
       return Error(fmt::format("failed to add {} to the pipeline", GST_OBJECT_NAME(e->get())));
     }
   }
   if (vulkan) {
     gst_element_set_locked_state(vulkan.get(), TRUE);
-    if (!gst_bin_add(bin, GST_ELEMENT(gst_object_ref(vulkan.get())))) return Error("failed to add vulkandownload");
+    if (!gst_bin_add(bin, vulkan.get())) return Error("failed to add vulkandownload");
   }
-  if (filter && !gst_bin_add(bin, GST_ELEMENT(gst_object_ref(filter.get())))) return Error("failed to add capsfilter");
+  if (filter && !gst_bin_add(bin, filter.get())) return Error("failed to add capsfilter");
 
   GstElement* video_entry = filter ? filter.get() : vconv.get();
   auto link = [](GstElement* a, GstElement* b) -> Result<void> {
@@ -446,7 +446,7 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
       PadPtr sp(gst_element_get_static_pad(sink.get(), "sink"));
       install_seek_trace_probe(sp.get(), fmt::format("ka-{}", kind));
     }
-    gst_bin_add_many(bin, GST_ELEMENT(gst_object_ref(q.get())), GST_ELEMENT(gst_object_ref(sink.get())), nullptr);
+    gst_bin_add_many(bin, q.get(), sink.get(), nullptr);
     PadPtr tp(gst_element_request_pad_simple(tee, "src_%u"));
     if (!tp) return Error("Failed to request keepalive tee pad");
     PadPtr qs(gst_element_get_static_pad(q.get(), "sink"));
@@ -481,12 +481,12 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
   gst_bus_set_sync_handler(bus.get(), &FirstError::keep, new std::shared_ptr<FirstError>(first_error), [](gpointer d) {
     delete static_cast<std::shared_ptr<FirstError>*>(d);
   });
-  start_bus_watch(id, bus.get(), src->cells);
+  start_bus_watch(*src);
 
   // The reason, and after ": " what the pipeline reported; the log also
   // names the element and its debug text.
   auto fail = [&]() -> Result<SourcePtr> {
-    src->cells->bus_stop = true;
+    end_bus_watch(*src);
     gst_element_set_state(src->pipeline.get(), GST_STATE_NULL);
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     std::string reason =

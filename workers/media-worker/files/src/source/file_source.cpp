@@ -8,6 +8,7 @@
 
 #include "zentor/outputs/introspection.h"
 #include "../file_source_internal.h"
+#include "zentor/core/bounded_stop.h"
 #include "zentor/core/log.h"
 #include "zentor/outputs/decklink_outputs.h"
 
@@ -91,15 +92,21 @@ void drop_index_of(Registry& reg, const std::string& source_id) {
   }
 }
 
-// One message at a time; every 40 ms the out-point check.
-void bus_watch_loop(std::string id, gst::BusPtr bus, CellsPtr cells) {
+// Every 40 ms the out-point check; each end of file the bus reader saw, in
+// turn.
+void transport_loop(std::string id, CellsPtr cells, std::shared_ptr<std::atomic<int>> msgs) {
   const bool rate_log = flow_debug_enabled();
   auto last_check = SteadyClock::now() - 40ms;
   auto last_rate = SteadyClock::now();
-  std::uint64_t msgs = 0, checks = 0;
+  int checks = 0;
+  std::unique_lock lock(cells->wake_mu);
   while (!cells->bus_stop.load()) {
-    gst::MessagePtr msg(gst_bus_timed_pop(bus.get(), 100 * GST_MSECOND));
-    if (msg) ++msgs;
+    cells->wake_cv.wait_until(lock, last_check + 40ms,
+                              [&] { return cells->bus_stop.load() || cells->eos_pending > 0; });
+    if (cells->bus_stop.load()) break;
+    const bool eos = cells->eos_pending > 0;
+    if (eos) --cells->eos_pending;
+    lock.unlock();
     auto now = SteadyClock::now();
     if (now - last_check >= 40ms) {
       last_check = now;
@@ -107,50 +114,63 @@ void bus_watch_loop(std::string id, gst::BusPtr bus, CellsPtr cells) {
       ++checks;
     }
     if (rate_log && now - last_rate >= 1s) {
-      log::linef("[native-worker] [BUS] {} msgs/s={} enforce/s={}", id, msgs, checks);
-      msgs = checks = 0;
+      log::linef("[native-worker] [BUS] {} msgs/s={} enforce/s={}", id, msgs->exchange(0), checks);
+      checks = 0;
       last_rate = now;
     }
-    if (!msg) continue;
-    switch (GST_MESSAGE_TYPE(msg.get())) {
-      case GST_MESSAGE_ERROR: {
-        GError* err = nullptr;
-        gchar* dbg = nullptr;
-        gst_message_parse_error(msg.get(), &err, &dbg);
-        log::linef("[native-worker] \u274c [FILE-SRC] {} bus error from {}: {} (debug: {})", id,
-                   GST_MESSAGE_SRC(msg.get()) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg.get())) : "",
-                   err ? err->message : "", dbg ? dbg : "");
-        if (err) g_error_free(err);
-        g_free(dbg);
-        break;
-      }
-      case GST_MESSAGE_EOS: {
-        auto h = take_handle(id);
-        if (!h) {
-          log::linef("[native-worker] [FILE-SRC] {} EOS handling skipped: source is stopping", id);
-          break;
-        }
-        if (h->cells->eos_hold.load()) break;
+    if (eos) {
+      if (auto h = take_handle(id); !h) {
+        log::linef("[native-worker] [FILE-SRC] {} EOS handling skipped: source is stopping", id);
+      } else if (!h->cells->eos_hold.load()) {
         if (h->cells->loop_enabled.load()) {
           restart_file_loop(*h);
         } else {
           log::linef("[native-worker] [FILE-SRC] {} EOS (decode reached end; holding)", id);
           hold_at_end(*h);
         }
-        break;
       }
-      default:
-        break;
     }
+    lock.lock();
   }
 }
 
 }  // namespace
 
-void start_bus_watch(const std::string& id, GstBus* bus, CellsPtr cells) {
-  gst::BusPtr ref(GST_BUS(gst_object_ref(bus)));
-  std::thread(bus_watch_loop, id, std::move(ref), std::move(cells)).detach();
+void start_bus_watch(FileSource& source) {
+  auto msgs = std::make_shared<std::atomic<int>>(0);
+  source.bus_watch = lifecycle::watch_bus(source.pipeline.get(), [id = source.id, cells = source.cells, msgs](GstMessage* msg) {
+    msgs->fetch_add(1);
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+      GError* err = nullptr;
+      gchar* dbg = nullptr;
+      gst_message_parse_error(msg, &err, &dbg);
+      log::linef("[native-worker] \u274c [FILE-SRC] {} bus error from {}: {} (debug: {})", id,
+                 GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "", err ? err->message : "",
+                 dbg ? dbg : "");
+      if (err) g_error_free(err);
+      g_free(dbg);
+    } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
+      {
+        std::lock_guard lock(cells->wake_mu);
+        ++cells->eos_pending;
+      }
+      cells->wake_cv.notify_all();
+    }
+  });
+  source.transport_thread = std::thread(transport_loop, source.id, source.cells, std::move(msgs));
 }
+
+void end_bus_watch(FileSource& source) {
+  {
+    std::lock_guard lock(source.cells->wake_mu);
+    source.cells->bus_stop = true;
+  }
+  source.cells->wake_cv.notify_all();
+  source.bus_watch.reset();
+  if (source.transport_thread.joinable()) source.transport_thread.join();
+}
+
+FileSource::~FileSource() { end_bus_watch(*this); }
 
 std::optional<Json> file_source_status(const std::string& id) {
   auto& reg = registry();
@@ -161,11 +181,17 @@ std::optional<Json> file_source_status(const std::string& id) {
 }
 
 void stop_source(FileSource& source) {
+  end_bus_watch(source);
   std::lock_guard control(source.cells->control);
   log::linef("[native-worker] [FILE-SRC] Stopping source {}", source.id);
-  source.cells->bus_stop = true;
-  gst_element_set_state(source.pipeline.get(), GST_STATE_NULL);
-  output_consumer::release_decklink_outputs_in(source.pipeline.get());
+  auto r = lifecycle::stop_pipeline(
+      source.pipeline.get(),
+      {"File source", "[FILE-SRC]", std::chrono::seconds(2),
+       [](GstElement* p) { output_consumer::release_decklink_outputs_in(p); }, {}});
+  if (!r) {
+    log::linef("[native-worker] \u26a0\ufe0f [FILE-SRC] {} bounded shutdown incomplete: {}", source.id,
+               r.error().full_text());
+  }
 }
 
 HandlerResult start_file_source(const Params& p) {

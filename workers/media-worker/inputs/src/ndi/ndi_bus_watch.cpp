@@ -7,7 +7,6 @@
 #include <array>
 #include <map>
 #include <string_view>
-#include <thread>
 
 #include "ndi_internal.h"
 #include "zentor/core/log.h"
@@ -162,46 +161,42 @@ std::string object_name(GstMessage* msg) {
   return GST_MESSAGE_SRC(msg) ? std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg))) : std::string("<unknown>");
 }
 
-void watch_loop(std::string name, std::shared_ptr<std::atomic<bool>> stop, gst::BusPtr bus,
-                std::shared_ptr<std::atomic<bool>> failed) {
-  BusWatchState state(name, std::move(failed));
-  while (!stop->load()) {
-    gst::MessagePtr msg(gst_bus_timed_pop(bus.get(), 100 * GST_MSECOND));
-    if (!msg) continue;
-    switch (GST_MESSAGE_TYPE(msg.get())) {
-      case GST_MESSAGE_ERROR: {
-        GError* err = nullptr;
-        gchar* dbg = nullptr;
-        gst_message_parse_error(msg.get(), &err, &dbg);
-        state.on_error(object_name(msg.get()), err ? err->message : "", dbg ? dbg : "", BusWatchState::Clock::now());
-        if (err) g_error_free(err);
-        g_free(dbg);
-        break;
-      }
-      case GST_MESSAGE_ELEMENT: {
-        if (const GstStructure* s = gst_message_get_structure(msg.get())) state.on_element_message(gst_structure_get_name(s));
-        break;
-      }
-      case GST_MESSAGE_WARNING: {
-        GError* err = nullptr;
-        gchar* dbg = nullptr;
-        gst_message_parse_warning(msg.get(), &err, &dbg);
-        state.on_warning(err ? err->message : "");
-        if (err) g_error_free(err);
-        g_free(dbg);
-        break;
-      }
-      default: break;
+void on_message(BusWatchState& state, GstMessage* msg) {
+  switch (GST_MESSAGE_TYPE(msg)) {
+    case GST_MESSAGE_ERROR: {
+      GError* err = nullptr;
+      gchar* dbg = nullptr;
+      gst_message_parse_error(msg, &err, &dbg);
+      state.on_error(object_name(msg), err ? err->message : "", dbg ? dbg : "", BusWatchState::Clock::now());
+      if (err) g_error_free(err);
+      g_free(dbg);
+      break;
     }
+    case GST_MESSAGE_ELEMENT: {
+      if (const GstStructure* s = gst_message_get_structure(msg)) state.on_element_message(gst_structure_get_name(s));
+      break;
+    }
+    case GST_MESSAGE_WARNING: {
+      GError* err = nullptr;
+      gchar* dbg = nullptr;
+      gst_message_parse_warning(msg, &err, &dbg);
+      state.on_warning(err ? err->message : "");
+      if (err) g_error_free(err);
+      g_free(dbg);
+      break;
+    }
+    default: break;
   }
 }
 
 }  // namespace
 
-void start_bus_watch(const std::string& name, std::shared_ptr<std::atomic<bool>> stop, GstBus* bus,
-                     std::shared_ptr<std::atomic<bool>> failed) {
-  gst::BusPtr owned(GST_BUS(gst_object_ref(bus)));
-  std::thread(watch_loop, name, std::move(stop), std::move(owned), std::move(failed)).detach();
+lifecycle::Watch start_bus_watch(const std::string& name, std::shared_ptr<std::atomic<bool>> stop,
+                                 GstElement* pipeline, std::shared_ptr<std::atomic<bool>> failed) {
+  auto state = std::make_shared<BusWatchState>(name, std::move(failed));
+  return lifecycle::watch_bus(pipeline, [state, stop = std::move(stop)](GstMessage* msg) {
+    if (!stop->load()) on_message(*state, msg);
+  });
 }
 
 }  // namespace zentor::ndi

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "zentor/core/bus_watch.h"
 #include "zentor/inputs/consumer_bins.h"
 #include "zentor/inputs/ndi.h"
 
@@ -67,6 +68,7 @@ struct NdiSource {
   NdiSource() = default;
   NdiSource(const NdiSource&) = delete;
   NdiSource& operator=(const NdiSource&) = delete;
+  lifecycle::Watch bus_watch;  // ends when the source is dropped
   // Dropping a source ends its bus watch.
   ~NdiSource() { stop->store(true); }
 };
@@ -105,9 +107,10 @@ std::vector<SourcePtr> take_idle_beyond(Registry& reg, std::size_t keep);
 // still had consumers, an "ndi-consumers-dropped" event naming them.
 void drop_source(SourcePtr source, const std::string& reason);
 
-// Starts the bus watch thread of a source.
-void start_bus_watch(const std::string& name, std::shared_ptr<std::atomic<bool>> stop, GstBus* bus,
-                     std::shared_ptr<std::atomic<bool>> failed);
+// The bus reader of a source's pipeline, on the worker's bus reader; it
+// reads nothing more once `stop` is set.
+lifecycle::Watch start_bus_watch(const std::string& name, std::shared_ptr<std::atomic<bool>> stop,
+                                 GstElement* pipeline, std::shared_ptr<std::atomic<bool>> failed);
 
 // Where the NDI events go (the host's output unless a test swapped it).
 void emit_event(const Json& event);

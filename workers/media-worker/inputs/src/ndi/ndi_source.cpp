@@ -572,10 +572,7 @@ Result<SourcePtr> create_ndi_source(const std::string& name, const std::optional
 
   src->video_tee = ref_element(video_tee);
   src->audio_tee = ref_element(audio_tee);
-  {
-    gst::BusPtr bus(gst_element_get_bus(pipeline));
-    start_bus_watch(name, src->stop, bus.get(), src->failed);
-  }
+  src->bus_watch = start_bus_watch(name, src->stop, pipeline, src->failed);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     return Error(fmt::format("NDI source pipeline for {} failed to change its state to PLAYING", name));

@@ -578,11 +578,8 @@ void cleanup_all_sessions() {
     std::lock_guard lk(t.mu);
     taken.swap(t.sessions);
   }
-  // Side by side, each within its bound.
-  std::vector<lifecycle::StopHandle> stops;
-  for (auto& [id, s] : taken) stops.push_back(s->start_stop());
-  const auto deadline = Clock::now() + kStopLimit + std::chrono::milliseconds(100);
-  for (auto& h : stops) h.wait_until(deadline);
+  lifecycle::stop_side_by_side(taken, [](std::unique_ptr<P2pSession>& s) { return s->start_stop(); },
+                               kStopLimit + std::chrono::milliseconds(100));
 }
 
 }  // namespace zentor::p2p

@@ -44,12 +44,15 @@ struct SfuPipeline {
     pipeline.reset();
     return h;
   }
-  static Result<void> outcome(const lifecycle::StopHandle& h) {
-    h.wait_until(Clock::now() + kStopLimit + std::chrono::milliseconds(100));
-    if (auto r = h.result(); !r) return Error("Failed to set pipeline to NULL", {r.error().full_text()});
+  static Result<void> outcome(const Result<void>& r) {
+    if (!r) return Error("Failed to set pipeline to NULL", {r.error().full_text()});
     return ok();
   }
-  Result<void> stop() { return outcome(start_stop()); }
+  Result<void> stop() {
+    auto h = start_stop();
+    h.wait_until(Clock::now() + kStopLimit + std::chrono::milliseconds(100));
+    return outcome(h.result());
+  }
 };
 
 struct SfuPipelineTable {
@@ -359,11 +362,10 @@ void cleanup_all_pipelines() {
     log::line("[native-worker] [SFU] Cleaning up all SFU pipelines...");
     taken.swap(t.pipelines);
   }
-  // Side by side, each within its bound.
-  std::vector<std::pair<std::string, lifecycle::StopHandle>> stops;
-  for (auto& [id, s] : taken) stops.emplace_back(id, s.start_stop());
-  for (auto& [id, h] : stops) {
-    if (auto r = SfuPipeline::outcome(h); !r) {
+  auto stopped = lifecycle::stop_side_by_side(taken, [](SfuPipeline& s) { return s.start_stop(); },
+                                              kStopLimit + std::chrono::milliseconds(100));
+  for (const auto& [id, result] : stopped) {
+    if (auto r = SfuPipeline::outcome(result); !r) {
       log::linef("[native-worker] [SFU] Error stopping pipeline {}: {}", id, r.error().full_text());
     }
   }

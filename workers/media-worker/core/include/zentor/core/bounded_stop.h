@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zentor/core/result.h"
@@ -103,6 +104,24 @@ class StopHandle {
   std::chrono::milliseconds limit_{0};
 };
 StopHandle stop_pipeline_in_background(GstElement* pipeline, StopSpec spec);
+
+// Stops every entry of `taken` side by side: `start(entry)` starts one
+// entry's stop and returns its handle; then all are awaited together, with
+// one deadline `limit` from now. Each key beside its stop's outcome, in
+// the table's order.
+template <typename Table, typename Start>
+std::vector<std::pair<typename Table::key_type, Result<void>>> stop_side_by_side(Table& taken, Start start,
+                                                                               std::chrono::milliseconds limit) {
+  std::vector<std::pair<typename Table::key_type, StopHandle>> stops;
+  for (auto& [key, entry] : taken) stops.emplace_back(key, start(entry));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::pair<typename Table::key_type, Result<void>>> out;
+  for (auto& [key, stop] : stops) {
+    stop.wait_until(deadline);
+    out.emplace_back(key, stop.result());
+  }
+  return out;
+}
 
 // A branch of `pipeline` being torn down: a later stop of the pipeline
 // waits for `done` (within its limit) before it changes the pipeline's
