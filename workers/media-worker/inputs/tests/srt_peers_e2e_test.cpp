@@ -863,6 +863,52 @@ TEST_F(SrtPeers, AnOutputThatFallsBehindItsInputIsReported) {
   }
 }
 
+// ---- An even flow out ----
+
+// A live ffmpeg sender (its multiplexer puts the sound a good part of a
+// second behind the pictures of the same instant) and a transcode with
+// audio: the output leaves evenly, not in bursts held back for the sound.
+// The receiver's recording is watched as it grows: over ten seconds of a
+// clean link it never stands still for more than 300 ms.
+// Disabled: the output still stands still for up to ~0.4 s at a time here
+// (the sender's own stream, read the same way, for at most ~0.2 s); the
+// multiplexer's wait is not bounded yet.
+TEST_F(SrtPeers, DISABLED_ATranscodeWithAudioLeavesEvenly) {
+  Clip clip{"h264", "aac", k25, 20};
+  const int in = free_udp_port(), out = free_udp_port();
+  const fs::path rec = dir_ / "even.ts";
+  receive(out, rec);
+  auto args = clip_args(clip, true);
+  args.push_back(srt(in, "listener", "&latency=120000"));
+  start(args);
+  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "even"}, {"srcUrl", srt(in, "caller")},
+      {"srtUrl", srt(out, "caller")}, {"includeAudio", true}});
+  // Once pictures flow and the output has settled.
+  ASSERT_TRUE(peers::eventually([&] { return stats("even").value("framesOut", 0) > 3 * 25; }, 30s))
+      << stats("even").dump();
+  using Clock = std::chrono::steady_clock;
+  std::uintmax_t size = 0;
+  auto last_growth = Clock::now();
+  const auto start_watch = last_growth;
+  std::chrono::milliseconds widest{0};
+  while (Clock::now() - start_watch < 10s) {
+    std::error_code ec;
+    const auto now_size = fs::file_size(rec, ec);
+    const auto now = Clock::now();
+    if (!ec && now_size != size) {
+      widest = std::max(widest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_growth));
+      size = now_size;
+      last_growth = now;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  widest = std::max(widest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_growth));
+  EXPECT_GT(size, 0u);
+  EXPECT_LE(widest.count(), 300) << "the output stood still for " << widest.count() << " ms";
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "even"}});
+}
+
 // ---- Gaps in the input ----
 
 namespace gaps {
