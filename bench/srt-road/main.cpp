@@ -405,27 +405,29 @@ int main(int argc, char** argv) {
     else if (k == "--part") part = argv[i + 1];
     else if (k == "--threads") o.threads = v != 0;
     else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--flips N] [--rounds R] [--part all|side|road] [--threads 0|1]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds S] [--flips N] [--rounds R] [--part all|side|road|audio] [--threads 0|1]\n", argv[0]);
       return 1;
     }
   }
   gst_init(nullptr, nullptr);
   if (part == "all" || part == "side") side_by_side(o);
-  if (part != "all" && part != "road") return 0;
-  std::printf("One middle process at a time, black/white picture, H.264 %llu bit/s low-latency-live out, %d s CPU "
-              "window\n",
-              static_cast<unsigned long long>(kBitrate), o.window);
-  Figures direct = run_case(Road::Direct, 1, o);
-  double base = median(direct.latency);
-  std::printf("  direct sender -> receiver:   switch-to-flip %.0f ms (%zu flips; baseline)\n", base * 1000,
-              direct.latency.size());
-  Figures launch1 = run_case(Road::Launch, 1, o);
-  print_case("gst-launch, 1 output:", launch1, base);
+  if (part != "all" && part != "road" && part != "audio") return 0;
   std::vector<Figures> w;
-  for (int n = 1; n <= 3; ++n) {
-    w.push_back(run_case(Road::Worker, n, o));
-    std::string name = "zentor-worker, " + std::to_string(n) + " consumer" + (n == 1 ? ":" : "s:");
-    print_case(name.c_str(), w.back(), base);
+  if (part != "audio") {
+    std::printf("One middle process at a time, black/white picture, H.264 %llu bit/s low-latency-live out, %d s CPU "
+                "window\n",
+                static_cast<unsigned long long>(kBitrate), o.window);
+    Figures direct = run_case(Road::Direct, 1, o);
+    double base = median(direct.latency);
+    std::printf("  direct sender -> receiver:   switch-to-flip %.0f ms (%zu flips; baseline)\n", base * 1000,
+                direct.latency.size());
+    Figures launch1 = run_case(Road::Launch, 1, o);
+    print_case("gst-launch, 1 output:", launch1, base);
+    for (int n = 1; n <= 3; ++n) {
+      w.push_back(run_case(Road::Worker, n, o));
+      std::string name = "zentor-worker, " + std::to_string(n) + " consumer" + (n == 1 ? ":" : "s:");
+      print_case(name.c_str(), w.back(), base);
+    }
   }
   // A feed with sound: its own baseline, then the stream passed through and
   // re-encoded with its sound.
@@ -434,8 +436,10 @@ int main(int argc, char** argv) {
   std::printf("  with AAC audio in the feed, direct: switch-to-flip %.0f ms (%zu flips; baseline)\n",
               base_audio * 1000, direct_audio.latency.size());
   print_case("zentor-worker, pass-through:", run_case(Road::Worker, 1, o, Output::PassThrough, true), base_audio);
+  // The same feed re-encoded without and with its sound: what the sound adds.
+  print_case("zentor-worker, no audio out:", run_case(Road::Worker, 1, o, Output::Transcode, true), base_audio);
   print_case("zentor-worker, with audio:", run_case(Road::Worker, 1, o, Output::TranscodeWithAudio, true), base_audio);
-  for (int n = 2; n <= 3; ++n) {
+  for (int n = 2; n <= static_cast<int>(w.size()); ++n) {
     double extra = w[n - 1].cpu_per_s - w[n - 2].cpu_per_s;
     std::printf("  extra consumer %d: +%.3f s CPU per s of video (%.1f%% of the first)\n", n, extra,
                 100.0 * extra / w[0].cpu_per_s);

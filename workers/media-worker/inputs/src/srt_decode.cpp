@@ -50,11 +50,39 @@ void on_demux_pad_added(GstElement*, GstPad* pad, gpointer) {
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, trim_probe, nullptr, nullptr);
 }
 
+GstPadProbeReturn timeline_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buf) return GST_PAD_PROBE_OK;
+  std::optional<std::uint64_t> pts;
+  {
+    GstMapInfo map;
+    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+    pts = first_pes_pts({map.data, map.size});
+    gst_buffer_unmap(buf, &map);
+  }
+  const bool marked = GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT);
+  const bool keep = static_cast<DemuxInput*>(data)->keep_discont(GST_BUFFER_PTS(buf), marked, pts);
+  if (keep == marked) return GST_PAD_PROBE_OK;
+  buf = gst_buffer_make_writable(buf);
+  if (keep) {
+    GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
+  } else {
+    GST_BUFFER_FLAG_UNSET(buf, GST_BUFFER_FLAG_DISCONT);
+  }
+  GST_PAD_PROBE_INFO_DATA(info) = buf;
+  return GST_PAD_PROBE_OK;
+}
+
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
   GstElementFactory* f = gst_element_get_factory(element);
   if (!f || std::strcmp(GST_OBJECT_NAME(f), "tsdemux") != 0) return;
   g_object_set(element, "ignore-pcr", TRUE, nullptr);
   g_signal_connect(element, "pad-added", G_CALLBACK(on_demux_pad_added), nullptr);
+  if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
+    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, timeline_probe, new DemuxInput(),
+                      [](gpointer d) { delete static_cast<DemuxInput*>(d); });
+    gst_object_unref(sink);
+  }
 }
 
 }  // namespace
@@ -80,6 +108,64 @@ bool audio_stream_comes_first(std::optional<unsigned> candidate, std::optional<u
   return candidate && (!linked || *candidate < *linked);
 }
 
+std::optional<std::uint64_t> first_pes_pts(std::span<const std::uint8_t> data) {
+  constexpr std::size_t kPacket = 188;
+  for (std::size_t off = 0; off + kPacket <= data.size(); off += kPacket) {
+    const std::uint8_t* p = data.data() + off;
+    if (p[0] != 0x47) return std::nullopt;  // not packet-aligned data
+    if (!(p[1] & 0x40)) continue;           // no payload unit starts here
+    const unsigned control = (p[3] >> 4) & 3;
+    if (!(control & 1)) continue;  // no payload
+    std::size_t at = 4;
+    if (control & 2) at += 1 + p[4];
+    if (at + 14 > kPacket) continue;
+    const std::uint8_t* pes = p + at;
+    if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1) continue;  // a table, not a PES
+    if ((pes[6] & 0xC0) != 0x80 || !(pes[7] & 0x80)) continue;  // no timestamp
+    const std::uint8_t* t = pes + 9;
+    return (static_cast<std::uint64_t>((t[0] >> 1) & 7) << 30) | (static_cast<std::uint64_t>(t[1]) << 22) |
+           (static_cast<std::uint64_t>(t[2] >> 1) << 15) | (static_cast<std::uint64_t>(t[3]) << 7) | (t[4] >> 1);
+  }
+  return std::nullopt;
+}
+
+bool PesTimeline::follows(GstClockTime arrival, std::uint64_t pts) {
+  constexpr std::int64_t kWrap = std::int64_t{1} << 33;
+  // Unwrapped against the last timestamp: the nearest value with these low
+  // 33 bits.
+  std::int64_t delta = (static_cast<std::int64_t>(pts) - last_pts_) % kWrap;
+  if (delta < 0) delta += kWrap;
+  if (delta >= kWrap / 2) delta -= kWrap;
+  const std::int64_t unwrapped = anchor_time_ ? last_pts_ + delta : static_cast<std::int64_t>(pts);
+  last_pts_ = unwrapped;
+  if (anchor_time_ && GST_CLOCK_TIME_IS_VALID(arrival)) {
+    const std::int64_t since = (unwrapped - anchor_pts_) * 100'000 / 9;  // 90 kHz to ns
+    const std::int64_t expected = static_cast<std::int64_t>(*anchor_time_) + since;
+    const std::int64_t late = static_cast<std::int64_t>(arrival) - expected;
+    if (late < 0 && -late <= kNewTimelineNs) {
+      // The earliest arrival so far: the anchor, so that a sender whose
+      // clock runs fast stays within reach for as long as it sends.
+      anchor_time_ = arrival;
+      anchor_pts_ = unwrapped;
+    }
+    if (std::llabs(late) <= kNewTimelineNs) return true;
+  } else if (anchor_time_) {
+    return true;  // nothing to judge by
+  }
+  anchor_time_ = GST_CLOCK_TIME_IS_VALID(arrival) ? arrival : 0;
+  anchor_pts_ = unwrapped;
+  return false;
+}
+
+bool DemuxInput::keep_discont(GstClockTime arrival, bool discont, std::optional<std::uint64_t> pts) {
+  if (discont) pending_ = true;
+  if (!pts) return false;
+  const bool follows = timeline_.follows(arrival, *pts);
+  const bool mark = pending_ && !follows;
+  pending_ = false;
+  return mark;
+}
+
 std::size_t trailing_zero_bytes(std::span<const std::uint8_t> data) {
   std::size_t n = 0;
   while (n < data.size() && data[data.size() - 1 - n] == 0) ++n;
@@ -88,7 +174,7 @@ std::size_t trailing_zero_bytes(std::span<const std::uint8_t> data) {
 
 // ---- Clock drift -------------------------------------------------------------------
 
-void ClockDriftFollower::observe(std::int64_t arrival_ns, std::int64_t picture_ns) {
+void ClockDriftFollower::observe(std::int64_t arrival_ns, std::int64_t picture_ns, bool after_break) {
   const std::int64_t lateness = arrival_ns - picture_ns;
   std::lock_guard lock(mu_);
   if (!last_arrival_ || arrival_ns > *last_arrival_) {
@@ -99,25 +185,35 @@ void ClockDriftFollower::observe(std::int64_t arrival_ns, std::int64_t picture_n
     }
     last_arrival_ = arrival_ns;
   }
+  if (after_break && window_start_) {
+    // What came before the break is the reference when there is none yet;
+    // a part of a window says too little to move a reference there is.
+    if (!reference_) reference_ = window_min_;
+    window_start_.reset();
+  }
   if (!window_start_ || arrival_ns < *window_start_) {
     window_start_ = arrival_ns;
     window_min_ = lateness;
+    break_window_ = after_break;
     return;
   }
   window_min_ = std::min(window_min_, lateness);
-  if (arrival_ns - *window_start_ < kWindowNs) return;
+  if (arrival_ns - *window_start_ < (break_window_ ? kBreakWindowNs : kWindowNs)) return;
   if (!reference_) {
     reference_ = window_min_;
   } else {
     const std::int64_t drift = window_min_ - *reference_;
     if (std::llabs(drift - target_) > kNewTimelineNs) {
       *reference_ += drift - target_;  // a new timeline keeps the current correction
+    } else if (break_window_ && std::llabs(drift - correction_) > kJumpNs) {
+      target_ = correction_ = drift;  // re-timed at the break: followed at once
     } else {
       target_ = drift;
     }
   }
   window_start_ = arrival_ns;
   window_min_ = lateness;
+  break_window_ = false;
 }
 
 std::int64_t ClockDriftFollower::correction() const {

@@ -24,6 +24,7 @@ namespace zentor::srt_source {
 //   exposes new pads, which the input links in place of the old ones.
 // - coded video is handed to the parsers without trailing zero bytes (see
 //   trailing_zero_bytes).
+// - lost data does not make the demuxer start over (see PesTimeline).
 void configure_decoder(GstElement* decodebin);
 
 // The zero bytes at the end of an Annex B buffer. They belong to no NAL unit
@@ -32,6 +33,48 @@ void configure_decoder(GstElement* decodebin);
 // parser then dates that next access unit by the buffer its first byte came
 // in, one frame too early.
 std::size_t trailing_zero_bytes(std::span<const std::uint8_t> data);
+
+// The first PES timestamp (90 kHz) in transport-stream data of whole
+// packets, when one of them starts a PES that carries one.
+std::optional<std::uint64_t> first_pes_pts(std::span<const std::uint8_t> data);
+
+// Whether data continues the stream's timeline. srtsrc marks the data after
+// lost packets as a discontinuity, and the demuxer then starts over: it
+// drops its timing anchor and times what follows by when it arrived, which
+// after a gap is a burst of late retransmissions, so both streams would land
+// some way off the source's own timeline (and off what came before). Within
+// one timeline that mark is taken away: the demuxer notices the lost
+// packets itself, stream by stream, and keeps its timing. A sender restart
+// is a new timeline: its first PES timestamp is further than
+// kNewTimelineNs from where its arrival puts it, and the mark goes on the
+// data that carries it, so the demuxer starts over there.
+class PesTimeline {
+ public:
+  static constexpr std::int64_t kNewTimelineNs = 4'000'000'000;
+  // Data that arrived at `arrival` and whose first PES timestamp is `pts`
+  // (90 kHz, 33 bits): false when it starts a new timeline (the first data
+  // does), which is then followed. The timeline is anchored at the data that
+  // arrived earliest for its timestamp.
+  bool follows(GstClockTime arrival, std::uint64_t pts);
+
+ private:
+  std::optional<GstClockTime> anchor_time_;
+  std::int64_t anchor_pts_ = 0;  // unwrapped
+  std::int64_t last_pts_ = 0;    // unwrapped
+};
+
+// What the demuxer's input goes through: the discontinuity marks of one
+// timeline are taken away, a new timeline gets one (PesTimeline).
+class DemuxInput {
+ public:
+  // The flags a buffer keeps: `discont` as marked, `pts` its first PES
+  // timestamp if any. Returns whether it goes on marked as a discontinuity.
+  bool keep_discont(GstClockTime arrival, bool discont, std::optional<std::uint64_t> pts);
+
+ private:
+  PesTimeline timeline_;
+  bool pending_ = false;  // a mark was taken away and no timestamp came since
+};
 
 // The elementary-stream PID of a decoded pad: the demuxer gives each stream
 // the id "<upstream id>/<PID in 8 hex digits>", and the decoders keep it.
@@ -57,14 +100,25 @@ bool audio_stream_comes_first(std::optional<unsigned> candidate, std::optional<u
 // millisecond per second. A change of more than two seconds at once is a
 // new timeline (a sender restart), not drift: it is taken as the new
 // reference.
+//
+// A picture after a break in the stream (the decoder marks it as a
+// discontinuity: data was lost, the demuxer started over) may come on
+// another timing than the pictures before it: a demuxer that starts over
+// times what follows by when it arrived. After a break the follower looks
+// at a short window only, and a disagreement of more than kJumpNs with the
+// correction is followed at once instead of slewed, so both streams are
+// back on the timeline they had a second after the break.
 class ClockDriftFollower {
  public:
   static constexpr std::int64_t kWindowNs = 10'000'000'000;
+  static constexpr std::int64_t kBreakWindowNs = 1'000'000'000;
   static constexpr std::int64_t kSlewPerSecondNs = 1'000'000;
+  static constexpr std::int64_t kJumpNs = 20'000'000;
   static constexpr std::int64_t kNewTimelineNs = 2'000'000'000;
 
-  // One picture: the clock's running time when it arrived and its own.
-  void observe(std::int64_t arrival_ns, std::int64_t picture_ns);
+  // One picture: the clock's running time when it arrived and its own;
+  // `after_break` when it is the first after a discontinuity.
+  void observe(std::int64_t arrival_ns, std::int64_t picture_ns, bool after_break = false);
   // Nanoseconds to add to the running time of both streams.
   std::int64_t correction() const;
 
@@ -76,6 +130,7 @@ class ClockDriftFollower {
   std::int64_t target_ = 0;
   std::int64_t correction_ = 0;
   std::optional<std::int64_t> last_arrival_;
+  bool break_window_ = false;  // the current window began at a break
 };
 
 // Stereo 48 kHz silence for an input without audio, so outputs that carry

@@ -317,7 +317,10 @@ void observe_drift(GstPad* pad, GstBuffer* buf, ClockDriftFollower& drift) {
   auto now = running_time_now(GST_ELEMENT(parent));
   gst_object_unref(parent);
   auto rt = gst::running_time(pad, GST_BUFFER_PTS(buf));
-  if (now && rt) drift.observe(static_cast<std::int64_t>(*now), static_cast<std::int64_t>(*rt));
+  if (now && rt) {
+    drift.observe(static_cast<std::int64_t>(*now), static_cast<std::int64_t>(*rt),
+                  GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT));
+  }
 }
 
 // Moves a decoded buffer by the drift correction (never before its segment).

@@ -9,6 +9,8 @@
 // the distance between a flash and its beep in a recording is how far audio
 // leads or lags video there.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <iostream>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -861,5 +864,211 @@ TEST_F(SrtPeers, Hdr10OutputsCarryTheirOwnKeysElseTheSourcesStaticMetadata) {
     EXPECT_EQ(seen.light.value("max_average", 0), w.max_average) << seen.light.dump();
   }
 }
+
+// ---- An encoder that cannot keep up ----
+
+// Every thread of `pid` on the first processor; threads it starts later
+// inherit that.
+bool pin_to_one_processor(pid_t pid) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  bool all = true;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    all &= sched_setaffinity(std::stoi(task.path().filename().string()), sizeof one, &one) == 0;
+  }
+  return all;
+}
+
+// A 25 fps sender and an output that encodes H.265 at 3840x2160 on a worker
+// held to one processor: the encoder falls behind the pictures its input
+// delivers. The host hears it from the worker ("srt-consumer-rate" with
+// "behind"), and the statistics report the rate really encoded, below the
+// input's.
+TEST_F(SrtPeers, AnOutputThatFallsBehindItsInputIsReported) {
+  Clip clip{"h264", "none", k25, 40};
+  const int in = free_udp_port(), out = free_udp_port();
+  receive(out, dir_ / "slow.ts");
+  ASSERT_TRUE(pin_to_one_processor(w_.pid()));
+  const std::string src = "srt://:" + std::to_string(in) + "?mode=listener";
+  Json add = ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "slow"}, {"srcUrl", src},
+                 {"srtUrl", srt(out, "caller")}, {"codec", "h265"}, {"targetWidth", 3840}, {"targetHeight", 2160}});
+  ASSERT_EQ(add.value("status", ""), "ok") << add.dump();
+  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  auto args = clip_args(clip, true);
+  args.push_back(srt(in, "caller", "&latency=400000"));
+  start(args);
+
+  auto behind = w_.wait_event(
+      [](const Json& e) {
+        return e.value("type", "") == "srt-consumer-rate" && e.value("consumerId", "") == "slow" &&
+               e.value("behind", false);
+      },
+      60s);
+  ASSERT_TRUE(behind) << "no srt-consumer-rate event; stats: " << stats("slow").dump();
+  EXPECT_EQ(behind->value("sourceId", ""), add.value("sourceId", "")) << behind->dump();
+  EXPECT_LT(behind->value("fpsEncoded", 0.0), 0.9 * behind->value("fpsInput", 0.0)) << behind->dump();
+  EXPECT_GT(behind->value("fpsInput", 0.0), 20.0) << "the input delivers its pictures: " << behind->dump();
+  // Once the encoder is under way (pictures leave it) the statistics still
+  // report fewer source pictures encoded than the input delivers, and the
+  // output never counts as caught up.
+  Json s;
+  EXPECT_TRUE(peers::eventually([&] { return (s = stats("slow")).value("framesOut", 0) > 25; }, 60s)) << s.dump();
+  EXPECT_LT(s.value("fpsEncoded", 25.0), 0.9 * clip.rate.fps()) << s.dump();
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "slow"}});
+  for (const auto& e : k_.events("srt-consumer-rate")) {
+    EXPECT_TRUE(e.value("behind", false)) << "caught up? " << e.dump();
+  }
+}
+
+// ---- An even flow out ----
+
+// A live ffmpeg sender (its multiplexer puts the sound a good part of a
+// second behind the pictures of the same instant) and a transcode with
+// audio: the output leaves evenly, not in bursts held back for the sound.
+// The receiver's recording is watched as it grows: over ten seconds of a
+// clean link it never stands still for more than 300 ms.
+// Disabled: the output still stands still for up to ~0.4 s at a time here
+// (the sender's own stream, read the same way, for at most ~0.2 s); the
+// multiplexer's wait is not bounded yet.
+TEST_F(SrtPeers, DISABLED_ATranscodeWithAudioLeavesEvenly) {
+  Clip clip{"h264", "aac", k25, 20};
+  const int in = free_udp_port(), out = free_udp_port();
+  const fs::path rec = dir_ / "even.ts";
+  receive(out, rec);
+  auto args = clip_args(clip, true);
+  args.push_back(srt(in, "listener", "&latency=120000"));
+  start(args);
+  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "even"}, {"srcUrl", srt(in, "caller")},
+      {"srtUrl", srt(out, "caller")}, {"includeAudio", true}});
+  // Once pictures flow and the output has settled.
+  ASSERT_TRUE(peers::eventually([&] { return stats("even").value("framesOut", 0) > 3 * 25; }, 30s))
+      << stats("even").dump();
+  using Clock = std::chrono::steady_clock;
+  std::uintmax_t size = 0;
+  auto last_growth = Clock::now();
+  const auto start_watch = last_growth;
+  std::chrono::milliseconds widest{0};
+  while (Clock::now() - start_watch < 10s) {
+    std::error_code ec;
+    const auto now_size = fs::file_size(rec, ec);
+    const auto now = Clock::now();
+    if (!ec && now_size != size) {
+      widest = std::max(widest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_growth));
+      size = now_size;
+      last_growth = now;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  widest = std::max(widest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_growth));
+  EXPECT_GT(size, 0u);
+  EXPECT_LE(widest.count(), 300) << "the output stood still for " << widest.count() << " ms";
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "even"}});
+}
+
+// ---- Gaps in the input ----
+
+namespace gaps {
+
+// The stream time of each flash (a bright picture after a dark one).
+std::vector<double> flashes(const std::vector<peers::VideoFrame>& frames) {
+  std::vector<double> out;
+  bool bright_before = true;
+  for (const auto& f : frames) {
+    const bool bright = f.luma > 150;
+    if (bright && !bright_before) out.push_back(f.pts);
+    bright_before = bright;
+  }
+  return out;
+}
+
+enum class Gap {
+  SenderPaused,  // the sender stops for two seconds, then sends what it owes in a burst
+  LinkBlackout,  // the link loses everything for two seconds, far longer than the SRT latency
+};
+struct GapCase {
+  const char* name;
+  Gap gap;
+};
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+const GapCase kGaps[] = {{"SenderPaused", Gap::SenderPaused}, {"LinkBlackout", Gap::LinkBlackout}};
+
+}  // namespace gaps
+
+class SrtPeerGap : public SrtPeers, public ::testing::WithParamInterface<gaps::GapCase> {};
+
+// A sender's flashes come once a second, each with its beep. After a gap in
+// the input the transcoded output is back on the source's timeline: its
+// flashes stay whole seconds apart (as in the pass-through recording, which
+// carries the source's own timestamps) and each beep is within a picture of
+// its flash.
+TEST_P(SrtPeerGap, TheTranscodeKeepsTheSourceTimelineAfterAGap) {
+  const gaps::GapCase& c = GetParam();
+  const Clip clip{"h264", "aac", k25, 14};
+  const int in = free_udp_port(), gate_in = free_udp_port(), out_t = free_udp_port(), out_p = free_udp_port();
+  const fs::path rec_t = dir_ / "transcode.ts", rec_p = dir_ / "passthrough.ts";
+  receive(out_t, rec_t);
+  receive(out_p, rec_p);
+  std::optional<zentor::testing::LossyGate> gate;
+  std::vector<std::string> send;
+  if (c.gap == gaps::Gap::SenderPaused) {
+    send = clip_args(clip, true);
+    send.push_back(srt(in, "caller", "&latency=400000"));
+  } else {
+    gate.emplace(gate_in, in, true, [](double t, std::uint64_t) { return t >= 5 && t < 7; });
+    send = lossy::copy_to(clip_file(clip), {srt(gate_in, "caller", "&latency=400000")});
+  }
+  // A pass-through output (the source's own timestamps) and a transcode.
+  for (const auto& [id, port, pass] : {std::tuple{"pt", out_p, true}, std::tuple{"tc", out_t, false}}) {
+    ok({{"command", "srt-add-srt-consumer"}, {"consumerId", id},
+        {"srcUrl", "srt://:" + std::to_string(in) + "?mode=listener"}, {"srtUrl", srt(port, "caller")},
+        {"passThrough", pass}, {"includeAudio", !pass}});
+  }
+  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  Peer& sender = start(send);
+  if (c.gap == gaps::Gap::SenderPaused) {
+    // Five seconds of pictures out, then the sender stops for two.
+    ASSERT_TRUE(peers::eventually([&] { return stats("tc").value("framesOut", 0) >= 5 * 25; }, 30s))
+        << stats("tc").dump();
+    ASSERT_EQ(kill(sender.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(kill(sender.pid(), SIGCONT), 0);
+  }
+  EXPECT_TRUE(sender.wait(60s)) << "the sender ends with its clip";
+  wait_recordings_settle({rec_t, rec_p});
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "tc"}});
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}});
+  peers_.clear();
+  if (gate) {
+    EXPECT_GT(gate->lost(), 0);
+  }
+
+  const double period = 1.0 / 25;
+  for (const fs::path& rec : {rec_p, rec_t}) {
+    SCOPED_TRACE(rec.filename().string());
+    auto frames = peers::video_frames(rec.string());
+    auto flashes = gaps::flashes(frames);
+    std::ostringstream shown;
+    for (double f : flashes) shown << f << " ";
+    SCOPED_TRACE("flashes at " + shown.str());
+    ASSERT_GE(flashes.size(), 8u);
+    // Whole seconds apart, to within a picture, across the gap too.
+    for (std::size_t i = 1; i < flashes.size(); ++i) {
+      const double apart = flashes[i] - flashes[i - 1];
+      EXPECT_GE(apart, 1.0 - period) << "flash " << i;
+      EXPECT_LT(std::fabs(apart - std::round(apart)), period)
+          << "flash " << i << " " << apart << " s after the one before";
+    }
+    auto offsets = peers::flash_to_beep(frames, peers::beep_onsets(rec.string()));
+    EXPECT_GE(offsets.size() + 2, flashes.size()) << "flashes with their beep";
+    for (double o : offsets) {
+      EXPECT_LT(std::fabs(o), period) << "audio " << o * 1000 << " ms from its picture";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, SrtPeerGap, ::testing::ValuesIn(gaps::kGaps),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

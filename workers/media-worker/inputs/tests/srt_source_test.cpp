@@ -324,6 +324,111 @@ TEST(SrtDecode, DriftFollowerKeepsThePicturesOnTheClock) {
   for (auto c : run(0, 60, 30, 3 * s)) EXPECT_EQ(c, 0);
 }
 
+TEST(SrtDecode, DriftFollowerFollowsARetimingAfterABreakAtOnce) {
+  constexpr std::int64_t ms = 1'000'000;
+  // Bursty 25 fps arrivals; from picture `at` on, the pictures come
+  // `shift` later on the clock than their running time says (the demuxer
+  // re-timed them after lost data). Returns the correction `after` pictures
+  // past the shift.
+  auto run = [&](std::int64_t shift, bool marked, int at, int after) {
+    ss::ClockDriftFollower f;
+    for (int i = 0; i <= at + after; ++i) {
+      const std::int64_t picture = i * 40 * ms;
+      const std::int64_t arrival = picture + 50 * ms + (i * 7919 % 13) * 25 * ms + (i >= at ? shift : 0);
+      f.observe(arrival, picture, marked && i == at);
+    }
+    return f.correction();
+  };
+  struct Case {
+    std::int64_t shift;
+    bool marked;
+    int at;
+    std::int64_t want;
+  } cases[] = {
+      {160 * ms, true, 300, 160 * ms},   // after the first window: followed at once
+      {-90 * ms, true, 300, -90 * ms},   // earlier as well
+      {160 * ms, true, 100, 160 * ms},   // before the first window ended: what came before is the reference
+      {10 * ms, true, 300, 0},           // within the jitter of the earliest arrivals: left alone
+      {160 * ms, false, 300, 0},         // no break: drift, slewed (at most a millisecond a second)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.shift / ms << " ms at " << c.at << (c.marked ? " after a break" : ""));
+    const std::int64_t got = run(c.shift, c.marked, c.at, 50);  // two seconds later
+    if (c.marked) {
+      EXPECT_NEAR(static_cast<double>(got), static_cast<double>(c.want), 2.0 * ms);
+    } else {
+      EXPECT_LE(std::llabs(got), 2 * ms);
+    }
+  }
+}
+
+TEST(SrtDecode, LostDataKeepsTheDemuxerOnItsTimelineARestartStartsANewOne) {
+  // A packet that starts a PES with the given 90 kHz timestamp, behind an
+  // adaptation field of `stuffing` bytes.
+  auto pes_packet = [](std::uint64_t pts, int stuffing = 0) {
+    std::vector<std::uint8_t> p(188, 0xFF);
+    p[0] = 0x47, p[1] = 0x41, p[2] = 0x00, p[3] = stuffing ? 0x30 : 0x10;
+    std::size_t at = 4;
+    if (stuffing) {
+      p[4] = static_cast<std::uint8_t>(stuffing);
+      p[5] = 0;
+      at += 1 + stuffing;
+    }
+    const std::uint8_t head[] = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 5,
+                                 static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
+                                 static_cast<std::uint8_t>(pts >> 22),
+                                 static_cast<std::uint8_t>(((pts >> 14) & 0xFE) | 1),
+                                 static_cast<std::uint8_t>(pts >> 7),
+                                 static_cast<std::uint8_t>(((pts << 1) & 0xFE) | 1)};
+    std::copy(std::begin(head), std::end(head), p.begin() + static_cast<long>(at));
+    return p;
+  };
+  auto continuation = [] {
+    std::vector<std::uint8_t> p(188, 0);
+    p[0] = 0x47, p[1] = 0x01, p[3] = 0x10;
+    return p;
+  };
+  auto concat = [](std::vector<std::vector<std::uint8_t>> packets) {
+    std::vector<std::uint8_t> out;
+    for (auto& p : packets) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::uint64_t big = (std::uint64_t{1} << 33) - 90;
+  EXPECT_EQ(ss::first_pes_pts(concat({continuation(), pes_packet(123456)})), 123456u);
+  EXPECT_EQ(ss::first_pes_pts(concat({pes_packet(big, 7), pes_packet(5)})), big);
+  EXPECT_EQ(ss::first_pes_pts(concat({continuation()})), std::nullopt);
+  auto shifted = concat({pes_packet(42)});
+  shifted.insert(shifted.begin(), 0x00);  // not packet-aligned
+  EXPECT_EQ(ss::first_pes_pts(shifted), std::nullopt);
+  auto table = pes_packet(1);
+  table[4] = 0, table[5] = 0, table[6] = 0xB0;  // a PSI section, no PES
+  EXPECT_EQ(ss::first_pes_pts(table), std::nullopt);
+
+  constexpr GstClockTime ms = GST_MSECOND;
+  const std::uint64_t wrap = std::uint64_t{1} << 33;
+  const std::uint64_t base = big - 90 * 500;  // wraps 0.5 s in
+  // One timeline: data after lost packets loses its discontinuity mark,
+  // late (a burst) or early, across the 33-bit wrap; data without a PES
+  // timestamp never carries one on.
+  ss::DemuxInput in;
+  EXPECT_TRUE(in.keep_discont(1000 * ms, true, base)) << "the first data starts the timeline";
+  EXPECT_FALSE(in.keep_discont(1400 * ms, false, base + 90 * 400));
+  EXPECT_FALSE(in.keep_discont(3900 * ms, true, (base + 90 * 800) % wrap)) << "a burst three seconds late";
+  EXPECT_FALSE(in.keep_discont(2100 * ms, true, std::nullopt));
+  EXPECT_FALSE(in.keep_discont(2150 * ms, false, (base + 90 * 1200) % wrap));
+  // A sender restart starts its timestamps over: the mark goes on the first
+  // data that shows it, also when the marked data had no timestamp.
+  EXPECT_FALSE(in.keep_discont(9000 * ms, true, std::nullopt));
+  EXPECT_TRUE(in.keep_discont(9010 * ms, false, 90 * 1000));
+  EXPECT_FALSE(in.keep_discont(9100 * ms, true, 90 * 1100)) << "lost data in the new timeline";
+  // Its clock runs fast: arrivals come earlier and earlier, an hour on.
+  ss::DemuxInput fast;
+  fast.keep_discont(0, true, 0);
+  for (std::uint64_t s = 1; s <= 3600; ++s) {
+    ASSERT_FALSE(fast.keep_discont(s * GST_SECOND - s * 2 * ms, true, (s * 90'000) % wrap)) << s << " s";
+  }
+}
+
 TEST(SrtInputStatus, EventsOnlyWhenTheStateOrTheMessageChanges) {
   using ss::InputStatus;
   std::vector<Json> events;
