@@ -23,6 +23,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "loopback.h"
@@ -77,7 +79,29 @@ std::vector<std::string> file_launch_argv(const std::string& file, int port) {
 struct Figures {
   double cpu_per_s = 0;
   std::uintmax_t received = 0;
+  int threads = 0;         // of the playing process, in the window
+  int freeze_threads = 0;  // of them, freeze bridge push threads
 };
+
+// The threads of `pid`, and those whose name begins with `prefix`.
+std::pair<int, int> threads_of(pid_t pid, const std::string& prefix) {
+  int all = 0, named = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ++all;
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++named;
+  }
+  return {all, named};
+}
+
+// The worker binary: this build's, or the one named by ZENTOR_BENCH_WORKER
+// (an older build, for a before/after figure).
+std::string worker_binary() {
+  const char* other = std::getenv("ZENTOR_BENCH_WORKER");
+  return other && *other ? other : ZENTOR_WORKER_BIN;
+}
 
 Figures run_case(bool worker_road, const std::string& file, int warmup, int window) {
   Figures f;
@@ -89,7 +113,7 @@ Figures run_case(bool worker_road, const std::string& file, int warmup, int wind
   std::optional<QuietChild> launch;
   pid_t middle = -1;
   if (worker_road) {
-    worker.emplace(ZENTOR_WORKER_BIN);
+    worker.emplace(worker_binary());
     worker->wait_first_line(std::chrono::seconds(30));
     auto started = worker->request({{"command", "file-source-start"}, {"sourceId", "bench"}, {"filePath", file}});
     auto added = worker->request({{"command", "file-add-srt-consumer"},
@@ -113,6 +137,7 @@ Figures run_case(bool worker_road, const std::string& file, int warmup, int wind
   std::this_thread::sleep_for(std::chrono::seconds(window));
   f.cpu_per_s = (cpu_seconds(middle) - c0) / (now_s() - t0);
   f.received = zentor::bench::file_size(received) - r0;
+  std::tie(f.threads, f.freeze_threads) = threads_of(middle, "file-freeze-");
   worker.reset();
   launch.reset();
   std::remove(received.c_str());
@@ -131,11 +156,11 @@ int main(int argc, char** argv) {
               "%d s CPU window\n",
               static_cast<unsigned long long>(kBitrate), window);
   Figures w = run_case(true, file, warmup, window);
-  std::printf("  %-34s %6.3f s CPU per s of video, %8ju bytes received\n", "zentor-worker (file + freeze bridge)",
-              w.cpu_per_s, w.received);
+  std::printf("  %-34s %6.3f s CPU per s of video, %8ju bytes received, %d threads (%d freeze push)\n",
+              "zentor-worker (file + freeze bridge)", w.cpu_per_s, w.received, w.threads, w.freeze_threads);
   Figures l = run_case(false, file, warmup, window);
-  std::printf("  %-34s %6.3f s CPU per s of video, %8ju bytes received\n", "gst-launch-1.0 (same elements)",
-              l.cpu_per_s, l.received);
+  std::printf("  %-34s %6.3f s CPU per s of video, %8ju bytes received, %d threads\n",
+              "gst-launch-1.0 (same elements)", l.cpu_per_s, l.received, l.threads);
   if (l.cpu_per_s > 0) std::printf("  CPU ratio worker/gst-launch: %.3f\n", w.cpu_per_s / l.cpu_per_s);
   std::remove(file.c_str());
   return 0;

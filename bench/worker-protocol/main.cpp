@@ -2,7 +2,8 @@
 // through a real worker process, next to the same round trip through a
 // one-line echo process (the cost of the pipes, the scheduler and this
 // program's own reader), with each process's CPU per command and the
-// worker's as a multiple of the echo's; the hand-offs inside
+// worker's as a multiple of the echo's and the times its threads slept and
+// woke per command (voluntary context switches); the hand-offs inside
 // the worker measured one by one; the events a process delivers; the output
 // queue's line rate. Every figure is printed with the machine's load, since
 // on a shared machine the scheduler dominates the tails. Asserts nothing.
@@ -39,8 +40,25 @@ namespace {
 
 struct Figures {
   double median_us, p99_us, max_us;
-  double cpu_us = 0;  // CPU time of the process per command
+  double cpu_us = 0;   // CPU time of the process per command
+  double wakes = -1;   // times a thread of the process went to sleep and woke, per command
 };
+
+// How often the threads of a process have given up the CPU to wait so far
+// (each such wait ends in a wake-up): the sum of their voluntary context
+// switches.
+double process_waits(pid_t pid) {
+  double n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stod(line.substr(24));
+    }
+  }
+  return n;
+}
 
 // CPU time that the threads of a process have run so far, in
 // microseconds (the scheduler's own account, to the nanosecond).
@@ -93,8 +111,11 @@ std::vector<Figures> round_trips(std::vector<WorkerProcess*> procs, const nlohma
     for (int i = 0; i < 200; ++i) check(k, procs[k]->request(command));  // warm-up
   }
   std::vector<std::vector<double>> lat(procs.size());
-  std::vector<double> cpu0;
-  for (auto* p : procs) cpu0.push_back(process_cpu_us(p->pid()));
+  std::vector<double> cpu0, waits0;
+  for (auto* p : procs) {
+    cpu0.push_back(process_cpu_us(p->pid()));
+    waits0.push_back(process_waits(p->pid()));
+  }
   const auto start = Clock::now();
   for (int i = 0; i < n * static_cast<int>(procs.size()); ++i) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(1000LL * i));
@@ -110,6 +131,7 @@ std::vector<Figures> round_trips(std::vector<WorkerProcess*> procs, const nlohma
   for (std::size_t k = 0; k < procs.size(); ++k) {
     out.push_back(summarise(std::move(lat[k])));
     out.back().cpu_us = (process_cpu_us(procs[k]->pid()) - cpu0[k]) / n;
+    out.back().wakes = (process_waits(procs[k]->pid()) - waits0[k]) / n;
   }
   return out;
 }
@@ -119,6 +141,7 @@ void print(const char* what, const Figures& f, const Figures* floor = nullptr) {
   std::printf("  %-34s median %6.0f us  p99 %6.0f us  max %6.0f us", what, f.median_us, f.p99_us, f.max_us);
   if (f.cpu_us > 0) std::printf("  CPU %5.1f us/command", f.cpu_us);
   if (floor && floor->cpu_us > 0) std::printf(" = %.1fx the echo", f.cpu_us / floor->cpu_us);
+  if (f.wakes >= 0) std::printf(", %.2f thread wake-ups/command", f.wakes);
   std::printf("  (%s)\n", load().c_str());
 }
 

@@ -1,6 +1,10 @@
 #include "zentor/log_writer.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +32,14 @@ struct LogWriter::State {
   std::uint64_t queued = 0;
   std::uint64_t done = 0;
   bool stop = false;
+  // A thread writes to the stream: the writer thread with a batch, or a
+  // caller with its own line. Lines queued meanwhile wait for it.
+  bool writing = false;
+  // The end of a caller's line the stream did not take at once; the writer
+  // thread writes it before the queued lines.
+  std::string tail;
+
+  bool has_work() const { return !lines.empty() || dropped_since_report > 0 || !tail.empty(); }
 };
 
 bool write_all(int fd, const char* data, std::size_t len) {
@@ -43,6 +55,38 @@ bool write_all(int fd, const char* data, std::size_t len) {
   return true;
 }
 
+WriteNow write_if_room(int fd, const char* data, std::size_t len) {
+  struct stat st {};
+  if (len == 0) return {};
+  if (::fstat(fd, &st) != 0) return {};
+  if (S_ISREG(st.st_mode)) return write_all(fd, data, len) ? WriteNow{len, false} : WriteNow{0, true};
+  if (S_ISSOCK(st.st_mode)) {
+    for (;;) {
+      const ssize_t n = ::send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return {static_cast<std::size_t>(n), false};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      if (errno == ENOTSOCK) return {};  // not a socket after all: leave it to the writer
+      return {0, true};
+    }
+  }
+  if (!S_ISFIFO(st.st_mode)) return {};
+  // A pipe holds its bytes in page-sized slots; a write that finds too few
+  // free slots waits. Unread bytes fill at most one slot per page of them
+  // plus a partly read one and a partly written one.
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  int unread = 0;
+  if (capacity <= 0 || ::ioctl(fd, FIONREAD, &unread) != 0 || unread < 0) return {};
+  static const std::size_t page = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+  }();
+  const std::size_t slots = static_cast<std::size_t>(capacity) / page;
+  const std::size_t used = static_cast<std::size_t>(unread) / page + 2;
+  if (used >= slots || len > (slots - used) * page) return {};
+  return write_all(fd, data, len) ? WriteNow{len, false} : WriteNow{0, true};
+}
+
 LogWriter::LogWriter(int fd, DropReport report, Limits limits)
     : state_(std::make_shared<State>()) {
   state_->fd = fd;
@@ -54,15 +98,22 @@ LogWriter::LogWriter(int fd, DropReport report, Limits limits)
     for (;;) {
       std::deque<std::string> taken;
       std::uint64_t dropped = 0;
+      std::uint64_t count = 0;
+      batch.clear();
       {
         std::unique_lock lk(s->mu);
-        s->work.wait(lk, [&] { return s->stop || !s->lines.empty() || s->dropped_since_report > 0; });
-        if (s->stop && s->lines.empty()) return;
+        s->work.wait(lk, [&] { return (s->stop && !s->writing) || (!s->writing && s->has_work()); });
+        if (s->stop && s->lines.empty() && s->tail.empty()) return;
+        if (!s->tail.empty()) {
+          batch.swap(s->tail);
+          ++count;
+        }
         taken.swap(s->lines);
+        count += taken.size();
         s->bytes = 0;
+        s->writing = true;
         dropped = std::exchange(s->dropped_since_report, 0);
       }
-      batch.clear();
       for (const auto& l : taken) {
         batch += l;
         batch += '\n';
@@ -74,7 +125,8 @@ LogWriter::LogWriter(int fd, DropReport report, Limits limits)
       write_all(s->fd, batch.data(), batch.size());  // a broken stream loses the batch
       {
         std::lock_guard lk(s->mu);
-        s->done += taken.size();
+        s->done += count;
+        s->writing = false;
       }
       s->idle.notify_all();
     }
@@ -91,6 +143,7 @@ LogWriter::~LogWriter() {
 
 void LogWriter::line(std::string_view text) {
   State& s = *state_;
+  std::string out;
   {
     std::lock_guard lk(s.mu);
     const std::size_t size = text.size() + 1;
@@ -99,9 +152,36 @@ void LogWriter::line(std::string_view text) {
       ++s.dropped_total;
       return;
     }
-    s.lines.emplace_back(text);
-    s.bytes += size;
     ++s.queued;
+    if (s.writing || s.has_work() || s.stop) {
+      s.lines.emplace_back(text);
+      s.bytes += size;
+      // A thread that is writing looks at the queue again when it is done.
+      if (s.writing) return;
+    } else {
+      // Nothing waits before this line: it goes out from here when the
+      // stream takes it at once, which spares waking the writer thread.
+      s.writing = true;
+      out.reserve(size);
+      out.append(text);
+      out.push_back('\n');
+    }
+  }
+  if (!out.empty()) {
+    const WriteNow w = write_if_room(s.fd, out.data(), out.size());
+    bool wake;
+    {
+      std::lock_guard lk(s.mu);
+      if (w.failed || w.written == out.size()) {
+        ++s.done;  // (a broken stream loses the line, as a batch would be)
+      } else {
+        s.tail = out.substr(w.written);
+      }
+      s.writing = false;
+      wake = s.has_work() || s.stop;
+    }
+    s.idle.notify_all();
+    if (!wake) return;
   }
   s.work.notify_one();
 }

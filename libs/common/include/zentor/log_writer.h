@@ -49,6 +49,20 @@ class LogWriter {
 // error (the rest is lost).
 bool write_all(int fd, const char* data, std::size_t len);
 
+// What write_if_room did with the bytes it was given.
+struct WriteNow {
+  std::size_t written = 0;  // bytes written, from the start of the data
+  bool failed = false;      // the stream is broken (the rest is lost)
+};
+
+// Writes what `fd` takes without waiting for its reader: all of `data` when
+// a pipe or socket has room for it, a part of it when a socket has room for
+// only that part, nothing when the pipe is too full or `fd` is another kind
+// of stream that may wait (a terminal, say). A regular file is written
+// whole. Lets a thread that has a line ready hand it over itself, instead
+// of waking a writer thread, while a stalled reader still never stalls it.
+WriteNow write_if_room(int fd, const char* data, std::size_t len);
+
 // `text` when it is at most `max` bytes long; otherwise its first bytes (cut
 // at a character boundary) followed by "… (N bytes)" with the full length.
 std::string capped(std::string_view text, std::size_t max);

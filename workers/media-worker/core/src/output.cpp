@@ -4,6 +4,7 @@
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
 #include "zentor/core/output_queue.h"
+#include "zentor/log_writer.h"
 
 namespace zentor::main {
 
@@ -58,27 +59,60 @@ bool OutputQueue::push_wait(std::string line) {
   not_full_.wait(lock, [&] { return closing_ || dead_ || lines_.size() < capacity_; });
   --not_full_waiters_;
   if (closing_ || dead_) return false;
-  lines_.push_back(std::move(line));
-  const bool wake_writer = !writing_;
+  if (writing_ || !lines_.empty() || !tail_.empty() || fd_ < 0) {
+    lines_.push_back(std::move(line));
+    const bool wake_writer = !writing_;
+    lock.unlock();
+    if (wake_writer) not_empty_.notify_one();
+    return true;
+  }
+  // Nothing waits before this reply and nobody writes: the reply goes out
+  // from this thread when the stream takes it at once, which spares waking
+  // the writer. What the stream does not take now is left to the writer,
+  // first in line.
+  writing_ = true;
+  in_flight_ = 1;
+  const int fd = fd_;
+  lock.unlock();
+  line.push_back('\n');
+  const log::WriteNow w = log::write_if_room(fd, line.data(), line.size());
+  lock.lock();
+  in_flight_ = 0;
+  writing_ = false;
+  if (w.failed) {
+    dead_ = true;  // as when the writer's own write fails
+    lines_.clear();
+  } else if (w.written < line.size()) {
+    tail_ = line.substr(w.written);
+  }
+  const bool wake_writer = dead_ || closing_ || !lines_.empty() || !tail_.empty();
+  const bool broken = dead_;
+  wake(drained_, drained_waiters_, true);
   lock.unlock();
   if (wake_writer) not_empty_.notify_one();
+  if (broken) not_full_.notify_all();
   return true;
 }
 
 void OutputQueue::run_writer(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+  }
   std::string batch;
   for (;;) {
     std::deque<std::string> taken;
+    batch.clear();
     {
       std::unique_lock lock(mu_);
-      not_empty_.wait(lock, [&] { return dead_ || !lines_.empty() || closing_; });
-      if (dead_ || lines_.empty()) break;  // broken, or closing and nothing left
+      not_empty_.wait(lock, [&] { return dead_ || (!writing_ && (!lines_.empty() || !tail_.empty() || closing_)); });
+      if (dead_ || (lines_.empty() && tail_.empty())) break;  // broken, or closing and nothing left
+      batch.swap(tail_);
       taken.swap(lines_);
-      in_flight_ = taken.size();
+      in_flight_ = taken.size() + (batch.empty() ? 0 : 1);
       writing_ = true;
       wake(not_full_, not_full_waiters_, true);
     }
-    batch.clear();
     for (auto& l : taken) {
       batch.append(l);
       batch.push_back('\n');
@@ -117,7 +151,7 @@ bool OutputQueue::wait_drained(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   ++drained_waiters_;
   const bool done =
-      drained_.wait_until(lock, deadline, [&] { return dead_ || (lines_.empty() && in_flight_ == 0 && !writing_); });
+      drained_.wait_until(lock, deadline, [&] { return dead_ || (lines_.empty() && tail_.empty() && in_flight_ == 0 && !writing_); });
   --drained_waiters_;
   return done;
 }
@@ -134,7 +168,7 @@ std::size_t OutputQueue::size() const {
 
 std::size_t OutputQueue::unwritten() const {
   std::lock_guard lock(mu_);
-  return lines_.size() + in_flight_;
+  return lines_.size() + in_flight_ + (tail_.empty() ? 0 : 1);
 }
 
 OutputQueue* output_queue() { return g_queue.load(std::memory_order_acquire); }

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -107,6 +109,17 @@ Json add_consumer(const std::string& source, const std::string& id, int port, co
   return r ? *r : Json();
 }
 
+// Threads of this process whose name begins with `prefix`.
+int threads_named(const std::string& prefix) {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
 bool connected(const std::string& id) {
   auto s = file_source::file_consumer_stats(id);
   return s && (*s)["srtConnected"] == true && (*s)["bytesSentTotal"].get<std::uint64_t>() > 0;
@@ -129,15 +142,19 @@ TEST(FreezeBridge, PausedOutputRepeatsTheFrameWithSilenceAndResumesOnAKeyframe) 
   EXPECT_EQ(added["bridged"], true);
   EXPECT_FALSE(added.contains("parkedPaused"));
   ASSERT_TRUE(wait_until([] { return connected("fz-out"); }, 10s));
+  // The bridge repeats frames from a thread of its own only while paused.
+  EXPECT_EQ(threads_named("file-freeze-"), 0) << "a freeze thread while the file plays";
 
   std::this_thread::sleep_for(1200ms);
   ASSERT_TRUE(file_source::mirror_playback_control("fz-out", "pause"));  // a consumer id names its source
   EXPECT_TRUE(err.wait_for("[FILE-BRIDGE] fz-out mode=Paused (freeze on)"));
+  EXPECT_EQ(threads_named("file-freeze-"), 1);
   std::uint64_t before = bytes_sent("fz-out");
   std::this_thread::sleep_for(2500ms);
   EXPECT_GT(bytes_sent("fz-out"), before + 5000) << "the output went quiet while paused";
   ASSERT_TRUE(file_source::mirror_playback_control("fz", "play"));
   EXPECT_TRUE(err.wait_for("[FILE-BRIDGE] fz-out mode=Live (freeze off)"));
+  EXPECT_EQ(threads_named("file-freeze-"), 0) << "the freeze thread outlived the pause";
   std::this_thread::sleep_for(1200ms);
 
   auto stats = file_source::file_consumer_stats("fz-out");

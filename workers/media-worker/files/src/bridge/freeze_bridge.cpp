@@ -30,6 +30,9 @@ constexpr std::uint64_t kLeadLimit = 2 * kSecond;
 constexpr std::uint64_t kDefaultAudioDuration = 21'333'333;
 constexpr std::uint64_t kLiveAudioLag = 120'000'000;
 constexpr std::uint64_t kTempoSnap = 50'000'000;
+// Silence chunks a live picture may add for audio that lags: a frame of
+// the slowest rate and more, so the filling keeps up.
+constexpr int kLiveFillChunks = 8;
 
 enum class BranchKind { Video, Plain, Tempo };
 
@@ -149,6 +152,8 @@ GstFlowReturn video_preroll(GstAppSink* sink, gpointer data) {
   return GST_FLOW_OK;
 }
 
+bool fill_audio_to(FreezeShared& s, std::uint64_t now, int limit);
+
 GstFlowReturn on_video_sample(GstAppSink* sink, gpointer data) {
   FreezeShared& s = *static_cast<CallbackData*>(data)->shared;
   if (s.stop.load()) return GST_FLOW_FLUSHING;
@@ -164,7 +169,12 @@ GstFlowReturn on_video_sample(GstAppSink* sink, gpointer data) {
   GstBuffer* buf = gst_sample_get_buffer(sample);
   if (!buf || !gst_sample_get_caps(sample)) return GST_FLOW_OK;
   auto bt = map_to_bridge_time(GST_ELEMENT(sink), sample, GST_BUFFER_PTS(buf), s.video_src.get());
-  if (!bt || !within_lead_limit(*bt, s.video_src.get())) return GST_FLOW_OK;
+  const auto now = running_time(s.video_src.get());
+  if (!bt || !now || *bt > *now + kLeadLimit) return GST_FLOW_OK;
+  // While the file plays its pictures pace the bridge (the appsink syncs
+  // to the clock), so the audio timeline is kept from falling too far
+  // behind here, once a picture, rather than by a thread of its own.
+  if (!s.frozen.load() && !fill_audio_to(s, *now, kLiveFillChunks)) return GST_FLOW_OK;
   std::lock_guard lock(s.timing_mu);
   if (s.frozen.load()) return GST_FLOW_OK;
   std::uint64_t quarter = s.nominal_duration / 4;
@@ -256,6 +266,31 @@ bool push_silence(GstElement* src, const std::vector<Chunk>& chunks) {
   return true;
 }
 
+// Silence for the audio timeline up to `now` (the bridge's running time)
+// while Paused, or up to kLiveAudioLag before it while Live: at most `limit`
+// chunks. False when they could not be pushed.
+bool fill_audio_to(FreezeShared& s, std::uint64_t now, int limit) {
+  if (!s.audio_src) return true;
+  std::lock_guard lock(s.timing_mu);
+  AudioFormat f;
+  GstCaps* caps = nullptr;
+  {
+    std::lock_guard fl(s.format_mu);
+    if (s.audio_caps) caps = gst_caps_ref(s.audio_caps);
+    f = {s.bytes_per_frame, s.rate};
+  }
+  if (!caps) return true;
+  const std::uint64_t target = s.silence_to_now ? now : (now > kLiveAudioLag ? now - kLiveAudioLag : 0);
+  auto chunks = gap_fill(s, target, limit, f);
+  bool ok = true;
+  if (!chunks.empty()) {
+    set_src_caps(s.audio_src.get(), caps);
+    ok = push_silence(s.audio_src.get(), chunks);
+  }
+  gst_caps_unref(caps);
+  return ok;
+}
+
 GstFlowReturn audio_preroll(GstAppSink* sink, gpointer data) {
   auto* d = static_cast<CallbackData*>(data);
   FreezeShared& s = *d->shared;
@@ -334,7 +369,7 @@ void freeze_push_loop(std::shared_ptr<FreezeShared> sp) {
   FreezeShared& s = *sp;
   bool was_frozen = false;
   auto deadline = SteadyClock::now();
-  while (!s.stop.load()) {
+  while (!s.stop.load() && !s.push_quit.load()) {
     std::uint64_t d;
     {
       std::lock_guard lock(s.timing_mu);
@@ -381,30 +416,44 @@ void freeze_push_loop(std::shared_ptr<FreezeShared> sp) {
       deadline += dd;
       if (now > deadline) deadline = now + dd;
     }
-    if (s.audio_src) {
-      std::lock_guard lock(s.timing_mu);
-      AudioFormat f;
-      GstCaps* caps = nullptr;
-      {
-        std::lock_guard fl(s.format_mu);
-        if (s.audio_caps) caps = gst_caps_ref(s.audio_caps);
-        f = {s.bytes_per_frame, s.rate};
-      }
-      if (caps) {
-        std::uint64_t target = s.silence_to_now ? *r : (*r > kLiveAudioLag ? *r - kLiveAudioLag : 0);
-        auto chunks = gap_fill(s, target, 2, f);
-        bool ok = true;
-        if (!chunks.empty()) {
-          set_src_caps(s.audio_src.get(), caps);
-          ok = push_silence(s.audio_src.get(), chunks);
-        }
-        gst_caps_unref(caps);
-        if (!ok) break;
-      }
-    }
+    if (!fill_audio_to(s, *r, 2)) break;
     std::this_thread::sleep_for(frozen ? 1ms : 2ms);
   }
+  s.push_running = false;
   log::linef("[native-worker] [FILE-BRIDGE] {} freeze push thread exit", s.consumer_id);
+}
+
+// Starts the freeze push thread unless it runs. False when it cannot.
+bool start_push_thread(const std::shared_ptr<FreezeShared>& sp) {
+  std::lock_guard lock(sp->push_mu);
+  if (sp->stop.load() || sp->push_running.load()) return true;
+  if (sp->push_thread.joinable()) sp->push_thread.join();  // a loop that ended on its own
+  sp->push_quit = false;
+  sp->push_running = true;
+  try {
+    sp->push_thread = std::thread([sp] {
+      std::string name = "file-freeze-" + sp->consumer_id;
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      freeze_push_loop(sp);
+    });
+  } catch (const std::system_error&) {
+    sp->push_running = false;
+    return false;
+  }
+  return true;
+}
+
+// Ends the freeze push thread and waits for it (a pass of its loop at
+// most); with `only_if_live`, only while the bridge is not frozen again.
+void end_push_thread(FreezeShared& s, bool only_if_live) {
+  std::lock_guard lock(s.push_mu);
+  if (!s.push_thread.joinable() || (only_if_live && s.frozen.load())) return;
+  s.push_quit = true;
+  if (s.push_thread.get_id() == std::this_thread::get_id()) {
+    s.push_thread.detach();
+  } else {
+    s.push_thread.join();
+  }
 }
 
 // ---- Downstream errors ----
@@ -556,13 +605,14 @@ class FileFreezeBridge {
   StatsHandle stats;
   std::vector<BridgeBranch> branches;
   std::shared_ptr<FreezeShared> shared;
-  std::thread push_thread;
   lifecycle::Watch bus_watch;  // errors of the bridge pipeline
 };
 
 void BridgeDeleter::operator()(FileFreezeBridge* b) const {
-  if (b && b->shared) b->shared->stop = true;
-  if (b && b->push_thread.joinable()) b->push_thread.join();
+  if (b && b->shared) {
+    b->shared->stop = true;
+    end_push_thread(*b->shared, false);
+  }
   delete b;
 }
 
@@ -816,16 +866,8 @@ Result<BridgePtr> attach_freeze_bridge(GstElement* file_pipeline, GstElement* vi
   if (attempt > 1) log::linef("[native-worker] [FILE-BRIDGE] {} downstream \u2192 Playing on attempt {}", id, attempt);
   gst_element_get_state(bridge->pipeline.get(), nullptr, nullptr, 2 * GST_SECOND);
 
-  // 10. The freeze push thread.
-  try {
-    bridge->push_thread = std::thread([shared] {
-      std::string name = "file-freeze-" + shared->consumer_id;
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      freeze_push_loop(shared);
-    });
-  } catch (const std::system_error&) {
-    return fail(Error("spawn freeze push thread"));
-  }
+  // 10. The freeze push thread starts with the first pause: a bridge that
+  // plays has no thread of its own.
 
   log::linef("[native-worker] [FILE-BRIDGE] {} attached (fps={}/{}, includeAudio={}, downstream=Playing)", id,
              std::max<std::uint32_t>(fps_num, 1), std::max<std::uint32_t>(fps_den, 1), settings.include_audio);
@@ -863,7 +905,13 @@ void set_freeze_mode(const FreezeControl& c, FreezeMode mode) {
       s.frozen = true;
       s.silence_to_now = true;
     }
+    const bool started = start_push_thread(c.shared);
     log::linef("[native-worker] [FILE-BRIDGE] {} mode=Paused (freeze on)", c.consumer_id);
+    if (!started) {
+      log::linef("[native-worker] \u274c [FILE-BRIDGE] {} spawn freeze push thread failed; the output starves while "
+                 "paused",
+                 c.consumer_id);
+    }
     return;
   }
   bool was;
@@ -879,6 +927,7 @@ void set_freeze_mode(const FreezeControl& c, FreezeMode mode) {
     if (!s.keyframe_pending) s.keyframe_after = stored;
     s.keyframe_pending = true;
   }
+  end_push_thread(s, true);
   if (was) log::linef("[native-worker] [FILE-BRIDGE] {} mode=Live (freeze off)", c.consumer_id);
 }
 
@@ -953,7 +1002,7 @@ void teardown_freeze_bridge(BridgePtr bridge) {
     teardown_registry()[id] = done;
   }
   bridge->shared->stop = true;
-  if (bridge->push_thread.joinable()) bridge->push_thread.join();
+  end_push_thread(*bridge->shared, false);
   bool all_detached = true;
   for (auto& b : bridge->branches) {
     if (!detach_when_idle(b, id)) all_detached = false;

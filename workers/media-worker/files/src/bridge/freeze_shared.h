@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "zentor/files/file_freeze_bridge.h"
 #include "zentor/gst_owners.h"
@@ -55,7 +56,23 @@ struct FreezeShared {
   std::atomic<bool> stop{false};
   bool has_tempo = false;
 
+  // The freeze push thread runs only while the bridge is Paused: started by
+  // the switch to Paused, ended and joined by the switch to Live and by the
+  // teardown, all under this lock.
+  std::mutex push_mu;
+  std::thread push_thread;
+  std::atomic<bool> push_quit{false};
+  std::atomic<bool> push_running{false};  // the loop has not ended
+
   ~FreezeShared() {
+    if (push_thread.joinable()) {
+      if (push_thread.get_id() == std::this_thread::get_id()) {
+        push_thread.detach();
+      } else {
+        stop = true;
+        push_thread.join();
+      }
+    }
     if (last_frame) gst_buffer_unref(last_frame);
     if (last_caps) gst_caps_unref(last_caps);
     if (audio_caps) gst_caps_unref(audio_caps);

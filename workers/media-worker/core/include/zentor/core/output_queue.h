@@ -20,7 +20,9 @@ class OutputQueue {
 
   // Events: never waits.
   Offer try_push(std::string line);
-  // Replies: waits for room; false when the queue is closed.
+  // Replies: waits for room; false when the queue is closed. A reply that
+  // finds nothing before it and nobody writing is written by the calling
+  // thread when the stream takes it at once (never waiting for the reader).
   bool push_wait(std::string line);
 
   // Runs the writer on `fd` until a write fails or the queue is closed and
@@ -50,7 +52,9 @@ class OutputQueue {
   int drained_waiters_ = 0;
   std::deque<std::string> lines_;
   std::size_t in_flight_ = 0;  // taken by the writer, not yet written
-  bool writing_ = false;       // the writer is writing a batch
+  bool writing_ = false;       // the writer, or a replier, is writing
+  int fd_ = -1;                // the writer's stream, once it runs
+  std::string tail_;           // a replier's unwritten end, written first
   bool closing_ = false;       // no more lines after these
   bool dead_ = false;          // writer ended: nothing will be written
 };
