@@ -248,7 +248,8 @@ std::vector<Arrival> picture_arrivals(const std::filesystem::path& rec,
 // and whether the stream caught up after it: a machine too busy to send for
 // a while sends what piled up at once, so the pictures that arrive within
 // `latency` after the hole are back on the stream's own clock (each as late
-// against its PTS as the pictures before the hole, give or take a frame).
+// against its PTS as the pictures before the hole, give or take a frame or
+// two).
 // A stream that stays late was held back by the worker itself.
 struct Hole {
   double length = 0, at = 0;
@@ -350,7 +351,10 @@ TEST_P(Seeks, LandOnTheFrameStartOnAKeyframeAndKeepTheOutputFed) {
   for (std::size_t w = 0; w < windows.size(); ++w) {
     const Hole h = longest_hole(packets, arrivals, windows[w].first, windows[w].second, latency);
     if (h.length <= latency) continue;
-    EXPECT_LT(h.behind, latency / 2) << "operation " << w << ": no data for " << h.length
+    // (A held-back stream stays about as late as its sound may lag, as
+    // long as the latency; one that caught up is back within a frame or
+    // two.)
+    EXPECT_LT(h.behind, latency * 3 / 4) << "operation " << w << ": no data for " << h.length
                                      << " s, and the stream stayed " << h.behind << " s behind its own clock after it";
     ++long_holes;
   }
