@@ -3,8 +3,9 @@
 // ffmpeg: every picture carries its frame number, so the recording tells
 // where each seek landed (within a frame of the target), whether the first
 // new picture is a keyframe, and whether the output kept its frame rate while
-// the decode moved (no hole in the stream). The HDR10 description of a file
-// (or of the request) reaches an H.265 output.
+// the decode moved (no hole in the stream, and none at the receiver longer
+// than the output's SRT latency). The HDR10 description of a file (or of the
+// request) reaches an H.265 output.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
