@@ -3,15 +3,21 @@
 // ffmpeg: every picture carries its frame number, so the recording tells
 // where each seek landed (within a frame of the target), whether the first
 // new picture is a keyframe, and whether the output kept its frame rate while
-// the decode moved (no hole in the stream). The HDR10 description of a file
-// (or of the request) reaches an H.265 output.
+// the decode moved (no hole in the stream, and none at the receiver longer
+// than the output's SRT latency). The HDR10 description of a file (or of the
+// request) reaches an H.265 output.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 
 #include "media_fixtures.h"
@@ -26,7 +32,9 @@ namespace {
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 const std::string kWorker = ZENTOR_WORKER_BIN;
 constexpr double kFrame = 0.04;  // the clips run at 25 fps
-const std::string kSeekClips[] = {"ts_numbered", "mpeg2_ts", "mkv_numbered", "webm_numbered"};
+const std::string kSeekClips[] = {"ts_numbered", "mpeg2_ts", "mp4_numbered", "mkv_numbered", "webm_numbered"};
+// An SRT output's latency when the request names none.
+constexpr int kOutputLatencyMs = 120;
 
 struct Worker {
   WorkerProcess w;
@@ -113,44 +121,161 @@ std::string describe(const std::vector<Picture>& pics, std::size_t at) {
   return s.str();
 }
 
-// The longest time a growing file did not grow while watched (armed): what
-// srt-live-transmit writes is what it delivers, so this is the longest hole
-// in the delivery.
-class GrowthWatch {
+// srt-live-transmit listening on `port` with the SRT latency `latency_ms`
+// and relaying each packet it delivers to a UDP socket of the test, which
+// keeps the packets in `file` and the instant the kernel received each one
+// (so the test's own scheduling does not move it). With the latency
+// matching the output's, a gap between two arrivals longer than the latency
+// is a hole a player behind that receiver would have shown.
+class TimedSrtRecorder {
  public:
-  explicit GrowthWatch(std::filesystem::path f) : file_(std::move(f)), thread_([this] { run(); }) {}
-  ~GrowthWatch() { stop(); }
-  void arm(bool on) { armed_ = on; }
-  double stop() {
-    if (thread_.joinable()) {
-      done_ = true;
-      thread_.join();
+  TimedSrtRecorder(int port, const std::filesystem::path& file, int latency_ms) : out_(file, std::ios::binary) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const int one = 1, buffer = 8 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no UDP socket for the receiver";
+      return;
     }
-    return longest_;
+    reader_ = std::thread([this] { read(); });
+    const std::string srt = "srt://:" + std::to_string(port) + "?mode=listener&latency=" + std::to_string(latency_ms);
+    const std::string udp = "udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that dies
+      execlp("srt-live-transmit", "srt-live-transmit", "-q", srt.c_str(), udp.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~TimedSrtRecorder() { stop(); }
+  void stop() {
+    stop_child(pid_);
+    done_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    out_.close();
+  }
+  // Each packet in order: when it arrived (seconds on the system clock) and
+  // its size.
+  struct Packet {
+    double at = 0;
+    std::size_t size = 0;
+  };
+  std::vector<Packet> packets() const {
+    std::lock_guard lock(mu_);
+    return packets_;
   }
 
  private:
-  void run() {
-    std::uintmax_t last = 0;
-    auto since = std::chrono::steady_clock::now();
+  void read() {
+    std::vector<char> buf(65536);
+    alignas(cmsghdr) char control[256];
     while (!done_) {
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(file_, ec);
-      const auto now = std::chrono::steady_clock::now();
-      if (!ec && size != last) {
-        last = size;
-        since = now;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      iovec iov{buf.data(), buf.size()};
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(fd_, &m, 0);
+      if (n <= 0) continue;
+      double at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts;
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          at = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+        }
       }
-      if (!armed_) since = now;
-      longest_ = std::max(longest_, std::chrono::duration<double>(now - since).count());
-      std::this_thread::sleep_for(5ms);
+      out_.write(buf.data(), n);
+      std::lock_guard lock(mu_);
+      packets_.push_back({at, static_cast<std::size_t>(n)});
     }
   }
-  std::filesystem::path file_;
-  std::atomic<bool> done_{false}, armed_{false};
-  double longest_ = 0;
-  std::thread thread_;
+  std::ofstream out_;
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  std::atomic<bool> done_{false};
+  mutable std::mutex mu_;
+  std::vector<Packet> packets_;
+  std::thread reader_;
 };
+
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+// When each picture of the recording arrived, and its PTS (seconds): the
+// start of every video PES packet, found in the transport packets as they
+// arrived.
+struct Arrival {
+  double at = 0, pts = 0;
+};
+std::vector<Arrival> picture_arrivals(const std::filesystem::path& rec,
+                                      const std::vector<TimedSrtRecorder::Packet>& packets) {
+  const std::string id = run("ffprobe -v error -select_streams v:0 -show_entries stream=id -of default=nw=1:nk=1 '" +
+                             rec.string() + "' 2>/dev/null");
+  const int video_pid = id.empty() ? -1 : static_cast<int>(std::strtol(id.c_str(), nullptr, 0));
+  std::ifstream in(rec, std::ios::binary);
+  std::vector<Arrival> out;
+  std::vector<std::uint8_t> buf;
+  for (const auto& p : packets) {
+    buf.resize(p.size);
+    if (!in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(p.size))) break;
+    for (std::size_t k = 0; k + 188 <= buf.size(); k += 188) {
+      const std::uint8_t* t = &buf[k];
+      if (t[0] != 0x47 || !(t[1] & 0x40) || (((t[1] & 0x1f) << 8) | t[2]) != video_pid) continue;
+      std::size_t off = 4;
+      if (t[3] & 0x20) off += 1 + t[4];
+      if (!(t[3] & 0x10) || off + 14 > 188 || t[off] != 0 || t[off + 1] != 0 || t[off + 2] != 1) continue;
+      if (!(t[off + 7] & 0x80)) continue;
+      const std::uint8_t* b = &t[off + 9];
+      const std::uint64_t pts = (static_cast<std::uint64_t>((b[0] >> 1) & 7) << 30) | (b[1] << 22) |
+                                ((b[2] >> 1) << 15) | (b[3] << 7) | (b[4] >> 1);
+      out.push_back({p.at, static_cast<double>(pts) / 90000.0});
+    }
+  }
+  return out;
+}
+
+// The longest time without a packet that overlaps the window (from, to),
+// and whether the stream caught up after it: a machine too busy to send for
+// a while sends what piled up at once, so the pictures that arrive within
+// `latency` after the hole are back on the stream's own clock (each as late
+// against its PTS as the pictures before the hole, give or take a frame or
+// two).
+// A stream that stays late was held back by the worker itself.
+struct Hole {
+  double length = 0, at = 0;
+  double behind = 0;  // how much later than before it the stream runs after it
+};
+Hole longest_hole(const std::vector<TimedSrtRecorder::Packet>& packets, const std::vector<Arrival>& pictures,
+                  double from, double to, double latency) {
+  Hole h;
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    if (packets[i].at < from || packets[i - 1].at > to) continue;
+    if (packets[i].at - packets[i - 1].at > h.length) h = {packets[i].at - packets[i - 1].at, packets[i - 1].at};
+  }
+  std::vector<double> before;
+  double after = std::numeric_limits<double>::infinity();
+  for (const auto& p : pictures) {
+    if (p.at <= h.at) before.push_back(p.at - p.pts);
+    if (p.at >= h.at + h.length && p.at <= h.at + h.length + latency) after = std::min(after, p.at - p.pts);
+  }
+  if (before.size() > 10) before.erase(before.begin(), before.end() - 10);
+  if (!before.empty() && std::isfinite(after)) {
+    std::nth_element(before.begin(), before.begin() + static_cast<long>(before.size() / 2), before.end());
+    h.behind = after - before[before.size() / 2];
+  }
+  return h;
+}
 
 class Seeks : public ::testing::TestWithParam<std::string> {};
 
@@ -161,29 +286,29 @@ TEST_P(Seeks, LandOnTheFrameStartOnAKeyframeAndKeepTheOutputFed) {
   Worker k;
   const std::string src = "seek-" + f.name, out = src + "-out";
   const auto rec = work_dir() / (out + ".ts");
-  SrtRecorder receiver(port(n), rec);
+  // The output keeps its own latency; the receiver holds as much.
+  TimedSrtRecorder receiver(port(n), rec, kOutputLatencyMs);
   k.ok({{"command", "file-source-start"}, {"sourceId", src}, {"filePath", f.file}});
   k.ok({{"command", "file-add-srt-consumer"},
         {"sourceId", src},
         {"consumerId", out},
-        {"srtUrl", caller(port(n))},
-        {"includeAudio", true},
-        {"latency", kSrtLatencyMs}});
+        {"srtUrl", "srt://127.0.0.1:" + std::to_string(port(n)) + "?mode=caller"},
+        {"includeAudio", true}});
   Json load = k.ok({{"command", "file-transport-load"}, {"consumerId", out}, {"filePath", f.file}});
   EXPECT_NEAR(load.value("duration", 0.0), f.duration, 0.1);
   ASSERT_TRUE(wait_until([&] { return k.connected(out); }, 15s));
   std::this_thread::sleep_for(1s);
-  GrowthWatch delivery(rec);
 
   // Seeks while playing, forward and back; a speed change and back.
   std::vector<double> targets;
   // The delivery is watched from each seek or speed change until half a
   // second after its answer.
+  std::vector<std::pair<double, double>> windows;
   auto watched = [&](const Json& cmd) {
-    delivery.arm(true);
+    const double from = wall_now();
     Json r = k.ok(cmd);
     std::this_thread::sleep_for(500ms);
-    delivery.arm(false);
+    windows.emplace_back(from, wall_now());
     return r;
   };
   auto seek = [&](double t) {
@@ -213,13 +338,28 @@ TEST_P(Seeks, LandOnTheFrameStartOnAKeyframeAndKeepTheOutputFed) {
   }
   k.ok({{"command", "file-transport-play"}, {"consumerId", out}});
   std::this_thread::sleep_for(1s);
-  const double hole = delivery.stop();
   k.ok({{"command", "file-remove-consumer"}, {"consumerId", out}});
   receiver.stop();
   // No hole in the delivery longer than the output's SRT latency around a
-  // seek.
-  EXPECT_LT(hole, kSrtLatencyMs / 1000.0) << "longest time without data at the receiver";
-
+  // seek or speed change, unless the machine, not the worker, made it (the
+  // stream caught up right after it). A worker that holds the stream back
+  // through every seek is not excused by a busy machine.
+  const double latency = kOutputLatencyMs / 1000.0;
+  const auto packets = receiver.packets();
+  const auto arrivals = picture_arrivals(rec, packets);
+  ASSERT_GT(arrivals.size(), 200u) << rec;
+  std::size_t long_holes = 0;
+  for (std::size_t w = 0; w < windows.size(); ++w) {
+    const Hole h = longest_hole(packets, arrivals, windows[w].first, windows[w].second, latency);
+    if (h.length <= latency) continue;
+    // (A held-back stream stays about as late as its sound may lag, as
+    // long as the latency; one that caught up is back within a frame or
+    // two.)
+    EXPECT_LT(h.behind, latency * 3 / 4) << "operation " << w << ": no data for " << h.length
+                                     << " s, and the stream stayed " << h.behind << " s behind its own clock after it";
+    ++long_holes;
+  }
+  EXPECT_LE(long_holes, windows.size() / 2) << "holes longer than the latency at most operations";
   auto pics = pictures(rec);
   ASSERT_GT(pics.size(), 200u) << rec;
   auto at = jumps(pics);

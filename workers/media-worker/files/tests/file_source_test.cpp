@@ -6,6 +6,7 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "../src/file_source_internal.h"
@@ -218,6 +219,53 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FileKinds,
                          ::testing::Values("h264_bframes", "hevc_10bit", "prores", "odd_width", "no_audio",
                                            "full_range", "interlaced"),
                          [](const auto& info) { return info.param; });
+
+// A seek whose picture is slow to come (a busy machine decoding its way to
+// the target) lands on the target once the picture is there: it is not taken
+// for a target past the end and sought again earlier, which showed the
+// outputs the target's picture and then another.
+TEST(FileSourceSeeks, SlowPictureIsWaitedForNotTakenForTheEnd) {
+  const Fixture& f = fixture("h264_bframes");
+  const std::string id = "slow-seek";
+  StderrCopy err;
+  ASSERT_TRUE(file_source::start_file_source({{"sourceId", id}, {"filePath", f.file}}));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = file_source::file_source_status(id);
+        return s && (*s)["pipelineState"] == "Paused";
+      },
+      60s));
+  // The first picture after the seek's flush is held 2.5 s on its way to
+  // the tee.
+  struct Hold {
+    std::atomic<bool> armed{false}, flushed{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  {
+    auto h = file_source::take_handle(id);
+    ASSERT_TRUE(h);
+    gst::ElementPtr conv(gst_bin_get_by_name(GST_BIN(h->pipeline.get()), "file-videoconvert-before-tee"));
+    gst::PadPtr pad(gst_element_get_static_pad(conv.get(), "sink"));
+    gst_pad_add_probe(
+        pad.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+        [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+          auto& hd = *static_cast<std::shared_ptr<Hold>*>(d)->get();
+          if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+            if (hd.flushed.exchange(false)) std::this_thread::sleep_for(2500ms);
+          } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP && hd.armed.exchange(false)) {
+            hd.flushed = true;
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<Hold>(hold), [](gpointer d) { delete static_cast<std::shared_ptr<Hold>*>(d); });
+  }
+  hold->armed = true;
+  EXPECT_TRUE(file_source::mirror_seek(id, 2.0));
+  EXPECT_NEAR(position(id), 2.0, 0.041);
+  EXPECT_TRUE(err.wait_for(id + " seek target=2.000s"));
+  EXPECT_EQ(err.text().find(id + " nothing to show"), std::string::npos);
+  EXPECT_TRUE(file_source::stop_file_source({{"sourceId", id}}));
+}
 
 TEST(FileSourceCommands, StartReuseReplaceAndRefusals) {
   const auto& a = fixture("h264_bframes");

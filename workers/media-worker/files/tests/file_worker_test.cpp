@@ -198,6 +198,31 @@ TEST(FileWorker, CommandsOutputsAndRefusals) {
   EXPECT_EQ(log.find("KeySecret1234"), std::string::npos);
 }
 
+// Transport streams, whose demultiplexer behind the decode's queue can only
+// guess their length: file-source-start reports the length the transport's
+// load and probe-file report (one number for one file), and it is the
+// file's length as ffprobe reads it, within a frame.
+TEST(FileWorker, TransportStreamLengthIsTheSameForEveryCommand) {
+  Worker k;
+  for (const char* name : {"ts_numbered", "mpeg2_ts", "mpeg2_in_ts", "mp3_ts"}) {
+    SCOPED_TRACE(name);
+    const Fixture& f = fixture(name);
+    const std::string id = std::string("len-") + name;
+    const double ffprobe = std::stod(
+        run("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + f.file + "' 2>/dev/null"));
+    Json started = k.ok({{"command", "file-source-start"}, {"sourceId", id}, {"filePath", f.file}});
+    const double start = started["metadata"].value("durationSecs", -1.0);
+    const double load =
+        k.ok({{"command", "file-transport-load"}, {"consumerId", id}, {"filePath", f.file}}).value("duration", -2.0);
+    const double probe =
+        k.ok({{"command", "probe-file"}, {"filePath", f.file}})["probeInfo"].value("duration", -3.0);
+    EXPECT_EQ(start, load);
+    EXPECT_EQ(start, probe);
+    EXPECT_NEAR(start, ffprobe, 0.04);
+    k.ok({{"command", "file-source-stop"}, {"sourceId", id}});
+  }
+}
+
 // A file without sound, looped, to an output that asked for audio: the
 // receiver gets continuous pictures across the loop restarts and a silent
 // audio track (not a multiplexer waiting for sound that never comes).

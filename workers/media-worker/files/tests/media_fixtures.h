@@ -110,10 +110,13 @@ inline std::vector<Fixture>& fixtures() {
         // Seek clips, 8 s with the frame number in the picture, in the
         // containers users bring: H.264/AAC and MPEG-2/MP2 in transport
         // streams (whose clock starts well before the first picture),
+        // H.264/AAC in MP4,
         // VP9/Opus in Matroska and VP8/Vorbis in WebM with a keyframe every
         // 2 s.
         {"ts_numbered", "tsnum", "-vf " + frame_code_filter() + " " + x264 + " -c:a aac", true, 8.0, 320, 240, 1.0,
          "I420", false, false, ".ts"},
+        {"mp4_numbered", "mp4num", "-vf " + frame_code_filter() + " " + x264 + " -c:a aac", true, 8.0, 320, 240, 1.0,
+         "I420"},
         {"mpeg2_ts", "mpeg2ts", "-vf " + frame_code_filter() + " -c:v mpeg2video -q:v 3 -bf 2 -g 12 -color_primaries bt470bg -color_trc bt709 -colorspace bt470bg -c:a mp2",
          true,
          8.0, 320, 240, 0.48, "I420", false, false, ".ts"},
@@ -283,6 +286,20 @@ class StderrCopy {
   std::thread reader_;
 };
 
+// Stops a child this process started (SIGINT, SIGKILL after 2 s) and
+// forgets its id.
+inline void stop_child(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGINT);
+  int status = 0;
+  for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  pid = -1;
+}
+
 // srt-live-transmit listening on `port` and writing what it receives to a
 // file, stopped with the object. The SRT latency is generous (kSrtLatencyMs,
 // also asked of the worker's outputs) so that a busy test machine does not
@@ -303,17 +320,7 @@ class SrtRecorder {
     }
   }
   ~SrtRecorder() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGINT);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
+  void stop() { stop_child(pid_); }
   const std::filesystem::path& file() const { return file_; }
 
  private:

@@ -534,7 +534,12 @@ RateChoice choose_frame_rate(std::int32_t num, std::int32_t den, std::optional<d
   return {{num, den, FrameRateSource::Caps}, r};
 }
 
-Result<MediaProbeInfo> probe_media_file(const std::string& path) {
+namespace {
+
+using InfoPtr = std::unique_ptr<GstDiscovererInfo, DiscovererInfoUnref>;
+
+// The discoverer's reading of a file that exists.
+Result<InfoPtr> discover(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return Error(fmt::format("File not found: {}", path));
   auto uri = path_to_file_uri(path);
@@ -556,13 +561,36 @@ Result<MediaProbeInfo> probe_media_file(const std::string& path) {
   if (auto refusal = demuxer_refusal(path)) {
     return failed(fmt::format("Failed to probe file: {}", result_name(GST_DISCOVERER_ERROR)), *refusal);
   }
-  std::unique_ptr<GstDiscovererInfo, DiscovererInfoUnref> info(
-      gst_discoverer_discover_uri(disc.get(), uri.value().c_str(), &raw_err));
+  InfoPtr info(gst_discoverer_discover_uri(disc.get(), uri.value().c_str(), &raw_err));
   err.reset(raw_err);
   const std::string_view cause = err && err->message ? err->message : "";
   if (!info) return failed("Failed to probe file", cause);
   const GstDiscovererResult res = gst_discoverer_info_get_result(info.get());
   if (res != GST_DISCOVERER_OK) return failed(fmt::format("Failed to probe file: {}", result_name(res)), cause);
+  return info;
+}
+
+// The length of the file, 0 when unknown. The discoverer reads the file
+// from its ends (a transport stream's last clock reference, not a guess from
+// the bytes read so far), so every command that reports a length takes it
+// from here.
+std::uint64_t duration_of(const GstDiscovererInfo* info) {
+  const GstClockTime dur = gst_discoverer_info_get_duration(const_cast<GstDiscovererInfo*>(info));
+  return GST_CLOCK_TIME_IS_VALID(dur) ? dur : 0;
+}
+
+}  // namespace
+
+Result<std::uint64_t> probe_duration(const std::string& path) {
+  auto info = discover(path);
+  if (!info) return info.error();
+  return duration_of(info.value().get());
+}
+
+Result<MediaProbeInfo> probe_media_file(const std::string& path) {
+  auto discovered = discover(path);
+  if (!discovered) return discovered.error();
+  InfoPtr info = std::move(discovered.value());
 
   std::unique_ptr<GList, StreamListFree> videos(gst_discoverer_info_get_video_streams(info.get()));
   if (!videos) return Error("No video stream found");
@@ -676,8 +704,7 @@ Result<MediaProbeInfo> probe_media_file(const std::string& path) {
     out.audio = std::move(a);
   }
 
-  const GstClockTime dur = gst_discoverer_info_get_duration(info.get());
-  out.duration = GST_CLOCK_TIME_IS_VALID(dur) ? static_cast<double>(dur) / 1e9 : 0.0;
+  out.duration = static_cast<double>(duration_of(info.get())) / 1e9;
   out.width = gst_discoverer_video_info_get_width(vinfo);
   out.height = gst_discoverer_video_info_get_height(vinfo);
   out.interlace = gst_discoverer_video_info_is_interlaced(vinfo) ? "interleaved" : "progressive";
@@ -700,6 +727,10 @@ Result<std::vector<std::uint8_t>> extract_preview_frame(const std::string& path,
 
 Result<MediaProbeInfo> run_probe_with_watchdog(const std::string& path) {
   return run_with_watchdog<MediaProbeInfo>("Probe", kProbeTimeout, [path] { return probe_media_file(path); });
+}
+
+Result<std::uint64_t> run_duration_probe_with_watchdog(const std::string& path) {
+  return run_with_watchdog<std::uint64_t>("Probe", kProbeTimeout, [path] { return probe_duration(path); });
 }
 
 Result<std::vector<std::uint8_t>> run_preview_with_watchdog(const std::string& path, std::int32_t width,

@@ -334,6 +334,9 @@ GstFlowReturn on_audio_sample(GstAppSink* sink, gpointer data) {
     if (gap <= kTempoSnap) pts = s.audio_cursor;
   }
   if (s.frozen.load()) return GST_FLOW_OK;
+  // The file's sound flows again: from here on silence only fills where it
+  // lags.
+  s.silence_to_now = false;
   if (s.audio_cursor != 0) {
     auto chunks = gap_fill(s, pts, 8, f);
     if (!chunks.empty() && !push_silence(s.audio_src.get(), chunks)) return GST_FLOW_OK;
@@ -919,7 +922,10 @@ void set_freeze_mode(const FreezeControl& c, FreezeMode mode) {
   {
     std::lock_guard lock(s.timing_mu);
     was = s.frozen.exchange(false);
-    s.silence_to_now = false;
+    // The silence keeps up with the clock until the file's own sound comes
+    // through again: a decode that comes back without sound (or later than
+    // its pictures) would otherwise hold every picture in the multiplexer
+    // for as long as the sound may lag, longer than the output's latency.
     s.discont_pending = true;
     s.audio_continuity = false;
     // On the first picture of the file that goes out from now on (or, when a

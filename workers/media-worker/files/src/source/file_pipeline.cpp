@@ -6,10 +6,12 @@
 #include <gst/video/video.h>
 
 #include <filesystem>
+#include <future>
 #include <string_view>
 
 #include "../file_source_internal.h"
 #include "zentor/core/log.h"
+#include "zentor/core/media_probe.h"
 #include "zentor/encoding/capabilities.h"
 
 namespace zentor::file_source {
@@ -501,13 +503,25 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
                detail.empty() ? "" : " " + detail);
     return Error(fmt::format("File source {} failed to start: {}", id, reason));
   };
+  // The file's length as the probe reads it, learned beside the preroll:
+  // the decode reads through a queue, so a transport stream's demultiplexer
+  // can only guess the length from the bytes it has seen, and the host must
+  // not hear two lengths for one file.
+  auto probed_length =
+      std::async(std::launch::async, [path] { return media_probe::run_duration_probe_with_watchdog(path); });
   if (gst_element_set_state(src->pipeline.get(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) return fail();
   GstStateChangeReturn waited = gst_element_get_state(src->pipeline.get(), nullptr, nullptr, 3 * GST_SECOND);
   if (waited == GST_STATE_CHANGE_FAILURE || st->video_link_failed) return fail();
   gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
 
-  gint64 dur = 0;
-  if (gst_element_query_duration(src->pipeline.get(), GST_FORMAT_TIME, &dur) && dur > 0) {
+  // (Bounded by the probe's watchdog.) The pipeline's own answer only when
+  // the probe could not tell.
+  auto probed = probed_length.get();
+  gint64 dur = probed ? static_cast<gint64>(std::min<std::uint64_t>(probed.value(), INT64_MAX)) : 0;
+  if (!probed) {
+    log::linef("[native-worker] [FILE-SRC] {} length probe failed: {}", id, probed.error().full_text());
+  }
+  if (dur > 0 || (gst_element_query_duration(src->pipeline.get(), GST_FORMAT_TIME, &dur) && dur > 0)) {
     src->cells->duration = static_cast<std::uint64_t>(dur);
     log::linef("[native-worker] [FILE-SRC] {} duration={:.3f}s", id, static_cast<double>(dur) / 1e9);
   } else {

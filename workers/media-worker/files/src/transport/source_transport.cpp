@@ -192,8 +192,11 @@ std::uint64_t frame_ns(const SourceCells& c) {
   return num == 0 ? 40'000'000 : static_cast<std::uint64_t>(den) * 1'000'000'000 / num;
 }
 
-// Waits (at most 2 s) for the preroll that follows a flushing seek.
-void wait_preroll(GstElement* pipeline) { gst_element_get_state(pipeline, nullptr, nullptr, 2 * GST_SECOND); }
+// Waits (at most `limit`) for the preroll that follows a flushing seek;
+// false while it is still under way.
+bool wait_preroll(GstElement* pipeline, GstClockTime limit = 2 * GST_SECOND) {
+  return gst_element_get_state(pipeline, nullptr, nullptr, limit) != GST_STATE_CHANGE_ASYNC;
+}
 
 bool seek_once(GstElement* pipeline, SourceCells& c, std::uint64_t target_stream, double rate, GstSeekFlags flags) {
   c.seek_target = rate > 0.0 ? target_stream : kUnset;
@@ -237,19 +240,27 @@ Landing seek_and_land(const std::string& id, GstElement* pipeline, SourceCells& 
     c.late_after = kUnset;
     return l;
   }
-  wait_preroll(pipeline);
-  l.landed = landed_after(c);
   const std::uint64_t serial = c.seek_serial.load();
-  std::optional<std::uint64_t> late;
-  if (c.late_serial.load() == serial && c.late_stream_time.load() != kUnset) {
+  const auto late_seen = [&]() -> std::optional<std::uint64_t> {
+    if (c.late_serial.load() != serial || c.late_stream_time.load() == kUnset) return std::nullopt;
     const std::uint64_t at = c.late_stream_time.load();
-    late = at > origin ? at - origin : 0;
-  }
+    return at > origin ? at - origin : 0;
+  };
+  bool prerolled = wait_preroll(pipeline);
+  // A busy machine may still be decoding its way to the target: the preroll
+  // is given longer before anything is made of a missing picture (a seek
+  // made again shows the picture of each seek on the outputs in turn).
+  if (!prerolled && !landed_after(c) && !late_seen()) prerolled = wait_preroll(pipeline, 4 * GST_SECOND);
+  l.landed = landed_after(c);
+  std::optional<std::uint64_t> late = late_seen();
   // The retry takes whatever comes: a decode is never left without a picture.
   c.late_after = kUnset;
   if (rate > 0.0 && !l.landed && !late) {
-    // Nothing came: the target lies past the real end (a demultiplexer's
-    // duration is an estimate). Back until a picture shows.
+    // Still decoding: its picture shows when it comes.
+    if (!prerolled) return l;
+    // The decode settled without a picture: the target lies past the real
+    // end (a demultiplexer's duration is an estimate). Back until a picture
+    // shows.
     for (std::uint64_t back : {500'000'000ull, 1'000'000'000ull, 2'000'000'000ull}) {
       const std::uint64_t at = position_ns > back ? position_ns - back : 0;
       if (!seek_once(pipeline, c, origin + at, rate, accurate)) break;

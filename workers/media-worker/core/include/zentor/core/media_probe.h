@@ -71,6 +71,10 @@ inline constexpr std::uint64_t kMaxStuckJobs = 4;
 
 // Probes the file ("Probe", at most 13 s).
 Result<MediaProbeInfo> run_probe_with_watchdog(const std::string& path);
+// The file's length in nanoseconds (0 when it cannot be told), read as the
+// probe reads it ("Probe", at most 13 s): a source playing the file reports
+// the same length as the probe.
+Result<std::uint64_t> run_duration_probe_with_watchdog(const std::string& path);
 // One JPEG of the picture at `position` seconds, scaled to width x height
 // ("Preview", at most 9 s).
 Result<std::vector<std::uint8_t>> run_preview_with_watchdog(const std::string& path, std::int32_t width,
@@ -80,6 +84,7 @@ Result<std::string> path_to_file_uri(const std::string& path);
 
 // The jobs themselves, on the calling thread.
 Result<MediaProbeInfo> probe_media_file(const std::string& path);
+Result<std::uint64_t> probe_duration(const std::string& path);
 Result<std::vector<std::uint8_t>> extract_preview_frame(const std::string& path, std::int32_t width,
                                                         std::int32_t height, double position);
 
