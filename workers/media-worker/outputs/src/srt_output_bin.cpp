@@ -102,49 +102,6 @@ double frame_rate_of(const SrtOutputParams& p) {
 
 Result<ElementPtr> make(ElementSpec spec) { return encoding::pipeline::create_element(spec); }
 
-// The rate stage repeats the previous picture over a gap in the input; to
-// know whether one is due it keeps each picture until the next arrives, one
-// frame period of latency. A progressive input already at the output rate
-// has nothing to convert: the stage then only drops pictures that come too
-// early and passes the rest on at once. Decided again at every caps change.
-struct RateMode {
-  std::optional<fps_state::Rational> output_rate;
-};
-
-GstPadProbeReturn rate_mode_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-  if (!ev || GST_EVENT_TYPE(ev) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
-  GstCaps* caps = nullptr;
-  gst_event_parse_caps(ev, &caps);
-  GstVideoInfo vi;
-  if (!caps || !gst_video_info_from_caps(&vi, caps)) return GST_PAD_PROBE_OK;
-  const auto& wanted = static_cast<RateMode*>(data)->output_rate;
-  const bool progressive = GST_VIDEO_INFO_INTERLACE_MODE(&vi) == GST_VIDEO_INTERLACE_MODE_PROGRESSIVE;
-  const bool fixed_rate = GST_VIDEO_INFO_FPS_N(&vi) > 0 && GST_VIDEO_INFO_FPS_D(&vi) > 0;
-  const bool at_output_rate =
-      !wanted || gst_util_fraction_compare(GST_VIDEO_INFO_FPS_N(&vi), GST_VIDEO_INFO_FPS_D(&vi),
-                                           static_cast<gint>(wanted->num),
-                                           static_cast<gint>(std::max<std::uint32_t>(wanted->den, 1))) == 0;
-  GstObject* rate = gst_pad_get_parent(pad);
-  if (rate) {
-    // Set only on a change: the stage renegotiates when it is set.
-    const gboolean drop_only = progressive && fixed_rate && at_output_rate;
-    gboolean now = FALSE;
-    g_object_get(rate, "drop-only", &now, nullptr);
-    if (now != drop_only) g_object_set(rate, "drop-only", drop_only, nullptr);
-    gst_object_unref(rate);
-  }
-  return GST_PAD_PROBE_OK;
-}
-
-void hold_no_picture_at_input_rate(GstElement* rate, const std::optional<fps_state::Rational>& output_rate) {
-  GstPad* sink = gst_element_get_static_pad(rate, "sink");
-  if (!sink) return;
-  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, rate_mode_probe, new RateMode{output_rate},
-                    [](gpointer d) { delete static_cast<RateMode*>(d); });
-  gst_object_unref(sink);
-}
-
 ElementSpec leaky_queue(std::uint32_t buffers, std::uint32_t bytes = 0, GstClockTime time = 0) {
   return ElementSpec::new_("queue")
       .with_uint("max-size-buffers", buffers)
@@ -902,7 +859,6 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   if (!rate) return rate.error();
   GstElement* rate_el = rate->get();
   video.push_back(std::move(rate.value()));
-  hold_no_picture_at_input_rate(rate_el, p.output_frame_rate);
 
   // 16 (part). Frame-rate caps.
   if (p.output_frame_rate) {

@@ -702,21 +702,6 @@ struct PictureFeed {
   }
 };
 
-// A progressive input at the output's rate reaches the encoder picture by
-// picture: no stage keeps one back until the next arrives.
-TEST_F(SrtOutputBinTest, APictureAtTheOutputRateIsNotHeldBackForTheNext) {
-  {
-    auto out = oc::build_srt_output_bin(base_params("nohold", free_udp_port()));
-    ASSERT_TRUE(out.ok()) << out.error().full_text();
-    PictureFeed feed(out.value());
-    for (int i = 1; i <= 10; ++i) {
-      feed.push();
-      ASSERT_TRUE(zentor::testing::eventually([&] { return feed.taken.load() >= i; }, std::chrono::seconds(10)))
-          << "picture " << i << " is still held before the encoder (it took " << feed.taken.load() << ")";
-    }
-  }
-}
-
 // When the encoder stalls, the output keeps no more than half a second of
 // raw pictures: what it held is what reaches the encoder once it goes on.
 TEST_F(SrtOutputBinTest, AStalledEncoderLeavesAtMostHalfASecondOfPicturesWaiting) {
