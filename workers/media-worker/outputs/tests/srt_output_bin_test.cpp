@@ -641,8 +641,8 @@ TEST_F(SrtOutputBinTest, TheEncoderTakesDecodedPicturesWithoutAConversion) {
   }
 }
 
-// Raw pictures pushed by hand into an output bin, and the pictures its
-// encoder takes, counted at the encoder's input.
+// Raw pictures pushed by hand into an output bin; `taken` counts those that
+// left its queues (at the rate stage, before any repeats it adds).
 struct PictureFeed {
   GstElement* pipe = nullptr;
   GstElement* src = nullptr;
@@ -651,7 +651,7 @@ struct PictureFeed {
   std::atomic<bool> eos{false};
   int pushed = 0;
 
-  explicit PictureFeed(oc::SrtOutputBin& out) {
+  PictureFeed(oc::SrtOutputBin& out, const std::string& id) {
     GError* err = nullptr;
     pipe = gst_parse_launch(
         "appsrc name=src is-live=true format=time "
@@ -671,17 +671,24 @@ struct PictureFeed {
     encoder_in = gst_element_get_static_pad(enc, "sink");
     gst_object_unref(enc);
     gst_pad_add_probe(
-        encoder_in, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        encoder_in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
         [](GstPad*, GstPadProbeInfo* info, gpointer d) {
-          auto* self = static_cast<PictureFeed*>(d);
-          if (info->type & GST_PAD_PROBE_TYPE_BUFFER) self->taken++;
-          if ((info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) &&
-              GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
-            self->eos = true;
-          }
+          if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) static_cast<PictureFeed*>(d)->eos = true;
           return GST_PAD_PROBE_OK;
         },
         this, nullptr);
+    GstElement* rate = child(out.bin.get(), "srtrate_" + id);
+    EXPECT_NE(rate, nullptr);
+    GstPad* rate_in = gst_element_get_static_pad(rate, "sink");
+    gst_pad_add_probe(
+        rate_in, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer d) {
+          static_cast<PictureFeed*>(d)->taken++;
+          return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+    gst_object_unref(rate_in);
+    gst_object_unref(rate);
     EXPECT_NE(gst_element_set_state(pipe, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   }
   ~PictureFeed() {
@@ -708,12 +715,11 @@ TEST_F(SrtOutputBinTest, AStalledEncoderLeavesAtMostHalfASecondOfPicturesWaiting
   {
     auto out = oc::build_srt_output_bin(base_params("bounded", free_udp_port()));
     ASSERT_TRUE(out.ok()) << out.error().full_text();
-    PictureFeed feed(out.value());
-    // The stream settles first (the stages agree on caps and buffers; a
-    // stage may keep one picture until the next).
+    PictureFeed feed(out.value(), "bounded");
+    // The stream settles first (the stages agree on caps and buffers).
     for (int round = 1; round <= 2; ++round) {
       for (int i = 1; i <= 10; ++i) feed.push();
-      ASSERT_TRUE(zentor::testing::eventually([&] { return feed.taken.load() >= feed.pushed - 1; },
+      ASSERT_TRUE(zentor::testing::eventually([&] { return feed.taken.load() >= feed.pushed; },
                                               std::chrono::seconds(10)));
     }
     const int settled = feed.taken.load();
@@ -753,9 +759,11 @@ TEST_F(SrtOutputBinTest, AStalledEncoderLeavesAtMostHalfASecondOfPicturesWaiting
     cv.notify_all();
     ASSERT_TRUE(zentor::testing::eventually([&] { return feed.eos.load(); }, std::chrono::seconds(10)));
     gst_pad_remove_probe(feed.encoder_in, block);
-    // The picture the encoder was taking when it stalled, and what waited.
+    // What waited in the queues.
     const int held = feed.taken.load() - before;
-    EXPECT_LE(held, 13) << "pictures held while the encoder stalled (half a second is 12.5)";
+    // 400 ms in the input queue, two in the deinterlacer's queue and the one
+    // the deinterlacer holds while it waits for room there.
+    EXPECT_LE(held, 13) << "pictures held while the encoder stalled";
     EXPECT_GE(held, 1 + 5) << "a burst of a fifth of a second still gets through";
   }
 }
