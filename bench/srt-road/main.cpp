@@ -15,6 +15,12 @@
 // got; then the median ratios. The references run with the allocator
 // settings the worker applies to itself at start-up.
 //
+// Pass-through side by side: the worker passing one input on unchanged
+// ("passThrough") next to srt-live-transmit relaying the same sender, each
+// to its own receiver, at the same time; per round their CPU time, the
+// pictures each receiver got (checked against the window) and the machine's
+// load, then the ratio.
+//
 // Then, one middle process at a time on a black/white picture: the latency
 // each adds and the cost of each extra consumer of the worker.
 //
@@ -81,6 +87,21 @@ struct Options {
 };
 
 std::string url(int port) { return "srt://127.0.0.1:" + std::to_string(port); }
+
+// The worker the bench runs: ZENTOR_BENCH_WORKER_BIN names another build
+// (an older one, for before/after figures).
+std::string worker_bin() {
+  const char* other = std::getenv("ZENTOR_BENCH_WORKER_BIN");
+  return other && *other ? other : ZENTOR_WORKER_BIN;
+}
+
+// The one-minute load average.
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double load = 0;
+  f >> load;
+  return load;
+}
 
 // The worker's road as launch text: the input chain the worker builds for an
 // SRT source (main chain only) and one output built from the same encoder
@@ -156,7 +177,7 @@ Figures run_case(Road road, int consumers, const Options& o, Output output = Out
   std::optional<Child> gst;
   pid_t middle = -1;
   if (road == Road::Worker) {
-    worker.emplace(ZENTOR_WORKER_BIN);
+    worker.emplace(worker_bin());
     worker->wait_first_line(std::chrono::seconds(20));
     for (int i = 0; i < consumers; ++i) {
       auto reply = worker->request({{"command", "srt-add-srt-consumer"},
@@ -256,9 +277,9 @@ GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-// One round: the three middle processes at once on one sender.
-std::vector<Sample> side_by_side_round(const Options& o, const std::vector<std::pair<std::string, std::string>>& env) {
-  const int in_port = free_udp_port();
+// The side-by-side sender: a moving picture with AAC sound, listening on
+// `in_port`; playing.
+GstElement* moving_sender(int in_port) {
   GstElement* tx = launch(
       "videotestsrc is-live=true pattern=smpte horizontal-speed=4 ! "
       "video/x-raw,format=I420,width=1280,height=720,framerate=25/1 ! "
@@ -267,17 +288,30 @@ std::vector<Sample> side_by_side_round(const Options& o, const std::vector<std::
       "mpegtsmux name=mux alignment=7 ! srtsink wait-for-connection=false latency=120 uri=\"" +
       url(in_port) + "?mode=listener\"");
   gst_element_set_state(tx, GST_STATE_PLAYING);
+  return tx;
+}
 
-  std::vector<int> out_ports;
+// Ends a side-by-side round: the worker through the end of its input, then
+// the receivers and the sender.
+void end_round(WorkerProcess& worker, GstElement* rx, GstElement* tx) {
+  worker.close_stdin();
+  if (!worker.wait_exit(std::chrono::seconds(15))) worker.signal(SIGKILL);
+  gst_element_set_state(rx, GST_STATE_NULL);
+  gst_element_set_state(tx, GST_STATE_NULL);
+  gst_object_unref(rx);
+  gst_object_unref(tx);
+}
+
+// One SRT listener per port of `ports`, each counting the coded pictures it
+// gets in the matching entry of `frames`; playing.
+GstElement* counting_receivers(const std::vector<int>& ports, std::vector<std::atomic<long>>& frames) {
   std::string rx_text;
-  for (std::size_t i = 0; i < std::size(kMiddles); ++i) {
-    out_ports.push_back(free_udp_port());
-    rx_text += "srtsrc latency=120 uri=\"" + url(out_ports.back()) + "?mode=listener\" ! tsdemux ! h264parse ! "
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    rx_text += "srtsrc latency=120 uri=\"" + url(ports[i]) + "?mode=listener\" ! tsdemux ! h264parse ! "
                "fakesink name=f" + std::to_string(i) + " sync=false async=false ";
   }
   GstElement* rx = launch(rx_text);
-  std::vector<std::atomic<long>> frames(std::size(kMiddles));
-  for (std::size_t i = 0; i < frames.size(); ++i) {
+  for (std::size_t i = 0; i < ports.size(); ++i) {
     GstElement* f = gst_bin_get_by_name(GST_BIN(rx), ("f" + std::to_string(i)).c_str());
     GstPad* pad = gst_element_get_static_pad(f, "sink");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &frames[i], nullptr);
@@ -285,8 +319,20 @@ std::vector<Sample> side_by_side_round(const Options& o, const std::vector<std::
     gst_object_unref(f);
   }
   gst_element_set_state(rx, GST_STATE_PLAYING);
+  return rx;
+}
 
-  WorkerProcess worker(ZENTOR_WORKER_BIN);
+// One round: the three middle processes at once on one sender.
+std::vector<Sample> side_by_side_round(const Options& o, const std::vector<std::pair<std::string, std::string>>& env) {
+  const int in_port = free_udp_port();
+  GstElement* tx = moving_sender(in_port);
+
+  std::vector<int> out_ports;
+  for (std::size_t i = 0; i < std::size(kMiddles); ++i) out_ports.push_back(free_udp_port());
+  std::vector<std::atomic<long>> frames(std::size(kMiddles));
+  GstElement* rx = counting_receivers(out_ports, frames);
+
+  WorkerProcess worker(worker_bin());
   worker.wait_first_line(std::chrono::seconds(20));
   auto reply = worker.request({{"command", "srt-add-srt-consumer"},
                                {"consumerId", "road"},
@@ -352,12 +398,7 @@ std::vector<Sample> side_by_side_round(const Options& o, const std::vector<std::
     }
   }
 
-  worker.close_stdin();
-  if (!worker.wait_exit(std::chrono::seconds(15))) worker.signal(SIGKILL);
-  gst_element_set_state(rx, GST_STATE_NULL);
-  gst_element_set_state(tx, GST_STATE_NULL);
-  gst_object_unref(rx);
-  gst_object_unref(tx);
+  end_round(worker, rx, tx);
   return out;
 }
 
@@ -384,6 +425,88 @@ void side_by_side(const Options& o) {
               median(vs_launch), median(vs_ffmpeg));
 }
 
+struct PassThroughRound {
+  Sample worker, relay;
+  double load_before = 0, load_after = 0;
+};
+
+PassThroughRound pass_through_round(const Options& o) {
+  const int in_port = free_udp_port();
+  GstElement* tx = moving_sender(in_port);
+
+  const int out_worker = free_udp_port(), out_relay = free_udp_port();
+  std::vector<std::atomic<long>> frames(2);
+  GstElement* rx = counting_receivers({out_worker, out_relay}, frames);
+
+  WorkerProcess worker(worker_bin());
+  worker.wait_first_line(std::chrono::seconds(20));
+  auto reply = worker.request({{"command", "srt-add-srt-consumer"},
+                               {"consumerId", "relay"},
+                               {"srcUrl", url(in_port) + "?latency=" + std::to_string(kSrcLatency)},
+                               {"srtUrl", url(out_worker) + "?latency=120"},
+                               {"passThrough", true}});
+  if (!reply || !reply->contains("data")) {
+    std::fprintf(stderr, "srt-add-srt-consumer failed: %s\n", reply ? reply->dump().c_str() : "no reply");
+    std::exit(1);
+  }
+  Child relay({"srt-live-transmit", "-q", url(in_port) + "?latency=" + std::to_string(kSrcLatency),
+               url(out_relay) + "?latency=120"});
+  const pid_t pids[] = {worker.pid(), relay.pid};
+
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while ((frames[0].load() < 25 || frames[1].load() < 25) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  PassThroughRound r;
+  r.load_before = load_average();
+  double cpu0[2], faults0[2];
+  long frames0[2];
+  for (int i = 0; i < 2; ++i) {
+    cpu0[i] = cpu_seconds(pids[i]);
+    faults0[i] = zentor::bench::page_faults(pids[i]);
+    frames0[i] = frames[i].load();
+  }
+  const double t0 = now_s();
+  std::this_thread::sleep_for(std::chrono::seconds(o.window));
+  const double span = now_s() - t0;
+  Sample* out[] = {&r.worker, &r.relay};
+  for (int i = 0; i < 2; ++i) {
+    out[i]->cpu_per_s = (cpu_seconds(pids[i]) - cpu0[i]) / span;
+    out[i]->faults_per_s = (zentor::bench::page_faults(pids[i]) - faults0[i]) / span;
+    out[i]->frames = frames[i].load() - frames0[i];
+  }
+  r.load_after = load_average();
+
+  end_round(worker, rx, tx);
+  return r;
+}
+
+void pass_through_side_by_side(const Options& o) {
+  std::printf("Pass-through side by side on one input (moving 1280x720 25 fps H.264 with AAC): zentor-worker "
+              "\"passThrough\" and srt-live-transmit, %d rounds of %d s\n",
+              o.rounds, o.window);
+  std::printf("  %-6s %-34s %-34s %-12s %s\n", "round", "zentor-worker", "srt-live-transmit", "load", "worker/relay");
+  const long expected = 25L * o.window;
+  std::vector<double> ratios;
+  bool short_frames = false;
+  for (int i = 1; i <= o.rounds; ++i) {
+    auto r = pass_through_round(o);
+    const double ratio = r.relay.cpu_per_s > 0 ? r.worker.cpu_per_s / r.relay.cpu_per_s : 0;
+    ratios.push_back(ratio);
+    std::printf("  %-6d", i);
+    for (const Sample* m : {&r.worker, &r.relay}) {
+      const bool ok = m->frames >= expected * 9 / 10;
+      short_frames = short_frames || !ok;
+      std::printf(" %5.3f s/s %6.0f faults/s %4ld fr%s", m->cpu_per_s, m->faults_per_s, m->frames, ok ? " " : "!");
+    }
+    std::printf(" %4.1f->%-5.1f %8.2f\n", r.load_before, r.load_after, ratio);
+  }
+  std::printf("  median CPU ratio worker/srt-live-transmit: %.2f%s\n", median(ratios),
+              short_frames ? "  (! marks a receiver that got under 90 % of the pictures sent)" : "");
+}
+
 void print_case(const char* name, const Figures& f, double baseline) {
   std::printf("  %-28s %6.3f s CPU per s of video, %4ld frames in window, added latency %s (%zu flips)\n", name,
               f.cpu_per_s, f.frames,
@@ -405,12 +528,13 @@ int main(int argc, char** argv) {
     else if (k == "--part") part = argv[i + 1];
     else if (k == "--threads") o.threads = v != 0;
     else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--flips N] [--rounds R] [--part all|side|road|audio] [--threads 0|1]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds S] [--flips N] [--rounds R] [--part all|side|pt|road|audio] [--threads 0|1]\n", argv[0]);
       return 1;
     }
   }
   gst_init(nullptr, nullptr);
   if (part == "all" || part == "side") side_by_side(o);
+  if (part == "all" || part == "pt") pass_through_side_by_side(o);
   if (part != "all" && part != "road" && part != "audio") return 0;
   std::vector<Figures> w;
   if (part != "audio") {

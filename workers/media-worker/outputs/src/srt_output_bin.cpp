@@ -788,10 +788,11 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   // 3. Input queue.
   // The queues hold what arrives in a burst (a sender that sends in bursts,
   // audio interleaved late, the multiplexer releasing what it held for the
-  // other stream) and drop only when the output really stalls: a second of
-  // pictures here, two seconds of sound, two seconds of the stream after the
-  // multiplexer.
-  auto in_queue = make(leaky_queue(0, 0, GST_SECOND));
+  // other stream) and drop only when the output really stalls: two seconds
+  // of sound and two seconds of the coded stream after the multiplexer, but
+  // raw pictures only briefly (see kRawPictureQueueTime): they are large, and
+  // every one held is latency.
+  auto in_queue = make(leaky_queue(0, kRawPictureQueueBytes, kRawPictureQueueTime));
   if (!in_queue) return in_queue.error();
   GstElement* input_queue = in_queue->get();
   video.push_back(std::move(in_queue.value()));
@@ -832,7 +833,14 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
         "stream (progressive unaffected)");
   }
   if (!deint.empty()) {
-    auto q = make(leaky_queue(60).with_name("srtdeintq_" + id));
+    // Lets the deinterlacer and the encoder run on their own threads. It
+    // holds a couple of pictures and then waits, so a backlog stays in the
+    // input queue, the one place that bounds (and drops) raw pictures.
+    auto q = make(ElementSpec::new_("queue")
+                      .with_name("srtdeintq_" + id)
+                      .with_uint("max-size-buffers", kDeinterlaceQueuePictures)
+                      .with_uint("max-size-bytes", 0)
+                      .with_str("max-size-time", "0"));
     if (q) {
       deint.push_back(std::move(q.value()));
     } else {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <functional>
 #include <string>
@@ -636,6 +638,133 @@ TEST_F(SrtOutputBinTest, TheEncoderTakesDecodedPicturesWithoutAConversion) {
     gst_object_unref(enc);
     gst_element_set_state(tx, GST_STATE_NULL);
     gst_object_unref(tx);
+  }
+}
+
+// Raw pictures pushed by hand into an output bin; `taken` counts those that
+// left its queues (at the rate stage, before any repeats it adds).
+struct PictureFeed {
+  GstElement* pipe = nullptr;
+  GstElement* src = nullptr;
+  GstPad* encoder_in = nullptr;
+  std::atomic<int> taken{0};
+  std::atomic<bool> eos{false};
+  int pushed = 0;
+
+  PictureFeed(oc::SrtOutputBin& out, const std::string& id) {
+    GError* err = nullptr;
+    pipe = gst_parse_launch(
+        "appsrc name=src is-live=true format=time "
+        "caps=video/x-raw,format=I420,width=320,height=240,framerate=25/1,interlace-mode=progressive ! "
+        "tee name=vt allow-not-linked=true",
+        &err);
+    if (err) g_error_free(err);
+    gst_bin_add(GST_BIN(pipe), out.bin.get());
+    src = gst_bin_get_by_name(GST_BIN(pipe), "src");
+    GstElement* vt = gst_bin_get_by_name(GST_BIN(pipe), "vt");
+    GstPad* vp = gst_element_request_pad_simple(vt, "src_%u");
+    EXPECT_EQ(gst_pad_link(vp, out.video_sink.get()), GST_PAD_LINK_OK);
+    gst_object_unref(vp);
+    gst_object_unref(vt);
+    GstElement* enc = child(out.bin.get(), "x264enc");
+    EXPECT_NE(enc, nullptr);
+    encoder_in = gst_element_get_static_pad(enc, "sink");
+    gst_object_unref(enc);
+    gst_pad_add_probe(
+        encoder_in, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+          if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) static_cast<PictureFeed*>(d)->eos = true;
+          return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+    GstElement* rate = child(out.bin.get(), "srtrate_" + id);
+    EXPECT_NE(rate, nullptr);
+    GstPad* rate_in = gst_element_get_static_pad(rate, "sink");
+    gst_pad_add_probe(
+        rate_in, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer d) {
+          static_cast<PictureFeed*>(d)->taken++;
+          return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+    gst_object_unref(rate_in);
+    gst_object_unref(rate);
+    EXPECT_NE(gst_element_set_state(pipe, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  }
+  ~PictureFeed() {
+    gst_element_set_state(pipe, GST_STATE_NULL);
+    gst_object_unref(encoder_in);
+    gst_object_unref(src);
+    gst_object_unref(pipe);
+  }
+  void push() {
+    GstBuffer* b = gst_buffer_new_allocate(nullptr, 320 * 240 * 3 / 2, nullptr);
+    gst_buffer_memset(b, 0, 0x80, 320 * 240 * 3 / 2);
+    GST_BUFFER_PTS(b) = static_cast<GstClockTime>(pushed) * 40 * GST_MSECOND;
+    GST_BUFFER_DURATION(b) = 40 * GST_MSECOND;
+    ++pushed;
+    GstFlowReturn ret = GST_FLOW_OK;
+    g_signal_emit_by_name(src, "push-buffer", b, &ret);
+    gst_buffer_unref(b);
+  }
+};
+
+// When the encoder stalls, the output keeps no more than half a second of
+// raw pictures: what it held is what reaches the encoder once it goes on.
+TEST_F(SrtOutputBinTest, AStalledEncoderLeavesAtMostHalfASecondOfPicturesWaiting) {
+  {
+    auto out = oc::build_srt_output_bin(base_params("bounded", free_udp_port()));
+    ASSERT_TRUE(out.ok()) << out.error().full_text();
+    PictureFeed feed(out.value(), "bounded");
+    // The stream settles first (the stages agree on caps and buffers).
+    for (int round = 1; round <= 2; ++round) {
+      for (int i = 1; i <= 10; ++i) feed.push();
+      ASSERT_TRUE(zentor::testing::eventually([&] { return feed.taken.load() >= feed.pushed; },
+                                              std::chrono::seconds(10)));
+    }
+    const int settled = feed.taken.load();
+    // The encoder stops taking pictures while two seconds of them arrive.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stalled = true;
+    struct Stall {
+      std::mutex* mu;
+      std::condition_variable* cv;
+      bool* stalled;
+    } stall{&mu, &cv, &stalled};
+    const gulong block = gst_pad_add_probe(
+        feed.encoder_in, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer d) {
+          auto* s = static_cast<Stall*>(d);
+          std::unique_lock lock(*s->mu);
+          s->cv->wait_for(lock, std::chrono::seconds(30), [&] { return !*s->stalled; });
+          return GST_PAD_PROBE_OK;
+        },
+        &stall, nullptr);
+    feed.push();
+    ASSERT_TRUE(zentor::testing::eventually([&] { return feed.taken.load() > settled; }, std::chrono::seconds(10)));
+    for (int i = 0; i < 50; ++i) feed.push();
+    guint64 waiting = 1;
+    ASSERT_TRUE(zentor::testing::eventually([&] {
+      g_object_get(feed.src, "current-level-bytes", &waiting, nullptr);
+      return waiting == 0;
+    }, std::chrono::seconds(10))) << "every picture left the source";
+    const int before = feed.taken.load();
+    GstFlowReturn eos_ret = GST_FLOW_OK;
+    g_signal_emit_by_name(feed.src, "end-of-stream", &eos_ret);
+    {
+      std::lock_guard lock(mu);
+      stalled = false;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(zentor::testing::eventually([&] { return feed.eos.load(); }, std::chrono::seconds(10)));
+    gst_pad_remove_probe(feed.encoder_in, block);
+    // What waited in the queues.
+    const int held = feed.taken.load() - before;
+    // 400 ms in the input queue, two in the deinterlacer's queue and the one
+    // the deinterlacer holds while it waits for room there.
+    EXPECT_LE(held, 13) << "pictures held while the encoder stalled";
+    EXPECT_GE(held, 1 + 5) << "a burst of a fifth of a second still gets through";
   }
 }
 

@@ -30,6 +30,14 @@ struct OcioTransform;
 
 namespace zentor::output_consumer {
 
+// Raw pictures an SRT output keeps before its encoder. Its input queue holds
+// at most this long a stretch of pictures and this many bytes and drops the
+// oldest beyond either; an interlaced input adds at most a couple more in
+// the deinterlacer's queue (so, at 20 fps and above, half a second in all).
+inline constexpr GstClockTime kRawPictureQueueTime = 400 * GST_MSECOND;
+inline constexpr std::uint32_t kRawPictureQueueBytes = 128u * 1024u * 1024u;
+inline constexpr std::uint32_t kDeinterlaceQueuePictures = 2;
+
 // Pictures that left an output's encoder: how many, and how many a second
 // lately, so statistics report frames that really flowed.
 class FrameMeter {
