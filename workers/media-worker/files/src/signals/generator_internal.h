@@ -4,9 +4,6 @@
 
 #include <gst/gst.h>
 
-#include <gst/video/video.h>
-
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "zentor/core/bus_watch.h"
@@ -126,56 +122,6 @@ struct GeneratorStream {
   // The signal as the command sent it, with the realised MaxFALL.
   Json realized_signal() const;
 };
-
-// The still of a static videotestsrc pattern ("smpte75", "smpte100",
-// "smpte-rp-219", "pinwheel"), rendered once by videotestsrc in the stream's caps and handed
-// out for each frame in a buffer of its own pool: a buffer that comes back
-// from downstream still holds the picture, so only the rows the burnt-in
-// timecode was drawn over are put back.
-bool is_static_pattern(std::string_view pattern);
-struct StillPattern {
-  GstVideoInfo info{};
-  GstBuffer* picture = nullptr;
-  GstBufferPool* pool = nullptr;
-  std::uint32_t band_from = 0, band_to = 0;  // rows drawn over downstream
-
-  static Result<std::shared_ptr<StillPattern>> render(const std::string& pattern, const std::string& caps_text);
-  ~StillPattern();
-  // Rows [from, to) of the picture are drawn over downstream.
-  void keep_rows(std::uint32_t from, std::uint32_t to);
-  // A frame holding the picture (null when no buffer could be had). Called
-  // by the push thread alone.
-  GstBuffer* frame();
-};
-
-// The glyphs of the burnt-in timecode (the digits and ':'), drawn once by
-// GStreamer's text overlay at the stream's raster, font and colour (with its
-// outline and shadow), each as a BGRA box of the same size, and where the
-// overlay puts an eleven-character text (HH:MM:SS:FF) in the middle.
-struct TcGlyphs {
-  std::uint32_t advance = 0;  // pixels from one character to the next
-  std::uint32_t box_w = 0, box_h = 0;
-  std::int64_t origin_x = 0, origin_y = 0;  // where the first box goes
-  std::array<GstBuffer*, 11> pixels{};
-
-  static Result<std::shared_ptr<const TcGlyphs>> render(std::uint32_t width, std::uint32_t height,
-                                                        const std::string& font, std::uint32_t argb);
-  TcGlyphs() = default;
-  TcGlyphs(const TcGlyphs&) = delete;
-  TcGlyphs& operator=(const TcGlyphs&) = delete;
-  ~TcGlyphs();
-};
-
-// Where the box of a timecode's first character goes: where the text
-// overlay puts the first character of the text, centred in the picture.
-struct TcPlacement {
-  std::int64_t x = 0, y = 0;
-};
-TcPlacement place_timecode(const TcGlyphs& glyphs);
-
-// Draws the timecode of each buffer's time-code meta, as the text overlay
-// would, on the buffers that reach `element`'s sink pad.
-bool install_timecode_burn_in(GstElement* element, std::shared_ptr<const TcGlyphs> glyphs);
 
 // The kind under which generators claim consumer ids (consumer_ids.h), so
 // that no other source kind takes an id a generator output holds.

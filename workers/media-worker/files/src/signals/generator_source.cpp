@@ -6,10 +6,7 @@
 #include <gst/video/video.h>
 #include <pthread.h>
 
-#include <functional>
 #include <limits>
-#include <map>
-#include <tuple>
 
 #include "generator_internal.h"
 #include "zentor/core/bounded_stop.h"
@@ -27,7 +24,6 @@ using namespace std::chrono_literals;
 namespace rs = reference_signal;
 
 constexpr auto kNullLimit = 3s;
-constexpr const char* kTcFont = "Monospace 36";
 
 const char* range_text(const rs::ResolvedSignal& s) { return s.descriptor.full_range ? "full" : "limited"; }
 const char* chroma_text(rs::Chroma c) {
@@ -120,11 +116,8 @@ GstPadProbeReturn timecode_meta_probe(GstPad* pad, GstPadProbeInfo* info, gpoint
 
 // ---- The reference chart's push thread ----------------------------------------------
 
-// Makes frame n, or logs why it cannot and gives null.
-using FrameMaker = std::function<GstBuffer*(std::uint64_t n)>;
-
-void push_frames(std::shared_ptr<ReferencePush::Control> ctl, ElementPtr appsrc, FrameMaker make,
-                 std::uint64_t duration_ns) {
+void push_frames(std::shared_ptr<ReferencePush::Control> ctl, ElementPtr appsrc,
+                 std::shared_ptr<const rs::ReferenceSource> source, GstVideoInfo info, std::uint64_t duration_ns) {
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
   auto stopped = [&] {
@@ -133,13 +126,31 @@ void push_frames(std::shared_ptr<ReferencePush::Control> ctl, ElementPtr appsrc,
   };
   try {
     for (std::uint64_t n = 0; !stopped(); ++n) {
-      GstBuffer* buf = make(n);
-      if (!buf) break;
+      rs::ReferenceFrame frame = rs::frame_at(*source, n);
+      GstBuffer* buf = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+      if (!buf) {
+        log::linef("[native-worker] [GEN] reference frame allocation failed: {} bytes", GST_VIDEO_INFO_SIZE(&info));
+        break;
+      }
       const std::uint64_t pts = n > std::numeric_limits<std::uint64_t>::max() / std::max<std::uint64_t>(duration_ns, 1)
                                     ? GST_CLOCK_TIME_NONE - 1
                                     : n * duration_ns;
       GST_BUFFER_PTS(buf) = pts;
       GST_BUFFER_DURATION(buf) = duration_ns;
+      GstVideoFrame vf;
+      if (!gst_video_frame_map(&vf, &info, buf, GST_MAP_WRITE)) {
+        gst_buffer_unref(buf);
+        log::line("[native-worker] [GEN] reference frame pack failed: failed to map reference source buffer: "
+                  "map refused");
+        break;
+      }
+      auto packed = rs::pack_frame(frame, &vf);
+      gst_video_frame_unmap(&vf);
+      if (!packed) {
+        gst_buffer_unref(buf);
+        log::line("[native-worker] [GEN] reference frame pack failed: " + packed.error().full_text());
+        break;
+      }
       GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buf);
       if (flow != GST_FLOW_OK) {
         if (!stopped()) log::linef("[native-worker] [GEN] reference appsrc push stopped: {}", gst_flow_get_name(flow));
@@ -154,60 +165,6 @@ void push_frames(std::shared_ptr<ReferencePush::Control> ctl, ElementPtr appsrc,
     log::linef("[native-worker] [GEN] reference appsrc push thread panicked: {}", e.what());
   }
   gst_app_src_end_of_stream(GST_APP_SRC(appsrc.get()));
-}
-
-// Frame n of the reference chart: the prepared chart with its marker.
-FrameMaker reference_frames(std::shared_ptr<const rs::ReferenceSource> source, GstVideoInfo info) {
-  return [source = std::move(source), info](std::uint64_t n) mutable -> GstBuffer* {
-    rs::ReferenceFrame frame = rs::frame_at(*source, n);
-    GstBuffer* buf = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
-    if (!buf) {
-      log::linef("[native-worker] [GEN] reference frame allocation failed: {} bytes", GST_VIDEO_INFO_SIZE(&info));
-      return nullptr;
-    }
-    GstVideoFrame vf;
-    if (!gst_video_frame_map(&vf, &info, buf, GST_MAP_WRITE)) {
-      gst_buffer_unref(buf);
-      log::line("[native-worker] [GEN] reference frame pack failed: failed to map reference source buffer: "
-                "map refused");
-      return nullptr;
-    }
-    auto packed = rs::pack_frame(frame, &vf);
-    gst_video_frame_unmap(&vf);
-    if (!packed) {
-      gst_buffer_unref(buf);
-      log::line("[native-worker] [GEN] reference frame pack failed: " + packed.error().full_text());
-      return nullptr;
-    }
-    return buf;
-  };
-}
-
-// Every frame of a static pattern: its still.
-FrameMaker still_frames(std::shared_ptr<StillPattern> still) {
-  return [still = std::move(still)](std::uint64_t) -> GstBuffer* {
-    GstBuffer* buf = still->frame();
-    if (!buf) log::line("[native-worker] [GEN] pattern frame allocation failed");
-    return buf;
-  };
-}
-
-// The glyphs of a burnt-in timecode, drawn once per raster and colour for
-// the whole process.
-Result<std::shared_ptr<const TcGlyphs>> timecode_glyphs(std::uint32_t width, std::uint32_t height, std::uint32_t argb) {
-  static std::mutex mu;
-  static std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, std::shared_ptr<const TcGlyphs>> made;
-  const auto key = std::make_tuple(width, height, argb);
-  {
-    std::lock_guard lock(mu);
-    if (auto it = made.find(key); it != made.end()) return it->second;
-  }
-  auto g = TcGlyphs::render(width, height, kTcFont, argb);
-  if (!g) return g.error();
-  std::lock_guard lock(mu);
-  if (made.size() >= 16) made.clear();  // a handful of rasters in use at a time
-  made[key] = *g;
-  return *g;
 }
 
 // ---- Bus reader ----------------------------------------------------------------------
@@ -306,16 +263,29 @@ Result<std::unique_ptr<GeneratorStream>> create_generator_source(const StreamPar
     gst_object_unref(clock);
   }
 
-  // Video source. A static pattern and the reference chart are prepared
-  // here and pushed by the stream's push thread; the moving patterns are
-  // drawn by videotestsrc frame by frame.
+  // Video source.
   std::vector<GstElement*> video;
-  FrameMaker frames;
-  std::shared_ptr<StillPattern> still;
-  // The live appsrc a push thread feeds.
-  auto pushed_source = [&](const char* name) -> Result<GstElement*> {
+  std::shared_ptr<const rs::ReferenceSource> reference;
+  GstVideoInfo info;
+  if (legacy) {
+    auto src = add(pipeline, ElementSpec::new_("videotestsrc")
+                                 .with_name("gen-legacy-src")
+                                 .with_str("pattern", *legacy)
+                                 .with_bool("is-live", true));
+    if (!src) return src.error();
+    video.push_back(*src);
+  } else {
+    encoding::CapsPtr caps(gst_caps_from_string(caps_text->c_str()));
+    if (!caps) return Error("failed to parse parametric generator caps");
+    if (!gst_video_info_from_caps(&info, caps.get())) return Error("parametric generator caps do not form valid VideoInfo");
+    const gchar* want_format = gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "format");
+    if (GST_VIDEO_INFO_WIDTH(&info) != static_cast<gint>(width) ||
+        GST_VIDEO_INFO_HEIGHT(&info) != static_cast<gint>(height) || !want_format ||
+        std::string_view(gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info))) != want_format) {
+      return Error(fmt::format("GStreamer VideoInfo changed the requested reference source format: {}", *caps_text));
+    }
     auto src = add(pipeline, ElementSpec::new_("appsrc")
-                                 .with_name(name)
+                                 .with_name("gen-reference-src")
                                  .with_string("caps", *caps_text)
                                  .with_bool("is-live", true)
                                  .with_str("format", "time")
@@ -326,38 +296,11 @@ Result<std::unique_ptr<GeneratorStream>> create_generator_source(const StreamPar
                                  .with_str("leaky-type", "downstream"));
     if (!src) return src.error();
     video.push_back(*src);
-    stream->push = std::make_unique<ReferencePush>();
-    stream->push->appsrc = ref_element(*src);
-    return *src;
-  };
-  if (legacy && is_static_pattern(*legacy)) {
-    auto rendered = StillPattern::render(*legacy, *caps_text);
-    if (!rendered) return rendered.error();
-    still = *rendered;
-    if (auto src = pushed_source("gen-legacy-src"); !src) return src.error();
-    frames = still_frames(still);
-  } else if (legacy) {
-    auto src = add(pipeline, ElementSpec::new_("videotestsrc")
-                                 .with_name("gen-legacy-src")
-                                 .with_str("pattern", *legacy)
-                                 .with_bool("is-live", true));
-    if (!src) return src.error();
-    video.push_back(*src);
-  } else {
-    GstVideoInfo info;
-    encoding::CapsPtr caps(gst_caps_from_string(caps_text->c_str()));
-    if (!caps) return Error("failed to parse parametric generator caps");
-    if (!gst_video_info_from_caps(&info, caps.get())) return Error("parametric generator caps do not form valid VideoInfo");
-    const gchar* want_format = gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "format");
-    if (GST_VIDEO_INFO_WIDTH(&info) != static_cast<gint>(width) ||
-        GST_VIDEO_INFO_HEIGHT(&info) != static_cast<gint>(height) || !want_format ||
-        std::string_view(gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info))) != want_format) {
-      return Error(fmt::format("GStreamer VideoInfo changed the requested reference source format: {}", *caps_text));
-    }
-    if (auto src = pushed_source("gen-reference-src"); !src) return src.error();
     auto prepared = rs::prepare_reference_source(sig, sp.bt2111, width, height);
     if (!prepared) return prepared.error();
-    frames = reference_frames(std::make_shared<const rs::ReferenceSource>(std::move(*prepared)), info);
+    reference = std::make_shared<const rs::ReferenceSource>(std::move(*prepared));
+    stream->push = std::make_unique<ReferencePush>();
+    stream->push->appsrc = ref_element(*src);
   }
 
   auto step = [&](const ElementSpec& spec) -> Result<GstElement*> {
@@ -379,31 +322,13 @@ Result<std::unique_ptr<GeneratorStream>> create_generator_source(const StreamPar
   if (!stamper) return stamper.error();
   if (sp.burn_in) {
     const std::uint32_t g = overlay_grey(sig);
-    const std::uint32_t argb = 0xff000000u | (g << 16) | (g << 8) | g;
-    // The glyphs are drawn once and blended per frame; should they not be
-    // had, the text overlay draws the text each frame itself.
-    auto glyphs = timecode_glyphs(width, height, argb);
-    if (glyphs) {
-      auto overlay = step(ElementSpec::new_("identity").with_name("gen-tc-overlay").with_bool("silent", true));
-      if (!overlay) return overlay.error();
-      if (!install_timecode_burn_in(*overlay, *glyphs)) return Error("the timecode overlay has no sink pad");
-      if (still) {
-        const TcPlacement at = place_timecode(**glyphs);
-        const std::int64_t top = std::max<std::int64_t>(at.y, 0);
-        still->keep_rows(static_cast<std::uint32_t>(top),
-                         static_cast<std::uint32_t>(std::max<std::int64_t>(at.y + (*glyphs)->box_h, top)));
-      }
-    } else {
-      log::linef("[native-worker] [GEN] {} timecode glyphs not prepared ({}); the text overlay draws each frame",
-                 sp.stream_id, glyphs.error().full_text());
-      GEN_STEP(ElementSpec::new_("timeoverlay")
-                   .with_name("gen-tc-overlay")
-                   .with_str("time-mode", "time-code")
-                   .with_str("valignment", "center")
-                   .with_str("halignment", "center")
-                   .with_str("font-desc", kTcFont)
-                   .with_uint("color", argb));
-    }
+    GEN_STEP(ElementSpec::new_("timeoverlay")
+                 .with_name("gen-tc-overlay")
+                 .with_str("time-mode", "time-code")
+                 .with_str("valignment", "center")
+                 .with_str("halignment", "center")
+                 .with_str("font-desc", "Monospace 36")
+                 .with_uint("color", 0xff000000u | (g << 16) | (g << 8) | g));
   }
   if (sp.global_tc) {
     PadPtr src_pad(gst_element_get_static_pad(*stamper, "src"));
@@ -458,15 +383,15 @@ Result<std::unique_ptr<GeneratorStream>> create_generator_source(const StreamPar
     stream->bus_watch.reset();
     return Error(fmt::format("generator {} pipeline refused PLAYING (state change failure)", sp.stream_id));
   }
-  if (frames) {
+  if (reference) {
     // The appsrc accepts buffers once it has started, which the state change
     // above did.
     const std::uint64_t duration = static_cast<std::uint64_t>(fps_d) * 1000000000ULL / static_cast<std::uint64_t>(fps_n);
     try {
       stream->push->thread = std::thread([ctl = stream->push->control, src = ref_element(stream->push->appsrc.get()),
-                                          frames = std::move(frames), duration]() mutable {
+                                          reference, info, duration]() mutable {
         pthread_setname_np(pthread_self(), "gen-ref-push");
-        push_frames(std::move(ctl), std::move(src), std::move(frames), duration);
+        push_frames(std::move(ctl), std::move(src), std::move(reference), info, duration);
       });
     } catch (const std::system_error&) {
       set_null_bounded(pipeline, sp.stream_id);
