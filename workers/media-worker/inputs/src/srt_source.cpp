@@ -587,11 +587,6 @@ Result<void> DecodeBranch::attach() {
                kInputQueueBytes, nullptr);
   gst_util_set_object_arg(G_OBJECT(queue.get()), "leaky", "downstream");
   configure_decoder(decode.get());
-  // The decoder settles its state only once it found the streams; joining a
-  // playing input, it must keep that to itself: passed on, it would take the
-  // whole input back to PAUSED, and the input's sinks would wait there for
-  // data the paused input no longer delivers.
-  g_object_set(decode.get(), "async-handling", TRUE, nullptr);
   auto* ctx = new DecodeContext;
   ctx->id = id_;
   ctx->decode = decode.get();
