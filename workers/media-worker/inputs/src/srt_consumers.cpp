@@ -127,23 +127,11 @@ SrtSource* source_of_locked(Registry& reg, const std::string& consumer_id) {
   return sit == reg.sources.end() ? nullptr : sit->second.get();
 }
 
-// Starts the input's decoding for an output that takes pictures.
-Result<void> start_decoding(const Attached& a) {
-  if (auto r = a.source->decode->attach(); !r) {
-    return Error(fmt::format("[SRT-SRC] source {} could not start decoding: {}", a.source->id, r.error().full_text()));
-  }
-  return ok();
-}
-
 // Stops an input that this add created when it ended up without consumers,
 // so a failed add never leaves an input running (and holding its port) that
-// no command could remove. An input that stays stops decoding when nothing
-// else needs its pictures.
+// no command could remove.
 void discard_created_input(const Attached& a, const std::string& key, PermitPtr& permit) {
-  if (!a.created) {
-    update_decoding(key);
-    return;
-  }
+  if (!a.created) return;
   auto& reg = registry();
   SourcePtr taken;
   {
@@ -154,10 +142,7 @@ void discard_created_input(const Attached& a, const std::string& key, PermitPtr&
       reg.sources.erase(it);
     }
   }
-  if (!taken) {
-    update_decoding(key);
-    return;
-  }
+  if (!taken) return;
   metadata_tap::stop_taps_for_source(key);
   log::linef("[native-worker] [SRT-SRC] Stopping source {}", key);
   auto r = stop_srt_source_bounded(*taken, std::move(permit));
@@ -463,12 +448,6 @@ HandlerResult add_srt_consumer(const Params& p) {
   }
   if (!att) return att.error();
   Attached& a = *att;
-  if (!r.pass_through) {
-    if (auto d = start_decoding(a); !d) {
-      discard_created_input(a, key, permit);
-      return d.error();
-    }
-  }
 
   auto rec = r.pass_through ? build_pass_through(r, resolved_out, a) : build_transcode(r, a);
   if (!rec) {
@@ -528,7 +507,6 @@ HandlerResult add_ndi_consumer(const Params& p) {
 
   log::linef("[native-worker] [SRT-SRC] Adding NDI consumer {} -> NDI name='{}' sink_format={}", id, ndi_name, format);
   ConsumerRecord rec;
-  if (auto d = start_decoding(a); !d) return fail(rec, d.error());
   rec.kind = ConsumerKind::Ndi;
   rec.fps = fps_state::FpsState::new_shared(std::nullopt, std::nullopt);
   rec.last_timecode = output_consumer::new_last_timecode();
@@ -579,10 +557,6 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
   if (!att) return att.error();
   Attached& a = *att;
 
-  if (auto d = start_decoding(a); !d) {
-    discard_created_input(a, key, permit);
-    return d.error();
-  }
   auto attached = output_consumer::add_decklink_output_consumer(a.pipeline.get(), a.video_tee.get(),
                                                                 a.audio_tee.get(), config, kTag, id);
   if (!attached) {
@@ -686,41 +660,8 @@ HandlerResult add_vexor_rtp_consumer(const Params& p) {
   a.source->consumers.emplace(id, std::move(rec));
   reg.consumer_index.emplace(id, key);
   lock.unlock();
-  // Started outside the registry lock (it may wait for an earlier decoder to
-  // leave the pipeline); without pictures the consumer goes again.
-  if (auto d = start_decoding(a); !d) {
-    lock.lock();
-    ConsumerRecord taken;
-    if (auto it = a.source->consumers.find(id); it != a.source->consumers.end()) {
-      taken = std::move(it->second);
-      a.source->consumers.erase(it);
-    }
-    reg.consumer_index.erase(id);
-    main::release_consumer_id(id, {kClaimKind, key});
-    return fail(taken, d.error());
-  }
   log::linef("[native-worker] [SRT-SRC] Vexor RTP consumer {} setup complete", id);
   return Json{{"consumerId", id}, {"sourceId", key}, {"status", "ok"}};
-}
-
-// ---- Decoding on demand ---------------------------------------------------------
-
-void update_decoding(const std::string& key) {
-  bool wanted = metadata_tap::taps_for_source(key) > 0;
-  std::shared_ptr<DecodeBranch> decode;
-  {
-    auto& reg = registry();
-    std::lock_guard lock(reg.mu);
-    auto it = reg.sources.find(key);
-    if (it == reg.sources.end() || !it->second->decode) return;
-    decode = it->second->decode;
-    for (const auto& [id, rec] : it->second->consumers) wanted = wanted || needs_pictures(rec.kind);
-  }
-  if (!wanted) {
-    decode->detach();
-  } else if (auto r = decode->attach(); !r) {
-    log::linef("[native-worker] \u26a0\ufe0f [SRT-SRC] {} could not start decoding: {}", key, r.error().full_text());
-  }
 }
 
 // ---- Removal -------------------------------------------------------------------
@@ -769,8 +710,6 @@ HandlerResult remove_consumer(const Params& p) {
     auto r = stop_srt_source_bounded(*last, std::move(permit));
     if (!r) return r.error();
     log::linef("[native-worker] [SRT-SRC] source {} stopped after its final consumer left", key);
-  } else {
-    update_decoding(key);
   }
   return Json{{"consumerId", id}, {"status", "removed"}};
 }
@@ -797,9 +736,7 @@ bool stop_tap_of(const std::string& tap_id) {
     auto permit = acquire_lifecycle_permit(*source);
     if (!permit) return false;
     if (metadata_tap::tap_source_id(tap_id) != source) continue;
-    const bool stopped = metadata_tap::stop_tap(tap_id);
-    update_decoding(*source);
-    return stopped;
+    return metadata_tap::stop_tap(tap_id);
   }
 }
 
@@ -830,25 +767,12 @@ HandlerResult start_metadata_tap(const Params& p) {
     }
   }
   ZT_TRY(permit, acquire_lifecycle_permit(key));
-  std::unique_lock lock(reg.mu);
+  std::lock_guard lock(reg.mu);
   auto it = reg.sources.find(key);
-  if (it == reg.sources.end()) return Error(fmt::format("[SRT-SRC] metadata tap: source {} not running", key));
-  // The stills are taken from decoded pictures.
-  std::shared_ptr<DecodeBranch> decode = it->second->decode;
-  lock.unlock();
-  if (auto r = decode->attach(); !r) {
-    return Error(fmt::format("[SRT-SRC] source {} could not start decoding: {}", key, r.error().full_text()));
-  }
-  lock.lock();
-  it = reg.sources.find(key);
   if (it == reg.sources.end()) return Error(fmt::format("[SRT-SRC] metadata tap: source {} not running", key));
   auto tap = metadata_tap::start_tap(it->second->pipeline.get(), it->second->video_tee.get(), tap_id, out_dir,
                                      fps.value_or(metadata_tap::kDefaultTapFps));
-  if (!tap) {
-    lock.unlock();
-    update_decoding(key);
-    return tap.error();
-  }
+  if (!tap) return tap.error();
   metadata_tap::register_tap(tap_id, key, std::move(*tap));
   log::linef("[native-worker] [SRT-SRC] metadata tap started for {}", tap_id);
   return Json{{"outDir", out_dir}, {"status", "ok"}, {"tapId", tap_id}};

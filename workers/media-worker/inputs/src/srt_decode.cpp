@@ -273,7 +273,7 @@ void SilenceFeeder::on_no_more_pads() {
   log::linef("[native-worker] [SRT-SRC] {} stream has no audio: outputs get silence", source_id_);
 }
 
-void SilenceFeeder::stop(bool audio_appeared) {
+void SilenceFeeder::stop() {
   GstElement* src = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -291,7 +291,7 @@ void SilenceFeeder::stop(bool audio_appeared) {
   gst_element_set_state(src, GST_STATE_NULL);
   gst_bin_remove(GST_BIN(pipeline_), src);
   gst_object_unref(src);
-  if (audio_appeared) log::linef("[native-worker] [SRT-SRC] {} audio appeared: silence stopped", source_id_);
+  log::linef("[native-worker] [SRT-SRC] {} audio appeared: silence stopped", source_id_);
 }
 
 void SilenceFeeder::on_video(GstPad* pad, GstBuffer* buffer) {

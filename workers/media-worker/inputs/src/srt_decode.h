@@ -149,9 +149,9 @@ class SilenceFeeder {
   // The decoder has exposed every stream it found: starts the silence when
   // none of them was audio.
   void on_no_more_pads();
-  // A decoded audio stream is about to take the audio chain (or the decoding
-  // stops): the silence leaves it.
-  void stop(bool audio_appeared = true);
+  // A decoded audio stream is about to take the audio chain: the silence
+  // leaves it.
+  void stop();
   // Every decoded video frame: pushes the silence up to the end of the frame.
   void on_video(GstPad* pad, GstBuffer* buffer);
   bool active() const;

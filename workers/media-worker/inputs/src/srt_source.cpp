@@ -18,7 +18,6 @@
 #include "zentor/gst_segment.h"
 #include "zentor/inputs/source_pipeline.h"
 #include "zentor/inputs/srt_endpoint.h"
-#include "zentor/output_consumer.h"
 #include "zentor/redact.h"
 
 namespace zentor::srt_source {
@@ -170,7 +169,6 @@ namespace {
 
 struct DecodeContext {
   std::string id;
-  GstElement* decode;    // "srt-decode": its signals own this context
   GstElement* video_in;  // owned by the pipeline
   GstElement* audio_in;
   std::shared_ptr<ColourTracker> colour;
@@ -180,17 +178,6 @@ struct DecodeContext {
   GstPad* audio_pad = nullptr;  // weak: cleared when decodebin removes it
   std::optional<unsigned> audio_pid;
 };
-
-// A chain input still linked to a decoder that was taken away (its teardown
-// runs in the background) is freed for the current one.
-void unlink_stale_peer(GstPad* sink, GstElement* decode) {
-  GstPad* peer = gst_pad_get_peer(sink);
-  if (!peer) return;
-  GstElement* owner = gst_pad_get_parent_element(peer);
-  if (owner != decode) gst_pad_unlink(peer, sink);
-  if (owner) gst_object_unref(owner);
-  gst_object_unref(peer);
-}
 
 // Which of the programme's audio streams feeds the outputs: the first in PID
 // order, whichever the decoder happens to expose first. After damage the
@@ -202,7 +189,6 @@ void link_decoded_audio(DecodeContext& ctx, GstPad* pad) {
   GstPad* sink = gst_element_get_static_pad(ctx.audio_in, "sink");
   if (!sink) return;
   std::lock_guard lock(ctx.audio_mu);
-  unlink_stale_peer(sink, ctx.decode);
   GstPad* peer = gst_pad_get_peer(sink);
   if (peer) {
     const bool replace = peer == ctx.audio_pad && audio_stream_comes_first(pid, ctx.audio_pid);
@@ -239,7 +225,6 @@ void on_decode_pad_removed(GstElement*, GstPad* pad, gpointer data) {
 void link_decoded(const DecodeContext& ctx, GstPad* pad, GstElement* target, const char* kind) {
   GstPad* sink = gst_element_get_static_pad(target, "sink");
   if (!sink) return;
-  unlink_stale_peer(sink, ctx.decode);
   if (gst_pad_is_linked(sink)) {
     log::linef("[native-worker] [SRT-SRC] {} {} sink already linked \u2014 ignoring extra {} pad", ctx.id, kind, kind);
   } else {
@@ -529,120 +514,7 @@ GstElement* make(const char* factory, const char* name) {
   return e;
 }
 
-std::string decode_teardown_id(const std::string& source_id) { return "decoder of " + source_id; }
-
-// `name`, or `name` with a number while an earlier element that is still
-// being torn down holds it.
-std::string free_name(GstElement* pipeline, const char* name) {
-  for (int n = 0;; ++n) {
-    std::string candidate = n == 0 ? std::string(name) : fmt::format("{}-{}", name, n);
-    GstElement* e = gst_bin_get_by_name(GST_BIN(pipeline), candidate.c_str());
-    if (!e) return candidate;
-    gst_object_unref(e);
-  }
-}
-
 }  // namespace
-
-// ---- Decoding ------------------------------------------------------------------
-
-DecodeBranch::DecodeBranch(std::string source_id, const Elements& e, std::shared_ptr<ColourTracker> colour,
-                           std::shared_ptr<SilenceFeeder> silence)
-    : id_(std::move(source_id)),
-      pipeline_(ref_element(e.pipeline)),
-      ts_tee_(ref_element(e.ts_tee)),
-      video_in_(ref_element(e.video_in)),
-      audio_in_(ref_element(e.audio_in)),
-      colour_(std::move(colour)),
-      silence_(std::move(silence)) {}
-
-bool DecodeBranch::attached() const {
-  std::lock_guard lock(mu_);
-  return decode_ != nullptr;
-}
-
-Result<void> DecodeBranch::attach() {
-  std::lock_guard lock(mu_);
-  if (decode_) return ok();
-  // The branch taken away last leaves the pipeline first (bounded); until
-  // then it still holds the chains' inputs and the element names.
-  (void)output_consumer::wait_prior_teardown(decode_teardown_id(id_), "[SRT-SRC]");
-  GstElement* pipeline = pipeline_.get();
-  ElementPtr queue(make("queue", free_name(pipeline, "srt-queue-before-decode").c_str()));
-  ElementPtr decode(make("decodebin", free_name(pipeline, "srt-decode").c_str()));
-  for (const ElementPtr* e : {&queue, &decode}) {
-    if (*e) gst_object_ref_sink(e->get());
-  }
-  if (!queue || !decode) return Error("failed to create the decoder");
-  // The decoder's own queue, on its branch of the transport-stream tee:
-  // srtsrc feeds the tee directly, so a decoder that falls behind (a busy
-  // machine, a burst after a stall) never holds up the tee or makes a queue
-  // that pass-through outputs share drop what SRT delivered.
-  // Bounded by bytes only: a queue bounded by time measures the spread of
-  // the arrival timestamps, so a sender that pauses and then sends a burst
-  // (ffmpeg's "-re -c copy" does, with gaps up to ~300 ms) looks "full" with
-  // two packets in it and the packet before the pause is dropped. Only a
-  // decoder stalled for seconds makes it leak.
-  g_object_set(queue.get(), "max-size-time", static_cast<guint64>(0), "max-size-buffers", 0u, "max-size-bytes",
-               kInputQueueBytes, nullptr);
-  gst_util_set_object_arg(G_OBJECT(queue.get()), "leaky", "downstream");
-  configure_decoder(decode.get());
-  auto* ctx = new DecodeContext;
-  ctx->id = id_;
-  ctx->decode = decode.get();
-  ctx->video_in = video_in_.get();
-  ctx->audio_in = audio_in_.get();
-  ctx->colour = colour_;
-  ctx->silence = silence_;
-  g_signal_connect(decode.get(), "no-more-pads", G_CALLBACK(on_decode_no_more_pads), ctx);
-  g_signal_connect(decode.get(), "pad-removed", G_CALLBACK(on_decode_pad_removed), ctx);
-  g_signal_connect_data(decode.get(), "pad-added", G_CALLBACK(on_decode_pad_added), ctx,
-                        [](gpointer d, GClosure*) { delete static_cast<DecodeContext*>(d); }, GConnectFlags(0));
-
-  gst_bin_add_many(GST_BIN(pipeline), queue.get(), decode.get(), nullptr);
-  auto undo = [&](Error e) -> Result<void> {
-    for (GstElement* el : {queue.get(), decode.get()}) {
-      gst_element_set_state(el, GST_STATE_NULL);
-      gst_bin_remove(GST_BIN(pipeline), el);
-    }
-    return e;
-  };
-  if (!gst_element_link(queue.get(), decode.get())) return undo(Error("failed to link the decoder's queue"));
-  if (!gst_element_sync_state_with_parent(decode.get()) || !gst_element_sync_state_with_parent(queue.get())) {
-    return undo(Error("the decoder failed to sync state with the input"));
-  }
-  PadPtr tee_pad(gst_element_request_pad_simple(ts_tee_.get(), "src_%u"));
-  if (!tee_pad) return undo(Error("Failed to request ts_tee pad for decodebin"));
-  PadPtr sink(gst_element_get_static_pad(queue.get(), "sink"));
-  const GstPadLinkReturn lr = sink ? gst_pad_link(tee_pad.get(), sink.get()) : GST_PAD_LINK_REFUSED;
-  if (lr != GST_PAD_LINK_OK) {
-    gst_element_release_request_pad(ts_tee_.get(), tee_pad.get());
-    return undo(Error(gst_pad_link_get_name(lr)));
-  }
-  queue_ = std::move(queue);
-  decode_ = std::move(decode);
-  tee_pad_ = std::move(tee_pad);
-  log::linef("[native-worker] [SRT-SRC] {} decoding started: an output needs pictures", id_);
-  return ok();
-}
-
-void DecodeBranch::detach() {
-  ElementPtr queue, decode;
-  PadPtr tee_pad;
-  {
-    std::lock_guard lock(mu_);
-    if (!decode_) return;
-    queue = std::move(queue_);
-    decode = std::move(decode_);
-    tee_pad = std::move(tee_pad_);
-  }
-  output_consumer::release_tee_pad_when_idle(ts_tee_.get(), tee_pad.release());
-  silence_->stop(false);
-  const std::string teardown = decode_teardown_id(id_);
-  output_consumer::schedule_background_teardown_with_signal(teardown, {queue.get(), decode.get()}, pipeline_.get(),
-                                                            "[SRT-SRC]", output_consumer::register_teardown_signal(teardown));
-  log::linef("[native-worker] [SRT-SRC] {} decoding stopped: no output needs pictures", id_);
-}
 
 Result<SourcePtr> create_srt_source(const std::string& id, const std::string& url,
                                     const std::optional<std::string>& passphrase, std::uint32_t latency_ms) {
@@ -678,9 +550,24 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
   if (passphrase && !passphrase->empty()) g_object_set(srtsrc, "passphrase", passphrase->c_str(), nullptr);
   log::linef("[native-worker] [SRT-SRC] {} srtsrc reconnect hardening: auto-reconnect=true keep-listening=true (uri={})",
              id, url_up_to_query(url));
+  // The decoder's own queue, on its branch of the transport-stream tee: srtsrc
+  // feeds the tee directly, so a decoder that falls behind (a busy machine,
+  // a burst after a stall) never holds up the tee or makes a queue that
+  // pass-through outputs share drop what SRT delivered.
+  // Bounded by bytes only: a queue bounded by time measures the spread of
+  // the arrival timestamps, so a sender that pauses and then sends a burst
+  // (ffmpeg's "-re -c copy" does, with gaps up to ~300 ms) looks "full" with
+  // two packets in it and the packet before the pause is dropped. Only a
+  // decoder stalled for seconds makes it leak.
+  ZT_ADD(queue, "queue", "srt-queue-before-decode");
+  g_object_set(queue, "max-size-time", static_cast<guint64>(0), "max-size-buffers", 0u, "max-size-bytes",
+               kInputQueueBytes, nullptr);
+  gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
   ZT_ADD(ts_tee, "tee", "srt-ts-tee");
   g_object_set(ts_tee, "allow-not-linked", TRUE, nullptr);
   ZT_ADD(gate, "valve", "srt-colour-gate");
+  ZT_ADD(decode, "decodebin", "srt-decode");
+  configure_decoder(decode);
   ZT_ADD(cqueue, "queue", "srt-colour-queue");
   g_object_set(cqueue, "max-size-time", static_cast<guint64>(200000000), nullptr);
   gst_util_set_object_arg(G_OBJECT(cqueue), "leaky", "downstream");
@@ -708,6 +595,7 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
   src->status = std::make_shared<InputStatus>(id, src->instance, current_event_sink());
   if (auto r = src->colour->install_branch({pipeline, gate, p264, p265}, demux); !r) return r.error();
 
+  auto* dctx = new DecodeContext{id, nullptr, nullptr, src->colour, nullptr};
   ZT_ADD(vconv, "videoconvert", "srt-videoconvert-before-tee");
   g_object_set(vconv, "n-threads", 4u, nullptr);
   ZT_ADD(video_tee, "tee", "srt-video-tee");
@@ -720,9 +608,14 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
   g_object_set(arate, "skip-to-first", TRUE, nullptr);
   ZT_ADD(audio_tee, "tee", "srt-audio-tee");
   g_object_set(audio_tee, "allow-not-linked", TRUE, nullptr);
+  dctx->video_in = vconv;
+  dctx->audio_in = aconv;
   src->silence = std::make_shared<SilenceFeeder>(id, pipeline, aconv);
-  src->decode = std::make_shared<DecodeBranch>(id, DecodeBranch::Elements{pipeline, ts_tee, vconv, aconv}, src->colour,
-                                               src->silence);
+  dctx->silence = src->silence;
+  g_signal_connect(decode, "no-more-pads", G_CALLBACK(on_decode_no_more_pads), dctx);
+  g_signal_connect(decode, "pad-removed", G_CALLBACK(on_decode_pad_removed), dctx);
+  g_signal_connect_data(decode, "pad-added", G_CALLBACK(on_decode_pad_added), dctx,
+                        [](gpointer d, GClosure*) { delete static_cast<DecodeContext*>(d); }, GConnectFlags(0));
   if (GstPad* vin = gst_element_get_static_pad(vconv, "sink")) {
     add_shared_probe(vin, GST_PAD_PROBE_TYPE_BUFFER, src->silence,
                      [](GstPad* p, GstPadProbeInfo* info, SilenceFeeder& feeder) {
@@ -733,7 +626,7 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
 #undef ZT_ADD
 
   using inputs::link_chain;
-  for (auto r : {link_chain({srtsrc, ts_tee}), link_chain({gate, cqueue, demux}), link_chain({p264, cf264, fs264}),
+  for (auto r : {link_chain({srtsrc, ts_tee}), link_chain({queue, decode}), link_chain({gate, cqueue, demux}), link_chain({p264, cf264, fs264}),
                  link_chain({p265, cf265, fs265}), link_chain({vconv, video_tee}),
                  link_chain({aconv, ares, arate, audio_tee})}) {
     if (!r) return r.error();
@@ -754,6 +647,10 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
     if (lr != GST_PAD_LINK_OK) return Error(gst_pad_link_get_name(lr));
     return ok();
   };
+  if (auto r = link_request(ts_tee, queue, "Failed to request ts_tee pad for decodebin", "decodebin has no sink pad");
+      !r) {
+    return r.error();
+  }
   if (auto r = link_request(ts_tee, gate, "ts_tee has no colour pad", "colour gate has no sink pad"); !r) {
     return r.error();
   }
@@ -785,11 +682,6 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
   src->input_frames = std::make_shared<output_consumer::FrameMeter>();
   if (GstPad* in = gst_element_get_static_pad(video_tee, "sink")) {
     fps_state::install_caps_probe(in, "[SRT-SRC " + id + " input]", src->input_fps);
-    // The coded stream tells the rate too, also while nothing decodes.
-    for (GstElement* parser : {p264, p265}) {
-      PadPtr out(gst_element_get_static_pad(parser, "src"));
-      if (out) fps_state::install_caps_probe(out.get(), "[SRT-SRC " + id + " input]", src->input_fps);
-    }
     add_shared_probe(in, GST_PAD_PROBE_TYPE_BUFFER, src->input_frames,
                      [](GstPad*, GstPadProbeInfo*, output_consumer::FrameMeter& meter) { meter.add(1); });
     gst_object_unref(in);

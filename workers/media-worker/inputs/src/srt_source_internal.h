@@ -64,41 +64,6 @@ class InputStatus;
 class SilenceFeeder;
 class ClockDriftFollower;
 
-// The decoding half of an input: "srt-queue-before-decode" and "srt-decode"
-// on a pad of the transport-stream tee, feeding the chains before the video
-// and audio tees (which stay in the pipeline). Built while some output needs
-// pictures and taken away after the last one left, so an input whose outputs
-// only pass the coded stream on decodes nothing. The input's lifecycle
-// permit serialises attach and detach.
-class DecodeBranch {
- public:
-  struct Elements {
-    GstElement* pipeline = nullptr;
-    GstElement* ts_tee = nullptr;
-    GstElement* video_in = nullptr;  // "srt-videoconvert-before-tee"
-    GstElement* audio_in = nullptr;  // "srt-audioconvert-before-tee"
-  };
-  DecodeBranch(std::string source_id, const Elements& elements, std::shared_ptr<ColourTracker> colour,
-               std::shared_ptr<SilenceFeeder> silence);
-  DecodeBranch(const DecodeBranch&) = delete;
-  DecodeBranch& operator=(const DecodeBranch&) = delete;
-
-  // Builds the branch and links it to the tee; nothing when it is attached.
-  Result<void> attach();
-  // Releases its tee pad when idle and tears it down in the background.
-  void detach();
-  bool attached() const;
-
- private:
-  std::string id_;
-  ElementPtr pipeline_, ts_tee_, video_in_, audio_in_;
-  std::shared_ptr<ColourTracker> colour_;
-  std::shared_ptr<SilenceFeeder> silence_;
-  mutable std::mutex mu_;
-  ElementPtr queue_, decode_;
-  PadPtr tee_pad_;
-};
-
 struct SrtSource {
   std::string id;
   std::uint64_t instance = 0;
@@ -112,7 +77,6 @@ struct SrtSource {
   std::shared_ptr<InputStatus> status;    // the connection as the host sees it
   std::shared_ptr<SilenceFeeder> silence;  // audio for a stream without audio
   std::shared_ptr<ClockDriftFollower> drift;  // keeps the streams on the pipeline clock
-  std::shared_ptr<DecodeBranch> decode;       // while some output needs pictures
   // The decoded pictures the input delivers: their rate from the caps, and
   // how many a second really come.
   fps_state::SharedFpsState input_fps;
@@ -139,14 +103,6 @@ Registry& registry();
 // Builds and starts an input pipeline; `url` is the resolved source URL.
 Result<SourcePtr> create_srt_source(const std::string& id, const std::string& url,
                                     const std::optional<std::string>& passphrase, std::uint32_t latency_ms);
-
-// Whether an output of this kind takes pictures (every kind but pass-through).
-inline bool needs_pictures(ConsumerKind kind) { return kind != ConsumerKind::SrtPassThrough; }
-
-// Builds or takes away the input's decoding to match what it feeds: pictures
-// for every output but pass-through ones, and for metadata taps. The caller
-// holds the input's lifecycle permit and not the registry lock.
-void update_decoding(const std::string& key);
 
 // Sets the pipeline to NULL within 2 s, holding `permit` until it got there
 // (or for the rest of the process when it never does).

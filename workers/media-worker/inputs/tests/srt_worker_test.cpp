@@ -8,12 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <set>
 #include <thread>
 
 #include "loopback.h"
@@ -28,20 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class SrtWorker : public SrtWorkerFixture {
- protected:
-  // The elements of the input pipeline that holds `consumer`, by factory.
-  std::multiset<std::string> factories_of(const std::string& consumer) {
-    Json d = ok({{"command", "describe-pipeline"}, {"consumerId", consumer}});
-    std::multiset<std::string> out;
-    for (const auto& e : d["elements"]) out.insert(e["factory"].is_string() ? e["factory"].get<std::string>() : "");
-    return out;
-  }
-  bool decoding(const std::string& consumer) {
-    auto f = factories_of(consumer);
-    return f.count("decodebin") > 0 || f.count("avdec_h264") > 0;
-  }
-};
+class SrtWorker : public SrtWorkerFixture {};
 
 TEST_F(SrtWorker, OneInputFansOutToTranscodeAndPassThroughUntilTheLastConsumerLeaves) {
   const int in = port(0), out_t = port(1), out_p = port(2);
@@ -101,86 +86,6 @@ TEST_F(SrtWorker, OneInputFansOutToTranscodeAndPassThroughUntilTheLastConsumerLe
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}});
   EXPECT_EQ(rx(src), (Json{{"found", false}, {"rxBytesTotal", 0}, {"srcUrl", src}}));
   EXPECT_EQ(error({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}}), "[SRT-SRC] no consumer pt known");
-}
-
-TEST_F(SrtWorker, AnInputDecodesOnlyWhileAnOutputTakesPictures) {
-  const int in = port(20), out_p = port(21), out_t = port(22), out_t2 = port(23);
-  auto snd = sender(in);
-  auto rp = receiver(out_p);
-  const std::string src = url(in, "caller");
-
-  // Pass-through only: the stream flows and its colour and rate are known,
-  // with nothing decoding it.
-  Json pt = add("pt", src, url(out_p, "caller"), {{"passThrough", true}});
-  ASSERT_TRUE(wait_until([&] { return rp->counter() > 25; })) << rp->counter();
-  auto colour = w.wait_event(
-      [&](const Json& e) {
-        return e.value("type", "") == "srt-colour-metadata" && e.value("state", "") == "present" &&
-               e["vui"].is_object() && e["caps"].is_object();
-      },
-      20s);
-  ASSERT_TRUE(colour) << "the coded colour is reported without decoding";
-  EXPECT_EQ((*colour)["sourceId"], pt["sourceId"]);
-  EXPECT_FALSE(decoding("pt"));
-  Json ps = stats("pt");
-  EXPECT_EQ(ps["fpsNum"], 25) << ps.dump();
-  EXPECT_EQ(ps["fpsDen"], 1) << ps.dump();
-
-  // A transcoding output starts the decoding, later than the input...
-  auto rt = receiver(out_t);
-  add("enc", src, url(out_t, "caller"), {{"includeAudio", true}});
-  EXPECT_TRUE(wait_until([&] { return rt->counter() > 25 && rt->count_of("audio") > 5; }))
-      << "transcoded " << rt->counter() << " (audio " << rt->count_of("audio") << ")";
-  EXPECT_TRUE(decoding("pt"));
-  auto decoded = w.wait_event(
-      [&](const Json& e) {
-        return e.value("type", "") == "srt-colour-metadata" && e["videoCaps"].is_string() &&
-               e["videoCaps"].get<std::string>().find("width=(int)320") != std::string::npos;
-      },
-      20s);
-  EXPECT_TRUE(decoded) << "the decoded caps are reported once pictures are decoded";
-
-  // ...and its removal stops it, while the pass-through output goes on.
-  remove("enc");
-  EXPECT_TRUE(wait_until([&] { return !decoding("pt"); }, 10s));
-  int before = rp->counter();
-  EXPECT_TRUE(wait_until([&] { return rp->counter() > before + 25; }));
-
-  // Decoding starts again for the next output that takes pictures.
-  auto rt2 = receiver(out_t2);
-  add("enc2", src, url(out_t2, "caller"), {{"includeAudio", true}});
-  EXPECT_TRUE(wait_until([&] { return rt2->counter() > 25 && rt2->count_of("audio") > 5; }))
-      << "transcoded " << rt2->counter() << " (audio " << rt2->count_of("audio") << ")";
-  EXPECT_TRUE(decoding("pt"));
-  EXPECT_EQ(factories_of("pt").count("decodebin"), 1u) << "one decoder";
-
-  // A metadata tap takes pictures too: it keeps the decoding after the last
-  // transcoding output left, until it stops.
-  const auto dir = std::filesystem::temp_directory_path() / ("zentor-decode-tap-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  // The number of the newest still (only the newest few are kept), -1 for none.
-  auto newest_still = [&] {
-    int newest = -1;
-    std::error_code ec;
-    for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
-      const std::string name = f.path().filename().string();
-      if (name.rfind("frame_", 0) == 0 && f.path().extension() == ".jpg") {
-        newest = std::max(newest, std::atoi(name.c_str() + 6));
-      }
-    }
-    return newest;
-  };
-  ok({{"command", "srt-start-metadata-tap"}, {"tapId", "stills"}, {"outDir", dir.string()}, {"fps", 5}});
-  ASSERT_TRUE(wait_until([&] { return newest_still() >= 0; }, 20s));
-  remove("enc2");
-  const int stills = newest_still();
-  EXPECT_TRUE(decoding("pt"));
-  EXPECT_TRUE(wait_until([&] { return newest_still() > stills + 2; }, 20s))
-      << "the tap keeps receiving pictures (newest still " << newest_still() << ")";
-  EXPECT_EQ(ok({{"command", "srt-stop-metadata-tap"}, {"tapId", "stills"}})["stopped"], true);
-  EXPECT_TRUE(wait_until([&] { return !decoding("pt"); }, 10s));
-  std::filesystem::remove_all(dir);
-  remove("pt");
 }
 
 TEST_F(SrtWorker, AConsumerIdInUseOnAnyInputIsRefused) {

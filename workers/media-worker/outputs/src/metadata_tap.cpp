@@ -1,6 +1,5 @@
 #include "zentor/outputs/metadata_tap.h"
 
-#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -188,12 +187,6 @@ std::optional<std::string> tap_source_id(const std::string& tap_id) {
   auto it = registry().find(tap_id);
   if (it == registry().end()) return std::nullopt;
   return it->second.source_id;
-}
-
-std::size_t taps_for_source(const std::string& source_id) {
-  std::lock_guard lock(registry_mutex());
-  return static_cast<std::size_t>(std::count_if(registry().begin(), registry().end(),
-                                                [&](const auto& entry) { return entry.second.source_id == source_id; }));
 }
 
 std::size_t stop_taps_for_source(const std::string& source_id) {

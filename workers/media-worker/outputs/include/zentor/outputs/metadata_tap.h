@@ -38,9 +38,6 @@ bool stop_tap(const std::string& tap_id);
 
 std::optional<std::string> tap_source_id(const std::string& tap_id);
 
-// How many taps a source feeds.
-std::size_t taps_for_source(const std::string& source_id);
-
 // Stops every tap of a source; the number stopped.
 std::size_t stop_taps_for_source(const std::string& source_id);
 
