@@ -474,37 +474,20 @@ struct BusReader {
   }
 
   void on_message(GstMessage* msg) {
+    auto problem = lifecycle::read_problem(msg);
+    if (!problem) return;
     // srtsrc says what the SRT layer refused (a wrong or missing passphrase,
     // a peer that does not answer) in warnings while it keeps retrying.
-    if ((GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) &&
-        from_element(msg, srtsrc_name)) {
-      GError* err = nullptr;
-      if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
-        gst_message_parse_warning(msg, &err, nullptr);
-      } else {
-        gst_message_parse_error(msg, &err, nullptr);
-      }
-      if (err) {
-        status->on_srt_message(err->message);
-        g_error_free(err);
-      }
-    }
-    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-      GError* err = nullptr;
-      gchar* dbg = nullptr;
-      gst_message_parse_error(msg, &err, &dbg);
-      // The SRT elements may quote their URI in these texts: the log masks
-      // its passphrase.
-      log::linef("[native-worker] \u274c [SRT-SRC] {} bus error from {}: {} (debug: {})", id,
-                 GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "", err ? err->message : "",
-                 dbg ? dbg : "");
-      if (auto consumer = consumer_of(msg); consumer && failed.insert(*consumer).second && events) {
-        log::linef("[native-worker] \u274c [SRT-SRC] {} consumer {} stopped; the input and its other outputs go on",
-                   id, *consumer);
-        events(consumer_failed_event(id, instance, *consumer, msg, err ? err->message : "").dump());
-      }
-      if (err) g_error_free(err);
-      g_free(dbg);
+    if (from_element(msg, srtsrc_name)) status->on_srt_message(problem->message);
+    if (!problem->error) return;
+    // The SRT elements may quote their URI in these texts: the log masks
+    // its passphrase.
+    log::linef("[native-worker] \u274c [SRT-SRC] {} bus error from {}: {} (debug: {})", id, problem->from,
+               problem->message, problem->debug);
+    if (auto consumer = consumer_of(msg); consumer && failed.insert(*consumer).second && events) {
+      log::linef("[native-worker] \u274c [SRT-SRC] {} consumer {} stopped; the input and its other outputs go on", id,
+                 *consumer);
+      events(consumer_failed_event(id, instance, *consumer, msg, problem->message).dump());
     }
   }
 };

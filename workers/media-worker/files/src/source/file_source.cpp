@@ -140,15 +140,9 @@ void start_bus_watch(FileSource& source) {
   auto msgs = std::make_shared<std::atomic<int>>(0);
   source.bus_watch = lifecycle::watch_bus(source.pipeline.get(), [id = source.id, cells = source.cells, msgs](GstMessage* msg) {
     msgs->fetch_add(1);
-    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-      GError* err = nullptr;
-      gchar* dbg = nullptr;
-      gst_message_parse_error(msg, &err, &dbg);
-      log::linef("[native-worker] \u274c [FILE-SRC] {} bus error from {}: {} (debug: {})", id,
-                 GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "", err ? err->message : "",
-                 dbg ? dbg : "");
-      if (err) g_error_free(err);
-      g_free(dbg);
+    if (auto problem = lifecycle::read_problem(msg); problem && problem->error) {
+      log::linef("[native-worker] \u274c [FILE-SRC] {} bus error from {}: {} (debug: {})", id, problem->from,
+                 problem->message, problem->debug);
     } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
       {
         std::lock_guard lock(cells->wake_mu);
