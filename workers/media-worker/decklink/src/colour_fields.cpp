@@ -1,4 +1,4 @@
-#include "zentor/decklink/colour_fields.h"
+#include "zentor/colour/caps_colour_fields.h"
 
 #include <array>
 #include <chrono>

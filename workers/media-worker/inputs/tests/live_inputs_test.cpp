@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "zentor/decklink/colour_fields.h"
+#include "zentor/colour/caps_colour_fields.h"
 #include "zentor/inputs/consumer_bins.h"
 #include "zentor/inputs/ndi.h"
 #include "zentor/inputs/source_pipeline.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "zentor/core/output.h"
-#include "zentor/decklink/colour_fields.h"
+#include "zentor/colour/caps_colour_fields.h"
 #include "zentor/gst_owners.h"
 
 namespace zentor::decklink {

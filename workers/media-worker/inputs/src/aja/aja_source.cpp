@@ -10,7 +10,7 @@
 #include "aja_internal.h"
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
-#include "zentor/decklink/colour_fields.h"
+#include "zentor/colour/caps_colour_fields.h"
 #include "zentor/outputs/decklink_outputs.h"
 
 namespace zentor::aja {

@@ -16,7 +16,7 @@
 #include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
-#include "zentor/decklink/colour_fields.h"
+#include "zentor/colour/caps_colour_fields.h"
 #include "zentor/outputs/decklink_outputs.h"
 #include "zentor/outputs/ndi_output_bin.h"
 
