@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "text_util.h"
+#include "zentor/encoding/text_util.h"
 #include "zentor/header_inject.h"
 
 namespace zentor::colour {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "gst_walk.h"
+#include "zentor/outputs/gst_walk.h"
 #include "zentor/core/log.h"
 
 namespace zentor::output_consumer {

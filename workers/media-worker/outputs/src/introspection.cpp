@@ -6,7 +6,7 @@
 #include <cctype>
 #include <functional>
 
-#include "gst_walk.h"
+#include "zentor/outputs/gst_walk.h"
 #include "zentor/redact.h"
 #include "zentor/encoding/gst_owners.h"
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <charconv>
 
-#include "text_util.h"
+#include "zentor/encoding/text_util.h"
 #include "zentor/encoding/pipeline.h"
 
 namespace zentor::encoding {

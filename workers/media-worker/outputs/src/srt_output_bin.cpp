@@ -8,9 +8,9 @@
 #include <cmath>
 #include <mutex>
 
-#include "gst_walk.h"
+#include "zentor/outputs/gst_walk.h"
 #include "srt_output_stages.h"
-#include "text_util.h"
+#include "zentor/encoding/text_util.h"
 #include "zentor/colour/names.h"
 #include "zentor/colour/ocio.h"
 #include "zentor/colour/vui_rewrite.h"

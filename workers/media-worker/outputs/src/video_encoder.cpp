@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "text_util.h"
+#include "zentor/encoding/text_util.h"
 #include "zentor/colour/names.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/encoders.h"

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <vector>
 
-#include "../text_util.h"
+#include "zentor/encoding/text_util.h"
 #include "decklink_internal.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/settings.h"
