@@ -24,7 +24,7 @@
 
 #include "child_cpu.h"
 #include "zentor/colour/pq_primaries.h"
-#include "zentor/outputs/decklink_playout.h"
+#include "zentor/decklink/decklink_playout.h"
 #include "zentor/standins/decklink_records.h"
 
 namespace oc = zentor::output_consumer;

@@ -19,6 +19,7 @@ void register_decklink(main::OwnerRegistry& registry) {
   registry.set_override_lookup(main::PipelineOwner::DeckLink, apply_consumer_override);
   registry.set_stats_lookup(main::StatsOwner::DeckLink, consumer_srt_stats);
   register_pixel_verify(registry);
+  register_playout(registry);
 }
 
 }  // namespace zentor::decklink

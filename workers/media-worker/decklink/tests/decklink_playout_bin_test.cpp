@@ -20,7 +20,7 @@
 #include "loopback.h"
 #include "test_media.h"
 #include "zentor/output_consumer.h"
-#include "zentor/outputs/decklink_playout.h"
+#include "zentor/decklink/decklink_playout.h"
 #include "zentor/standins/decklink_records.h"
 
 namespace oc = zentor::output_consumer;

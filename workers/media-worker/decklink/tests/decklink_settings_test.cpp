@@ -10,7 +10,7 @@
 
 #include "fd_capture.h"
 #include "test_media.h"
-#include "zentor/outputs/decklink_playout.h"
+#include "zentor/decklink/decklink_playout.h"
 
 namespace oc = zentor::output_consumer;
 using Json = nlohmann::json;

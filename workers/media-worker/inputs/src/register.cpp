@@ -5,7 +5,7 @@
 #include "zentor/inputs/ndi.h"
 #include "zentor/inputs/rtp_bridge.h"
 #include "zentor/inputs/srt_source.h"
-#include "zentor/outputs/decklink_outputs.h"
+#include "zentor/decklink/decklink_outputs.h"
 
 namespace zentor::inputs {
 

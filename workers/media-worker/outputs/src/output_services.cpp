@@ -1,15 +1,12 @@
 #include "zentor/outputs/output_services.h"
 
 #include "zentor/output_consumer.h"
-#include "zentor/outputs/decklink_outputs.h"
 #include "zentor/outputs/introspection.h"
 #include "zentor/outputs/vexor_keyframe.h"
 
 namespace zentor::outputs {
 
 void register_output_services(main::OwnerRegistry& registry) {
-  output_consumer::set_decklink_output_releaser(output_consumer::release_decklink_output_device);
-  registry.set_cleanup(main::CleanupSlot::DecklinkOutputs, [] { output_consumer::close_all_decklink_outputs(); });
   registry.set_override_validator(output_consumer::validate_override_pipeline);
   registry.add_handler("vexor-force-keyframe", vexor_keyframe::force_keyframe);
 }

@@ -11,7 +11,7 @@
 #include "capture/threads.h"
 #include "capture/timings.h"
 #include "zentor/core/log.h"
-#include "zentor/outputs/decklink_outputs.h"
+#include "zentor/decklink/decklink_outputs.h"
 
 namespace zentor::decklink {
 

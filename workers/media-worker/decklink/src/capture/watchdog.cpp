@@ -16,7 +16,7 @@
 #include "status/colour_report.h"
 #include "zentor/core/log.h"
 #include "zentor/inputs/source_pipeline.h"
-#include "zentor/outputs/decklink_outputs.h"
+#include "zentor/decklink/decklink_outputs.h"
 
 namespace zentor::decklink {
 

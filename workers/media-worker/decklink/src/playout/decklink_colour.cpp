@@ -11,7 +11,7 @@
 #include "decklink_internal.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/settings.h"
-#include "zentor/outputs/decklink_playout.h"
+#include "zentor/decklink/decklink_playout.h"
 
 namespace zentor::output_consumer {
 

@@ -1,4 +1,4 @@
-#include "zentor/outputs/decklink_outputs.h"
+#include "zentor/decklink/decklink_outputs.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

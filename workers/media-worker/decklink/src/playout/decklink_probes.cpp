@@ -12,7 +12,7 @@
 
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
-#include "zentor/outputs/decklink_playout.h"
+#include "zentor/decklink/decklink_playout.h"
 
 namespace zentor::output_consumer {
 

@@ -9,7 +9,7 @@
 #include "verify_internal.h"
 #include "zentor/core/log.h"
 #include "zentor/decklink/pixel_verify.h"
-#include "zentor/outputs/decklink_playout.h"
+#include "zentor/decklink/decklink_playout.h"
 
 namespace zentor::decklink_pixel_verify {
 

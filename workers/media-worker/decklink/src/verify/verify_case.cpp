@@ -14,7 +14,7 @@
 
 #include "verify_internal.h"
 #include "zentor/decklink/pixel_verify.h"
-#include "zentor/outputs/decklink_playout.h"
+#include "zentor/decklink/decklink_playout.h"
 
 namespace zentor::decklink_pixel_verify {
 

@@ -9,7 +9,7 @@
 
 #include "verify_internal.h"
 #include "zentor/log_writer.h"
-#include "zentor/outputs/decklink_playout.h"
+#include "zentor/decklink/decklink_playout.h"
 
 namespace zentor::decklink_pixel_verify {
 

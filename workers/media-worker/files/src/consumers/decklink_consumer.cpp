@@ -7,7 +7,7 @@
 #include "consumer_steps.h"
 #include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
-#include "zentor/outputs/decklink_playout.h"
+#include "zentor/decklink/decklink_playout.h"
 
 namespace zentor::file_source {
 

@@ -11,7 +11,7 @@
 #include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/encoding/settings.h"
-#include "zentor/outputs/decklink_playout.h"
+#include "zentor/decklink/decklink_playout.h"
 #include "zentor/outputs/srt_output_keys.h"
 #include "zentor/redact.h"
 

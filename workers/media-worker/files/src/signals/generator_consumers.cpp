@@ -11,7 +11,7 @@
 #include "zentor/inputs/srt_endpoint.h"
 #include "zentor/inputs/srt_stats.h"
 #include "zentor/output_consumer.h"
-#include "zentor/outputs/decklink_playout.h"
+#include "zentor/decklink/decklink_playout.h"
 #include "zentor/outputs/introspection.h"
 #include "zentor/outputs/ndi_output_bin.h"
 #include "zentor/outputs/srt_output_keys.h"

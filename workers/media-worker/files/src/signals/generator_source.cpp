@@ -13,7 +13,7 @@
 #include "zentor/core/log.h"
 #include "zentor/core/tc_clock.h"
 #include "zentor/encoding/pipeline.h"
-#include "zentor/outputs/decklink_outputs.h"
+#include "zentor/decklink/decklink_outputs.h"
 
 namespace zentor::generator {
 

@@ -10,7 +10,7 @@
 #include "../file_source_internal.h"
 #include "zentor/core/bounded_stop.h"
 #include "zentor/core/log.h"
-#include "zentor/outputs/decklink_outputs.h"
+#include "zentor/decklink/decklink_outputs.h"
 
 namespace zentor::file_source {
 

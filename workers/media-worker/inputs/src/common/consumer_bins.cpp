@@ -13,7 +13,7 @@
 #include "zentor/encoding/encoders.h"
 #include "zentor/encoding/settings.h"
 #include "zentor/output_consumer.h"
-#include "zentor/outputs/decklink_playout.h"
+#include "zentor/decklink/decklink_playout.h"
 #include "zentor/outputs/introspection.h"
 #include "zentor/outputs/srt_output_keys.h"
 

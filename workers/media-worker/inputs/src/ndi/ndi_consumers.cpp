@@ -13,7 +13,7 @@
 #include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/output_consumer.h"
-#include "zentor/outputs/decklink_playout.h"
+#include "zentor/decklink/decklink_playout.h"
 #include "zentor/outputs/introspection.h"
 #include "zentor/outputs/ndi_output_bin.h"
 #include "zentor/outputs/srt_output_bin.h"

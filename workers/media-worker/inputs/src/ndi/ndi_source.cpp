@@ -17,7 +17,7 @@
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
 #include "zentor/colour/caps_colour_fields.h"
-#include "zentor/outputs/decklink_outputs.h"
+#include "zentor/decklink/decklink_outputs.h"
 #include "zentor/outputs/ndi_output_bin.h"
 
 namespace zentor::ndi {

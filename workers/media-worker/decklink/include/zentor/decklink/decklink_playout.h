@@ -26,7 +26,7 @@
 #include "zentor/core/command.h"
 #include "zentor/core/result.h"
 #include "zentor/gst_owners.h"
-#include "zentor/outputs/decklink_outputs.h"
+#include "zentor/decklink/decklink_outputs.h"
 
 namespace zentor::output_consumer {
 

@@ -13,7 +13,7 @@
 #include "zentor/core/command.h"
 #include "zentor/core/result.h"
 #include "zentor/encoding/gst_owners.h"
-#include "zentor/outputs/decklink_playout.h"
+#include "zentor/decklink/decklink_playout.h"
 #include "zentor/outputs/srt_output_bin.h"
 #include "zentor/outputs/srt_output_keys.h"
 

@@ -4,8 +4,8 @@
 
 namespace zentor::outputs {
 
-// The SRT output bin's neighbours: DeckLink output clean-up at shutdown, the
-// override validator and the keyframe command.
+// The SRT output bin's neighbours: the override validator and the keyframe
+// command.
 void register_output_services(main::OwnerRegistry& registry);
 
 }  // namespace zentor::outputs
