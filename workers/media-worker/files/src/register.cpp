@@ -5,6 +5,7 @@
 #include "zentor/files/glue.h"
 #include "zentor/files/row_provider.h"
 #include "zentor/files/testcard.h"
+#include "transport/transport_commands.h"
 
 namespace zentor::files {
 
@@ -21,6 +22,29 @@ void register_file_playback(main::OwnerRegistry& registry) {
   registry.set_stats_lookup(main::StatsOwner::FileSource, fs::file_consumer_stats);
   registry.set_file_glue(make_file_glue());
   row_provider::register_player(registry);
+}
+
+// The host-facing play clock of a consumer id.
+void register_file_transport(main::OwnerRegistry& registry) {
+  namespace tc = transport_commands;
+  registry.add_handler("file-transport-load", tc::load);
+  registry.add_handler("file-transport-play", tc::play);
+  registry.add_handler("file-transport-pause", tc::pause);
+  registry.add_handler("file-transport-stop", tc::stop);
+  registry.add_handler("file-transport-seek", tc::seek);
+  registry.add_handler("file-transport-set-speed", tc::set_speed);
+  registry.add_handler("file-transport-set-loop", tc::set_loop);
+  registry.add_handler("file-transport-set-keep-pitch", tc::set_keep_pitch);
+  registry.add_handler("file-transport-set-in-point", tc::set_in_point);
+  registry.add_handler("file-transport-set-out-point", tc::set_out_point);
+  registry.add_handler("file-transport-clear-in-out", tc::clear_in_out);
+  registry.add_handler("file-transport-go-to-start", tc::go_to_start);
+  registry.add_handler("file-transport-go-to-end", tc::go_to_end);
+  registry.add_handler("file-transport-step-forward", tc::step_forward);
+  registry.add_handler("file-transport-step-backward", tc::step_backward);
+  registry.add_handler("file-transport-get-state", tc::get_state);
+  registry.add_handler("file-transport-snapshot", tc::snapshot);
+  registry.add_handler("file-transport-get-preview", tc::get_preview);
 }
 
 void register_signals(main::OwnerRegistry& registry) {
@@ -53,6 +77,7 @@ void register_signals(main::OwnerRegistry& registry) {
 
 void register_files(main::OwnerRegistry& registry) {
   register_file_playback(registry);
+  register_file_transport(registry);
   register_signals(registry);
 }
 

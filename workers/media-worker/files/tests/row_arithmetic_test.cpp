@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "../src/row_provider/row_provider_internal.h"
+#include "../src/transport/transport_commands.h"
 #include "zentor/files/file_transport.h"
 
 using namespace zentor;

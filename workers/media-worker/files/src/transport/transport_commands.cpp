@@ -9,7 +9,8 @@
 #include <cmath>
 #include <thread>
 
-#include "row_provider_internal.h"
+#include "../row_provider/row_provider_internal.h"
+#include "transport_commands.h"
 #include "zentor/core/log.h"
 #include "zentor/files/file_source.h"
 #include "zentor/files/file_transport.h"

@@ -37,8 +37,8 @@ HandlerResult remove_mediasoup_bridge(const Params& p);     // "remove-mediasoup
 // Shutdown: removes every Row Provider and waits (bounded) for their stops.
 void cleanup_all_row_providers();
 
-// Registers the row-player, file-transport and bridge commands and the
-// row providers' clean-up.
+// Registers the row-player and bridge commands and the row providers'
+// clean-up.
 void register_player(main::OwnerRegistry& registry);
 
 }  // namespace zentor::row_provider
