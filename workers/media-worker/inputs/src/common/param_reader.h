@@ -1,7 +1,8 @@
-// Typed readers of command parameters for the live-input commands. A key that
-// is absent or null is "not given"; a key of another type, or a number out of
-// its range, is an error naming the key. Flags are the exception: see
-// flag_or.
+// Typed readers of command parameters for the live-input commands: the
+// shared ones of zentor/core/param_reader.h and what only these commands
+// read. A key that is absent or null is "not given"; a key of another type,
+// or a number out of its range, is an error naming the key. Flags are the
+// exception: see flag_or.
 #pragma once
 
 #include <fmt/format.h>
@@ -11,36 +12,16 @@
 #include <string>
 
 #include "zentor/core/command.h"
+#include "zentor/core/param_reader.h"
 
 namespace zentor::inputs::read {
 
-inline bool given(const Params& p, const char* key) {
-  if (!p.is_object()) return false;
-  auto it = p.find(key);
-  return it != p.end() && !it->is_null();
-}
-
-// "Missing <key>" when the key is absent or not a string.
-inline Result<std::string> required_string(const Params& p, const char* key) {
-  auto v = params::get_string(p, key);
-  if (!v) return Error(fmt::format("Missing {}", key));
-  return *v;
-}
-
-inline Result<std::optional<std::string>> opt_string(const Params& p, const char* key, bool empty_is_none = false) {
-  if (!given(p, key)) return std::optional<std::string>{};
-  auto v = params::get_string(p, key);
-  if (!v) return Error(fmt::format("Invalid {}: expected a string", key));
-  if (empty_is_none && v->empty()) return std::optional<std::string>{};
-  return std::optional<std::string>(*v);
-}
-
-inline Result<std::optional<std::uint64_t>> opt_u64(const Params& p, const char* key) {
-  if (!given(p, key)) return std::optional<std::uint64_t>{};
-  auto v = params::get_u64(p, key);
-  if (!v) return Error(fmt::format("Invalid {}: expected a non-negative integer", key));
-  return std::optional<std::uint64_t>(*v);
-}
+// The readers every command family shares.
+using params::given;
+using params::opt_number;
+using params::opt_string;
+using params::opt_u64;
+using params::required_string;
 
 inline Result<std::optional<std::uint32_t>> opt_u32(const Params& p, const char* key) {
   auto v = opt_u64(p, key);
@@ -48,13 +29,6 @@ inline Result<std::optional<std::uint32_t>> opt_u32(const Params& p, const char*
   if (!*v) return std::optional<std::uint32_t>{};
   if (**v > UINT32_MAX) return Error(fmt::format("Invalid {}: {} is too large", key, **v));
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**v));
-}
-
-inline Result<std::optional<double>> opt_number(const Params& p, const char* key) {
-  if (!given(p, key)) return std::optional<double>{};
-  auto v = params::get_number(p, key);
-  if (!v) return Error(fmt::format("Invalid {}: expected a number", key));
-  return std::optional<double>(*v);
 }
 
 // A flag: the value of a JSON boolean; anything else (absent, null, "true",
