@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "zentor/colour/caps_colour_fields.h"
 #include "zentor/colour/names.h"
 #include "zentor/core/log.h"
 #include "zentor/header_inject.h"
@@ -11,11 +12,6 @@ namespace zentor::srt_source {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool more_than_two_seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count() > 2; }
 
@@ -197,7 +193,9 @@ CodedColourState ColourTracker::snapshot() {
 
 void ColourTracker::emit_locked(const std::string& state_name, std::uint64_t generation) {
   if (!sink_) return;
-  sink_(colour_event_json(state_, source_id_, instance_, generation, state_name, now_unix_ms()).dump());
+  sink_(colour_event_json(state_, source_id_, instance_, generation, state_name,
+                          static_cast<std::int64_t>(decklink::now_unix_ms()))
+              .dump());
 }
 
 void ColourTracker::report_locked(std::uint64_t generation) {
