@@ -398,6 +398,12 @@ TEST_P(Seeks, LandOnTheFrameStartOnAKeyframeAndKeepTheOutputFed) {
   std::this_thread::sleep_for(1s);
   k.ok({{"command", "file-remove-consumer"}, {"consumerId", out}});
   receiver.stop();
+  // No stream of the decode ran without its segment after a seek (its
+  // sound stayed away until the next seek, and the decode could stop
+  // "not-negotiated").
+  const std::string log = k.w.stderr_text();
+  EXPECT_EQ(log.find("data flow before segment event"), std::string::npos);
+  EXPECT_EQ(log.find("not-negotiated"), std::string::npos);
   // No hole in the delivery longer than the output's SRT latency around a
   // seek or speed change, unless the machine, not the worker, made it (the
   // stream caught up right after it). A worker that holds the stream back
