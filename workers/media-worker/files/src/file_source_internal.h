@@ -89,6 +89,15 @@ struct SourceCells {
   std::atomic<std::uint64_t> late_after{kUnset};
   std::atomic<std::uint64_t> late_stream_time{kUnset};
   std::atomic<std::uint64_t> late_serial{0};
+  // The last seek sent to the decode: its event's sequence number (which
+  // the flush it causes carries), rate, flags and start (stream time).
+  struct SeekSent {
+    guint32 seqnum = GST_SEQNUM_INVALID;
+    double rate = 1.0;
+    GstSeekFlags flags = GST_SEEK_FLAG_NONE;
+    std::uint64_t start = 0;
+  };
+  Guarded<std::optional<SeekSent>> seek_sent;
 };
 using CellsPtr = std::shared_ptr<SourceCells>;
 
@@ -179,6 +188,10 @@ std::optional<std::uint64_t> decode_position(GstElement* pipeline, SourceCells& 
 // Clips the decode to, and records the landing of, each seek (on the tees'
 // inputs).
 void install_seek_landing_probe(GstPad* pad, CellsPtr cells, bool video);
+// Gives a demultiplexer's source pad, right after each flush of a seek the
+// decode sent, the segment that seek asks for, to go ahead of the pad's
+// next data unless the demultiplexer sends its own first.
+void install_seek_segment_keeper(GstPad* pad, CellsPtr cells);
 // One flushing seek of the decode to `position_ns` (host time) that ends at
 // the target: the result says where the first picture landed (host time),
 // when one arrived. The caller holds the control lock and the pipeline is

@@ -100,6 +100,64 @@ std::vector<Picture> pictures(const std::filesystem::path& rec) {
   return out;
 }
 
+// Each decoded sound frame of a recording in order: its time (on the same
+// clock as the pictures' times) and whether it is audible (the clips carry
+// a steady tone; the outputs fill with silence while the decode stands).
+struct Sound {
+  double pts = 0;
+  bool audible = false;
+};
+std::vector<Sound> sounds(const std::filesystem::path& rec) {
+  std::string log = run("ffmpeg -v info -nostats -i '" + rec.string() +
+                        "' -map 0:a:0 -af astats=metadata=1:reset=1,ametadata=mode=print:key=lavfi.astats.Overall."
+                        "RMS_level -f null - 2>&1");
+  std::vector<Sound> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto t = line.find(" pts_time:"); t != std::string::npos) {
+      try {
+        out.push_back({std::stod(line.substr(t + 10)), false});
+      } catch (...) {
+      }
+    } else if (auto l = line.find("RMS_level="); l != std::string::npos && !out.empty()) {
+      const std::string level = line.substr(l + 10);
+      out.back().audible = level.find("inf") == std::string::npos && std::atof(level.c_str()) > -40.0;
+    }
+  }
+  return out;
+}
+
+// The longest stretch of the recording in which the picture plays on (each
+// picture the one after the last) while the sound stays silent: where the
+// file's own sound went missing.
+struct Mute {
+  double length = 0, at = 0;
+};
+Mute longest_mute_while_playing(const std::vector<Picture>& pics, const std::vector<Sound>& sound) {
+  Mute worst;
+  std::size_t p = 0;
+  double start = -1, last = -1;
+  for (const auto& s : sound) {
+    // (The first second belongs to the connection's start on a busy
+    // machine.)
+    if (pics.empty() || s.pts < pics.front().pts + 1.0) continue;
+    while (p + 1 < pics.size() && pics[p + 1].pts <= s.pts) ++p;
+    // (A picture repeated now and then by a decode that fell behind does
+    // not stop the play.)
+    const bool playing = p > 0 && p + 1 < pics.size() && pics[p + 1].code > pics[p].code &&
+                         pics[p + 1].code <= pics[p].code + 2 && pics[p].code == pics[p - 1].code + 1;
+    if (playing && !s.audible) {
+      if (start < 0) start = s.pts;
+      last = s.pts;
+      continue;
+    }
+    if (start >= 0 && last - start > worst.length) worst = {last - start, start};
+    start = -1;
+  }
+  if (start >= 0 && last - start > worst.length) worst = {last - start, start};
+  return worst;
+}
+
 // The places where the picture jumps away from playing on (a frame or two
 // repeated, or up to half a second left out by a decode that fell behind on
 // a loaded machine, does not count: every seek below moves a second or more).
@@ -340,6 +398,12 @@ TEST_P(Seeks, LandOnTheFrameStartOnAKeyframeAndKeepTheOutputFed) {
   std::this_thread::sleep_for(1s);
   k.ok({{"command", "file-remove-consumer"}, {"consumerId", out}});
   receiver.stop();
+  // No stream of the decode ran without its segment after a seek (its
+  // sound stayed away until the next seek, and the decode could stop
+  // "not-negotiated").
+  const std::string log = k.w.stderr_text();
+  EXPECT_EQ(log.find("data flow before segment event"), std::string::npos);
+  EXPECT_EQ(log.find("not-negotiated"), std::string::npos);
   // No hole in the delivery longer than the output's SRT latency around a
   // seek or speed change, unless the machine, not the worker, made it (the
   // stream caught up right after it). A worker that holds the stream back
@@ -371,6 +435,16 @@ TEST_P(Seeks, LandOnTheFrameStartOnAKeyframeAndKeepTheOutputFed) {
     EXPECT_NEAR(pics[at[i]].code, std::lround(targets[i] / kFrame), 1);
     EXPECT_TRUE(pics[at[i]].key) << "the first new picture is not a keyframe";
   }
+  // The file's sound plays wherever its pictures play: after every seek,
+  // speed change and the play after a pause it is back within 0.75 s of the
+  // pictures (the outputs fill with silence only while the decode stands or
+  // moves; a sound lost to a seek stays away until the next one, here a
+  // second or more).
+  const auto sound = sounds(rec);
+  ASSERT_GT(sound.size(), 100u) << rec;
+  const Mute mute = longest_mute_while_playing(pics, sound);
+  EXPECT_LT(mute.length, 0.75) << "silent for " << mute.length << " s from " << mute.at
+                              << " s of the recording while the pictures played on";
   // One picture every 40 ms throughout (the first half second belongs to
   // the connection's start on a busy machine).
   int holes = 0;

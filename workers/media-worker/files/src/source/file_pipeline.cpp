@@ -326,10 +326,19 @@ void on_no_more_pads(GstElement* decodebin, gpointer data) {
 // A decoder that starts after a seek somewhere other than a keyframe makes
 // grey pictures from missing references; none of them may reach an output
 // (the seek lands on the next good picture and is corrected from there).
-void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "output-corrupt")) {
     g_object_set(element, "output-corrupt", FALSE, nullptr);
   }
+  // A transport stream's demultiplexer can lose the segment of a seek.
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "tsdemux") return;
+  const auto& st = **static_cast<StatePtr*>(data);
+  g_signal_connect_data(
+      element, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer cells) {
+        if (GST_PAD_IS_SRC(pad)) install_seek_segment_keeper(pad, *static_cast<CellsPtr*>(cells));
+      }),
+      new CellsPtr(st.cells), [](gpointer p, GClosure*) { delete static_cast<CellsPtr*>(p); }, GConnectFlags(0));
 }
 
 template <typename Fn>
@@ -474,7 +483,7 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
   connect(decodebin.get(), "autoplug-select", on_autoplug_select, st);
   connect(decodebin.get(), "pad-added", on_pad_added, st);
   connect(decodebin.get(), "no-more-pads", on_no_more_pads, st);
-  g_signal_connect(decodebin.get(), "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
+  connect(decodebin.get(), "deep-element-added", on_deep_element_added, st);
 
   gst::BusPtr bus(gst_element_get_bus(src->pipeline.get()));
   if (!bus) return Error("pipeline has no bus");

@@ -5,7 +5,8 @@
 // the stream time of the first picture once, and after every seek clips the
 // decode to the target (the frames a demultiplexer delivers from an earlier
 // keyframe never reach an output) and records where the first picture of
-// the new segment landed.
+// the new segment landed. A probe on each source pad of a transport
+// stream's demultiplexer keeps the segment of every seek from getting lost.
 #include <gst/gst.h>
 
 #include "../file_source_internal.h"
@@ -107,7 +108,72 @@ GstPadProbeReturn on_buffer(LandingProbe& p, GstBuffer* buf) {
   return GST_PAD_PROBE_OK;
 }
 
+// The segment of the last seek sent (of the one numbered `seqnum` when
+// given), as a demultiplexer makes it from the seek.
+GstEvent* segment_of_seek(SourceCells& cells, guint32 seqnum = GST_SEQNUM_INVALID) {
+  const std::optional<SourceCells::SeekSent> sent = *cells.seek_sent.lock();
+  if (!sent || sent->rate <= 0.0 || (seqnum != GST_SEQNUM_INVALID && sent->seqnum != seqnum)) return nullptr;
+  GstSegment seg;
+  gst_segment_init(&seg, GST_FORMAT_TIME);
+  if (!gst_segment_do_seek(&seg, sent->rate, GST_FORMAT_TIME, sent->flags, GST_SEEK_TYPE_SET, sent->start,
+                           GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE, nullptr)) {
+    return nullptr;
+  }
+  GstEvent* ev = gst_event_new_segment(&seg);
+  gst_event_set_seqnum(ev, sent->seqnum);
+  return ev;
+}
+
+// tsdemux, fed through a queue, answers a seek with a byte seek upstream
+// and marks its streams as owing a new segment before the flush of that
+// seek comes back down. When its streaming thread pushes a stream in
+// between, the segment goes out ahead of the flush (or into it) and is
+// lost with it, the mark is spent, and after the flush the stream's data
+// flows with no segment: every element below counts it from time 0 and the
+// sinks wait for a time that never comes (the sound of an MPEG-2 file
+// stayed away until the next seek). So the segment the seek asks for is
+// stored on each of its pads as the flush ends (the demultiplexer's own
+// replaces it when it sends one), and data never leaves a pad whose peer
+// holds no segment: the pad's segment goes ahead of it.
+GstPadProbeReturn keep_seek_segment(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  SourceCells& cells = **static_cast<CellsPtr*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
+    PadPtr peer(gst_pad_get_peer(pad));
+    if (!peer) return GST_PAD_PROBE_OK;
+    if (GstEvent* held = gst_pad_get_sticky_event(peer.get(), GST_EVENT_SEGMENT, 0)) {
+      gst_event_unref(held);
+      return GST_PAD_PROBE_OK;
+    }
+    // The pad's own segment went to a peer that was still flushing: a copy
+    // of it (the pad sends again only what it has not sent yet).
+    GstEvent* again = nullptr;
+    if (GstEvent* own = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+      again = gst_event_copy(own);
+      gst_event_unref(own);
+    } else {
+      again = segment_of_seek(cells);
+    }
+    if (again) gst_pad_push_event(pad, again);
+    return GST_PAD_PROBE_OK;
+  }
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!ev || GST_EVENT_TYPE(ev) != GST_EVENT_FLUSH_STOP) return GST_PAD_PROBE_OK;
+  if (GstEvent* owed = segment_of_seek(cells, gst_event_get_seqnum(ev))) {
+    gst_pad_store_sticky_event(pad, owed);
+    gst_event_unref(owed);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 }  // namespace
+
+void install_seek_segment_keeper(GstPad* pad, CellsPtr cells) {
+  gst_pad_add_probe(pad,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_BUFFER |
+                                                 GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    keep_seek_segment, new CellsPtr(std::move(cells)),
+                    [](gpointer d) { delete static_cast<CellsPtr*>(d); });
+}
 
 void install_seek_landing_probe(GstPad* pad, CellsPtr cells, bool video) {
   auto* p = new LandingProbe{std::move(cells), video};

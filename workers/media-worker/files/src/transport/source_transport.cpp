@@ -201,9 +201,13 @@ bool wait_preroll(GstElement* pipeline, GstClockTime limit = 2 * GST_SECOND) {
 bool seek_once(GstElement* pipeline, SourceCells& c, std::uint64_t target_stream, double rate, GstSeekFlags flags) {
   c.seek_target = rate > 0.0 ? target_stream : kUnset;
   c.seek_serial.fetch_add(1);
-  return gst_element_seek(pipeline, rate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
-                          static_cast<gint64>(std::min<std::uint64_t>(target_stream, INT64_MAX)), GST_SEEK_TYPE_NONE,
-                          GST_CLOCK_TIME_NONE) != 0;
+  const auto start = static_cast<gint64>(std::min<std::uint64_t>(target_stream, INT64_MAX));
+  GstEvent* seek = gst_event_new_seek(rate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, start, GST_SEEK_TYPE_NONE,
+                                      GST_CLOCK_TIME_NONE);
+  if (!seek) return false;
+  *c.seek_sent.lock() =
+      SourceCells::SeekSent{gst_event_get_seqnum(seek), rate, flags, static_cast<std::uint64_t>(start)};
+  return gst_element_send_event(pipeline, seek) != 0;
 }
 
 std::optional<std::uint64_t> landed_after(SourceCells& c) {
