@@ -35,6 +35,35 @@ inline double frequency(std::span<const std::int16_t> s) {
   return 48000.0 / periods[periods.size() / 2];
 }
 
+// `s` without dropouts: runs of at least 5 ms of exact silence, which a
+// tone never has and which a loaded machine puts in when a live mixer times
+// out on a late input (or before a change has reached the output).
+inline std::vector<std::int16_t> without_dropouts(std::span<const std::int16_t> s) {
+  constexpr std::size_t kDropout = 240;
+  std::vector<std::int16_t> kept;
+  kept.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = 0;
+    while (i + run < s.size() && s[i + run] == 0) ++run;
+    if (run >= kDropout) {
+      i += run;
+      continue;
+    }
+    const std::size_t n = std::max<std::size_t>(run, 1);
+    kept.insert(kept.end(), s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(i + n));
+    i += n;
+  }
+  return kept;
+}
+
+// The RMS level in dB of a tone where it sounds (without dropouts); NaN when
+// dropouts took more than half of `s`.
+inline double tone_db(std::span<const std::int16_t> s) {
+  const auto kept = without_dropouts(s);
+  return kept.size() * 2 < s.size() ? NAN : rms_db(kept);
+}
+
 // RMS level in dB of a sine of peak `amplitude` (full scale 1.0).
 inline double sine_db(double amplitude) { return 20 * std::log10(amplitude / std::sqrt(2.0)); }
 

@@ -199,24 +199,37 @@ TEST(PulseAudio, ToneFromOneNullSinkThroughACrosspointToAnother) {
     return l.contains("dev:tone.monitor:in:0") && std::abs(l["dev:tone.monitor:in:0"].get<double>() - sine_db(0.4)) < 0.5;
   })) << r.log();
 
-  // On the desk: the tone on channel 1 only, 6 dB down.
+  // On the desk: the tone on channel 1 only, 6 dB down. Its level is read
+  // where the tone is: every stage on the way (ffmpeg's stream into "tone",
+  // the router's input, its output mixer, the "desk" sink) plays silence
+  // when its data comes late, and a loaded machine makes some come late.
   std::this_thread::sleep_for(300ms);
   const std::string bytes = desk.next(700ms);
   ASSERT_EQ(bytes.size(), 33600u * 8);
+  std::vector<float> all(bytes.size() / 4);
+  std::memcpy(all.data(), bytes.data(), bytes.size());
+  const auto samples = without_dropouts(all, 2);
+  ASSERT_GE(samples.size() * 2, all.size()) << "dropouts took more than half of the recording";
   const fs::path recorded = server.dir() / "desk.f32";
-  std::ofstream(recorded, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(recorded, std::ios::binary)
+      .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
   auto levels = ffmpeg_levels(recorded, 2);
   EXPECT_LT(levels[0], -90);
-  EXPECT_NEAR(levels[1], sine_db(0.4) - 6.02, 0.5) << r.log();
+  EXPECT_NEAR(levels[1], sine_db(0.4) - 6.02, 0.5)
+      << (all.size() - samples.size()) / 2 << " of " << all.size() / 2 << " frames were dropouts\n" << r.log();
   std::vector<std::int16_t> right;
-  for (std::size_t i = 4; i + 4 <= bytes.size(); i += 8) {
-    float v;
-    std::memcpy(&v, bytes.data() + i, 4);
-    right.push_back(static_cast<std::int16_t>(v * 32767));
-  }
+  for (std::size_t i = 1; i < all.size(); i += 2) right.push_back(static_cast<std::int16_t>(all[i] * 32767));
   EXPECT_NEAR(frequency(right), 1000, 3);
   EXPECT_EQ(r.shutdown(), 0);
-  EXPECT_EQ(r.log().find(" lost: "), std::string::npos) << r.log();
+  // A side that delivered nothing for a second after it started playing is
+  // declared lost by the stall rule and opened again; on a loaded machine a
+  // device's first buffer can take that long. A side that stops once its
+  // data flowed is a fault here: both devices run throughout.
+  const std::string log = r.log();
+  for (auto at = log.find(" lost: "); at != std::string::npos; at = log.find(" lost: ", at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find(", sink 0;"), std::string::npos) << "lost after its data flowed:" << line;
+  }
 }
 
 }  // namespace

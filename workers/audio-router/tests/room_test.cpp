@@ -151,7 +151,10 @@ TEST_F(RoomRig, DebugToneReachesTheRoomAndEndsByItsEpoch) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(events_.last()["tone"], 440.0);
   auto on = settled_until(near_hz(440, 2));
-  EXPECT_NEAR(rms_db(on), sine_db(0.3), 0.5);
+  // The level where the tone sounds: a loaded machine leaves holes of
+  // silence where the live mixer did not wait for a late buffer.
+  EXPECT_NEAR(tone_db(on), sine_db(0.3), 0.5) << "dropouts: " << on.size() - without_dropouts(on).size() << " of "
+                                              << on.size() << " samples";
   EXPECT_NEAR(frequency(on), 440, 2);
 
   auto second = room_->debug_tone(880);

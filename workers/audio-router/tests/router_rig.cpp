@@ -1,5 +1,7 @@
 #include "router_rig.h"
 
+#include "audio_checks.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -187,21 +189,7 @@ double ffmpeg_rms_db(const std::vector<std::int16_t>& samples, const fs::path& s
 }
 
 double ffmpeg_tone_db(const std::vector<std::int16_t>& samples, const fs::path& scratch) {
-  constexpr std::size_t kDropout = 240;
-  std::vector<std::int16_t> kept;
-  kept.reserve(samples.size());
-  std::size_t i = 0;
-  while (i < samples.size()) {
-    std::size_t run = 0;
-    while (i + run < samples.size() && samples[i + run] == 0) ++run;
-    if (run >= kDropout) {
-      i += run;
-      continue;
-    }
-    kept.insert(kept.end(), samples.begin() + static_cast<std::ptrdiff_t>(i),
-                samples.begin() + static_cast<std::ptrdiff_t>(i + std::max<std::size_t>(run, 1)));
-    i += std::max<std::size_t>(run, 1);
-  }
+  const auto kept = without_dropouts(samples);
   if (kept.size() * 2 < samples.size()) return NAN;
   return ffmpeg_rms_db(kept, scratch);
 }

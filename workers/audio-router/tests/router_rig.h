@@ -95,10 +95,8 @@ class RouterRig {
 std::string run(const std::string& command);
 // The overall RMS level in dB that ffmpeg's astats reads from 16-bit mono samples.
 double ffmpeg_rms_db(const std::vector<std::int16_t>& samples, const std::filesystem::path& scratch);
-// The level of a tone in what a room sent, leaving out dropouts: runs of at
-// least 5 ms of exact silence, which a tone never has and which a loaded
-// machine puts in when a live mixer times out on a late input. NaN when
-// dropouts took more than half of it.
+// The level of a tone in what a room sent, as ffmpeg reads it, leaving out
+// dropouts (`without_dropouts`); NaN when dropouts took more than half of it.
 double ffmpeg_tone_db(const std::vector<std::int16_t>& samples, const std::filesystem::path& scratch);
 // 16-bit mono 48 kHz samples of `expr` (an ffmpeg aevalsrc expression) made by ffmpeg.
 std::vector<std::int16_t> ffmpeg_samples(const std::string& expr, double seconds, const std::filesystem::path& scratch);

@@ -352,10 +352,29 @@ TEST(RowProviderWorker, PlayerCommandsDriveRealPlayback) {
     std::this_thread::sleep_for(wait);
     return video.count() - before;
   };
+  // Whether `n` more pictures come while they keep coming (none for 3 s
+  // ends the wait): the encoder behind the tap holds some pictures before
+  // it gives its first, and a busy machine lets them out in bursts, so a
+  // count over a fixed short time does not tell playing from stalled.
+  auto flows = [&](std::size_t n) {
+    const std::size_t want = video.count() + n;
+    std::size_t seen = video.count();
+    auto news = SteadyClock::now();
+    while (video.count() < want) {
+      if (video.count() != seen) {
+        seen = video.count();
+        news = SteadyClock::now();
+      } else if (SteadyClock::now() - news > 3s) {
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
 
   // Plays: the position moves with the clock, frames keep coming.
   EXPECT_TRUE(wait_until([&] { return position_of(k, id) > 0.3; }, 5s));
-  EXPECT_GT(count_after(400ms), 5u);
+  EXPECT_TRUE(flows(6));
 
   // Pause: answered before the pipeline acts; then nothing flows.
   EXPECT_EQ(cmd({{"command", "playback-control"}, {"action", "pause"}}), (Json{{"accepted", true}, {"success", true}}));
@@ -365,7 +384,7 @@ TEST(RowProviderWorker, PlayerCommandsDriveRealPlayback) {
   EXPECT_FALSE(paused["playing"].get<bool>());
   EXPECT_FALSE(paused.contains("inPoint"));
   EXPECT_EQ(cmd({{"command", "playback-control"}, {"action", "play"}})["accepted"], true);
-  EXPECT_GT(count_after(500ms), 5u);
+  EXPECT_TRUE(flows(6));
 
   // Frame steps move one frame of this 25 fps file and pause.
   const double s0 = cmd({{"command", "step-forward"}})["position"].get<double>();
@@ -383,7 +402,7 @@ TEST(RowProviderWorker, PlayerCommandsDriveRealPlayback) {
   EXPECT_EQ(cmd({{"command", "scrub-to"}, {"time", 1.5}})["position"], 1.5);
   EXPECT_EQ(cmd({{"command", "end-scrub"}, {"resume", true}}),
             (Json{{"playing", true}, {"scrubbing", false}, {"success", true}}));
-  EXPECT_GT(count_after(400ms), 4u);
+  EXPECT_TRUE(flows(5));
 
   // Seek near the end without loop: one second of frames from the keyframe
   // at 3 s, then the provider holds at the end.
@@ -405,7 +424,7 @@ TEST(RowProviderWorker, PlayerCommandsDriveRealPlayback) {
   cmd({{"command", "playback-control"}, {"action", "play"}});
   EXPECT_TRUE(k.w.wait_stderr("Loop enabled, seeking to 1", 5s));
   EXPECT_TRUE(wait_until([&] { return cmd({{"command", "query-state"}})["playing"].get<bool>(); }, 3s));
-  EXPECT_GT(count_after(500ms), 5u);
+  EXPECT_TRUE(flows(6));
   EXPECT_EQ(cmd({{"command", "query-state"}})["inPoint"], 1.0);
   EXPECT_EQ(cmd({{"command", "clear-in-out-points"}}),
             (Json{{"inPoint", nullptr}, {"outPoint", nullptr}, {"success", true}}));

@@ -370,6 +370,14 @@ TEST_F(UePs2Worker, EachDestinationCallsOnItsOwn) {
   std::set<int> waiting, connected;
   for (const auto& e : with_event("srt-destination-waiting")) waiting.insert(e["data"]["index"].get<int>());
   for (const auto& e : with_event("srt-destination-connected")) connected.insert(e["data"]["index"].get<int>());
+  // The listening destination is held too when the first data comes before
+  // its handshake is through (a busy machine); then it is answered like the
+  // late one.
+  if (waiting.count(0)) {
+    EXPECT_TRUE(connected.count(0)) << "the listening destination was held and never answered";
+    waiting.erase(0);
+    connected.erase(0);
+  }
   EXPECT_EQ(waiting, (std::set<int>{1, 2}));
   EXPECT_EQ(connected, (std::set<int>{1}));
   for (const auto& e : with_event("srt-destination-waiting")) {

@@ -4,9 +4,10 @@ process with its own webrtcbin, driven through JSON lines.
 
 It offers video (and Opus audio, and optionally a data channel) to whoever
 answers. Only one picture is encoded before the connection is up (it makes
-the encoder announce its caps); from then on exactly --seconds x --fps
-pictures are encoded and sent, the first of them a key frame, so the
-receiving side can be held against a known count of sent frames.
+the encoder announce its caps) and it never goes on the wire; from then on
+exactly --seconds x --fps pictures are encoded and sent, the first of them a
+key frame, so the receiving side can be held against a known count of sent
+frames.
 
 Standard output, one JSON object a line:
   {"type": "ready"}
@@ -36,10 +37,10 @@ from gi.repository import GLib, Gst, GstSdp, GstVideo, GstWebRTC  # noqa: E402
 
 ENCODERS = {
     "H264": "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate=600 ! "
-            "video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 pt=96 ! "
+            "video/x-h264,profile=constrained-baseline ! rtph264pay name=pay config-interval=-1 pt=96 ! "
             "application/x-rtp,media=video,encoding-name=H264,payload=96",
     "H265": "x265enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate=600 ! "
-            "rtph265pay config-interval=-1 pt=96 ! application/x-rtp,media=video,encoding-name=H265,payload=96",
+            "rtph265pay name=pay config-interval=-1 pt=96 ! application/x-rtp,media=video,encoding-name=H265,payload=96",
 }
 
 out_lock = threading.Lock()
@@ -75,6 +76,11 @@ class Sender:
         self.webrtc.connect("on-ice-candidate", self.on_ice_candidate)
         self.webrtc.connect("notify::connection-state", self.on_connection_state)
         self.encoder_in.add_probe(Gst.PadProbeType.BUFFER, self.on_frame)
+        # The caps picture is not one of the pictures sent: its packets stay
+        # here (a receiver that kept the sender's timing would otherwise see
+        # it stand apart from the rest by as long as the connection took).
+        self.pipe.get_by_name("pay").get_static_pad("src").add_probe(
+            Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_packet)
         bus = self.pipe.get_bus()
         bus.add_signal_watch()
         bus.connect("message::error", self.on_error)
@@ -123,6 +129,9 @@ class Sender:
         if self.passed == self.frames_to_send:
             say({"type": "sent", "videoFrames": self.passed})
         return Gst.PadProbeReturn.OK
+
+    def on_packet(self, _pad, _info):
+        return Gst.PadProbeReturn.OK if self.opened else Gst.PadProbeReturn.DROP
 
     def on_error(self, _bus, msg):
         err, dbg = msg.parse_error()

@@ -99,6 +99,13 @@ void on_state_changed(const std::string& id, GstMessage* msg, GstElement* pipeli
   log::linef("[native-worker] Pipeline state for {}: {} \u2192 {} (pending: {})", id,
              gst_element_state_get_name(old_state), gst_element_state_get_name(new_state),
              gst_element_state_get_name(pending));
+  // A change read after a command has sent the pipeline elsewhere (a busy
+  // machine delays this thread) no longer says whether it plays: a pause
+  // for a frame step must not be taken back by the play before it.
+  GST_OBJECT_LOCK(pipeline);
+  const GstState target = GST_STATE_TARGET(pipeline);
+  GST_OBJECT_UNLOCK(pipeline);
+  if ((new_state == GST_STATE_PLAYING) != (target == GST_STATE_PLAYING)) return;
   auto& t = providers();
   std::lock_guard table(t.mu);
   RowProvider* rp = same_record(t, id, token);

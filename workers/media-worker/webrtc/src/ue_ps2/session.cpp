@@ -302,6 +302,13 @@ Result<ElementPtr> new_webrtcbin(std::string_view missing) {
   if (!w) return w;
   g_object_set(w->get(), "latency", 0, nullptr);
   set_arg(w->get(), "bundle-policy", "max-bundle");
+  // Pictures keep the peer's own spacing (its RTP timestamps from the first
+  // packet's arrival on). In the default mode a receive held up for more than
+  // a second (a busy machine) starts the timing over from arrival times, and
+  // the pictures that waited meanwhile all leave on one instant.
+  if (ElementPtr rtpbin{gst_bin_get_by_name(GST_BIN(w->get()), "rtpbin")}) {
+    set_arg(rtpbin.get(), "buffer-mode", "synced");
+  }
   return w;
 }
 
