@@ -2,7 +2,8 @@
 // teardowns of its pipeline before it changes the pipeline's state; a stop
 // that hangs is bounded, quarantined and holds up no other stop; a table's
 // stops run side by side within one limit; the bus
-// reader reports errors until its watch ends; a claim makes a second command
+// reader reports errors until its watch ends; a timer without a handle
+// ends with its tick; a thread's join handed to the reaper; a claim makes a second command
 // for the same key wait while other keys go on.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -222,6 +223,45 @@ TEST(BusWatch, ReportsErrorsUntilItsWatchEnds) {
   EXPECT_EQ(lc::queued_errors(p), std::vector<std::string>{"src: after the end"});
   gst_object_unref(src);
   gst_object_unref(p);
+}
+
+// A timer without a handle ends after the tick that returns false; a
+// thread that drops the last reference to its own owner hands its join to
+// the reaper instead of leaving itself unaccounted for.
+TEST(BusWatch, AHandlelessTimerEndsWhenItsTickSaysSo) {
+  std::atomic<int> ticks{0};
+  lc::every_while(20ms, [&ticks] { return ticks.fetch_add(1) + 1 < 3; });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (ticks.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ticks.load(), 3);
+}
+
+TEST(BoundedStop, AThreadEndingItsOwnOwnerIsJoinedOnTheReaper) {
+  struct Owner {
+    std::thread thread;
+    ~Owner() {
+      // The last reference may go on the owner's own thread.
+      if (thread.get_id() == std::this_thread::get_id()) {
+        lc::join_on_reaper("test self-join", std::move(thread));
+      } else if (thread.joinable()) {
+        thread.join();
+      }
+    }
+  };
+  auto owner = std::make_shared<Owner>();
+  std::mutex mu;
+  std::unique_lock hold(mu);
+  owner->thread = std::thread([held = owner, &mu]() mutable {
+    std::lock_guard wait_for_start(mu);
+    held.reset();  // the last reference: ~Owner runs here
+  });
+  owner.reset();
+  hold.unlock();
+  // The reaper's join is counted until the thread has ended.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (lc::reaper_busy() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lc::reaper_busy(), 0u);
 }
 
 TEST(Claims, ASecondCommandForTheSameKeyWaitsAndOtherKeysGoOn) {

@@ -54,6 +54,10 @@ void UePs2Session::stop() {
   if (!pipeline) return;
   auto r = webrtc::set_state_checked(pipeline.get(), GST_STATE_NULL, std::chrono::seconds(5));
   if (!r) log::linef("[native-worker] [UE-PS2] set_state(Null) error for {}: {}", pipeline_id, r.error().full_text());
+  if (bus_watch) {
+    bus_watch.reset();
+    log::linef("[native-worker] [UE-PS2] Bus watcher stopped for {}", pipeline_id);
+  }
 }
 
 namespace {
@@ -252,49 +256,44 @@ Result<void> build_srt_side(UePs2Session& s, const std::vector<std::string>& url
   return ok();
 }
 
-void bus_watch_loop(std::string id, gst::BusPtr bus, RunningFlag running) {
-  main::LogThrottle throttle;
-  while (running->load(std::memory_order_relaxed)) {
-    gst::MessagePtr msg(gst_bus_timed_pop(bus.get(), 500 * GST_MSECOND));
-    if (!msg) continue;
-    const char* src_name = GST_MESSAGE_SRC(msg.get()) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg.get())) : nullptr;
-    std::string src = src_name ? src_name : "(unknown)";
-    switch (GST_MESSAGE_TYPE(msg.get())) {
-      case GST_MESSAGE_WARNING: {
-        GError* err = nullptr;
-        gst_message_parse_warning(msg.get(), &err, nullptr);
-        gst::ErrorPtr owned(err);
-        std::string text = err ? err->message : "";
-        if (auto suffix = throttle.check(fmt::format("{}: {}", src, text))) {
-          log::linef("[native-worker] [UE-PS2] Pipeline WARNING {} (src={}): {}{}", id, src, text, *suffix);
-        }
-        break;
+// A message of the session's bus, on the worker's bus watch thread.
+void on_bus_message(const std::string& id, main::LogThrottle& throttle, GstMessage* msg) {
+  const char* src_name = GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : nullptr;
+  std::string src = src_name ? src_name : "(unknown)";
+  switch (GST_MESSAGE_TYPE(msg)) {
+    case GST_MESSAGE_WARNING: {
+      GError* err = nullptr;
+      gst_message_parse_warning(msg, &err, nullptr);
+      gst::ErrorPtr owned(err);
+      std::string text = err ? err->message : "";
+      if (auto suffix = throttle.check(fmt::format("{}: {}", src, text))) {
+        log::linef("[native-worker] [UE-PS2] Pipeline WARNING {} (src={}): {}{}", id, src, text, *suffix);
       }
-      case GST_MESSAGE_EOS:
-        log::linef("[native-worker] [UE-PS2] Pipeline EOS for {}", id);
-        break;
-      case GST_MESSAGE_ERROR: {
-        GError* err = nullptr;
-        gchar* debug = nullptr;
-        gst_message_parse_error(msg.get(), &err, &debug);
-        gst::ErrorPtr owned(err);
-        gst::CharPtr owned_debug(debug);
-        std::string dbg = debug ? debug : "";
-        std::string detail = fmt::format("{} (src={}, debug={})", err ? err->message : "", src, dbg);
-        if (dbg.find("TransportReceiveBin") != std::string::npos && detail.find("not-negotiated") != std::string::npos) {
-          log::linef("[native-worker] [UE-PS2] Non-fatal webrtcbin data-channel error for {} (suppressed): {}", id,
-                     detail);
-        } else {
-          log::linef("[native-worker] [UE-PS2] *** PIPELINE ERROR *** {}: {}", id, detail);
-          emit_event(id, "error", {{"message", detail}});
-        }
-        break;
-      }
-      default:
-        break;
+      break;
     }
+    case GST_MESSAGE_EOS:
+      log::linef("[native-worker] [UE-PS2] Pipeline EOS for {}", id);
+      break;
+    case GST_MESSAGE_ERROR: {
+      GError* err = nullptr;
+      gchar* debug = nullptr;
+      gst_message_parse_error(msg, &err, &debug);
+      gst::ErrorPtr owned(err);
+      gst::CharPtr owned_debug(debug);
+      std::string dbg = debug ? debug : "";
+      std::string detail = fmt::format("{} (src={}, debug={})", err ? err->message : "", src, dbg);
+      if (dbg.find("TransportReceiveBin") != std::string::npos && detail.find("not-negotiated") != std::string::npos) {
+        log::linef("[native-worker] [UE-PS2] Non-fatal webrtcbin data-channel error for {} (suppressed): {}", id,
+                   detail);
+      } else {
+        log::linef("[native-worker] [UE-PS2] *** PIPELINE ERROR *** {}: {}", id, detail);
+        emit_event(id, "error", {{"message", detail}});
+      }
+      break;
+    }
+    default:
+      break;
   }
-  log::linef("[native-worker] [UE-PS2] Bus watcher stopped for {}", id);
 }
 
 Result<ElementPtr> new_webrtcbin(std::string_view missing) {
@@ -344,9 +343,9 @@ Result<std::unique_ptr<UePs2Session>> start_ue_ps2(const std::string& id, const 
   if (s->video_target == nullptr) return Error("UE PS2: neither SRT nor NDI output path was constructed");
   connect_start_handlers(s->webrtcbin.get(), id);
   connect_pad_added(s->webrtcbin.get(), pad_inputs(*s), false);
-  gst::BusPtr bus(gst_element_get_bus(s->pipeline.get()));
-  if (!bus) return Error("Failed to get pipeline bus");
-  std::thread(bus_watch_loop, id, std::move(bus), s->running).detach();
+  s->bus_watch = lifecycle::watch_bus(s->pipeline.get(), [id, throttle = std::make_shared<main::LogThrottle>()](
+                                                            GstMessage* msg) { on_bus_message(id, *throttle, msg); });
+  if (!s->bus_watch) return Error("Failed to get pipeline bus");
   if (auto r = webrtc::set_state_checked(s->pipeline.get(), GST_STATE_PLAYING, std::chrono::seconds(5)); !r) {
     return r.error();
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/gst_util.h"
+#include "zentor/core/bus_watch.h"
 #include "zentor/webrtc/ue_ps2.h"
 
 namespace zentor::ue_ps2 {
@@ -91,6 +92,7 @@ struct UePs2Session {
   ElementPtr webrtcbin;
   GstElement* video_target = nullptr;  // the selector or the mux (owned by the pipeline)
   RunningFlag running;
+  lifecycle::Watch bus_watch;
   std::shared_ptr<DynamicElements> dynamic;
   ElementPtr mux;
   ElementPtr ndi_selector;
