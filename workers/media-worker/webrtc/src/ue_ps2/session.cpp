@@ -383,26 +383,22 @@ HandlerResult start_session(const Params& p) {
     log::linef("[native-worker] [UE-PS2] Output resolution override requested for {}: {}x{}", *id, *tw, *th);
   }
   auto& t = table();
-  std::lock_guard lk(t.mu);
-  if (auto it = t.sessions.find(*id); it != t.sessions.end()) {
-    auto old = std::move(it->second);
-    t.sessions.erase(it);
-    old->stop();
-  }
-  auto s = start_ue_ps2(*id, urls, ndi, resolution, std::move(encoding));
-  if (!s) return s.error();  // the partly built session stops as it is released
-  t.sessions.emplace(*id, std::move(*s));
+  std::unique_lock lk(t.mu);
+  t.building.wait_unclaimed(lk, *id);
+  auto built = t.build_locked(lk, *id, [&, old = t.take_locked(*id)]() mutable {
+    if (old) old->stop();
+    old.reset();
+    // A partly built session stops as it is released.
+    return start_ue_ps2(*id, urls, ndi, resolution, std::move(encoding));
+  });
+  if (!built) return built.error();
   return Json{{"pipelineId", *id}, {"status", "started"}};
 }
 
-HandlerResult reset_webrtc(const Params& p) {
-  auto id = params::get_string(p, "pipelineId");
-  if (!id) return Error("Missing pipelineId");
-  auto& t = table();
-  std::lock_guard lk(t.mu);
-  auto it = t.sessions.find(*id);
-  if (it == t.sessions.end()) return Error(fmt::format("UE PS2 pipeline not found for reset: {}", *id));
-  UePs2Session& s = *it->second;
+namespace {
+
+// Replaces the webrtcbin of a session taken out of the table.
+HandlerResult reset_session(UePs2Session& s, const std::optional<std::string>& id) {
   log::linef("[native-worker] [UE-PS2] reset_webrtc starting for {} (ndi={})", *id, s.has_ndi_output);
   if (s.has_ndi_output && s.ndi_selector) {
     if (PadPtr sink0{gst_element_get_static_pad(s.ndi_selector.get(), "sink_0")}) {
@@ -443,25 +439,50 @@ HandlerResult reset_webrtc(const Params& p) {
   return Json{{"pipelineId", *id}, {"status", "reset"}};
 }
 
-HandlerResult stop_session(const Params& p) {
+}  // namespace
+
+HandlerResult reset_webrtc(const Params& p) {
   auto id = params::get_string(p, "pipelineId");
   if (!id) return Error("Missing pipelineId");
   auto& t = table();
-  std::lock_guard lk(t.mu);
-  auto it = t.sessions.find(*id);
-  if (it == t.sessions.end()) return Json{{"pipelineId", *id}, {"status", "not_found"}};
-  auto s = std::move(it->second);
-  t.sessions.erase(it);
+  std::unique_lock lk(t.mu);
+  t.building.wait_unclaimed(lk, *id);
+  if (!t.find_locked(*id)) return Error(fmt::format("UE PS2 pipeline not found for reset: {}", *id));
+  // The session is out of the table, its id claimed, while its pipeline
+  // changes; it goes back whatever the outcome.
+  HandlerResult result = Error("reset did not run");
+  auto back = t.build_locked(lk, *id, [&, s = t.take_locked(*id)]() mutable -> Result<std::unique_ptr<UePs2Session>> {
+    result = reset_session(*s, id);
+    return std::move(s);
+  });
+  if (!back) return back.error();
+  return result;
+}
+
+HandlerResult stop_session(const Params& p) {
+  auto id = params::get_string(p, "pipelineId");
+  if (!id) return Error("Missing pipelineId");
+  std::unique_ptr<UePs2Session> s;
+  {
+    auto& t = table();
+    std::unique_lock lk(t.mu);
+    t.building.wait_unclaimed(lk, *id);
+    s = t.take_locked(*id);
+  }
+  if (!s) return Json{{"pipelineId", *id}, {"status", "not_found"}};
   s->stop();
   return Json{{"pipelineId", *id}, {"status", "stopped"}};
 }
 
 void cleanup_all_sessions() {
-  auto& t = table();
-  std::lock_guard lk(t.mu);
-  log::linef("[native-worker] [UE-PS2] Cleaning up {} session(s)", t.sessions.size());
-  for (auto& [id, s] : t.sessions) s->stop();
-  t.sessions.clear();
+  SessionTable::Entries taken;
+  {
+    auto& t = table();
+    std::unique_lock lk(t.mu);
+    taken = t.take_all(lk);
+  }
+  log::linef("[native-worker] [UE-PS2] Cleaning up {} session(s)", taken.size());
+  for (auto& [id, s] : taken) s->stop();
 }
 
 }  // namespace zentor::ue_ps2

@@ -14,6 +14,7 @@
 
 #include "common/gst_util.h"
 #include "zentor/core/bus_watch.h"
+#include "zentor/core/session_table.h"
 #include "zentor/webrtc/ue_ps2.h"
 
 namespace zentor::ue_ps2 {
@@ -110,10 +111,9 @@ struct UePs2Session {
   bool stopped_ = false;
 };
 
-struct SessionTable {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<UePs2Session>> sessions;
-};
+// Sessions by pipeline id. A start, reset or stop claims the id and does its
+// pipeline work outside the lock; every command for the id waits for it.
+using SessionTable = lifecycle::SessionTable<UePs2Session>;
 SessionTable& table();
 
 // Signal handlers (signalling.cpp).
