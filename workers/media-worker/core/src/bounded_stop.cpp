@@ -106,6 +106,7 @@ void worker_loop(Reaper* r, Worker* self) {
     self->since = Clock::now();
     lock.unlock();
     run_job(job);
+    pthread_setname_np(pthread_self(), "reaper");
     lock.lock();
     self->label.clear();
     --r->running;
@@ -128,6 +129,12 @@ std::vector<std::thread> take_exited(Reaper& r) {
     }
   }
   return out;
+}
+
+// Jobs started after the shutdown, each on a thread of its own.
+std::atomic<std::size_t>& late_jobs() {
+  static std::atomic<std::size_t> n{0};
+  return n;
 }
 
 void join_all(std::vector<std::thread>& threads) {
@@ -172,15 +179,27 @@ Completion reap(std::string label, std::function<void()> body) {
   join_all(finished);
   if (!queued) {
     // After the shutdown (or with no thread to be had) the job runs on a
-    // thread of its own, or here.
+    // thread of its own, or here. Such a thread is counted as busy until
+    // its job returned; the process's exit ends it.
     auto shared = std::make_shared<Job>(std::move(job));
+    late_jobs().fetch_add(1);
     try {
-      std::thread([shared] { run_job(*shared); }).detach();
+      std::thread([shared] {
+        run_job(*shared);
+        late_jobs().fetch_sub(1);
+      }).detach();
     } catch (const std::system_error&) {
       run_job(*shared);
+      late_jobs().fetch_sub(1);
     }
   }
   return done;
+}
+
+void join_on_reaper(std::string label, std::thread thread) {
+  if (!thread.joinable()) return;
+  auto held = std::make_shared<std::thread>(std::move(thread));
+  reap(std::move(label), [held] { held->join(); });
 }
 
 void shutdown_reaper(std::chrono::milliseconds limit) {
@@ -216,7 +235,7 @@ void shutdown_reaper(std::chrono::milliseconds limit) {
 std::size_t reaper_busy() {
   Reaper& r = reaper();
   std::lock_guard lock(r.mu);
-  return r.jobs.size() + r.running;
+  return r.jobs.size() + r.running + late_jobs().load();
 }
 
 void give_back_heap() {

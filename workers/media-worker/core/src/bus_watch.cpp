@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "zentor/core/log.h"
 #include "zentor/gst_owners.h"
 
 namespace zentor::lifecycle {
@@ -129,12 +130,25 @@ Watch watch_problems(GstElement* pipeline, std::function<void(const BusProblem&)
   });
 }
 
-Watch every(std::chrono::milliseconds period, std::function<bool()> tick) {
+namespace {
+
+GSource* attach_timer(std::chrono::milliseconds period, std::function<bool()> tick) {
   GSource* source = g_timeout_source_new(static_cast<guint>(period.count()));
   g_source_set_callback(source, on_tick, new TickHandler{std::move(tick)},
                         [](gpointer d) { delete static_cast<TickHandler*>(d); });
   g_source_attach(source, context());
-  return Watch(source);
+  return source;
+}
+
+}  // namespace
+
+Watch every(std::chrono::milliseconds period, std::function<bool()> tick) {
+  return Watch(attach_timer(period, std::move(tick)));
+}
+
+void every_while(std::chrono::milliseconds period, std::function<bool()> tick) {
+  // The context holds the timer until the tick ends it.
+  g_source_unref(attach_timer(period, std::move(tick)));
 }
 
 void shutdown_bus_watch(std::chrono::milliseconds limit) {
@@ -154,6 +168,8 @@ void shutdown_bus_watch(std::chrono::milliseconds limit) {
     w.thread.join();
   } else {
     // A handler is stuck: the thread is left to the process exit.
+    log::linef("[native-worker] \u26a0\ufe0f bus watch thread still in a handler after {} ms; left to the process exit",
+               limit.count());
     w.thread.detach();
   }
 }

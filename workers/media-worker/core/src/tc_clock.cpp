@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "zentor/core/bounded_stop.h"
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
 
@@ -351,24 +352,20 @@ struct Lookup {
 Result<std::shared_ptr<Lookup>> resolve(const std::string& server, std::uint16_t port,
                                         std::chrono::milliseconds budget) {
   auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, server, service = std::to_string(port)] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_DGRAM;
-      addrinfo* res = nullptr;
-      const int rc = getaddrinfo(server.c_str(), service.c_str(), &hints, &res);
-      {
-        std::lock_guard lock(lookup->mu);
-        lookup->rc = rc;
-        lookup->res = res;
-        lookup->done = true;
-      }
-      lookup->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error(fmt::format("cannot resolve: {}", e.what()));
-  }
+  lifecycle::reap("timecode NTP lookup", [lookup, server, service = std::to_string(port)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    const int rc = getaddrinfo(server.c_str(), service.c_str(), &hints, &res);
+    {
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->res = res;
+      lookup->done = true;
+    }
+    lookup->cv.notify_all();
+  });
   std::unique_lock lock(lookup->mu);
   if (!lookup->cv.wait_for(lock, budget, [&] { return lookup->done; })) {
     return Error(fmt::format("cannot resolve: no answer within {} ms", budget.count()));
@@ -484,7 +481,7 @@ void end_tick(const std::shared_ptr<Task>& task) {
   task->request_stop();
   if (task->thread.joinable()) {
     if (task->thread.get_id() == std::this_thread::get_id()) {
-      task->thread.detach();
+      lifecycle::join_on_reaper("timecode tick", std::move(task->thread));
     } else {
       task->thread.join();
     }
@@ -496,7 +493,7 @@ void end_tick(const std::shared_ptr<Task>& task) {
 void end_refresh(const std::shared_ptr<Task>& task) {
   if (!task) return;
   task->request_stop();
-  if (task->thread.joinable()) task->thread.detach();
+  lifecycle::join_on_reaper("timecode NTP refresh", std::move(task->thread));
   (void)app_clock().lock();  // a seed already under way finishes first
 }
 

@@ -30,6 +30,7 @@
 #include "zentor/core/output_queue.h"
 #include "zentor/core/owners.h"
 #include "zentor/core/protocol.h"
+#include "zentor/core/tc_clock.h"
 #include "zentor/line_reader.h"
 #include "zentor/redact.h"
 
@@ -227,6 +228,10 @@ void signal_loop(sigset_t set, Shutdown& shutdown) {
 void cleanup_all() {
   log::line("[Native Worker] Starting cleanup...");
   owners().run_cleanups();
+  // The application clock's tick and refresh end (a refresh in flight
+  // finishes on the reaper).
+  tc_clock::stop_tick_task();
+  tc_clock::stop_ntp_refresh();
   // The stops the clean-up started finish (or are reported stuck), then
   // the bus reader ends.
   lifecycle::shutdown_reaper(kReaperJoin);

@@ -2,8 +2,11 @@
 // teardowns of its pipeline before it changes the pipeline's state; a stop
 // that hangs is bounded, quarantined and holds up no other stop; a table's
 // stops run side by side within one limit; the bus
-// reader reports errors until its watch ends; a claim makes a second command
-// for the same key wait while other keys go on.
+// reader reports errors until its watch ends; a timer without a handle
+// ends with its tick; a thread's join handed to the reaper; a claim makes a second command
+// for the same key wait while other keys go on; a session table builds
+// outside its lock, commits by instance, hands consumer ids back with their
+// entry, and its clean-up leaves no entry a build was still making.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +20,8 @@
 #include "zentor/core/bounded_stop.h"
 #include "zentor/core/bus_watch.h"
 #include "zentor/core/claims.h"
+#include "zentor/core/consumer_ids.h"
+#include "zentor/core/session_table.h"
 
 namespace lc = zentor::lifecycle;
 using namespace std::chrono_literals;
@@ -224,6 +229,49 @@ TEST(BusWatch, ReportsErrorsUntilItsWatchEnds) {
   gst_object_unref(p);
 }
 
+// A timer without a handle ends after the tick that returns false; a
+// thread that drops the last reference to its own owner hands its join to
+// the reaper instead of leaving itself unaccounted for.
+TEST(BusWatch, AHandlelessTimerEndsWhenItsTickSaysSo) {
+  std::atomic<int> ticks{0};
+  lc::every_while(20ms, [&ticks] { return ticks.fetch_add(1) + 1 < 3; });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (ticks.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ticks.load(), 3);
+}
+
+TEST(BoundedStop, AThreadEndingItsOwnOwnerIsJoinedOnTheReaper) {
+  struct Owner {
+    std::thread thread;
+    ~Owner() {
+      // The last reference may go on the owner's own thread.
+      if (thread.get_id() == std::this_thread::get_id()) {
+        lc::join_on_reaper("test self-join", std::move(thread));
+      } else if (thread.joinable()) {
+        thread.join();
+      }
+    }
+  };
+  auto owner = std::make_shared<Owner>();
+  auto start = std::make_shared<std::mutex>();
+  lc::Completion ended;
+  std::unique_lock hold(*start);
+  owner->thread = std::thread([held = owner, start, ended]() mutable {
+    { std::lock_guard wait_for_start(*start); }
+    held.reset();  // the last reference: ~Owner runs here and hands over the join
+    ended.set();
+  });
+  owner.reset();
+  hold.unlock();
+  ASSERT_TRUE(ended.wait_for(5s));
+  // The reaper's join is counted until the thread has ended (a joinable
+  // thread destroyed unjoined would end the process).
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (lc::reaper_busy() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lc::reaper_busy(), 0u);
+}
+
 TEST(Claims, ASecondCommandForTheSameKeyWaitsAndOtherKeysGoOn) {
   std::mutex mu;
   lc::ClaimTable<std::string> claims(mu);
@@ -252,6 +300,94 @@ TEST(Claims, ASecondCommandForTheSameKeyWaitsAndOtherKeysGoOn) {
   }
   same.join();
   EXPECT_TRUE(same_done);
+}
+
+struct Session {
+  std::string name;
+};
+using Table = lc::SessionTable<Session>;
+
+TEST(SessionTable, BuildsOutsideTheLockAndCommitsByInstance) {
+  Table t("test-kind");
+  std::unique_lock lock(t.mu);
+  std::atomic<bool> lock_free_while_building{false};
+  auto built = t.build_locked(lock, "a", [&]() -> zentor::Result<std::unique_ptr<Session>> {
+    // Another command takes the lock meanwhile, and sees the key claimed.
+    std::thread other([&] {
+      std::lock_guard l(t.mu);
+      lock_free_while_building = t.building.claimed_locked("a") && !t.find_locked("a");
+    });
+    other.join();
+    return std::make_unique<Session>(Session{"first"});
+  });
+  ASSERT_TRUE(built);
+  EXPECT_TRUE(lock_free_while_building);
+  EXPECT_FALSE(t.building.claimed_locked("a"));
+  const std::uint64_t first = t.instance_locked("a");
+  EXPECT_EQ(t.find_locked("a", first), *built);
+
+  // A failed build leaves nothing behind, and an entry replaced meanwhile
+  // is not the instance a late job began with.
+  EXPECT_FALSE(t.build_locked(lock, "b", [] { return zentor::Result<std::unique_ptr<Session>>(zentor::Error("no")); }));
+  EXPECT_EQ(t.find_locked("b"), nullptr);
+  EXPECT_FALSE(t.building.claimed_locked("b"));
+  t.take_locked("a");
+  ASSERT_TRUE(t.commit_locked("a", std::make_unique<Session>(Session{"second"})));
+  EXPECT_EQ(t.find_locked("a", first), nullptr);
+  EXPECT_EQ(t.find_locked("a", t.instance_locked("a"))->name, "second");
+  EXPECT_FALSE(t.commit_locked("a", std::make_unique<Session>()));
+}
+
+TEST(SessionTable, ConsumerIdsGoBackWithTheirEntryAndTheCleanUpWaitsForBuilds) {
+  Table t("test-kind");
+  std::unique_lock lock(t.mu);
+  ASSERT_TRUE(t.commit_locked("s", std::make_unique<Session>(Session{"s"})));
+  ASSERT_TRUE(t.index_consumer_locked("table-out-1", "s"));
+  ASSERT_TRUE(t.index_consumer_locked("table-out-2", "s"));
+  EXPECT_FALSE(t.index_consumer_locked("table-out-1", "s")) << "an id is held once";
+  EXPECT_EQ(t.of_consumer_locked("table-out-1")->name, "s");
+  EXPECT_EQ(t.forget_consumer_locked("table-out-2"), std::optional<std::string>("s"));
+  EXPECT_FALSE(zentor::main::consumer_id_holder("table-out-2"));
+  ASSERT_TRUE(zentor::main::consumer_id_holder("table-out-1"));
+  EXPECT_EQ(zentor::main::consumer_id_holder("table-out-1")->kind, "test-kind");
+  EXPECT_TRUE(t.take_locked("s"));
+  EXPECT_FALSE(zentor::main::consumer_id_holder("table-out-1"));
+  EXPECT_EQ(t.of_consumer_locked("table-out-1"), nullptr);
+
+  // A clean-up while a build runs takes what that build commits.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool building = false, release = false;
+  lock.unlock();
+  std::thread builder([&] {
+    std::unique_lock l(t.mu);
+    auto r = t.build_locked(l, "late", [&] {
+      std::unique_lock g(gate_mu);
+      building = true;
+      gate_cv.notify_all();
+      gate_cv.wait(g, [&] { return release; });
+      return zentor::Result<std::unique_ptr<Session>>(std::make_unique<Session>(Session{"late"}));
+    });
+    EXPECT_TRUE(r);
+  });
+  {
+    std::unique_lock g(gate_mu);
+    gate_cv.wait(g, [&] { return building; });
+  }
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard g(gate_mu);
+    release = true;
+    gate_cv.notify_all();
+  });
+  lock.lock();
+  Table::Entries taken = t.take_all(lock);
+  lock.unlock();
+  builder.join();
+  releaser.join();
+  EXPECT_EQ(taken.count("late"), 1u);
+  std::lock_guard l(t.mu);
+  EXPECT_TRUE(t.entries.empty());
 }
 
 }  // namespace

@@ -267,6 +267,18 @@ TEST_P(Churn, ResourcesStayFlatAndTheWorkerStaysUp) {
              ok({{"command", "remove-mediasoup-bridge"}, {"consumerId", "churn-row"}, {"bridgeId", "churn-row"}});
              ok({{"command", "remove-consumer"}, {"consumerId", "churn-row"}});
            }});
+  } else if (family == "UE PS2 sessions") {
+    // Started (its SRT output calling the listener), its webrtcbin reset and
+    // stopped, each outside the session table's lock.
+    run({"UE PS2 sessions", 100, [&](int n) {
+             const std::string id = "ue" + std::to_string(n % 3);
+             EXPECT_EQ(ok({{"command", "ue-ps2-start"}, {"pipelineId", id}, {"srtUrls", {listener.url()}}}),
+                       (Json{{"pipelineId", id}, {"status", "started"}}));
+             EXPECT_EQ(ok({{"command", "ue-ps2-reset"}, {"pipelineId", id}}),
+                       (Json{{"pipelineId", id}, {"status", "reset"}}));
+             EXPECT_EQ(ok({{"command", "ue-ps2-stop"}, {"pipelineId", id}}),
+                       (Json{{"pipelineId", id}, {"status", "stopped"}}));
+           }});
   }
 }
 
@@ -299,7 +311,8 @@ TEST_F(GeneratorTable, AChartBeingRenderedHoldsUpNoOtherStream) {
 
 INSTANTIATE_TEST_SUITE_P(Families, Churn,
                          ::testing::Values("generator add/remove", "generator remove then stop", "test cards",
-                                           "RTP bridges", "file SRT outputs", "file sources", "row providers"),
+                                           "RTP bridges", "file SRT outputs", "file sources", "row providers",
+                                           "UE PS2 sessions"),
                          [](const auto& info) {
                            std::string n;
                            for (const char* c = info.param; *c; ++c) n += std::isalnum(*c) ? *c : '_';

@@ -121,29 +121,14 @@ void link_decoded_pad(GstElement*, GstPad* pad, gpointer user) {
   }
 }
 
-void bus_watch(GstBus* bus, GWeakRef* pipeline) {
-  pthread_setname_np(pthread_self(), "frame-server-bus");
-  while (true) {
-    {
-      gst::ElementPtr alive(static_cast<GstElement*>(g_weak_ref_get(pipeline)));
-      if (!alive) break;
-    }
-    gst::MessagePtr msg(gst_bus_timed_pop(bus, 200 * GST_MSECOND));
-    if (!msg) continue;
-    if (GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_EOS) {
-      log::line("[frame_server] EOS reached (handled by transport layer)");
-    } else if (GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_ERROR) {
-      GError* raw = nullptr;
-      gchar* debug = nullptr;
-      gst_message_parse_error(msg.get(), &raw, &debug);
-      gst::ErrorPtr err(raw);
-      gst::CharPtr dbg(debug);
-      log::linef("[frame_server] pipeline error: {} ({})", err ? err->message : "unknown", debug ? debug : "");
-    }
+// The decode pipeline's bus, read on the worker's bus watch thread.
+void on_bus_message(GstMessage* msg) {
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
+    log::line("[frame_server] EOS reached (handled by transport layer)");
+  } else if (auto problem = lifecycle::read_problem(msg); problem && problem->error) {
+    log::linef("[frame_server] pipeline error: {} ({})", problem->message.empty() ? "unknown" : problem->message,
+               problem->debug);
   }
-  g_weak_ref_clear(pipeline);
-  delete pipeline;
-  gst_object_unref(bus);
 }
 
 // Sets the pipeline to NULL, children whose state is locked (an unlinked
@@ -159,17 +144,13 @@ void stop_pipeline(GstElement* pipeline) {
   gst_object_unref(pipeline);
 }
 
-// A pipeline that failed to start is stopped on a thread of its own so that
-// a wedged element cannot hold the command.
+// A pipeline that failed to start is stopped on the reaper so that a wedged
+// element cannot hold the command.
 void stop_in_background(GstElement* pipeline) {
-  try {
-    std::thread([pipeline] {
-      pthread_setname_np(pthread_self(), "frame-server-stop");
-      stop_pipeline(pipeline);
-    }).detach();
-  } catch (const std::system_error&) {
+  lifecycle::reap("preview pipeline stop", [pipeline] {
+    pthread_setname_np(pthread_self(), "frame-server-stop");
     stop_pipeline(pipeline);
-  }
+  });
 }
 
 std::string element_error(const char* factory) { return fmt::format("{}: element could not be created", factory); }
@@ -350,16 +331,7 @@ Result<void> FrameServer::start(const std::string& path, std::uint32_t width, st
                     },
                     probe_cells, [](gpointer p) { delete static_cast<std::shared_ptr<SharedCells>*>(p); });
 
-  auto* weak = new GWeakRef;
-  g_weak_ref_init(weak, pipe.get());
-  GstBus* bus = gst_element_get_bus(pipe.get());
-  try {
-    std::thread(bus_watch, bus, weak).detach();
-  } catch (const std::system_error&) {
-    g_weak_ref_clear(weak);
-    delete weak;
-    gst_object_unref(bus);
-  }
+  bus_watch_ = lifecycle::watch_bus(pipe.get(), on_bus_message);
 
   cells_->active = true;
   if (gst_element_set_state(pipe.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -377,6 +349,7 @@ void FrameServer::attach_shared_decode(const std::string& path) {
     stop_pipeline(pipeline_);
     pipeline_ = nullptr;
   }
+  bus_watch_.reset();
   shared_decode_ = true;
   deferred_token_ = 0;
   cells_->active = true;
@@ -524,6 +497,7 @@ void FrameServer::stop() {
     stop_pipeline(pipeline_);
     pipeline_ = nullptr;
   }
+  bus_watch_.reset();
   path_.reset();
 }
 

@@ -1,5 +1,5 @@
-// The watchdog around probe and preview jobs: each job runs on its own
-// "media-probe" thread; the caller waits a bounded time and abandons a job
+// The watchdog around probe and preview jobs: each job runs on a reaper
+// thread named "media-probe" while it runs; the caller waits a bounded time and abandons a job
 // that hangs, counting it as stuck until it ends.
 #include <pthread.h>
 
@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "zentor/core/bounded_stop.h"
 #include "zentor/core/log.h"
 #include "zentor/core/media_probe.h"
 
@@ -27,15 +28,12 @@ struct JobState {
 std::shared_ptr<JobState> new_job() { return std::make_shared<JobState>(); }
 
 std::optional<Error> start_job(std::shared_ptr<JobState> state, std::function<void()> body) {
-  try {
-    std::thread t([body = std::move(body)] {
-      pthread_setname_np(pthread_self(), "media-probe");
-      body();
-    });
-    t.detach();
-  } catch (const std::system_error& e) {
-    return Error(e.what());
-  }
+  // On the reaper: an abandoned job still counts there, and the shutdown
+  // reports it when it is still running.
+  lifecycle::reap("media probe", [body = std::move(body)] {
+    pthread_setname_np(pthread_self(), "media-probe");
+    body();
+  });
   return std::nullopt;
 }
 

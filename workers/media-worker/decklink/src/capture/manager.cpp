@@ -10,6 +10,7 @@
 #include "capture/threads.h"
 #include "capture/timings.h"
 #include "consumers/consumers.h"
+#include "zentor/core/bus_watch.h"
 #include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/core/param_reader.h"
@@ -153,6 +154,16 @@ LeaseTable& lease_table() {
   return t;
 }
 
+// Runs `release` once `hold` has passed: the wait is a timer on the bus watch
+// thread (no thread sleeps through it, and the shutdown does not wait for
+// it); the release, which may stop a source, is a "dl-prepare-lease" job.
+void after_lease_time(Ms hold, std::function<void()> release) {
+  lifecycle::every_while(hold, [release = std::move(release)] {
+    spawn_named("dl-prepare-lease", release);
+    return false;
+  });
+}
+
 void release_all(std::vector<PrepareLeasePtr>& taken) {
   for (auto& l : taken) l->release();
   taken.clear();
@@ -215,41 +226,26 @@ Result<void> retain_prepare_lease(const std::string& consumer_id, std::uint64_t 
   release_all(taken);
   const Ms hold = timings().prepare_lease;
   std::weak_ptr<PrepareLease> weak = lease;
-  if (!spawn_named("dl-prepare-lease", [key, weak, hold] {
-        std::this_thread::sleep_for(hold);
-        PrepareLeasePtr mine;
-        {
-          auto& t = lease_table();
-          std::lock_guard lock(t.mu);
-          auto it = t.leases.find(key);
-          auto still = weak.lock();
-          if (it != t.leases.end() && still && it->second == still) {
-            mine = std::move(it->second);
-            t.leases.erase(it);
-          }
-        }
-        if (mine) mine->release();
-      })) {
+  after_lease_time(hold, [key, weak] {
+    PrepareLeasePtr mine;
     {
       auto& t = lease_table();
       std::lock_guard lock(t.mu);
       auto it = t.leases.find(key);
-      if (it != t.leases.end() && it->second == lease) t.leases.erase(it);
+      auto still = weak.lock();
+      if (it != t.leases.end() && still && it->second == still) {
+        mine = std::move(it->second);
+        t.leases.erase(it);
+      }
     }
-    lease->release();
-    return Error(fmt::format("failed to retain DeckLink prepare lease for {}", consumer_id));
-  }
+    if (mine) mine->release();
+  });
   return ok();
 }
 
 void retain_anonymous_prepare_lease(PrepareLeasePtr lease) {
   const Ms hold = timings().prepare_lease;
-  if (!spawn_named("dl-prepare-lease", [lease, hold] {
-        std::this_thread::sleep_for(hold);
-        lease->release();
-      })) {
-    lease->release();
-  }
+  after_lease_time(hold, [lease] { lease->release(); });
 }
 
 // ---- Start attempts -----------------------------------------------------------

@@ -1,15 +1,17 @@
 // Stopping DeckLink sources without letting a driver that blocks in its close
-// hold a command, the manager lock or the shutdown: every stop runs on its
-// own thread and is waited for a bounded time, and the device stays fenced in
-// the stopping table until its old source has really let go.
+// hold a command, the manager lock or the shutdown: every stop is a bounded
+// stop on the reaper, waited for a bounded time, and the device stays fenced
+// in the stopping table until its old source has really let go (a pipeline
+// that never reaches NULL is quarantined and keeps it fenced).
 #include <fmt/format.h>
 
-#include <future>
-#include <thread>
+#include <pthread.h>
+
+#include <optional>
 
 #include "capture/source.h"
-#include "capture/threads.h"
 #include "capture/timings.h"
+#include "zentor/core/bounded_stop.h"
 #include "zentor/core/log.h"
 #include "zentor/decklink/decklink_outputs.h"
 
@@ -103,35 +105,22 @@ StoppingDevices& stopping_devices() {
 
 namespace {
 
-// Sources whose stop thread could not even be started: kept (never set to
-// NULL from here, never freed) until the worker exits.
-void keep_forever(std::shared_ptr<SourcePtr> source) {
-  static std::mutex mu;
-  static std::vector<std::shared_ptr<SourcePtr>> kept;
-  std::lock_guard lock(mu);
-  kept.push_back(std::move(source));
-}
-
 // Consumer teardowns still running on the pipeline get this long to finish
 // before the pipeline goes to NULL under them.
 constexpr auto kTeardownWait = std::chrono::milliseconds(3000);
 
-void stop_source_pipeline(DeckLinkSource& s) {
+// Ends the watchdog and the changes of the pipeline, and notes the consumer
+// teardowns still running for the bounded stop to wait for. May wait for a
+// capture attach or detach blocked in the driver.
+void prepare_stop(DeckLinkSource& s) {
   log::linef("[native-worker] [DeckLink] Stopping source for device {}", s.device);
   if (s.health) s.health->stop_requested.store(true);
   if (!s.pipeline) return;
   // A capture attach or detach, or a consumer being started, finishes its
   // change of the pipeline first; none starts after this.
   stopping_devices().set_phase(s.device, "waiting for a capture attach or detach blocked in the driver");
-  const std::vector<output_consumer::TeardownSignal> teardowns = s.guard->begin_stop();
+  for (const auto& t : s.guard->begin_stop()) lifecycle::note_branch_teardown(s.pipeline.get(), t);
   stopping_devices().set_phase(s.device, "waiting for consumer teardowns");
-  const auto until = std::chrono::steady_clock::now() + kTeardownWait;
-  for (const auto& t : teardowns) {
-    while (!t.is_set() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  stopping_devices().set_phase(s.device, std::string(kPhaseDriver));
-  gst_element_set_state(s.pipeline.get(), GST_STATE_NULL);
-  output_consumer::release_decklink_outputs_in(s.pipeline.get());
 }
 
 }  // namespace
@@ -140,37 +129,41 @@ void stop_source_bounded(SourcePtr source) {
   if (!source) return;
   const std::uint32_t device = source->device;
   const Timings t = timings();
+  // The device stays fenced until the source is gone: the hold drops it
+  // once the pipeline reached NULL (and the card's outputs were released),
+  // never when the pipeline is quarantined.
   auto holder = std::make_shared<SourcePtr>(std::move(source));
-  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto result = answer->get_future();
-  const bool started = spawn_named(fmt::format("dl-stop-{}", device), [holder, answer, device] {
-    std::optional<std::string> failure;
-    try {
-      stop_source_pipeline(**holder);
-    } catch (...) {
-      failure = "source stop panicked";
-    }
+  std::shared_ptr<void> hold(nullptr, [holder, device](void*) {
     holder->reset();
     stopping_devices().unmark(device);
-    answer->set_value(std::move(failure));
   });
-  if (!started) {
-    stopping_devices().mark(device);
-    keep_forever(std::move(holder));
-    log::linef("[native-worker] [DeckLink] Failed to spawn source stop thread for device {}; device remains fenced "
-               "until worker restart",
-               device);
-    return;
-  }
-  if (result.wait_for(t.stop_wait) != std::future_status::ready) {
+  auto failure = std::make_shared<std::optional<std::string>>();
+  const lifecycle::Completion done =
+      lifecycle::reap(fmt::format("DeckLink source stop {}", device), [holder, hold, failure, device, t]() mutable {
+        pthread_setname_np(pthread_self(), fmt::format("dl-stop-{}", device).substr(0, 15).c_str());
+        DeckLinkSource& s = **holder;
+        prepare_stop(s);
+        if (!s.pipeline) return;
+        GstElement* pipeline = s.pipeline.get();
+        lifecycle::StopSpec spec;
+        spec.what = "DeckLink source";
+        spec.tag = "[DeckLink]";
+        // The consumer teardowns and the NULL transition share the limit.
+        spec.limit = kTeardownWait + t.stop_wait;
+        spec.after_null = [](GstElement* p) { output_consumer::release_decklink_outputs_in(p); };
+        spec.hold = std::move(hold);
+        stopping_devices().set_phase(device, std::string(kPhaseDriver));
+        auto stopped = lifecycle::stop_pipeline(pipeline, std::move(spec));
+        if (!stopped) *failure = stopped.error().full_text();
+      });
+  hold.reset();
+  if (!done.wait_for(t.stop_wait)) {
     log::linef("[native-worker] [DeckLink] Source stop for device {} exceeded {}ms; stop thread abandoned (device "
                "flagged wedged after {}ms)",
                device, t.stop_wait.count(), t.wedge_after.count());
     return;
   }
-  if (auto failure = result.get()) {
-    log::linef("[native-worker] [DeckLink] Error stopping source for device {}: {}", device, *failure);
-  }
+  if (*failure) log::linef("[native-worker] [DeckLink] Error stopping source for device {}: {}", device, **failure);
 }
 
 void stop_sources(StopList& stops) {

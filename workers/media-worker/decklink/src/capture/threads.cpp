@@ -2,21 +2,16 @@
 
 #include <pthread.h>
 
-#include <system_error>
-#include <thread>
+#include "zentor/core/bounded_stop.h"
 
 namespace zentor::decklink {
 
 bool spawn_named_fn(const std::string& name, std::function<void()> body) {
-  try {
-    std::thread([name = name.substr(0, 15), body = std::move(body)] {
-      pthread_setname_np(pthread_self(), name.c_str());
-      body();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  lifecycle::reap("DeckLink " + name, [name = name.substr(0, 15), body = std::move(body)] {
+    pthread_setname_np(pthread_self(), name.c_str());
+    body();
+  });
+  return true;
 }
 
 }  // namespace zentor::decklink

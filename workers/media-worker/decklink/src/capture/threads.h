@@ -1,5 +1,7 @@
-// Named detached threads of the DeckLink sources ("dl-watchdog-0",
-// "dl-stop-1", ...; names longer than the system allows are cut).
+// The named background jobs of the DeckLink sources ("dl-watchdog-0",
+// "dl-stop-1", ...; names longer than the system allows are cut). They run
+// on the reaper, so the shutdown waits for them and reports one that is
+// stuck; a job that loops ends when its source stops.
 #pragma once
 
 #include <functional>
@@ -10,8 +12,8 @@
 
 namespace zentor::decklink {
 
-// Starts `body` on a detached thread called `name`; false when no thread
-// could be started (the body then never runs). The body may be move-only.
+// Starts `body` as a reaper job whose thread is called `name` while it
+// runs; true once it is queued. The body may be move-only.
 bool spawn_named_fn(const std::string& name, std::function<void()> body);
 template <typename F>
 bool spawn_named(const std::string& name, F&& body) {

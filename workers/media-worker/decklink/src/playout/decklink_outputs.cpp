@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zentor/outputs/gst_walk.h"
+#include "zentor/core/bounded_stop.h"
 #include "zentor/core/log.h"
 
 namespace zentor::output_consumer {
@@ -175,7 +176,7 @@ void register_decklink_output(PendingDecklinkRegistration pending) {
   auto* pipeline_weak = new GWeakRef;
   g_weak_ref_init(sink_weak, pending.sink_bin_);
   g_weak_ref_init(pipeline_weak, pending.pipeline_);
-  std::thread(settle, sink_weak, pipeline_weak).detach();
+  lifecycle::reap(fmt::format("DeckLink output {} settle", n), [sink_weak, pipeline_weak] { settle(sink_weak, pipeline_weak); });
   pending.committed_ = true;
 }
 
@@ -237,16 +238,18 @@ void release_decklink_outputs_in(GstElement* pipeline) {
 }
 
 void spawn_decklink_cleanup(GstElement* pipeline, GstElement* sink_bin, int n, const std::string& tag) {
-  std::thread([pipe = ObjRef(pipeline), sink = ObjRef(sink_bin), n, tag]() {
-    if (sink.e) {
-      gst_element_set_state(sink.e, GST_STATE_NULL);
-      if (pipe.e && GST_IS_BIN(pipe.e) && GST_OBJECT_PARENT(sink.e) == GST_OBJECT(pipe.e)) {
-        gst_bin_remove(GST_BIN(pipe.e), sink.e);
+  auto pipe = std::make_shared<ObjRef>(pipeline);
+  auto sink = std::make_shared<ObjRef>(sink_bin);
+  lifecycle::reap(fmt::format("DeckLink output {} clean-up", n), [pipe, sink, n, tag]() {
+    if (sink->e) {
+      gst_element_set_state(sink->e, GST_STATE_NULL);
+      if (pipe->e && GST_IS_BIN(pipe->e) && GST_OBJECT_PARENT(sink->e) == GST_OBJECT(pipe->e)) {
+        gst_bin_remove(GST_BIN(pipe->e), sink->e);
       }
     }
     release_decklink_output_device(n);
     log::linef("[native-worker] {} Cleaned up failed DeckLink output sink (device {})", tag, n);
-  }).detach();
+  });
 }
 
 bool decklink_output_registered(int n) {

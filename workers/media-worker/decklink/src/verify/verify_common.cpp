@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "verify_internal.h"
+#include "zentor/core/bounded_stop.h"
 #include "zentor/log_writer.h"
 #include "zentor/decklink/decklink_playout.h"
 
@@ -90,9 +91,10 @@ Json child_factories(GstElement* bin) {
 GstStateChangeReturn set_null_bounded(GstElement* element, std::chrono::milliseconds limit) {
   auto done = std::make_shared<std::promise<GstStateChangeReturn>>();
   auto result = done->get_future();
-  std::thread([e = gst::ElementPtr(GST_ELEMENT(gst_object_ref(element))), done] {
-    done->set_value(gst_element_set_state(e.get(), GST_STATE_NULL));
-  }).detach();
+  lifecycle::reap("verification pipeline stop", [e = std::make_shared<gst::ElementPtr>(GST_ELEMENT(gst_object_ref(element))), done] {
+    done->set_value(gst_element_set_state(e->get(), GST_STATE_NULL));
+    e->reset();
+  });
   if (result.wait_for(limit) != std::future_status::ready) return GST_STATE_CHANGE_ASYNC;
   return result.get();
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "freeze_shared.h"
+#include "zentor/core/bus_watch.h"
 #include "zentor/core/log.h"
 #include "zentor/inputs/srt_stats.h"
 
@@ -157,16 +158,17 @@ struct Poller {
   FlowTargets t;
   std::vector<Watched> chain, muxin;
   CellsPtr vsrc, asrc, muxout, sink;
+  std::uint64_t prev_v = 0, prev_sink = 0, prev_bytes = 0;
 };
 
 std::uint64_t grow(std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; }
 
-void flow_state_poller(Poller p) {
+// One report of the flow state; false once the bridge stops.
+bool flow_state_tick(Poller& p) {
   const std::string& id = p.t.consumer_id;
-  std::uint64_t prev_v = 0, prev_sink = 0, prev_bytes = 0;
-  while (!p.t.shared->stop.load()) {
-    for (int i = 0; i < 20 && !p.t.shared->stop.load(); ++i) std::this_thread::sleep_for(100ms);
-    if (p.t.shared->stop.load()) break;
+  std::uint64_t &prev_v = p.prev_v, &prev_sink = p.prev_sink, &prev_bytes = p.prev_bytes;
+  {
+    if (p.t.shared->stop.load()) return false;
     log::linef("[native-worker] [FLOW-STATE] {} pipeline={} bin={} srtsink={}", id, state_of(p.t.pipeline.get()),
                state_of(p.t.bin.get()), state_of(p.t.srt_sink.get()));
     std::uint64_t bytes = 0;
@@ -202,6 +204,7 @@ void flow_state_poller(Poller p) {
       log::linef("[native-worker] [FLOW-CHAIN] {} {}", id, chain);
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -263,7 +266,8 @@ void install_flow_diagnostics(const FlowTargets& t) {
   p.vsrc = count_on(vs.get(), true);
   gst::PadPtr ss(t.srt_sink ? gst_element_get_static_pad(t.srt_sink.get(), "sink") : nullptr);
   p.sink = count_on(ss.get(), false);
-  std::thread(flow_state_poller, std::move(p)).detach();
+  // Every 2 s on the bus watch thread, until the bridge stops.
+  lifecycle::every_while(2s, [p = std::make_shared<Poller>(std::move(p))] { return flow_state_tick(*p); });
 }
 
 }  // namespace zentor::file_freeze_bridge

@@ -453,7 +453,7 @@ void end_push_thread(FreezeShared& s, bool only_if_live) {
   if (!s.push_thread.joinable() || (only_if_live && s.frozen.load())) return;
   s.push_quit = true;
   if (s.push_thread.get_id() == std::this_thread::get_id()) {
-    s.push_thread.detach();
+    lifecycle::join_on_reaper("freeze push thread of " + s.consumer_id, std::move(s.push_thread));
   } else {
     s.push_thread.join();
   }

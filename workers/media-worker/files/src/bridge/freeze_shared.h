@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "zentor/core/bounded_stop.h"
 #include "zentor/files/file_freeze_bridge.h"
 #include "zentor/gst_owners.h"
 
@@ -67,7 +68,8 @@ struct FreezeShared {
   ~FreezeShared() {
     if (push_thread.joinable()) {
       if (push_thread.get_id() == std::this_thread::get_id()) {
-        push_thread.detach();
+        // The last reference went on the push thread itself.
+        lifecycle::join_on_reaper("freeze push thread of " + consumer_id, std::move(push_thread));
       } else {
         stop = true;
         push_thread.join();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "row_provider_internal.h"
+#include "zentor/core/bounded_stop.h"
 #include "zentor/core/log.h"
 #include "zentor/core/protocol.h"
 #include "zentor/files/row_provider.h"
@@ -60,9 +61,7 @@ void stop_replaced(std::unique_ptr<RowProvider> old) {
     output_consumer::stop_bridge_in_background(bridge_id, pipeline.release(), output_consumer::BridgeStopKind::Remove);
   }
   old->bridges.clear();
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  auto job = [pipeline = std::make_shared<gst::ElementPtr>(std::move(old->pipeline)), done] {
+  auto job = [pipeline = std::make_shared<gst::ElementPtr>(std::move(old->pipeline))] {
     GstElement* p = pipeline->get();
     GstStateChangeReturn ret = gst_element_set_state(p, GST_STATE_NULL);
     if (ret == GST_STATE_CHANGE_FAILURE) {
@@ -78,15 +77,9 @@ void stop_replaced(std::unique_ptr<RowProvider> old) {
                  gst_element_state_change_return_get_name(ret), state_name(current), state_name(pending));
     }
     pipeline->reset();
-    done->set_value();
   };
-  try {
-    std::thread(std::move(job)).detach();
-    if (finished.wait_for(5500ms) != std::future_status::ready) {
-      log::line("[native-worker] \u26a0\ufe0f  Old pipeline did not stop within 5 s; its stop goes on in the background");
-    }
-  } catch (const std::system_error&) {
-    job();
+  if (!lifecycle::reap("old Row Provider pipeline", std::move(job)).wait_for(5500ms)) {
+    log::line("[native-worker] \u26a0\ufe0f  Old pipeline did not stop within 5 s; its stop goes on in the background");
   }
   for (const std::string* path : {&old->taps.video_srt, &old->taps.video_sfu}) {
     if (!path->empty()) ::unlink(path->c_str());

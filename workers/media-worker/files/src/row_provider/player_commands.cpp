@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "row_provider_internal.h"
+#include "zentor/core/bounded_stop.h"
 #include "zentor/core/log.h"
 #include "zentor/files/file_source.h"
 #include "zentor/files/file_transport.h"
@@ -369,11 +370,7 @@ HandlerResult playback_control_action(const std::string& id, const std::string& 
     }
     log_control(id, action, control_pipeline(id, action, *taken, was_stopped));
   };
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error& e) {
-    log::linef("[native-worker] playback-control {}: no thread for the action ({})", id, e.what());
-  }
+  lifecycle::reap("playback-control " + id, std::move(work));
   return reply;
 }
 

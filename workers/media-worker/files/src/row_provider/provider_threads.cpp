@@ -1,6 +1,7 @@
-// The threads of a Row Provider: the bus watch (end of file: loop or hold;
-// errors, warnings, state changes), the player-state poller behind the
-// "state-changed" events, and the position monitor of the first seconds.
+// The background work of a Row Provider: the bus watch (end of file: loop
+// or hold; errors, warnings, state changes) as a reaper job, and the
+// player-state poller behind the "state-changed" events and the position
+// monitor of the first seconds as timers on the worker's bus watch thread.
 // None holds the record: each finds it through the table and its identity
 // token, and ends once the record is gone or replaced.
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "row_provider_internal.h"
+#include "zentor/core/bounded_stop.h"
+#include "zentor/core/bus_watch.h"
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
 #include "zentor/files/file_transport.h"
@@ -20,13 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void detach_thread(std::function<void()> body, const std::string& what) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    log::linef("[native-worker] {} not started: {}", what, e.what());
-  }
-}
 
 bool seek_key_unit(GstElement* pipeline, double seconds) {
   return gst_element_seek_simple(pipeline, GST_FORMAT_TIME,
@@ -172,67 +168,90 @@ void start_bus_watch(const std::string& id, GstElement* pipeline, std::weak_ptr<
   }
   if (!cells) return;
   gst::BusPtr bus(gst_element_get_bus(pipeline));
-  detach_thread(
-      [id, pl = std::make_shared<gst::ElementPtr>(ref_element(pipeline)), bus = std::make_shared<gst::BusPtr>(std::move(bus)),
-       token, cells]() mutable { bus_watch(id, std::move(*pl), std::move(*bus), token, cells); },
-      "bus watch of " + id);
+  lifecycle::reap("bus watch of " + id,
+                  [id, pl = std::make_shared<gst::ElementPtr>(ref_element(pipeline)),
+                   bus = std::make_shared<gst::BusPtr>(std::move(bus)), token,
+                   cells]() mutable { bus_watch(id, std::move(*pl), std::move(*bus), token, cells); });
 }
 
+namespace {
+
+// One pass of the poller: false once the record is gone.
+bool poll_state(const std::string& id, const RowCellsPtr& cells, const std::weak_ptr<const int>& token) {
+  std::optional<bool> transport_playing;
+  {
+    auto& tt = file_transport::transports();
+    std::lock_guard lock(tt.mu);
+    auto it = tt.entries.find(id);
+    if (it != tt.entries.end()) transport_playing = it->second.transport.snapshot().playing;
+  }
+  std::optional<double> pos;
+  with_frame_server(id, [&](frame_server::FrameServer& s) { pos = s.reported_position(); });
+  if (!pos && cells->position_ns.load() != 0) pos = static_cast<double>(cells->position_ns.load()) / 1e9;
+  nlohmann::ordered_json event;
+  {
+    auto& t = providers();
+    std::lock_guard table(t.mu);
+    RowProvider* rp = same_record(t, id, token);
+    if (rp == nullptr) return false;
+    if (pos) {
+      double p = std::isfinite(*pos) ? std::max(*pos, 0.0) : 0.0;
+      if (std::isfinite(rp->duration) && rp->duration > 0.0) p = std::min(p, rp->duration);
+      rp->position = p;
+    }
+    if (transport_playing) {
+      rp->playing = *transport_playing;
+      if (rp->playing) rp->stopped = false;
+    }
+    event["type"] = "state-changed";
+    event["consumerId"] = id;
+    event["state"] = player_state<nlohmann::ordered_json>(*rp, rp->position);
+    if (rp->generation) event["generation"] = *rp->generation;
+  }
+  main::emit_line(event.dump());
+  return true;
+}
+
+}  // namespace
+
 void start_state_poller(const std::string& id, RowCellsPtr cells, std::weak_ptr<const int> token) {
-  detach_thread(
-      [id, cells, token] {
-        for (;;) {
-          std::this_thread::sleep_for(250ms);
-          std::optional<bool> transport_playing;
-          {
-            auto& tt = file_transport::transports();
-            std::lock_guard lock(tt.mu);
-            auto it = tt.entries.find(id);
-            if (it != tt.entries.end()) transport_playing = it->second.transport.snapshot().playing;
-          }
-          std::optional<double> pos;
-          with_frame_server(id, [&](frame_server::FrameServer& s) { pos = s.reported_position(); });
-          if (!pos && cells->position_ns.load() != 0) pos = static_cast<double>(cells->position_ns.load()) / 1e9;
-          nlohmann::ordered_json event;
-          {
-            auto& t = providers();
-            std::lock_guard table(t.mu);
-            RowProvider* rp = same_record(t, id, token);
-            if (rp == nullptr) return;
-            if (pos) {
-              double p = std::isfinite(*pos) ? std::max(*pos, 0.0) : 0.0;
-              if (std::isfinite(rp->duration) && rp->duration > 0.0) p = std::min(p, rp->duration);
-              rp->position = p;
-            }
-            if (transport_playing) {
-              rp->playing = *transport_playing;
-              if (rp->playing) rp->stopped = false;
-            }
-            event["type"] = "state-changed";
-            event["consumerId"] = id;
-            event["state"] = player_state<nlohmann::ordered_json>(*rp, rp->position);
-            if (rp->generation) event["generation"] = *rp->generation;
-          }
-          main::emit_line(event.dump());
-        }
-      },
-      "state poller of " + id);
+  // The timer runs on the bus watch thread, which must not wait for the
+  // tables' locks: each pass is a reaper job, one at a time, and the timer
+  // ends after the pass that found the record gone.
+  struct Poll {
+    std::atomic<bool> running{false};
+    std::atomic<bool> ended{false};
+  };
+  auto poll = std::make_shared<Poll>();
+  lifecycle::every_while(250ms, [id, cells, token, poll] {
+    if (poll->ended.load()) return false;
+    if (poll->running.exchange(true)) return true;
+    lifecycle::reap("state poller of " + id, [id, cells, token, poll] {
+      if (!poll_state(id, cells, token)) poll->ended.store(true);
+      poll->running.store(false);
+    });
+    return true;
+  });
 }
 
 void start_position_monitor(const std::string& id, GstElement* pipeline) {
-  detach_thread(
-      [id, pl = std::make_shared<gst::ElementPtr>(ref_element(pipeline))] {
-        std::this_thread::sleep_for(200ms);
-        for (int i = 0; i < 10; ++i) {
-          gint64 pos = 0;
-          if (gst_element_query_position(pl->get(), GST_FORMAT_TIME, &pos)) {
-            log::linef("[native-worker] \U0001F4CA [{}] Position after {}ms: {:.2f}s", id, 200 + i * 500,
-                       static_cast<double>(pos) / 1e9);
-          }
-          std::this_thread::sleep_for(500ms);
-        }
-      },
-      "position monitor of " + id);
+  // Ten readings, 500 ms apart, from 200 ms after the start.
+  auto pl = std::make_shared<gst::ElementPtr>(ref_element(pipeline));
+  auto report = [id, pl](int i) {
+    gint64 pos = 0;
+    if (gst_element_query_position(pl->get(), GST_FORMAT_TIME, &pos)) {
+      log::linef("[native-worker] \U0001F4CA [{}] Position after {}ms: {:.2f}s", id, 200 + i * 500,
+                 static_cast<double>(pos) / 1e9);
+    }
+  };
+  lifecycle::every_while(200ms, [report] {
+    report(0);
+    lifecycle::every_while(500ms, [report, i = 1]() mutable {
+      report(i);
+      return ++i < 10;
+    });
+    return false;
+  });
 }
 
 }  // namespace zentor::row_provider

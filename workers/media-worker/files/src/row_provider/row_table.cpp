@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "row_provider_internal.h"
+#include "zentor/core/bounded_stop.h"
 #include "zentor/core/log.h"
 #include "zentor/output_consumer.h"
 
@@ -108,12 +109,7 @@ void stop_in_background(std::unique_ptr<RowProvider> rp, std::shared_ptr<main::T
     if (h) h(job->id);
     output_consumer::stop_row_provider(std::move(*job));
   };
-  try {
-    std::thread(body).detach();
-  } catch (const std::system_error& e) {
-    log::linef("[native-worker] [bg] no thread for the stop of {} ({}); stopping here", job->id, e.what());
-    body();
-  }
+  lifecycle::reap("Row Provider stop " + job->id, std::move(body));
 }
 
 void with_frame_server(const std::string& id, const std::function<void(frame_server::FrameServer&)>& f) {

@@ -22,7 +22,7 @@ bool same_signal(const Json& a, const Json& b) { return a.dump() == b.dump(); }
 std::optional<output_consumer::ConsumerScope> consumer_scope(const std::string& consumer_id) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  GeneratorStream* s = stream_of_consumer(reg, consumer_id);
+  GeneratorStream* s = reg.of_consumer_locked(consumer_id);
   if (!s) return std::nullopt;
   output_consumer::ConsumerScope scope;
   scope.pipeline = ref_element(s->pipeline.get());
@@ -32,21 +32,6 @@ std::optional<output_consumer::ConsumerScope> consumer_scope(const std::string& 
   return scope;
 }
 
-// Takes the stream out of the table, with every consumer-index entry that
-// points at it.
-std::unique_ptr<GeneratorStream> take_stream(GeneratorRegistry& reg, const std::string& id) {
-  std::erase_if(reg.consumer_index, [&](const auto& e) {
-    if (e.second != id) return false;
-    main::release_consumer_id(e.first, {kClaimKind, id});
-    return true;
-  });
-  auto it = reg.streams.find(id);
-  if (it == reg.streams.end()) return nullptr;
-  auto stream = std::move(it->second);
-  reg.streams.erase(it);
-  return stream;
-}
-
 }  // namespace
 
 GeneratorRegistry& registry() {
@@ -54,12 +39,6 @@ GeneratorRegistry& registry() {
   return reg;
 }
 
-GeneratorStream* stream_of_consumer(GeneratorRegistry& reg, const std::string& consumer_id) {
-  auto it = reg.consumer_index.find(consumer_id);
-  if (it == reg.consumer_index.end()) return nullptr;
-  auto sit = reg.streams.find(it->second);
-  return sit == reg.streams.end() ? nullptr : sit->second.get();
-}
 
 namespace {
 
@@ -85,16 +64,7 @@ HandlerResult existing_answer(const GeneratorStream& s, const StreamParams& sp) 
 // it under the lock again.
 Result<GeneratorStream*> build_claimed(GeneratorRegistry& reg, std::unique_lock<std::mutex>& lock,
                                        const StreamParams& sp, const std::string& tc_start) {
-  auto claim = reg.building.claim_locked(sp.stream_id);
-  lock.unlock();
-  auto created = create_generator_source(sp, tc_start);
-  lock.lock();
-  claim.release_locked();
-  if (!created) return created.error();
-  // Nothing else stores this id while it is claimed.
-  auto [it, inserted] = reg.streams.emplace(sp.stream_id, std::move(*created));
-  if (!inserted) return Error("[GEN] source vanished after ensure");
-  return it->second.get();
+  return reg.build_locked(lock, sp.stream_id, [&] { return create_generator_source(sp, tc_start); });
 }
 
 }  // namespace
@@ -102,19 +72,19 @@ Result<GeneratorStream*> build_claimed(GeneratorRegistry& reg, std::unique_lock<
 Result<GeneratorStream*> ensure_generator_source(GeneratorRegistry& reg, std::unique_lock<std::mutex>& lock,
                                                  const std::string& stream_id, const Params& p) {
   reg.building.wait_unclaimed(lock, stream_id);
-  if (!reg.streams.count(stream_id)) {
+  if (!reg.entries.count(stream_id)) {
     lock.unlock();
     auto sp = read_stream_params(p);
     lock.lock();
     if (!sp) return sp.error();
     reg.building.wait_unclaimed(lock, stream_id);
-    if (!reg.streams.count(stream_id)) {
+    if (!reg.entries.count(stream_id)) {
       auto built = build_claimed(reg, lock, *sp, sp->start_tc);
       if (!built) return built.error();
     }
   }
-  auto it = reg.streams.find(stream_id);
-  if (it == reg.streams.end()) return Error("[GEN] source vanished after ensure");
+  auto it = reg.entries.find(stream_id);
+  if (it == reg.entries.end()) return Error("[GEN] source vanished after ensure");
   return it->second.get();
 }
 
@@ -130,7 +100,7 @@ HandlerResult generator_create(const Params& p) {
   auto& reg = registry();
   std::unique_lock lock(reg.mu);
   reg.building.wait_unclaimed(lock, sp->stream_id);
-  if (auto it = reg.streams.find(sp->stream_id); it != reg.streams.end()) return existing_answer(*it->second, *sp);
+  if (auto it = reg.entries.find(sp->stream_id); it != reg.entries.end()) return existing_answer(*it->second, *sp);
   auto built = build_claimed(reg, lock, *sp, tc_start);
   if (!built) return built.error();
   const GeneratorStream& s = **built;
@@ -150,7 +120,7 @@ HandlerResult stop_generator(const Params& p) {
     std::unique_lock lock(reg.mu);
     // A stop that follows a create of the same stream finds what it built.
     reg.building.wait_unclaimed(lock, *id);
-    stream = take_stream(reg, *id);
+    stream = reg.take_locked(*id);
   }
   if (!stream) return Json{{"status", "not-found"}, {"streamId", *id}};
   stop_stream(*stream);
@@ -166,8 +136,8 @@ HandlerResult set_generator_audio(const Params& p) {
   auto& reg = registry();
   std::unique_lock lock(reg.mu);
   reg.building.wait_unclaimed(lock, *id);
-  auto it = reg.streams.find(*id);
-  if (it == reg.streams.end()) return Json{{"status", "not-found"}, {"streamId", *id}};
+  auto it = reg.entries.find(*id);
+  if (it == reg.entries.end()) return Json{{"status", "not-found"}, {"streamId", *id}};
   g_object_set(it->second->tone.get(), "volume", std::min(gain, 1.0), nullptr);
   log::linef("[native-worker] [GEN] set audio volume {:.3f} (mute={} level={}dB) for {}", gain, mute, level, *id);
   return Json{{"status", "ok"}, {"streamId", *id}, {"volume", gain}};
@@ -183,13 +153,12 @@ std::optional<std::vector<Json>> set_generator_property(const std::string& consu
 }
 
 void cleanup_all_generators() {
-  std::map<std::string, std::unique_ptr<GeneratorStream>> taken;
+  GeneratorRegistry::Entries taken;
   {
     auto& reg = registry();
-    std::lock_guard lock(reg.mu);
-    taken.swap(reg.streams);
-    for (const auto& [id, stream] : reg.consumer_index) main::release_consumer_id(id, {kClaimKind, stream});
-    reg.consumer_index.clear();
+    std::unique_lock lock(reg.mu);
+    // A stream still being built is taken with the others.
+    taken = reg.take_all(lock);
   }
   for (auto& [id, stream] : taken) {
     log::linef("[native-worker] [GEN] cleanup source {}", id);
@@ -201,7 +170,7 @@ std::vector<StreamView> list_streams() {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
   std::vector<StreamView> out;
-  for (const auto& [id, s] : reg.streams) {
+  for (const auto& [id, s] : reg.entries) {
     StreamView v{id, {}};
     for (const auto& [cid, c] : s->consumers) v.consumers.push_back(cid);
     out.push_back(std::move(v));

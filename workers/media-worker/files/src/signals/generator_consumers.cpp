@@ -55,9 +55,8 @@ Result<void> check_id_free(const GeneratorRegistry& reg, const ConsumerKeys& k) 
 // Records the consumer under the caller's lock of `reg`, with its claim on
 // the id; false (nothing recorded) when the id was taken meanwhile.
 bool record_locked(GeneratorRegistry& reg, GeneratorStream& stream, const ConsumerKeys& k, GeneratorConsumer& c) {
-  if (!check_id_free(reg, k) || !main::claim_consumer_id(k.consumer_id, {kClaimKind, k.stream_id})) return false;
+  if (!reg.index_consumer_locked(k.consumer_id, k.stream_id)) return false;
   stream.consumers.emplace(k.consumer_id, std::move(c));
-  reg.consumer_index.emplace(k.consumer_id, k.stream_id);
   return true;
 }
 
@@ -142,8 +141,8 @@ Result<void> hang_on_tees(const std::string& id, const Attached& a, GeneratorCon
 bool commit(const ConsumerKeys& k, const Attached& a, GeneratorConsumer& c) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  auto it = reg.streams.find(k.stream_id);
-  if (it == reg.streams.end() || it->second->pipeline.get() != a.pipeline.get()) return false;
+  auto it = reg.entries.find(k.stream_id);
+  if (it == reg.entries.end() || it->second->pipeline.get() != a.pipeline.get()) return false;
   return record_locked(reg, *it->second, k, c);
 }
 
@@ -346,14 +345,10 @@ HandlerResult remove_generator_consumer(const Params& p) {
   GEN_TRY(id, params::required_string(p, "consumerId"));
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  auto it = reg.consumer_index.find(id);
-  if (it == reg.consumer_index.end()) return Error(fmt::format("[GEN] no consumer {} known", id));
-  const std::string stream_id = it->second;
-  reg.consumer_index.erase(it);
-  main::release_consumer_id(id, {kClaimKind, stream_id});
-  auto sit = reg.streams.find(stream_id);
-  if (sit != reg.streams.end()) {
-    GeneratorStream& s = *sit->second;
+  auto stream_id = reg.forget_consumer_locked(id);
+  if (!stream_id) return Error(fmt::format("[GEN] no consumer {} known", id));
+  if (GeneratorStream* found = reg.find_locked(*stream_id)) {
+    GeneratorStream& s = *found;
     if (auto cit = s.consumers.find(id); cit != s.consumers.end()) {
       GeneratorConsumer c = std::move(cit->second);
       s.consumers.erase(cit);
@@ -367,7 +362,7 @@ HandlerResult remove_generator_consumer(const Params& p) {
 std::optional<Json> generator_consumer_stats(const std::string& consumer_id) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  GeneratorStream* s = stream_of_consumer(reg, consumer_id);
+  GeneratorStream* s = reg.of_consumer_locked(consumer_id);
   if (!s) return std::nullopt;
   auto cit = s->consumers.find(consumer_id);
   if (cit == s->consumers.end()) return std::nullopt;

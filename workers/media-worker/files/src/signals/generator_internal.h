@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "zentor/core/bus_watch.h"
-#include "zentor/core/claims.h"
+#include "zentor/core/session_table.h"
 #include "zentor/core/command.h"
 #include "zentor/core/fps_state.h"
 #include "zentor/core/result.h"
@@ -127,17 +127,12 @@ struct GeneratorStream {
 // that no other source kind takes an id a generator output holds.
 inline constexpr const char* kClaimKind = "generator";
 
-struct GeneratorRegistry {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<GeneratorStream>> streams;
-  std::map<std::string, std::string> consumer_index;  // consumer id -> stream id, each claimed
-  // Stream ids whose pipeline is being built outside the lock.
-  lifecycle::ClaimTable<std::string> building{mu};
+// Streams by id, with the consumer index (each id claimed) and the stream
+// ids whose pipeline is being built outside the lock.
+struct GeneratorRegistry : lifecycle::SessionTable<GeneratorStream> {
+  GeneratorRegistry() : SessionTable(kClaimKind) {}
 };
 GeneratorRegistry& registry();
-
-// The stream that carries the consumer, under the caller's lock of `reg`.
-GeneratorStream* stream_of_consumer(GeneratorRegistry& reg, const std::string& consumer_id);
 
 // Builds and starts the pipeline of a stream starting at `tc_start`.
 Result<std::unique_ptr<GeneratorStream>> create_generator_source(const StreamParams& params,

@@ -10,6 +10,7 @@
 #include "../common/param_reader.h"
 #include "ndi_internal.h"
 #include "zentor/colour/ocio.h"
+#include "zentor/core/bounded_stop.h"
 #include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/output_consumer.h"
@@ -362,13 +363,8 @@ HandlerResult add_srt_consumer(const Params& p) {
     std::lock_guard lock(reg.mu);
     reg.pending.insert_or_assign(id, cancelled);
   }
-  try {
-    std::thread(srt_consumer_setup_thread, Params(p), cancelled).detach();
-  } catch (const std::system_error&) {
-    std::lock_guard lock(reg.mu);
-    reg.pending.erase(id);
-    return Error("failed to spawn NDI SRT consumer setup thread");
-  }
+  lifecycle::reap("NDI SRT consumer setup " + id,
+                  [params = Params(p), cancelled] { srt_consumer_setup_thread(params, cancelled); });
   return Json{{"consumerId", id}, {"ndiSource", name}, {"srtUrl", masked(url)}, {"status", "starting"}};
 }
 

@@ -13,6 +13,8 @@
 #include "../common/pipeline_stop.h"
 #include "ndi_internal.h"
 #include "zentor/inputs/source_pipeline.h"
+#include "zentor/core/bounded_stop.h"
+#include "zentor/core/bus_watch.h"
 #include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
@@ -205,10 +207,12 @@ GstPadProbeReturn first_frame_probe(GstPad* pad, GstPadProbeInfo*, gpointer data
     if (previous) gst_object_unref(previous);
   }
   if (auto black = f->black_src.get<GstElement>()) {
-    std::thread([black = gst::ElementPtr(black.release())] {
-      gst_element_set_locked_state(black.get(), TRUE);
-      gst_element_set_state(black.get(), GST_STATE_NULL);
-    }).detach();
+    auto held = std::make_shared<gst::ElementPtr>(black.release());
+    lifecycle::reap("NDI black source stop", [held] {
+      gst_element_set_locked_state(held->get(), TRUE);
+      gst_element_set_state(held->get(), GST_STATE_NULL);
+      held->reset();
+    });
   }
   return GST_PAD_PROBE_REMOVE;
 }
@@ -370,18 +374,18 @@ Result<void> build_placeholder(Builder& b, const std::string& name, GstElement* 
   // No-frame watchdog: once, after 2 s.
   auto sel_ref = std::make_shared<Weak>(selector);
   auto black_ref = std::make_shared<Weak>(black_pad.get());
-  std::thread([name, live, sel_ref, black_ref] {
-    std::this_thread::sleep_for(2s);
+  lifecycle::every_while(2s, [name, live, sel_ref, black_ref] {
     {
       std::lock_guard lock(live->mu);
-      if (live->live) return;
+      if (live->live) return false;
     }
     auto sel = sel_ref->get<GstElement>();
     auto pad = black_ref->get<GstPad>();
-    if (!sel || !pad) return;
+    if (!sel || !pad) return false;
     g_object_set(sel.get(), "active-pad", pad.get(), nullptr);
     log::linef("[native-worker] [NDI] no frame yet from {} \u2014 sending black", name);
-  }).detach();
+    return false;
+  });
 
   gst::PadPtr pin_src(gst_element_get_static_pad(pin, "src"));
   gst_pad_add_probe(pin_src.get(), GST_PAD_PROBE_TYPE_BUFFER, first_frame_probe,

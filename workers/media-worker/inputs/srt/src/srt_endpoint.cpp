@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "zentor/core/bounded_stop.h"
+
 namespace zentor::srt_endpoint {
 
 namespace {
@@ -258,7 +260,9 @@ EndpointResult<std::string> resolve_srt_host(const std::string& host, SrtEndpoin
     return SrtEndpointError(SrtEndpointError::ResolveTimeout{role, host, budget_ms});
   }
   auto slot = std::make_shared<LookupSlot>();
-  std::thread(resolve_thread, slot, resolver, host).detach();
+  // A lookup that outlives its budget finishes on the reaper (the shutdown
+  // waits for it, within its limit, and reports it when stuck).
+  lifecycle::reap("SRT host lookup", [slot, resolver, host] { resolve_thread(slot, resolver, host); });
 
   LookupAnswer answer = std::string(kTimeoutMarker);
   {

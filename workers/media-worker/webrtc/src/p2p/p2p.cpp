@@ -15,7 +15,7 @@
 #include "common/gst_util.h"
 #include "zentor/core/bounded_stop.h"
 #include "zentor/core/bus_watch.h"
-#include "zentor/core/claims.h"
+#include "zentor/core/session_table.h"
 #include "zentor/core/log.h"
 #include "zentor/core/param_reader.h"
 #include "zentor/encoding/encoders.h"
@@ -38,100 +38,75 @@ void emit_signal(const std::string& id, const char* event, Json data) {
   webrtc::emit_json({{"type", "p2p-signal"}, {"sessionId", id}, {"event", event}, {"data", std::move(data)}});
 }
 
-// The statistics task of one session: a thread that ticks every 2 s until
-// aborted or until its webrtcbin is gone.
+// The statistics of one session: a request every 2 s (the first at once),
+// from a timer on the bus watch thread, until aborted or until its
+// webrtcbin is gone. The reply is summed and sent where the webrtcbin
+// answers it, so the timer never waits for it.
 class StatsTask {
  public:
-  StatsTask(std::string id, GstElement* webrtcbin) : id_(std::move(id)) {
-    g_weak_ref_init(&bin_, webrtcbin);
-    thread_ = std::thread([this] { run(); });
+  StatsTask(std::string id, GstElement* webrtcbin) : state_(std::make_shared<State>()) {
+    state_->id = std::move(id);
+    g_weak_ref_init(&state_->bin, webrtcbin);
+    if (request(state_)) timer_ = lifecycle::every(std::chrono::seconds(2), [st = state_] { return request(st); });
   }
-  ~StatsTask() {
-    abort();
-    g_weak_ref_clear(&bin_);
-  }
+  ~StatsTask() { abort(); }
+  // Once this returns no "stats" event of the session is sent any more.
   void abort() {
-    {
-      std::lock_guard lk(mu_);
-      aborted_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    timer_.reset();
+    std::lock_guard lk(state_->mu);
+    state_->aborted = true;
   }
 
  private:
-
-  void run() {
+  struct State {
+    std::string id;
+    GWeakRef bin;
+    std::mutex mu;  // the fields below
+    bool aborted = false;
     std::uint64_t prev_bytes = 0;
-    auto prev_at = Clock::now();
-    for (;;) {
-      {
-        ElementPtr bin(static_cast<GstElement*>(g_weak_ref_get(&bin_)));
-        if (!bin) return;
-        if (GstStructure* reply = get_stats(bin.get())) {
-          StatsSums s = sum_stats(reply);
-          gst_structure_free(reply);
-          auto now = Clock::now();
-          double secs = std::chrono::duration<double>(now - prev_at).count();
-          std::uint64_t bitrate = 0;
-          if (secs > 0 && s.bytes_sent > prev_bytes) {
-            bitrate = static_cast<std::uint64_t>(static_cast<double>(s.bytes_sent - prev_bytes) * 8.0 / secs);
-          }
-          prev_bytes = s.bytes_sent;
-          prev_at = now;
-          emit_signal(id_, "stats",
-                      {{"bitrate", bitrate},
-                       {"bytesSent", s.bytes_sent},
-                       {"packetsLost", s.packets_lost},
-                       {"packetsSent", s.packets_sent},
-                       {"rttMs", s.rtt_ms ? Json(*s.rtt_ms) : Json(nullptr)}});
-        }
-      }
-      std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, std::chrono::seconds(2), [this] { return aborted_; })) return;
-    }
-  }
-
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    Clock::time_point prev_at = Clock::now();
+    ~State() { g_weak_ref_clear(&bin); }
   };
 
-  GstStructure* get_stats(GstElement* bin) {
-    auto w = std::make_shared<Waiter>();
-    auto* hold = new std::shared_ptr<Waiter>(w);
+  // Asks the webrtcbin for its statistics; false when it is gone.
+  static bool request(const std::shared_ptr<State>& st) {
+    ElementPtr bin(static_cast<GstElement*>(g_weak_ref_get(&st->bin)));
+    if (!bin) return false;
     GstPromise* promise = gst_promise_new_with_change_func(
-        [](GstPromise*, gpointer data) {
-          auto& waiter = **static_cast<std::shared_ptr<Waiter>*>(data);
-          std::lock_guard lk(waiter.mu);
-          waiter.done = true;
-          waiter.cv.notify_all();
+        [](GstPromise* promise, gpointer data) {
+          if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;
+          const GstStructure* reply = gst_promise_get_reply(promise);
+          if (!reply || gst_structure_n_fields(reply) == 0) return;
+          report(**static_cast<std::shared_ptr<State>*>(data), reply);
         },
-        hold, [](gpointer data) { delete static_cast<std::shared_ptr<Waiter>*>(data); });
-    g_signal_emit_by_name(bin, "get-stats", nullptr, promise);
-    bool done;
-    {
-      std::unique_lock lk(w->mu);
-      done = w->cv.wait_for(lk, std::chrono::seconds(1), [&] { return w->done; });
-    }
-    GstStructure* out = nullptr;
-    if (done && gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
-      const GstStructure* reply = gst_promise_get_reply(promise);
-      if (reply && gst_structure_n_fields(reply) > 0) out = gst_structure_copy(reply);
-    } else {
-      gst_promise_interrupt(promise);
-    }
+        new std::shared_ptr<State>(st), [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+    g_signal_emit_by_name(bin.get(), "get-stats", nullptr, promise);
     gst_promise_unref(promise);
-    return out;
+    return true;
   }
 
-  std::string id_;
-  GWeakRef bin_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool aborted_ = false;
-  std::thread thread_;
+  static void report(State& st, const GstStructure* reply) {
+    StatsSums s = sum_stats(reply);
+    std::lock_guard lk(st.mu);
+    if (st.aborted) return;
+    auto now = Clock::now();
+    double secs = std::chrono::duration<double>(now - st.prev_at).count();
+    std::uint64_t bitrate = 0;
+    if (secs > 0 && s.bytes_sent > st.prev_bytes) {
+      bitrate = static_cast<std::uint64_t>(static_cast<double>(s.bytes_sent - st.prev_bytes) * 8.0 / secs);
+    }
+    st.prev_bytes = s.bytes_sent;
+    st.prev_at = now;
+    emit_signal(st.id, "stats",
+                {{"bitrate", bitrate},
+                 {"bytesSent", s.bytes_sent},
+                 {"packetsLost", s.packets_lost},
+                 {"packetsSent", s.packets_sent},
+                 {"rttMs", s.rtt_ms ? Json(*s.rtt_ms) : Json(nullptr)}});
+  }
+
+  std::shared_ptr<State> state_;
+  lifecycle::Watch timer_;
 };
 
 constexpr auto kStopLimit = std::chrono::seconds(5);
@@ -159,12 +134,8 @@ struct P2pSession {
   }
 };
 
-struct P2pSessionTable {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<P2pSession>> sessions;
-  // Session ids being built outside the lock.
-  lifecycle::ClaimTable<std::string> building{mu};
-};
+// Sessions by id; ids being built outside the lock are claimed.
+using P2pSessionTable = lifecycle::SessionTable<P2pSession>;
 P2pSessionTable& table() {
   static P2pSessionTable t;
   return t;
@@ -499,14 +470,9 @@ HandlerResult create_session(const Params& p) {
   auto& t = table();
   std::unique_lock lk(t.mu);
   t.building.wait_unclaimed(lk, *id);
-  if (t.sessions.count(*id)) return Json{{"status", "exists"}};
-  auto claim = t.building.claim_locked(*id);
-  lk.unlock();
-  auto s = create_p2p_session(*id, p);
+  if (t.find_locked(*id)) return Json{{"status", "exists"}};
+  auto s = t.build_locked(lk, *id, [&] { return create_p2p_session(*id, p); });
   if (!s) return s.error();
-  lk.lock();
-  claim.release_locked();
-  t.sessions.emplace(*id, std::move(*s));
   return Json{{"sessionId", *id}, {"status", "created"}};
 }
 
@@ -516,14 +482,14 @@ HandlerResult process_signaling(const Params& p) {
   auto& t = table();
   std::unique_lock lk(t.mu);
   t.building.wait_unclaimed(lk, *id);
-  auto it = t.sessions.find(*id);
-  if (it == t.sessions.end()) return Error(fmt::format("Session not found: {}", *id));
+  P2pSession* session = t.find_locked(*id);
+  if (!session) return Error(fmt::format("Session not found: {}", *id));
   const Json empty = Json::object();
   auto mit = p.find("message");
   const Json& msg = (mit != p.end() && mit->is_object()) ? *mit : empty;
   auto type = params::get_string(msg, "type");
   if (!type) return Error("Missing type");
-  GstElement* wb = it->second->webrtcbin.get();
+  GstElement* wb = session->webrtcbin.get();
   if (*type == "set-remote-description") {
     auto sdp = params::get_string(msg, "sdp");
     if (!sdp) return Error("Missing sdp");
@@ -559,10 +525,8 @@ HandlerResult stop_session(const Params& p) {
   auto& t = table();
   std::unique_lock lk(t.mu);
   t.building.wait_unclaimed(lk, *id);
-  auto it = t.sessions.find(*id);
-  if (it == t.sessions.end()) return Json{{"status", "not_found"}};
-  auto s = std::move(it->second);
-  t.sessions.erase(it);
+  auto s = t.take_locked(*id);
+  if (!s) return Json{{"status", "not_found"}};
   lk.unlock();
   auto h = s->start_stop();
   h.wait_until(Clock::now() + kStopLimit + std::chrono::milliseconds(100));
@@ -573,10 +537,11 @@ HandlerResult stop_session(const Params& p) {
 void cleanup_all_sessions() {
   log::line("[native-worker] [P2P] Cleaning up all sessions...");
   auto& t = table();
-  std::map<std::string, std::unique_ptr<P2pSession>> taken;
+  P2pSessionTable::Entries taken;
   {
-    std::lock_guard lk(t.mu);
-    taken.swap(t.sessions);
+    // A session still being built is taken with the others.
+    std::unique_lock lk(t.mu);
+    taken = t.take_all(lk);
   }
   lifecycle::stop_side_by_side(taken, [](std::unique_ptr<P2pSession>& s) { return s->start_stop(); },
                                kStopLimit + std::chrono::milliseconds(100));

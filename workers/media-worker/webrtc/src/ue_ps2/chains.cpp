@@ -143,31 +143,22 @@ struct ChainArgs {
 // pad handled the request.
 using PliLine = std::string (*)(const std::string& id, bool handled);
 
-void keyframe_request_loop(std::string id, RunningFlag running, RunningFlag alive, PadPtr pad, PliLine line,
-                           bool log_end) {
-  auto go_on = [&] { return running->load(std::memory_order_relaxed) && alive->load(std::memory_order_relaxed); };
-  auto sleep_while_running = [&](std::chrono::milliseconds total) {
-    for (auto waited = std::chrono::milliseconds(0); waited < total && go_on();
-         waited += std::chrono::milliseconds(100)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  };
-  sleep_while_running(std::chrono::seconds(3));
-  while (go_on()) {
-    GstEvent* ev = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
-    bool handled = gst_pad_send_event(pad.get(), ev);
-    log::line(line(id, handled));
-    sleep_while_running(std::chrono::seconds(2));
-  }
-  if (log_end) log::linef("[native-worker] [UE-PS2] Keyframe request thread stopped for {}", id);
-}
-
 // The worker belongs to the session's dynamic elements: a reset or a stop
-// ends and joins it.
+// ends it. The first request goes 3 s after the link, then one every 2 s.
 void start_keyframes(const ChainArgs& a, PliLine line, bool log_end = false) {
-  PadPtr pad(GST_PAD(gst_object_ref(a.pad)));
-  KeyframeWorker w{std::make_shared<std::atomic<bool>>(true), {}};
-  w.thread = std::thread(keyframe_request_loop, a.id, a.running, w.alive, std::move(pad), line, log_end);
+  auto pad = std::make_shared<PadPtr>(GST_PAD(gst_object_ref(a.pad)));
+  KeyframeWorker w{std::make_shared<std::atomic<bool>>(true), {}, {}};
+  if (log_end) w.stopped_line = fmt::format("[native-worker] [UE-PS2] Keyframe request thread stopped for {}", a.id);
+  w.timer = lifecycle::every(std::chrono::seconds(1), [id = a.id, running = a.running, alive = w.alive, pad, line,
+                                                       seconds = 0]() mutable {
+    if (!running->load(std::memory_order_relaxed) || !alive->load(std::memory_order_relaxed)) return false;
+    ++seconds;
+    if (seconds < 3 || (seconds - 3) % 2 != 0) return true;
+    GstEvent* ev = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
+    const bool handled = gst_pad_send_event(pad->get(), ev);
+    log::line(line(id, handled));
+    return true;
+  });
   a.dynamic.add_worker(std::move(w));
 }
 

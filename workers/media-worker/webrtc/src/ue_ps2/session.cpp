@@ -54,6 +54,10 @@ void UePs2Session::stop() {
   if (!pipeline) return;
   auto r = webrtc::set_state_checked(pipeline.get(), GST_STATE_NULL, std::chrono::seconds(5));
   if (!r) log::linef("[native-worker] [UE-PS2] set_state(Null) error for {}: {}", pipeline_id, r.error().full_text());
+  if (bus_watch) {
+    bus_watch.reset();
+    log::linef("[native-worker] [UE-PS2] Bus watcher stopped for {}", pipeline_id);
+  }
 }
 
 namespace {
@@ -252,49 +256,44 @@ Result<void> build_srt_side(UePs2Session& s, const std::vector<std::string>& url
   return ok();
 }
 
-void bus_watch_loop(std::string id, gst::BusPtr bus, RunningFlag running) {
-  main::LogThrottle throttle;
-  while (running->load(std::memory_order_relaxed)) {
-    gst::MessagePtr msg(gst_bus_timed_pop(bus.get(), 500 * GST_MSECOND));
-    if (!msg) continue;
-    const char* src_name = GST_MESSAGE_SRC(msg.get()) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg.get())) : nullptr;
-    std::string src = src_name ? src_name : "(unknown)";
-    switch (GST_MESSAGE_TYPE(msg.get())) {
-      case GST_MESSAGE_WARNING: {
-        GError* err = nullptr;
-        gst_message_parse_warning(msg.get(), &err, nullptr);
-        gst::ErrorPtr owned(err);
-        std::string text = err ? err->message : "";
-        if (auto suffix = throttle.check(fmt::format("{}: {}", src, text))) {
-          log::linef("[native-worker] [UE-PS2] Pipeline WARNING {} (src={}): {}{}", id, src, text, *suffix);
-        }
-        break;
+// A message of the session's bus, on the worker's bus watch thread.
+void on_bus_message(const std::string& id, main::LogThrottle& throttle, GstMessage* msg) {
+  const char* src_name = GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : nullptr;
+  std::string src = src_name ? src_name : "(unknown)";
+  switch (GST_MESSAGE_TYPE(msg)) {
+    case GST_MESSAGE_WARNING: {
+      GError* err = nullptr;
+      gst_message_parse_warning(msg, &err, nullptr);
+      gst::ErrorPtr owned(err);
+      std::string text = err ? err->message : "";
+      if (auto suffix = throttle.check(fmt::format("{}: {}", src, text))) {
+        log::linef("[native-worker] [UE-PS2] Pipeline WARNING {} (src={}): {}{}", id, src, text, *suffix);
       }
-      case GST_MESSAGE_EOS:
-        log::linef("[native-worker] [UE-PS2] Pipeline EOS for {}", id);
-        break;
-      case GST_MESSAGE_ERROR: {
-        GError* err = nullptr;
-        gchar* debug = nullptr;
-        gst_message_parse_error(msg.get(), &err, &debug);
-        gst::ErrorPtr owned(err);
-        gst::CharPtr owned_debug(debug);
-        std::string dbg = debug ? debug : "";
-        std::string detail = fmt::format("{} (src={}, debug={})", err ? err->message : "", src, dbg);
-        if (dbg.find("TransportReceiveBin") != std::string::npos && detail.find("not-negotiated") != std::string::npos) {
-          log::linef("[native-worker] [UE-PS2] Non-fatal webrtcbin data-channel error for {} (suppressed): {}", id,
-                     detail);
-        } else {
-          log::linef("[native-worker] [UE-PS2] *** PIPELINE ERROR *** {}: {}", id, detail);
-          emit_event(id, "error", {{"message", detail}});
-        }
-        break;
-      }
-      default:
-        break;
+      break;
     }
+    case GST_MESSAGE_EOS:
+      log::linef("[native-worker] [UE-PS2] Pipeline EOS for {}", id);
+      break;
+    case GST_MESSAGE_ERROR: {
+      GError* err = nullptr;
+      gchar* debug = nullptr;
+      gst_message_parse_error(msg, &err, &debug);
+      gst::ErrorPtr owned(err);
+      gst::CharPtr owned_debug(debug);
+      std::string dbg = debug ? debug : "";
+      std::string detail = fmt::format("{} (src={}, debug={})", err ? err->message : "", src, dbg);
+      if (dbg.find("TransportReceiveBin") != std::string::npos && detail.find("not-negotiated") != std::string::npos) {
+        log::linef("[native-worker] [UE-PS2] Non-fatal webrtcbin data-channel error for {} (suppressed): {}", id,
+                   detail);
+      } else {
+        log::linef("[native-worker] [UE-PS2] *** PIPELINE ERROR *** {}: {}", id, detail);
+        emit_event(id, "error", {{"message", detail}});
+      }
+      break;
+    }
+    default:
+      break;
   }
-  log::linef("[native-worker] [UE-PS2] Bus watcher stopped for {}", id);
 }
 
 Result<ElementPtr> new_webrtcbin(std::string_view missing) {
@@ -351,9 +350,9 @@ Result<std::unique_ptr<UePs2Session>> start_ue_ps2(const std::string& id, const 
   if (s->video_target == nullptr) return Error("UE PS2: neither SRT nor NDI output path was constructed");
   connect_start_handlers(s->webrtcbin.get(), id);
   connect_pad_added(s->webrtcbin.get(), pad_inputs(*s), false);
-  gst::BusPtr bus(gst_element_get_bus(s->pipeline.get()));
-  if (!bus) return Error("Failed to get pipeline bus");
-  std::thread(bus_watch_loop, id, std::move(bus), s->running).detach();
+  s->bus_watch = lifecycle::watch_bus(s->pipeline.get(), [id, throttle = std::make_shared<main::LogThrottle>()](
+                                                            GstMessage* msg) { on_bus_message(id, *throttle, msg); });
+  if (!s->bus_watch) return Error("Failed to get pipeline bus");
   if (auto r = webrtc::set_state_checked(s->pipeline.get(), GST_STATE_PLAYING, std::chrono::seconds(5)); !r) {
     return r.error();
   }
@@ -391,26 +390,22 @@ HandlerResult start_session(const Params& p) {
     log::linef("[native-worker] [UE-PS2] Output resolution override requested for {}: {}x{}", *id, *tw, *th);
   }
   auto& t = table();
-  std::lock_guard lk(t.mu);
-  if (auto it = t.sessions.find(*id); it != t.sessions.end()) {
-    auto old = std::move(it->second);
-    t.sessions.erase(it);
-    old->stop();
-  }
-  auto s = start_ue_ps2(*id, urls, ndi, resolution, std::move(encoding));
-  if (!s) return s.error();  // the partly built session stops as it is released
-  t.sessions.emplace(*id, std::move(*s));
+  std::unique_lock lk(t.mu);
+  t.building.wait_unclaimed(lk, *id);
+  auto built = t.build_locked(lk, *id, [&, old = t.take_locked(*id)]() mutable {
+    if (old) old->stop();
+    old.reset();
+    // A partly built session stops as it is released.
+    return start_ue_ps2(*id, urls, ndi, resolution, std::move(encoding));
+  });
+  if (!built) return built.error();
   return Json{{"pipelineId", *id}, {"status", "started"}};
 }
 
-HandlerResult reset_webrtc(const Params& p) {
-  auto id = params::get_string(p, "pipelineId");
-  if (!id) return Error("Missing pipelineId");
-  auto& t = table();
-  std::lock_guard lk(t.mu);
-  auto it = t.sessions.find(*id);
-  if (it == t.sessions.end()) return Error(fmt::format("UE PS2 pipeline not found for reset: {}", *id));
-  UePs2Session& s = *it->second;
+namespace {
+
+// Replaces the webrtcbin of a session taken out of the table.
+HandlerResult reset_session(UePs2Session& s, const std::optional<std::string>& id) {
   log::linef("[native-worker] [UE-PS2] reset_webrtc starting for {} (ndi={})", *id, s.has_ndi_output);
   if (s.has_ndi_output && s.ndi_selector) {
     if (PadPtr sink0{gst_element_get_static_pad(s.ndi_selector.get(), "sink_0")}) {
@@ -451,25 +446,50 @@ HandlerResult reset_webrtc(const Params& p) {
   return Json{{"pipelineId", *id}, {"status", "reset"}};
 }
 
-HandlerResult stop_session(const Params& p) {
+}  // namespace
+
+HandlerResult reset_webrtc(const Params& p) {
   auto id = params::get_string(p, "pipelineId");
   if (!id) return Error("Missing pipelineId");
   auto& t = table();
-  std::lock_guard lk(t.mu);
-  auto it = t.sessions.find(*id);
-  if (it == t.sessions.end()) return Json{{"pipelineId", *id}, {"status", "not_found"}};
-  auto s = std::move(it->second);
-  t.sessions.erase(it);
+  std::unique_lock lk(t.mu);
+  t.building.wait_unclaimed(lk, *id);
+  if (!t.find_locked(*id)) return Error(fmt::format("UE PS2 pipeline not found for reset: {}", *id));
+  // The session is out of the table, its id claimed, while its pipeline
+  // changes; it goes back whatever the outcome.
+  HandlerResult result = Error("reset did not run");
+  auto back = t.build_locked(lk, *id, [&, s = t.take_locked(*id)]() mutable -> Result<std::unique_ptr<UePs2Session>> {
+    result = reset_session(*s, id);
+    return std::move(s);
+  });
+  if (!back) return back.error();
+  return result;
+}
+
+HandlerResult stop_session(const Params& p) {
+  auto id = params::get_string(p, "pipelineId");
+  if (!id) return Error("Missing pipelineId");
+  std::unique_ptr<UePs2Session> s;
+  {
+    auto& t = table();
+    std::unique_lock lk(t.mu);
+    t.building.wait_unclaimed(lk, *id);
+    s = t.take_locked(*id);
+  }
+  if (!s) return Json{{"pipelineId", *id}, {"status", "not_found"}};
   s->stop();
   return Json{{"pipelineId", *id}, {"status", "stopped"}};
 }
 
 void cleanup_all_sessions() {
-  auto& t = table();
-  std::lock_guard lk(t.mu);
-  log::linef("[native-worker] [UE-PS2] Cleaning up {} session(s)", t.sessions.size());
-  for (auto& [id, s] : t.sessions) s->stop();
-  t.sessions.clear();
+  SessionTable::Entries taken;
+  {
+    auto& t = table();
+    std::unique_lock lk(t.mu);
+    taken = t.take_all(lk);
+  }
+  log::linef("[native-worker] [UE-PS2] Cleaning up {} session(s)", taken.size());
+  for (auto& [id, s] : taken) s->stop();
 }
 
 }  // namespace zentor::ue_ps2

@@ -300,10 +300,11 @@ HandlerResult process_signal(const Params& p) {
   auto mit = p.find("message");
   const Json& msg = (mit != p.end() && mit->is_object()) ? *mit : empty;
   auto& t = table();
-  std::lock_guard lk(t.mu);
-  auto it = t.sessions.find(*id);
-  if (it == t.sessions.end()) return Error(fmt::format("UE PS2 pipeline not found: {}", *id));
-  GstElement* bin = it->second->webrtcbin.get();
+  std::unique_lock lk(t.mu);
+  t.building.wait_unclaimed(lk, *id);
+  UePs2Session* session = t.find_locked(*id);
+  if (!session) return Error(fmt::format("UE PS2 pipeline not found: {}", *id));
+  GstElement* bin = session->webrtcbin.get();
   std::string type = params::get_string(msg, "type").value_or("");
   if (type == "offer") {
     std::string sdp;

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "common/gst_util.h"
+#include "zentor/core/bus_watch.h"
+#include "zentor/core/log.h"
+#include "zentor/core/session_table.h"
 #include "zentor/webrtc/ue_ps2.h"
 
 namespace zentor::ue_ps2 {
@@ -33,11 +36,12 @@ using Resolution = std::pair<std::uint32_t, std::uint32_t>;
 
 using RunningFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The keyframe-request thread of one linked chain; it runs while both the
-// session's flag and its own are set.
+// The keyframe requests of one linked chain: a timer on the bus watch
+// thread that runs while both the session's flag and its own are set.
 struct KeyframeWorker {
   RunningFlag alive;
-  std::thread thread;
+  lifecycle::Watch timer;
+  std::string stopped_line;  // logged when it ends ("" for none)
 };
 
 // Elements added for incoming pads and the keyframe workers of their
@@ -57,16 +61,18 @@ struct DynamicElements {
     std::lock_guard lk(mu);
     workers.push_back(std::move(w));
   }
-  // Stops and joins every keyframe worker (each ends within 100 ms).
+  // Ends every keyframe worker: no request is sent once this returned (but
+  // for one in progress).
   void stop_workers() {
     std::vector<KeyframeWorker> taken;
     {
       std::lock_guard lk(mu);
       taken.swap(workers);
     }
-    for (auto& w : taken) w.alive->store(false, std::memory_order_relaxed);
     for (auto& w : taken) {
-      if (w.thread.joinable()) w.thread.join();
+      w.alive->store(false, std::memory_order_relaxed);
+      w.timer.reset();
+      if (!w.stopped_line.empty()) log::line(w.stopped_line);
     }
   }
 };
@@ -91,6 +97,7 @@ struct UePs2Session {
   ElementPtr webrtcbin;
   GstElement* video_target = nullptr;  // the selector or the mux (owned by the pipeline)
   RunningFlag running;
+  lifecycle::Watch bus_watch;
   std::shared_ptr<DynamicElements> dynamic;
   ElementPtr mux;
   ElementPtr ndi_selector;
@@ -108,10 +115,9 @@ struct UePs2Session {
   bool stopped_ = false;
 };
 
-struct SessionTable {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<UePs2Session>> sessions;
-};
+// Sessions by pipeline id. A start, reset or stop claims the id and does its
+// pipeline work outside the lock; every command for the id waits for it.
+using SessionTable = lifecycle::SessionTable<UePs2Session>;
 SessionTable& table();
 
 // Signal handlers (signalling.cpp).

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,12 +52,22 @@ class Completion {
 };
 
 // Runs `job` on a reaper thread; the completion is set when it returned.
-// `label` names the job in the shutdown report of stuck jobs.
+// `label` names the job in the shutdown report of stuck jobs. The job may
+// name its thread; the name goes back to "reaper" when it returns. Any
+// background work that shutdown must account for runs here: a job that
+// loops must end when its owner goes.
 Completion reap(std::string label, std::function<void()> job);
+
+// Hands the join of `thread` to the reaper (nothing when it is not
+// joinable): for a thread the caller must not wait for, because the caller
+// is that thread itself or the thread may be held up for a while. It stays
+// accounted for until it has ended.
+void join_on_reaper(std::string label, std::thread thread);
 
 // Joins the reaper's threads, waiting at most `limit` for running jobs;
 // logs the jobs that are still stuck (their threads are left to the
-// process's exit). Later jobs run on a thread of their own, unjoined.
+// process's exit). Later jobs run on a thread of their own, counted by
+// reaper_busy() until they return, and ended by the process's exit.
 void shutdown_reaper(std::chrono::milliseconds limit);
 
 // Number of reaper jobs queued or running (for tests and the shutdown log).

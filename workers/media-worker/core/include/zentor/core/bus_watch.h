@@ -72,7 +72,13 @@ Watch watch_problems(GstElement* pipeline, std::function<void(const BusProblem&)
 // the watch ends.
 Watch every(std::chrono::milliseconds period, std::function<bool()> tick);
 
-// Quits the watch thread and joins it (at most `limit`). Later watches are
+// The same with no handle: the timer ends when `tick` returns false (or
+// with the watch thread). For work that ends by itself, such as a poller
+// that stops once its record is gone, or a single delayed check.
+void every_while(std::chrono::milliseconds period, std::function<bool()> tick);
+
+// Quits the watch thread and joins it (at most `limit`); a thread stuck in
+// a handler is logged and left to the process's exit. Later watches are
 // created but never dispatched.
 void shutdown_bus_watch(std::chrono::milliseconds limit);
 

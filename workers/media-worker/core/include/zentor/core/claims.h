@@ -61,6 +61,15 @@ class ClaimTable {
     }
   }
 
+  // With `lock` held on the table's lock: returns once no claim at all is
+  // pending (the table's clean-up), unlocking while it waits.
+  void wait_all_unclaimed(std::unique_lock<std::mutex>& lock) {
+    while (!claims_.empty()) {
+      Key key = claims_.begin()->first;
+      wait_unclaimed(lock, key);
+    }
+  }
+
   // With the table's lock held and no claim pending on `key`.
   Claim claim_locked(const Key& key) {
     Completion done;

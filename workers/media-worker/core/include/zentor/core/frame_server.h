@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "zentor/core/bus_watch.h"
 #include "zentor/core/guarded.h"
 #include "zentor/core/owners.h"
 #include "zentor/core/result.h"
@@ -169,6 +170,7 @@ class FrameServer {
   std::chrono::steady_clock::time_point last_seek_;
   std::shared_ptr<SharedCells> cells_;
   GstElement* pipeline_ = nullptr;  // own decode, owned
+  lifecycle::Watch bus_watch_;      // of the own decode
   double last_seek_target_ = -1.0;
   bool last_seek_refused_ = false;
   std::uint64_t deferred_token_ = 0;
