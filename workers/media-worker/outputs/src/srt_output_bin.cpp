@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "even_release.h"
 #include "zentor/outputs/gst_walk.h"
 #include "srt_output_stages.h"
 #include "zentor/encoding/text_util.h"
@@ -1027,6 +1028,15 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   if (!mux) return mux.error();
   GstElement* mux_el = mux->get();
   const auto two_seconds_of_stream = std::clamp<std::uint64_t>(p.bitrate / 4, 1u << 20, 64u << 20);
+  // With sound, the coded pictures wait here for the sound of their instant
+  // (even_release.h), on this queue's thread so the encoder never waits.
+  GstElement* pictures_to_mux = nullptr;
+  if (p.include_audio) {
+    auto q = make(leaky_queue(0, static_cast<std::uint32_t>(two_seconds_of_stream)).with_name("evenq_" + id));
+    if (!q) return q.error();
+    pictures_to_mux = q->get();
+    video.push_back(std::move(q.value()));
+  }
   auto mux_queue = make(leaky_queue(0, static_cast<std::uint32_t>(two_seconds_of_stream)));
   if (!mux_queue) return mux_queue.error();
 
@@ -1109,6 +1119,12 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
     if (!gst_element_link(audio.back().get(), mux_el)) {
       return Error(fmt::format("{} audio link failed for {}: {} -> {}", p.tag, id, GST_ELEMENT_NAME(audio.back().get()),
                                GST_ELEMENT_NAME(mux_el)));
+    }
+    if (pictures_to_mux) {
+      PadPtr out(gst_element_get_static_pad(pictures_to_mux, "src"));
+      PadPtr coded(gst_element_get_static_pad(audio.back().get(), "src"));
+      PadPtr sound(coded ? gst_pad_get_peer(coded.get()) : nullptr);  // the multiplexer's
+      if (out && sound) release_pictures_after_sound(out.get(), sound.get());
     }
     if (audio_priming > 0) {
       if (PadPtr coded(gst_element_get_static_pad(audio.back().get(), "src")); coded) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,23 +39,35 @@ inline constexpr GstClockTime kRawPictureQueueTime = 400 * GST_MSECOND;
 inline constexpr std::uint32_t kRawPictureQueueBytes = 128u * 1024u * 1024u;
 inline constexpr std::uint32_t kDeinterlaceQueuePictures = 2;
 
-// Pictures that left an output's encoder: how many, and how many a second
-// lately, so statistics report frames that really flowed.
+// Pictures counted where they pass: how many, and how many a second lately,
+// so statistics report frames that really flowed.
+//
+// The rate is measured between the pictures of the last two seconds (the
+// intervals between them over the time they span), so a steady stream reads
+// its own rate. Pictures further apart than that are measured between the
+// last two, however old: a picture every 2.5 s reads 0.4 a second. When
+// pictures are overdue (none came for longer than their usual interval),
+// the wait counts into the span, so a stream that stops reads a rate that
+// falls towards 0 without ever jumping to it.
 class FrameMeter {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kWindow{2};
+
   void add(std::uint64_t n, Clock::time_point now = Clock::now());
   std::uint64_t total() const;
-  // Pictures per second over the last whole second; 0 once none came for 2 s.
+  // Pictures per second lately; 0 until two pictures came.
   double rate(Clock::time_point now = Clock::now()) const;
 
  private:
+  struct Arrival {
+    Clock::time_point at;
+    std::uint64_t pictures;
+  };
   mutable std::mutex mu_;
   std::uint64_t total_ = 0;
-  std::uint64_t window_count_ = 0;
-  std::optional<Clock::time_point> window_start_;
-  std::optional<Clock::time_point> last_;
-  double rate_ = 0.0;
+  // The arrivals of the last window, and always the last two.
+  std::deque<Arrival> recent_;
 };
 
 // The last timecode written into the coded stream ("HH:MM:SS:FF"), empty

@@ -1,0 +1,126 @@
+#include "even_release.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "zentor/gst_segment.h"
+
+namespace zentor::output_consumer {
+
+void SoundLateness::observe(GstClockTime now_rt, GstClockTime end_rt) {
+  const GstClockTime late = now_rt > end_rt ? now_rt - end_rt : 0;
+  std::lock_guard lock(mu_);
+  if (!started_ || now_rt < window_start_) {
+    started_ = true;
+    window_start_ = now_rt;
+    current_ = previous_ = 0;
+  } else if (now_rt - window_start_ >= kWindow) {
+    // A window with no sound at all leaves nothing to remember.
+    previous_ = now_rt - window_start_ >= 2 * kWindow ? 0 : current_;
+    current_ = 0;
+    window_start_ = now_rt;
+  }
+  current_ = std::max(current_, late);
+}
+
+GstClockTime SoundLateness::hold() const {
+  std::lock_guard lock(mu_);
+  const GstClockTime late = std::max(current_, previous_);
+  if (late == 0) return 0;
+  return std::min(late + kMargin, kMostHold);
+}
+
+namespace {
+
+// The clock's running time for `element` now, with the clock.
+struct ClockNow {
+  GstClock* clock = nullptr;  // owned
+  GstClockTime base = 0;
+  GstClockTime now = 0;
+  ~ClockNow() {
+    if (clock) gst_object_unref(clock);
+  }
+};
+
+std::optional<GstClockTime> clock_running_time(GstElement* element, ClockNow& out) {
+  out.clock = gst_element_get_clock(element);
+  if (!out.clock) return std::nullopt;
+  out.base = gst_element_get_base_time(element);
+  out.now = gst_clock_get_time(out.clock);
+  if (!GST_CLOCK_TIME_IS_VALID(out.base) || out.now < out.base) return std::nullopt;
+  return out.now - out.base;
+}
+
+struct EvenRelease {
+  SoundLateness lateness;
+};
+
+GstPadProbeReturn sound_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buf) return GST_PAD_PROBE_OK;
+  auto start = gst::running_time(pad, GST_BUFFER_PTS(buf));
+  if (!start) return GST_PAD_PROBE_OK;
+  GstObject* parent = gst_pad_get_parent(pad);
+  if (!parent) return GST_PAD_PROBE_OK;
+  ClockNow c;
+  auto now = clock_running_time(GST_ELEMENT(parent), c);
+  gst_object_unref(parent);
+  if (!now) return GST_PAD_PROBE_OK;
+  // The multiplexer lets a picture go once it holds sound beyond the
+  // picture's instant: the piece after it, so its end counts.
+  const GstClockTime length = GST_BUFFER_DURATION_IS_VALID(buf) ? GST_BUFFER_DURATION(buf) : 0;
+  static_cast<EvenRelease*>(data)->lateness.observe(*now, *start + length);
+  return GST_PAD_PROBE_OK;
+}
+
+// Longest single wait, so that a flush or a state change is noticed soon.
+constexpr GstClockTime kWaitSlice = 20 * GST_MSECOND;
+
+GstPadProbeReturn picture_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buf) return GST_PAD_PROBE_OK;
+  const GstClockTime hold = static_cast<EvenRelease*>(data)->lateness.hold();
+  if (hold == 0) return GST_PAD_PROBE_OK;
+  // The multiplexer orders by decoding time.
+  const GstClockTime t = GST_BUFFER_DTS_IS_VALID(buf) ? GST_BUFFER_DTS(buf) : GST_BUFFER_PTS(buf);
+  auto rt = gst::running_time(pad, t);
+  if (!rt && t != GST_BUFFER_PTS(buf)) rt = gst::running_time(pad, GST_BUFFER_PTS(buf));
+  if (!rt) return GST_PAD_PROBE_OK;
+  GstObject* parent = gst_pad_get_parent(pad);
+  if (!parent) return GST_PAD_PROBE_OK;
+  GstElement* element = GST_ELEMENT(parent);
+  ClockNow c;
+  if (auto now = clock_running_time(element, c)) {
+    // Never longer than the longest hold, whatever the timestamps say.
+    const GstClockTime until = std::min(c.base + *rt + hold, c.now + SoundLateness::kMostHold);
+    for (GstClockTime now_abs = c.now; now_abs < until; now_abs = gst_clock_get_time(c.clock)) {
+      if (GST_PAD_IS_FLUSHING(pad) || GST_STATE(element) != GST_STATE_PLAYING) break;
+      GstClockID id = gst_clock_new_single_shot_id(c.clock, std::min(until, now_abs + kWaitSlice));
+      gst_clock_id_wait(id, nullptr);
+      gst_clock_id_unref(id);
+    }
+  }
+  gst_object_unref(parent);
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+void release_pictures_after_sound(GstPad* pictures_out, GstPad* sound_in) {
+  auto shared = std::make_shared<EvenRelease>();
+  auto destroy = [](gpointer d) { delete static_cast<std::shared_ptr<EvenRelease>*>(d); };
+  gst_pad_add_probe(
+      sound_in, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+        return sound_probe(pad, info, static_cast<std::shared_ptr<EvenRelease>*>(d)->get());
+      },
+      new std::shared_ptr<EvenRelease>(shared), destroy);
+  gst_pad_add_probe(
+      pictures_out, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+        return picture_probe(pad, info, static_cast<std::shared_ptr<EvenRelease>*>(d)->get());
+      },
+      new std::shared_ptr<EvenRelease>(shared), destroy);
+}
+
+}  // namespace zentor::output_consumer
