@@ -5,18 +5,22 @@
 // input) or gst-launch-1.0 running the same receiving elements and the SRT
 // output bin's chain from launch text. Printed per case: the middle
 // process's CPU time per second of video (utime+stime over a fixed window)
-// and the frames the first SRT receiver decoded in that window.
+// and the frames the first SRT receiver decoded in that window. The one-output
+// comparison runs in rounds that turn the order, each with the load; a side
+// whose receiver got outside 95-105 % of the window's pictures is marked.
 //
 // The worker's NDI input also runs its keep-alive branches, the frame-rate
 // pin and the audio silence mixer, which the reference lacks; the reference
 // hands the sender's audio to a fakesink.
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -138,15 +142,24 @@ Figures run_case(Road road, int consumers, int window) {
   return f;
 }
 
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double load = 0;
+  f >> load;
+  return load;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int window = 8;
+  int window = 8, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--seconds") {
       window = std::atoi(argv[i + 1]);
+    } else if (std::string(argv[i]) == "--rounds") {
+      rounds = std::max(1, std::atoi(argv[i + 1]));
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds S]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds S] [--rounds R]\n", argv[0]);
       return 1;
     }
   }
@@ -168,17 +181,43 @@ int main(int argc, char** argv) {
   std::printf("NDI road, 1280x720 25 fps UYVY + stereo in by NDI name (stand-in elements), H.264 %llu bit/s "
               "low-latency-live out over SRT, %d s CPU window\n",
               static_cast<unsigned long long>(kBitrate), window);
-  Figures ref = run_case(Road::Launch, 1, window);
-  std::printf("  %-30s %6.3f s CPU per s of video, %4ld frames in window\n", "gst-launch, 1 output:", ref.cpu_per_s,
-              ref.frames);
-  std::vector<Figures> w;
-  for (int n = 1; n <= 3; ++n) {
+  // One output each, in rounds that turn the order, with the load and the
+  // pictures the receiver decoded (a side off the window's 95-105 % is
+  // marked: its CPU does not compare).
+  const long expected = 25L * window;
+  auto off_rate = [&](const Figures& f) { return f.frames < expected * 95 / 100 || f.frames > expected * 105 / 100; };
+  std::vector<double> ratios;
+  bool marked = false;
+  std::vector<Figures> w(1);
+  for (int r = 1; r <= rounds; ++r) {
+    const double load0 = load_average();
+    Figures ref, one;
+    if (r % 2 == 1) {
+      ref = run_case(Road::Launch, 1, window);
+      one = run_case(Road::Worker, 1, window);
+    } else {
+      one = run_case(Road::Worker, 1, window);
+      ref = run_case(Road::Launch, 1, window);
+    }
+    if (r == 1) w[0] = one;
+    const bool bad = off_rate(ref) || off_rate(one);
+    marked = marked || bad;
+    ratios.push_back(one.cpu_per_s / ref.cpu_per_s);
+    std::printf("  round %d: gst-launch %6.3f s/s %4ld frames, zentor-worker %6.3f s/s %4ld frames, ratio %.3f%s "
+                "(load %.1f->%.1f)\n",
+                r, ref.cpu_per_s, ref.frames, one.cpu_per_s, one.frames, ratios.back(), bad ? " !" : "", load0,
+                load_average());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("  CPU ratio worker/gst-launch (1 consumer) min/median/max: %.3f/%.3f/%.3f%s\n", ratios.front(),
+              ratios[ratios.size() / 2], ratios.back(),
+              marked ? "  (! marks a round with a receiver off the window's 95-105 % of pictures)" : "");
+  for (int n = 2; n <= 3; ++n) {
     w.push_back(run_case(Road::Worker, n, window));
-    std::string name = "zentor-worker, " + std::to_string(n) + " consumer" + (n == 1 ? ":" : "s:");
+    std::string name = "zentor-worker, " + std::to_string(n) + " consumers:";
     std::printf("  %-30s %6.3f s CPU per s of video, %4ld frames in window\n", name.c_str(), w.back().cpu_per_s,
                 w.back().frames);
   }
-  std::printf("  CPU ratio worker/gst-launch (1 consumer): %.3f\n", w[0].cpu_per_s / ref.cpu_per_s);
   for (int n = 2; n <= 3; ++n) {
     double extra = w[n - 1].cpu_per_s - w[n - 2].cpu_per_s;
     std::printf("  extra consumer %d: +%.3f s CPU per s of video (%.1f%% of the first)\n", n, extra,

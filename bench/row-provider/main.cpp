@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -127,13 +128,22 @@ Figures run_case(bool worker_road, bool reencode, const std::string& file, int w
   return f;
 }
 
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double load = 0;
+  f >> load;
+  return load;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   gst_init(nullptr, nullptr);
   const int warmup = 2, window = zentor::bench::window_seconds(argc, argv);
   if (window == 0) return 2;
-  const int length = warmup + window + 4;
+  // Long enough that neither side reaches the end within its window, however
+  // late a busy machine lets it start.
+  const int length = warmup + window + 30;
   const std::string file = "/tmp/bench-row-" + std::to_string(getpid()) + ".mp4";
   if (!zentor::bench::make_played_file(file, length)) return 1;
   std::printf("Row Provider, 1280x720 25 fps H.264 (B-frames) + AAC file into six shared-memory taps, readers on the "
@@ -147,7 +157,12 @@ int main(int argc, char** argv) {
     const Figures l = run_case(false, reencode, file, warmup, window);
     std::printf("  %-22s %-32s %6.3f s CPU per s of video, %9ju video bytes read\n", mode,
                 "gst-launch-1.0 (same elements)", l.cpu_per_s, l.received);
-    if (l.cpu_per_s > 0) std::printf("  %-22s CPU ratio worker/gst-launch: %.3f\n", mode, w.cpu_per_s / l.cpu_per_s);
+    // Both sides must have delivered alike for their CPU to compare.
+    const bool alike = w.received >= l.received * 9 / 10 && l.received >= w.received * 9 / 10;
+    if (l.cpu_per_s > 0) {
+      std::printf("  %-22s CPU ratio worker/gst-launch: %.3f%s (load %.2f)\n", mode, w.cpu_per_s / l.cpu_per_s,
+                  alike ? "" : "  ** the readers got more than 10 % apart: not comparable **", load_average());
+    }
   }
   std::remove(file.c_str());
   return 0;

@@ -52,6 +52,8 @@
 #include <vector>
 
 #include "flip_watch.h"
+#include "counting_receivers.h"
+#include "ffmpeg_x264.h"
 #include "launch.h"
 #include "loopback.h"
 #include "process_figures.h"
@@ -255,15 +257,18 @@ const char* middle_name(Middle m) {
   return m == Middle::Worker ? "zentor-worker" : m == Middle::Launch ? "gst-launch-1.0" : "ffmpeg";
 }
 
-// ffmpeg doing the same transcode: x264 with the worker's low-latency-live
-// settings at the same bitrate, AAC at 128 kbit/s, MPEG-TS over SRT, every
-// picture passed on as it comes (no frame-rate conversion, as the worker).
+// ffmpeg doing the same transcode: x264 with the settings the worker's
+// recipe gives x264enc (taken from the launch text of the same output), AAC
+// at 128 kbit/s, MPEG-TS over SRT, every picture passed on as it comes (no
+// frame-rate conversion, as the worker).
 std::vector<std::string> ffmpeg_argv(int in_port, int out_port) {
-  const std::string k = std::to_string(kBitrate / 1000) + "k";
-  return {"ffmpeg", "-nostdin", "-v", "error", "-i", url(in_port) + "?latency=" + std::to_string(kSrcLatency * 1000),
-          "-map", "0:v", "-map", "0:a", "-c:v", "libx264", "-preset", "superfast", "-tune", "zerolatency", "-b:v", k,
-          "-maxrate", k, "-bufsize", "1000k", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-c:a", "aac", "-b:a",
-          "128k", "-f", "mpegts", url(out_port) + "?pkt_size=1316&latency=120000"};
+  std::vector<std::string> a = {"ffmpeg", "-nostdin", "-v", "error", "-i",
+                                url(in_port) + "?latency=" + std::to_string(kSrcLatency * 1000), "-map", "0:v",
+                                "-map", "0:a"};
+  for (auto& x : zentor::bench::ffmpeg_x264_args(road_launch_text(in_port, out_port, true))) a.push_back(std::move(x));
+  a.insert(a.end(), {"-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-c:a", "aac", "-b:a", "128k", "-f", "mpegts",
+                     url(out_port) + "?pkt_size=1316&latency=120000"});
+  return a;
 }
 
 struct Sample {
@@ -271,11 +276,6 @@ struct Sample {
   double faults_per_s = 0;
   long frames = 0;
 };
-
-GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer data) {
-  static_cast<std::atomic<long>*>(data)->fetch_add(1);
-  return GST_PAD_PROBE_OK;
-}
 
 // The side-by-side sender: a moving picture with AAC sound, listening on
 // `in_port`; playing.
@@ -302,25 +302,7 @@ void end_round(WorkerProcess& worker, GstElement* rx, GstElement* tx) {
   gst_object_unref(tx);
 }
 
-// One SRT listener per port of `ports`, each counting the coded pictures it
-// gets in the matching entry of `frames`; playing.
-GstElement* counting_receivers(const std::vector<int>& ports, std::vector<std::atomic<long>>& frames) {
-  std::string rx_text;
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    rx_text += "srtsrc latency=120 uri=\"" + url(ports[i]) + "?mode=listener\" ! tsdemux ! h264parse ! "
-               "fakesink name=f" + std::to_string(i) + " sync=false async=false ";
-  }
-  GstElement* rx = launch(rx_text);
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    GstElement* f = gst_bin_get_by_name(GST_BIN(rx), ("f" + std::to_string(i)).c_str());
-    GstPad* pad = gst_element_get_static_pad(f, "sink");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &frames[i], nullptr);
-    gst_object_unref(pad);
-    gst_object_unref(f);
-  }
-  gst_element_set_state(rx, GST_STATE_PLAYING);
-  return rx;
-}
+using zentor::bench::counting_receivers;
 
 // One round: the three middle processes at once on one sender.
 std::vector<Sample> side_by_side_round(const Options& o, const std::vector<std::pair<std::string, std::string>>& env) {
@@ -358,13 +340,9 @@ std::vector<Sample> side_by_side_round(const Options& o, const std::vector<std::
   Child ffmpeg(ff, "/dev/null", env);
   const pid_t pids[] = {worker.pid(), gst.pid, ffmpeg.pid};
 
-  // Warm up: every receiver gets pictures, then the encoders settle.
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  auto all_flowing = [&] {
-    return std::all_of(frames.begin(), frames.end(), [](const auto& f) { return f.load() >= 25; });
-  };
-  while (!all_flowing() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Warm up: every receiver gets pictures at the input's rate (ffmpeg
+  // probes its input first, then catches up faster than real time).
+  zentor::bench::wait_steady(frames, 25, std::chrono::seconds(40));
 
   std::vector<Sample> out(std::size(kMiddles));
   std::vector<double> cpu0, faults0;
@@ -411,18 +389,32 @@ void side_by_side(const Options& o) {
   std::printf("  %-6s %-32s %-32s %-32s %s\n", "round", "zentor-worker", "gst-launch-1.0", "ffmpeg",
               "worker/gst  worker/ffmpeg");
   std::vector<double> vs_launch, vs_ffmpeg;
+  const long expected = 25L * o.window;
+  bool off_rate = false;
   for (int r = 1; r <= o.rounds; ++r) {
+    const double load0 = load_average();
     auto s = side_by_side_round(o, env);
     std::printf("  %-6d", r);
     for (const auto& m : s) {
-      std::printf(" %5.3f s/s %6.0f faults/s %4ld fr", m.cpu_per_s, m.faults_per_s, m.frames);
+      // A receiver that got clearly fewer or more pictures than the window
+      // holds: that process was not at its steady rate.
+      const bool ok = m.frames >= expected * 95 / 100 && m.frames <= expected * 105 / 100;
+      off_rate = off_rate || !ok;
+      std::printf(" %5.3f s/s %6.0f faults/s %4ld fr%s", m.cpu_per_s, m.faults_per_s, m.frames, ok ? " " : "!");
     }
     vs_launch.push_back(s[0].cpu_per_s / s[1].cpu_per_s);
     vs_ffmpeg.push_back(s[0].cpu_per_s / s[2].cpu_per_s);
-    std::printf("   %6.3f      %6.3f\n", vs_launch.back(), vs_ffmpeg.back());
+    std::printf("   %6.3f      %6.3f   load %.1f->%.1f\n", vs_launch.back(), vs_ffmpeg.back(), load0, load_average());
   }
-  std::printf("  median CPU ratio worker/gst-launch-1.0: %.3f (aim: at most 1.03); worker/ffmpeg: %.3f\n",
-              median(vs_launch), median(vs_ffmpeg));
+  auto range = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f/%.3f/%.3f", v.front(), v[v.size() / 2], v.back());
+    return std::string(text);
+  };
+  std::printf("  CPU ratio min/median/max worker/gst-launch-1.0: %s (aim: at most 1.03); worker/ffmpeg: %s%s\n",
+              range(vs_launch).c_str(), range(vs_ffmpeg).c_str(),
+              off_rate ? "  (! marks a receiver off the window's 95-105 % of pictures)" : "");
 }
 
 struct PassThroughRound {
@@ -453,11 +445,7 @@ PassThroughRound pass_through_round(const Options& o) {
                url(out_relay) + "?latency=120"});
   const pid_t pids[] = {worker.pid(), relay.pid};
 
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while ((frames[0].load() < 25 || frames[1].load() < 25) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  zentor::bench::wait_steady(frames, 25, std::chrono::seconds(30));
 
   PassThroughRound r;
   r.load_before = load_average();

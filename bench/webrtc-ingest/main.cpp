@@ -9,10 +9,15 @@
 // the same command lines. Printed per case: the middle's CPU time per second
 // of video and the switch-to-flip time of a black/white pattern change; the
 // difference is the latency the worker adds over the same elements.
+// "--rounds R" repeats both, turning the order each round, with the load;
+// a side whose receiver got outside 95-105 % of the window's pictures is
+// marked, as its CPU does not compare.
 #include <gst/gst.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -263,11 +268,12 @@ int main(int argc, char** argv) {
     std::perror("sh");
     return 1;
   }
-  int window = 8, flips = 4;
+  int window = 8, flips = 4, rounds = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--seconds") window = std::atoi(argv[i + 1]);
     else if (k == "--flips") flips = std::atoi(argv[i + 1]);
+    else if (k == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   gst_init(nullptr, nullptr);
   char self[4096];
@@ -276,14 +282,41 @@ int main(int argc, char** argv) {
   std::printf("UE PS2 ingest, WebRTC 1280x720 25 fps H.264 in, H.264 %llu bit/s low-latency-live over SRT out, %d s "
               "CPU window\n",
               static_cast<unsigned long long>(kBitrate), window);
-  Figures ref = run_case(self, {"--reference"}, window, flips);
-  print_case("test pipeline (same elements):", ref);
-  Figures worker = run_case(ZENTOR_WORKER_BIN, {}, window, flips);
-  print_case("zentor-worker:", worker);
-  if (ref.cpu_per_s > 0) std::printf("  CPU ratio worker/test pipeline: %.3f\n", worker.cpu_per_s / ref.cpu_per_s);
-  if (!ref.latency.empty() && !worker.latency.empty()) {
-    std::printf("  latency the worker adds over the same elements: %+.0f ms\n",
-                (median(worker.latency) - median(ref.latency)) * 1000);
+  // Rounds that turn the order, each with the load; a side whose receiver
+  // got outside 95-105 % of the window's pictures is marked (its CPU does
+  // not compare).
+  const long expected = 25L * window;
+  auto off_rate = [&](const Figures& f) { return f.frames < expected * 95 / 100 || f.frames > expected * 105 / 100; };
+  std::vector<double> ratios;
+  for (int r = 1; r <= rounds; ++r) {
+    std::ifstream load_file("/proc/loadavg");
+    double load = 0;
+    load_file >> load;
+    Figures ref, worker;
+    if (r % 2 == 1) {
+      ref = run_case(self, {"--reference"}, window, flips);
+      worker = run_case(ZENTOR_WORKER_BIN, {}, window, flips);
+    } else {
+      worker = run_case(ZENTOR_WORKER_BIN, {}, window, flips);
+      ref = run_case(self, {"--reference"}, window, flips);
+    }
+    std::printf(" round %d (load %.1f)%s\n", r, load,
+                off_rate(ref) || off_rate(worker) ? "  ! a receiver got outside 95-105 % of the pictures" : "");
+    print_case("test pipeline (same elements):", ref);
+    print_case("zentor-worker:", worker);
+    if (ref.cpu_per_s > 0) {
+      ratios.push_back(worker.cpu_per_s / ref.cpu_per_s);
+      std::printf("  CPU ratio worker/test pipeline: %.3f\n", ratios.back());
+    }
+    if (!ref.latency.empty() && !worker.latency.empty()) {
+      std::printf("  latency the worker adds over the same elements: %+.0f ms\n",
+                  (median(worker.latency) - median(ref.latency)) * 1000);
+    }
+  }
+  if (rounds > 1 && !ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  CPU ratio worker/test pipeline min/median/max: %.3f/%.3f/%.3f\n", ratios.front(),
+                ratios[ratios.size() / 2], ratios.back());
   }
   return 0;
 }

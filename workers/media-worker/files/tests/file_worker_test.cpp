@@ -57,6 +57,23 @@ std::vector<double> frame_times(const std::filesystem::path& f) {
   return out;
 }
 
+// The luma PSNR in dB of the last picture of `recording` against picture
+// `n` of `file`, as ffmpeg decodes both; 0 when it cannot tell. (The read
+// starts 1.5 s before the end, so that it holds a keyframe of the output.)
+double last_picture_psnr(const std::filesystem::path& recording, const std::string& file, int n) {
+  const std::string out =
+      run("ffmpeg -v info -nostats -sseof -1.5 -i '" + recording.string() + "' -i '" + file +
+          "' -filter_complex \"[0:v]reverse,trim=end_frame=1,setpts=PTS-STARTPTS[a];[1:v]select=eq(n\\," + std::to_string(n) +
+          "),setpts=PTS-STARTPTS[b];[a][b]psnr\" -f null - 2>&1");
+  const auto at = out.find("PSNR y:");
+  if (at == std::string::npos) return 0;
+  try {
+    return std::stod(out.substr(at + 7));
+  } catch (...) {
+    return 0;
+  }
+}
+
 // One frame every 40 ms once the output has settled (the first half second
 // belongs to the connection's start on a busy machine).
 void expect_steady_frames(const std::vector<double>& times) {
@@ -159,6 +176,9 @@ TEST(FileWorker, CommandsOutputsAndRefusals) {
   ASSERT_GT(times.size(), 70u) << rec;
   EXPECT_GT(times.back() - times.front(), 2.6) << "the output stopped with the file";
   expect_steady_frames(times);
+  // The held picture is the file's last one, line for line: the width of 854
+  // gives the decoder's pictures a wider row than the picture itself.
+  EXPECT_GT(last_picture_psnr(rec, clip.file, static_cast<int>(clip.duration * 25) - 1), 30.0) << rec;
 
   // The id is free again; a paused start parks the decode there.
   Json parked = k.ok({{"command", "file-add-srt-consumer"},

@@ -10,6 +10,7 @@
 
 #include "zentor/outputs/introspection.h"
 #include "freeze_shared.h"
+#include "../video_meta_sink.h"
 #include "zentor/core/bounded_stop.h"
 #include "zentor/core/bus_watch.h"
 #include "zentor/core/log.h"
@@ -515,6 +516,8 @@ Result<BridgeBranch> build_bridge_branch(GstElement* pipeline, GstElement* tee, 
       b.elements.push_back(std::move(*st));
     }
   }
+  // What the appsink takes goes on to the output's converters and encoder.
+  if (!audio) file_source::accept_video_meta(sink->get());
   b.appsink = ElementPtr(GST_ELEMENT(gst_object_ref(sink->get())));
   install(b.appsink.get());
   b.elements.push_back(std::move(*sink));

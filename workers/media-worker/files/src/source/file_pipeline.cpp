@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "../file_source_internal.h"
+#include "../video_meta_sink.h"
 #include "zentor/core/log.h"
 #include "zentor/core/media_probe.h"
 #include "zentor/encoding/capabilities.h"
@@ -453,6 +454,7 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
     ElementPtr sink = gst::adopt_element(make("fakesink", sn.c_str()));
     if (!q || !sink) return Error("Failed to create keepalive elements");
     g_object_set(sink.get(), "sync", TRUE, "async", TRUE, nullptr);
+    if (std::string_view(kind) == "video") accept_video_meta(sink.get());
     if (trace) {
       PadPtr sp(gst_element_get_static_pad(sink.get(), "sink"));
       install_seek_trace_probe(sp.get(), fmt::format("ka-{}", kind));
