@@ -1,6 +1,8 @@
 // fallbackswitch stand-in: forwards the buffers of the sink pad with the
 // lowest "priority" among those that delivered within "timeout"; the others
 // are dropped. When the chosen pad changes, its caps go downstream first.
+// Everything leaves through one output lock, as the real element's single
+// output does: a buffer of one input never follows the caps of another.
 #include <gst/gst.h>
 
 #include <mutex>
@@ -77,6 +79,7 @@ struct ZentorFallbackSwitch {
   GstEvent* segment;
   guint next_pad;
   std::mutex* mu;
+  std::mutex* out_mu;  // held from the choice of a buffer to its push (before mu)
 };
 struct ZentorFallbackSwitchClass {
   GstElementClass parent_class;
@@ -111,6 +114,7 @@ GstFlowReturn sink_chain(GstPad* pad, GstObject* parent, GstBuffer* buf) {
   GstCaps* caps_to_send = nullptr;
   GstEvent* start = nullptr;
   GstEvent* segment = nullptr;
+  std::lock_guard out(*self->out_mu);
   {
     std::lock_guard lk(*self->mu);
     GstClockTime now = g_get_monotonic_time() * GST_USECOND;
@@ -150,6 +154,7 @@ gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
       GstCaps* caps = nullptr;
       gst_event_parse_caps(event, &caps);
       bool forward;
+      std::lock_guard out(*self->out_mu);
       {
         std::lock_guard lk(*self->mu);
         if (fp->caps) gst_caps_unref(fp->caps);
@@ -242,6 +247,7 @@ void finalize(GObject* obj) {
   if (self->stream_start) gst_event_unref(self->stream_start);
   if (self->segment) gst_event_unref(self->segment);
   delete self->mu;
+  delete self->out_mu;
   G_OBJECT_CLASS(zentor_fallback_switch_parent_class)->finalize(obj);
 }
 
@@ -269,6 +275,7 @@ static void zentor_fallback_switch_class_init(ZentorFallbackSwitchClass* klass) 
 
 static void zentor_fallback_switch_init(ZentorFallbackSwitch* self) {
   self->mu = new std::mutex;
+  self->out_mu = new std::mutex;
   self->timeout = GST_SECOND;
   self->active = nullptr;
   self->segment_sent = FALSE;
