@@ -43,6 +43,14 @@ class SessionTable {
   std::map<std::string, Key> consumer_index;
   ClaimTable<Key> building{mu};
 
+  // The lock, taken once no claim on `key` is pending: a command for a key
+  // being built or worked on sees what that work left.
+  std::unique_lock<std::mutex> lock_unclaimed(const Key& key) {
+    std::unique_lock<std::mutex> lock(mu);
+    building.wait_unclaimed(lock, key);
+    return lock;
+  }
+
   // ---- With the lock held ----
 
   T* find_locked(const Key& key) {
