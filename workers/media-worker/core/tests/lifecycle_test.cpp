@@ -390,4 +390,17 @@ TEST(SessionTable, ConsumerIdsGoBackWithTheirEntryAndTheCleanUpWaitsForBuilds) {
   EXPECT_TRUE(t.entries.empty());
 }
 
+// Other families see who holds a consumer id as the source's own name (a
+// prefix and the key), also for a numeric key.
+TEST(SessionTable, ShowsTheHolderOfAConsumerIdAsPrefixAndKey) {
+  lc::SessionTable<Session, std::uint32_t> t("test-device", "dev:");
+  std::lock_guard lock(t.mu);
+  ASSERT_TRUE(t.commit_locked(3, std::make_unique<Session>()));
+  ASSERT_TRUE(t.index_consumer_locked("table-dev-1", 3));
+  EXPECT_EQ(zentor::main::consumer_id_holder("table-dev-1"),
+            (zentor::main::ConsumerIdHolder{"test-device", "dev:3"}));
+  EXPECT_EQ(t.forget_consumer_locked("table-dev-1"), std::optional<std::uint32_t>(3));
+  EXPECT_FALSE(zentor::main::consumer_id_holder("table-dev-1")) << "given back under the same name";
+}
+
 }  // namespace

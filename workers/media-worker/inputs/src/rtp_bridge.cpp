@@ -3,15 +3,14 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "zentor/core/bounded_stop.h"
 #include "zentor/core/bus_watch.h"
-#include "zentor/core/claims.h"
 #include "zentor/core/log.h"
+#include "zentor/core/session_table.h"
 #include "zentor/encoding/gst_owners.h"
 
 namespace zentor::rtp_bridge {
@@ -48,16 +47,11 @@ struct RtpBridge {
   }
 };
 
-struct Manager {
-  std::mutex mu;
-  std::map<std::string, RtpBridge> bridges;
-  // Bridge ids being built outside the lock.
-  lifecycle::ClaimTable<std::string> building{mu};
-};
+using BridgeTable = lifecycle::SessionTable<RtpBridge>;
 
-Manager& manager() {
-  static Manager m;
-  return m;
+BridgeTable& table() {
+  static BridgeTable t;
+  return t;
 }
 
 // A port key: absent or not an unsigned integer is `missing`; an integer
@@ -129,28 +123,8 @@ Stage sender(const std::string& host, int target_port) {
           }};
 }
 
-}  // namespace
-
-HandlerResult create_bridge(const Params& p) {
-  auto id = params::get_string(p, "bridgeId");
-  if (!id) return Error("Missing bridgeId");
-  // The id is claimed under the lock; the old bridge's stop and the new
-  // build run outside it; the new bridge is stored under it again.
-  auto& m = manager();
-  std::unique_lock lock(m.mu);
-  m.building.wait_unclaimed(lock, *id);
-  std::optional<RtpBridge> old;
-  if (auto it = m.bridges.find(*id); it != m.bridges.end()) {
-    old = std::move(it->second);
-    m.bridges.erase(it);
-  }
-  auto claim = m.building.claim_locked(*id);
-  lock.unlock();
-  if (old) {
-    log::linef("[native-worker] [RTP-BRIDGE] Replacing existing bridge {}", *id);
-    if (auto r = old->stop(); !r) return r.error();
-  }
-
+// Builds and starts the bridge `id` from the request.
+Result<std::unique_ptr<RtpBridge>> build_bridge(const std::string& id, const Params& p) {
   auto source_video = port(p, "sourceVideoPort", "Missing sourceVideoPort");
   if (!source_video) return source_video.error();
   const std::string host = params::get_string(p, "targetHost").value_or("127.0.0.1");
@@ -159,12 +133,13 @@ HandlerResult create_bridge(const Params& p) {
   const bool audio = params::get_bool(p, "needsAudio").value_or(false);
   const std::uint32_t ssrc = static_cast<std::uint32_t>(params::get_u64(p, "ssrc").value_or(0));
 
-  RtpBridge bridge{*id, encoding::adopt_element(gst_pipeline_new(("rtp_bridge_" + *id).c_str()))};
-  GstElement* pipeline = bridge.pipeline.get();
-  log::linef("[native-worker] [RTP-BRIDGE] Creating bridge {} {} -> {}:{} (audio={})", *id, *source_video, host,
+  auto bridge =
+      std::make_unique<RtpBridge>(RtpBridge{id, encoding::adopt_element(gst_pipeline_new(("rtp_bridge_" + id).c_str()))});
+  GstElement* pipeline = bridge->pipeline.get();
+  log::linef("[native-worker] [RTP-BRIDGE] Creating bridge {} {} -> {}:{} (audio={})", id, *source_video, host,
              *target, audio);
-  auto fail = [&](Error e) -> HandlerResult {
-    (void)bridge.stop();
+  auto fail = [&](Error e) -> Result<std::unique_ptr<RtpBridge>> {
+    (void)bridge->stop();
     return e;
   };
 
@@ -209,18 +184,37 @@ HandlerResult create_bridge(const Params& p) {
   }
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    return fail(Error(fmt::format("bridge {} failed to start: state change to PLAYING failed", *id),
+    return fail(Error(fmt::format("bridge {} failed to start: state change to PLAYING failed", id),
                       lifecycle::queued_errors(pipeline)));
   }
-  bridge.bus_watch = lifecycle::watch_problems(pipeline, [bridge_id = *id](const lifecycle::BusProblem& e) {
+  bridge->bus_watch = lifecycle::watch_problems(pipeline, [bridge_id = id](const lifecycle::BusProblem& e) {
     if (!e.error) return;
     log::linef("[native-worker] \u274c [RTP-BRIDGE] {} bus error from {}: {} (debug: {})", bridge_id, e.from,
                e.message, e.debug);
   });
-  log::linef("[native-worker] [RTP-BRIDGE] Bridge PLAYING {} -> {}:{}", *id, host, *target);
-  lock.lock();
-  claim.release_locked();
-  m.bridges.insert_or_assign(*id, std::move(bridge));
+  log::linef("[native-worker] [RTP-BRIDGE] Bridge PLAYING {} -> {}:{}", id, host, *target);
+  return bridge;
+}
+
+}  // namespace
+
+HandlerResult create_bridge(const Params& p) {
+  auto id = params::get_string(p, "bridgeId");
+  if (!id) return Error("Missing bridgeId");
+  // The id is claimed under the lock; the old bridge's stop and the new
+  // build run outside it; the new bridge is stored under it again.
+  auto& t = table();
+  auto lock = t.lock_unclaimed(*id);
+  std::unique_ptr<RtpBridge> old = t.take_locked(*id);
+  auto made = t.build_locked(lock, *id, [&]() -> Result<std::unique_ptr<RtpBridge>> {
+    if (old) {
+      log::linef("[native-worker] [RTP-BRIDGE] Replacing existing bridge {}", *id);
+      if (auto r = old->stop(); !r) return r.error();
+    }
+    return build_bridge(*id, p);
+  });
+  lock.unlock();
+  if (!made) return made.error();
   return Json{{"audioPort", port_or_null(p, "audioPort")},
               {"bridgeId", *id},
               {"status", "created"},
@@ -230,27 +224,25 @@ HandlerResult create_bridge(const Params& p) {
 HandlerResult stop_bridge(const Params& p) {
   auto id = params::get_string(p, "bridgeId");
   if (!id) return Error("Missing bridgeId");
-  auto& m = manager();
-  std::unique_lock lock(m.mu);
-  m.building.wait_unclaimed(lock, *id);
-  auto it = m.bridges.find(*id);
-  if (it == m.bridges.end()) return Json{{"bridgeId", *id}, {"status", "not_found"}};
-  RtpBridge bridge = std::move(it->second);
-  m.bridges.erase(it);
+  auto& t = table();
+  auto lock = t.lock_unclaimed(*id);
+  std::unique_ptr<RtpBridge> bridge = t.take_locked(*id);
   lock.unlock();
-  if (auto r = bridge.stop(); !r) return r.error();
+  if (!bridge) return Json{{"bridgeId", *id}, {"status", "not_found"}};
+  if (auto r = bridge->stop(); !r) return r.error();
   return Json{{"bridgeId", *id}, {"status", "stopped"}};
 }
 
 void cleanup_all_bridges() {
-  auto& m = manager();
-  std::map<std::string, RtpBridge> taken;
+  auto& t = table();
+  BridgeTable::Entries taken;
   {
-    std::lock_guard lock(m.mu);
+    std::unique_lock lock(t.mu);
     log::line("[native-worker] [RTP-BRIDGE] Cleaning up all RTP bridges...");
-    taken.swap(m.bridges);
+    // A bridge still being built or replaced is taken with the others.
+    taken = t.take_all(lock);
   }
-  auto stopped = lifecycle::stop_side_by_side(taken, [](RtpBridge& b) { return b.start_stop(); },
+  auto stopped = lifecycle::stop_side_by_side(taken, [](std::unique_ptr<RtpBridge>& b) { return b->start_stop(); },
                                               kStopLimit + std::chrono::milliseconds(100));
   for (const auto& [id, result] : stopped) {
     if (auto r = RtpBridge::outcome(id, result); !r) {

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <memory>
 #include <mutex>
 
 #include "zentor/core/bounded_stop.h"
 #include "zentor/core/bus_watch.h"
-#include "zentor/core/claims.h"
 #include "zentor/core/log.h"
 #include "zentor/core/param_reader.h"
+#include "zentor/core/session_table.h"
 #include "zentor/encoding/encoders.h"
 #include "zentor/encoding/pipeline.h"
 #include "zentor/outputs/vexor_rtp_bin.h"
@@ -54,12 +53,7 @@ lifecycle::StopHandle stop_sender(std::unique_ptr<TestcardSender> sender) {
   return lifecycle::stop_pipeline_in_background(pipeline, {"test card", "[TESTCARD]", kStopLimit, {}, held});
 }
 
-struct TestcardRegistry {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<TestcardSender>> senders;
-  // Sender ids being built outside the lock.
-  lifecycle::ClaimTable<std::string> building{mu};
-};
+using TestcardRegistry = lifecycle::SessionTable<TestcardSender>;
 
 TestcardRegistry& registry() {
   static TestcardRegistry reg;
@@ -177,9 +171,8 @@ HandlerResult create_testcard_sender(const Params& p) {
   // Claimed under the lock; the replaced sender's stop and the new build run
   // outside it; the new sender is stored under it again.
   auto& reg = registry();
-  std::unique_lock lock(reg.mu);
-  reg.building.wait_unclaimed(lock, sender_id);
-  if (auto it = reg.senders.find(sender_id); it != reg.senders.end() && it->second->config == *config) {
+  auto lock = reg.lock_unclaimed(sender_id);
+  if (const TestcardSender* s = reg.find_locked(sender_id); s && s->config == *config) {
     return Json{{"status", "exists"}, {"videoPort", config->port}};
   }
   auto claim = reg.building.claim_locked(sender_id);
@@ -197,22 +190,22 @@ HandlerResult create_testcard_sender(const Params& p) {
   });
   sender->pipeline = std::move(*pipeline);
   sender->config = *config;
-  std::unique_ptr<TestcardSender> replaced;
   lock.lock();
   claim.release_locked();
-  if (auto it = reg.senders.find(sender_id); it != reg.senders.end()) replaced = std::move(it->second);
-  reg.senders.insert_or_assign(sender_id, std::move(sender));
+  std::unique_ptr<TestcardSender> replaced = reg.take_locked(sender_id);
+  if (auto r = reg.commit_locked(sender_id, std::move(sender)); !r) return r.error();
   lock.unlock();
   if (replaced) stop_sender(std::move(replaced)).wait_until(std::chrono::steady_clock::now() + kStopLimit);
   return Json{{"status", "started"}, {"videoPort", config->port}};
 }
 
 HandlerResult stop_testcards(const Params&) {
-  std::map<std::string, std::unique_ptr<TestcardSender>> taken;
+  TestcardRegistry::Entries taken;
   {
     auto& reg = registry();
-    std::lock_guard lock(reg.mu);
-    taken.swap(reg.senders);
+    std::unique_lock lock(reg.mu);
+    // A sender still being built is stopped with the others.
+    taken = reg.take_all(lock);
   }
   const std::size_t n = taken.size();
   // The answer comes once each stopped or its bound passed.
@@ -225,7 +218,7 @@ std::vector<std::string> sender_ids() {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
   std::vector<std::string> out;
-  for (const auto& [id, s] : reg.senders) out.push_back(id);
+  for (const auto& [id, s] : reg.entries) out.push_back(id);
   return out;
 }
 

@@ -41,61 +41,41 @@ Result<void> check_other_kinds(const std::string& id) {
   return inputs::refuse_id_of_other_kind(id, kIdKind, "[Aja]");
 }
 
-// Forgets a source's consumers in the index (and their claimed ids): used
-// when the source itself goes away.
-void purge_index(Registry& reg, const AjaTapSource& source) {
-  for (const auto& [id, c] : source.consumers) {
-    auto it = reg.consumer_index.find(id);
-    if (it != reg.consumer_index.end() && it->second == source.device) reg.consumer_index.erase(it);
-    main::release_consumer_id(id, {kIdKind, source_label(source.device)});
-  }
-}
-
-// Takes the source of `device` out of the table with its consumers; the
-// caller stops it.
-SourcePtr take_source(Registry& reg, std::uint32_t device) {
-  auto it = reg.sources.find(device);
-  if (it == reg.sources.end()) return nullptr;
-  SourcePtr s = std::move(it->second);
-  reg.sources.erase(it);
-  purge_index(reg, *s);
-  return s;
-}
-
 // With `lock` held and no claim on `device`: claims the device and connects a
 // new source with the lock released. Only once it is up does it take the
-// place of the old source of `device`, which is then stopped outside the
-// lock: a tap that does not answer leaves the working source running and
-// never holds up the commands of other devices.
-Result<SourcePtr> start_claimed(Registry& reg, Lock& lock, std::uint32_t device, std::uint16_t video,
-                                std::uint16_t audio) {
+// place of the old source of `device` (which leaves with its consumers),
+// which is then stopped outside the lock: a tap that does not answer leaves
+// the working source running and never holds up the commands of other
+// devices. Null when the new source went again while the old one stopped.
+Result<AjaTapSource*> start_claimed(Registry& reg, Lock& lock, std::uint32_t device, std::uint16_t video,
+                                    std::uint16_t audio) {
   auto claim = reg.building.claim_locked(device);
   lock.unlock();
   auto created = create_tap_source(device, video, audio);
   lock.lock();
   claim.release_locked();
   if (!created) return created.error();
-  SourcePtr stale = take_source(reg, device);
-  reg.sources.insert_or_assign(device, *created);
-  if (stale) {
-    lock.unlock();
-    stop_source(stale);
-    lock.lock();
-  }
-  return std::move(*created);
+  SourcePtr stale = reg.take_locked(device);
+  ZT_TRY(committed, reg.commit_locked(device, std::move(*created)));
+  if (!stale) return committed;
+  const std::uint64_t instance = reg.instance_locked(device);
+  lock.unlock();
+  stop_source(stale);
+  lock.lock();
+  return reg.find_locked(device, instance);
 }
 
 // With `lock` held: the source of `device` with these tap ports, reused when
 // its ports match and its tap still streams, else (re)created. The new
 // connection is made first: a tap that does not answer leaves the old
 // source running.
-Result<SourcePtr> ensure_tap_source(Registry& reg, Lock& lock, std::uint32_t device, std::uint16_t video,
-                                    std::uint16_t audio) {
+Result<AjaTapSource*> ensure_tap_source(Registry& reg, Lock& lock, std::uint32_t device, std::uint16_t video,
+                                        std::uint16_t audio) {
   reg.building.wait_unclaimed(lock, device);
-  auto it = reg.sources.find(device);
-  const bool exists = it != reg.sources.end();
-  const bool same_ports = exists && it->second->video_port == video && it->second->audio_port == audio;
-  if (same_ports && !it->second->tap_ended->load()) return it->second;
+  AjaTapSource* current = reg.find_locked(device);
+  const bool exists = current != nullptr;
+  const bool same_ports = exists && current->video_port == video && current->audio_port == audio;
+  if (same_ports && !current->tap_ended->load()) return current;
   if (exists) {
     log::linef("[native-worker] [Aja] Recreating tap source for device {} ({})", device,
                same_ports ? "tap stream ended" : "tap ports changed");
@@ -109,9 +89,9 @@ bool remove_consumer_from_source(Registry& reg, AjaTapSource& source, const std:
   if (it == source.consumers.end()) return false;
   AjaConsumer c = std::move(it->second);
   source.consumers.erase(it);
-  auto idx = reg.consumer_index.find(id);
-  if (idx != reg.consumer_index.end() && idx->second == source.device) reg.consumer_index.erase(idx);
-  main::release_consumer_id(id, {kIdKind, source_label(source.device)});
+  if (auto idx = reg.consumer_index.find(id); idx != reg.consumer_index.end() && idx->second == source.device) {
+    reg.forget_consumer_locked(id);
+  }
   log::linef("[native-worker] [Aja] Removing consumer {}", id);
   if (c.kind == ConsumerKind::OutputBin) {
     c.links.release_when_idle();
@@ -130,19 +110,20 @@ void move_from_other_device(Registry& reg, const std::string& id, std::uint32_t 
   if (idx == reg.consumer_index.end() || idx->second == device) return;
   const std::uint32_t old = idx->second;
   if (log_move) log::linef("[native-worker] [Aja] Moving consumer {} from device {} -> {}", id, old, device);
-  auto sit = reg.sources.find(old);
-  if (sit != reg.sources.end()) {
-    remove_consumer_from_source(reg, *sit->second, id);
+  if (AjaTapSource* source = reg.find_locked(old)) {
+    remove_consumer_from_source(reg, *source, id);
   } else {
-    reg.consumer_index.erase(idx);
-    main::release_consumer_id(id, {kIdKind, source_label(old)});
+    reg.forget_consumer_locked(id);
   }
 }
 
-void record(Registry& reg, AjaTapSource& source, const std::string& id, AjaConsumer c) {
+// Records the consumer on `source` once its id is claimed for the source;
+// false (nothing recorded) when the id is held anywhere.
+bool record(Registry& reg, AjaTapSource& source, const std::string& id, AjaConsumer& c) {
+  if (!reg.index_consumer_locked(id, source.device)) return false;
   c.start = std::chrono::steady_clock::now();
   source.consumers.insert_or_assign(id, std::move(c));
-  reg.consumer_index.insert_or_assign(id, source.device);
+  return true;
 }
 
 std::string masked(const std::string& url) { return output_consumer::mask_passphrases(url); }
@@ -199,16 +180,16 @@ HandlerResult add_consumer(const Params& p) {
   const auto audio_port = inputs::take_feed_ports(req, target_port, audio_port_key, needs_audio, reg.next_rtp_port);
   inputs::set_feed_encoding(req, ssrc, width, height, framerate, bitrate);
 
-  auto it = reg.sources.find(device);
-  const bool exists = it != reg.sources.end();
-  const bool ports_changed = exists && tap_mode && tap_video &&
-                             (it->second->video_port != *tap_video || tap_audio != it->second->audio_port);
-  const bool ended = exists && !ports_changed && it->second->tap_ended->load();
+  AjaTapSource* current = reg.find_locked(device);
+  const bool exists = current != nullptr;
+  const bool ports_changed =
+      exists && tap_mode && tap_video && (current->video_port != *tap_video || tap_audio != current->audio_port);
+  const bool ended = exists && !ports_changed && current->tap_ended->load();
   if (!exists || ports_changed || ended) {
     // A source whose tap ended reconnects on its own ports.
     if (ended) {
-      tap_video = it->second->video_port;
-      tap_audio = it->second->audio_port;
+      tap_video = current->video_port;
+      tap_audio = current->audio_port;
     }
     if (!tap_video || !tap_audio) {
       return Error(fmt::format("[Aja] consumer {} requires tap mode (tapVideoPort/tapAudioPort) \u2014 AJA has no "
@@ -220,32 +201,31 @@ HandlerResult add_consumer(const Params& p) {
     if (ports_changed) {
       log::linef("[native-worker] [Aja] Tap ports changed for device {} (video: {}->{}) - recreating source for fresh "
                  "connections",
-                 device, log::debug_opt(std::optional<std::uint16_t>(it->second->video_port)), log::debug_opt(tap_video));
+                 device, log::debug_opt(std::optional<std::uint16_t>(current->video_port)), log::debug_opt(tap_video));
     } else if (ended) {
       log::linef("[native-worker] [Aja] Tap stream ended for device {} - recreating source for fresh connections",
                  device);
     }
     if (exists) log::linef("[native-worker] [Aja] Stopping stale source for device {}", device);
     ZT_TRY(created, start_claimed(reg, lock, device, *tap_video, *tap_audio));
-    it = reg.sources.find(device);
-    if (it == reg.sources.end() || it->second != created) return Error("Aja tap source missing after ensure_tap_source");
+    if (!created) return Error("Aja tap source missing after ensure_tap_source");
+    current = created;
   }
-  AjaTapSource& source = *it->second;
+  AjaTapSource& source = *current;
   log::linef("[native-worker] [Aja] Adding consumer {} to device {}", id, device);
   if (source.consumers.count(id)) {
     log::linef("[native-worker] [Aja] Consumer {} already exists, removing first...", id);
     remove_consumer_from_source(reg, source, id);
   }
   ZT_TRY(feed, inputs::attach_rtp_feed(source.pipeline.get(), source.video_tee.get(), source.audio_tee.get(), req));
-  if (!main::claim_consumer_id(id, {kIdKind, source_label(device)})) {
-    inputs::remove_rtp_feed(source.pipeline.get(), feed);
-    if (auto r = check_other_kinds(id); !r) return r.error();
-    return Error(fmt::format("[Aja] consumer {} already exists", id));
-  }
   AjaConsumer c;
   c.kind = ConsumerKind::VexorFeed;
   c.feed = std::move(feed);
-  record(reg, source, id, std::move(c));
+  if (!record(reg, source, id, c)) {
+    inputs::remove_rtp_feed(source.pipeline.get(), c.feed);
+    if (auto r = check_other_kinds(id); !r) return r.error();
+    return Error(fmt::format("[Aja] consumer {} already exists", id));
+  }
   log::linef("[native-worker] [Aja] Consumer {} added successfully", id);
   return Json{{"audioPort", audio_port ? Json(*audio_port) : Json(nullptr)},
               {"consumerId", id},
@@ -292,8 +272,8 @@ Result<Prepared> prepare_output(const OutputTarget& t) {
   ZT_TRY(source, ensure_tap_source(reg, lock, t.device, t.tap_video, t.tap_audio));
   if (!source) return Error("Aja tap source missing after ensure_tap_source");
   remove_consumer_from_source(reg, *source, t.id);
-  return Prepared{source->instance, ref_element(source->pipeline.get()), ref_element(source->video_tee.get()),
-                  ref_element(source->audio_tee.get())};
+  return Prepared{reg.instance_locked(t.device), ref_element(source->pipeline.get()),
+                  ref_element(source->video_tee.get()), ref_element(source->audio_tee.get())};
 }
 
 // Step 7 and 8: records the output when the source is still the one it was
@@ -301,11 +281,8 @@ Result<Prepared> prepare_output(const OutputTarget& t) {
 Result<void> commit_output(const OutputTarget& t, const Prepared& pre, AjaConsumer c, const std::string& kind_text) {
   auto& reg = registry();
   Lock lock(reg.mu);
-  auto it = reg.sources.find(t.device);
-  const bool same = it != reg.sources.end() && it->second->instance == pre.instance &&
-                    !it->second->consumers.count(t.id) && !reg.consumer_index.count(t.id) &&
-                    main::claim_consumer_id(t.id, {kIdKind, source_label(t.device)});
-  if (!same) {
+  AjaTapSource* source = reg.find_locked(t.device, pre.instance);
+  if (!source || source->consumers.count(t.id) || !record(reg, *source, t.id, c)) {
     lock.unlock();
     c.links.release_when_idle();
     auto signal = output_consumer::register_teardown_signal(t.id);
@@ -314,7 +291,6 @@ Result<void> commit_output(const OutputTarget& t, const Prepared& pre, AjaConsum
                              "consumer discarded",
                              t.device, kind_text, t.id));
   }
-  record(reg, *it->second, t.id, std::move(c));
   return ok();
 }
 
@@ -394,9 +370,8 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
   c.links = inputs::links_of(sink);
   auto& reg = registry();
   Lock lock(reg.mu);
-  auto it = reg.sources.find(t.device);
-  if (it == reg.sources.end() || it->second->instance != pre.instance || it->second->consumers.count(t.id) ||
-      reg.consumer_index.count(t.id) || !main::claim_consumer_id(t.id, {kIdKind, source_label(t.device)})) {
+  AjaTapSource* source = reg.find_locked(t.device, pre.instance);
+  if (!source || source->consumers.count(t.id) || !record(reg, *source, t.id, c)) {
     lock.unlock();
     output_consumer::release_tee_pads(std::move(sink));
     return Error(fmt::format("[Aja] source {} changed during DeckLink sink start (removed/replaced, or consumer {} "
@@ -404,7 +379,6 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
                              t.device, t.id));
   }
   output_consumer::register_decklink_output(std::move(sink.registration));
-  record(reg, *it->second, t.id, std::move(c));
   lock.unlock();
   log::linef("[native-worker] [Aja] DeckLink sink consumer {} setup complete -> out device {} mode {}", t.id,
              config.device_number, config.mode);
@@ -429,19 +403,19 @@ HandlerResult remove_consumer(const Params& p) {
     } else if (auto d = params::get_u64(p, "deviceNumber"); d && *d <= UINT32_MAX) {
       device = static_cast<std::uint32_t>(*d);
     }
-    auto sit = device ? reg.sources.find(*device) : reg.sources.end();
-    if (!device || sit == reg.sources.end()) {
+    AjaTapSource* source = device ? reg.find_locked(*device) : nullptr;
+    if (!source) {
       log::linef("[native-worker] [Aja] Warning: Consumer {} not found in map", id);
       return Json{{"consumerId", id}, {"success", true}};
     }
     // A source left without consumers goes, also one that was only prepared
     // (the host releases a device that way after its tap restarted).
-    remove_consumer_from_source(reg, *sit->second, id);
-    if (sit->second->consumers.empty()) {
+    remove_consumer_from_source(reg, *source, id);
+    if (source->consumers.empty()) {
       log::linef("[native-worker] [Aja] Tap-mode source for device {} has no consumers - removing source to allow "
                  "clean reconnection",
                  *device);
-      emptied = take_source(reg, *device);
+      emptied = reg.take_locked(*device);
     }
   }
   stop_source(emptied);
@@ -453,7 +427,7 @@ HandlerResult list_consumers(const Params&) {
   std::lock_guard lock(reg.mu);
   Json out = Json::array();
   const auto now = std::chrono::steady_clock::now();
-  for (const auto& [device, source] : reg.sources) {
+  for (const auto& [device, source] : reg.entries) {
     for (const auto& [id, c] : source->consumers) {
       out.push_back(Json{{"consumerId", id},
                          {"deviceNumber", device},
@@ -469,7 +443,9 @@ HandlerResult list_consumers(const Params&) {
 namespace {
 
 std::optional<inputs::ConsumerScope> scope_of(const std::string& consumer_id) {
-  return inputs::find_consumer_scope(registry(), consumer_id, [](const AjaConsumer& c) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  return inputs::consumer_scope_in(reg.of_consumer_locked(consumer_id), consumer_id, [](const AjaConsumer& c) {
     return inputs::ConsumerParts{{c.bin.get(), c.feed.video_bin.get(), c.feed.audio_bin.get()}, c.srt_sink.get(),
                                  c.start, c.bitrate};
   });
@@ -500,12 +476,11 @@ std::optional<Json> consumer_stats(const std::string& consumer_id) {
 void cleanup_all_sources() {
   log::line("[native-worker] [Aja] Cleaning up all Aja sources...");
   auto& reg = registry();
-  std::map<std::uint32_t, SourcePtr> taken;
+  Registry::Entries taken;
   {
-    std::lock_guard lock(reg.mu);
-    taken.swap(reg.sources);
-    for (const auto& [device, source] : taken) purge_index(reg, *source);
-    reg.consumer_index.clear();
+    Lock lock(reg.mu);
+    // A source still being connected is taken with the others.
+    taken = reg.take_all(lock);
   }
   for (auto& [device, source] : taken) stop_source(source);
 }

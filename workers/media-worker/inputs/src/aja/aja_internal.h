@@ -12,7 +12,7 @@
 #include <string>
 
 #include "zentor/core/bus_watch.h"
-#include "zentor/core/claims.h"
+#include "zentor/core/session_table.h"
 #include "zentor/inputs/consumer_bins.h"
 #include "zentor/inputs/aja.h"
 
@@ -24,8 +24,9 @@ using inputs::ref_element;
 
 inline constexpr const char* kTag = "[Aja]";
 inline constexpr const char* kIdKind = "aja";
-// How the consumer-id table names the tap source of a device.
-inline std::string source_label(std::uint32_t device) { return "aja:" + std::to_string(device); }
+// How the consumer-id table names the tap source of a device: this, then
+// the device number.
+inline constexpr const char* kSourcePrefix = "aja:";
 
 enum class ConsumerKind { VexorFeed, OutputBin };
 
@@ -55,15 +56,12 @@ struct AjaTapSource {
   AjaTapSource(const AjaTapSource&) = delete;
   AjaTapSource& operator=(const AjaTapSource&) = delete;
 };
-using SourcePtr = std::shared_ptr<AjaTapSource>;
+using SourcePtr = std::unique_ptr<AjaTapSource>;
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::uint32_t, SourcePtr> sources;
-  std::map<std::string, std::uint32_t> consumer_index;  // consumer id -> device number
+// Tap sources by device number, with the consumer ids they carry.
+struct Registry : lifecycle::SessionTable<AjaTapSource, std::uint32_t> {
+  Registry() : SessionTable(kIdKind, kSourcePrefix) {}
   std::uint16_t next_rtp_port = 7000;
-  // Devices whose tap source is being stopped or started outside the lock.
-  lifecycle::ClaimTable<std::uint32_t> building{mu};
 };
 Registry& registry();
 

@@ -58,7 +58,7 @@ Result<SourcePtr> create_tap_source(std::uint32_t device, std::uint16_t video_po
   auto tap = inputs::build_loopback_tap(fmt::format("aja_tap_src_{}", device), "[Aja TAP]", device, video_port,
                                         audio_port);
   if (!tap) return tap.error();
-  auto src = std::make_shared<AjaTapSource>();
+  auto src = std::make_unique<AjaTapSource>();
   src->device = device;
   src->video_port = video_port;
   src->audio_port = audio_port;

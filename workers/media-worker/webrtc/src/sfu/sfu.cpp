@@ -5,15 +5,15 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <map>
+#include <memory>
 #include <mutex>
 
 #include "common/gst_util.h"
 #include "zentor/core/bounded_stop.h"
 #include "zentor/core/bus_watch.h"
-#include "zentor/core/claims.h"
 #include "zentor/core/log.h"
 #include "zentor/core/param_reader.h"
+#include "zentor/core/session_table.h"
 #include "zentor/encoding/encoders.h"
 
 namespace zentor::sfu {
@@ -55,12 +55,7 @@ struct SfuPipeline {
   }
 };
 
-struct SfuPipelineTable {
-  std::mutex mu;
-  std::map<std::string, SfuPipeline> pipelines;
-  // Stream ids being built outside the lock.
-  lifecycle::ClaimTable<std::string> building{mu};
-};
+using SfuPipelineTable = lifecycle::SessionTable<SfuPipeline>;
 SfuPipelineTable& table() {
   static SfuPipelineTable t;
   return t;
@@ -315,16 +310,15 @@ HandlerResult create_stream(const Params& p) {
   if (!id) return Error("Missing streamId");
   // Claimed under the lock, built and started outside it, stored under it.
   auto& t = table();
-  std::unique_lock lk(t.mu);
-  t.building.wait_unclaimed(lk, *id);
-  if (t.pipelines.count(*id)) return Json{{"status", "exists"}, {"streamId", *id}};
-  auto claim = t.building.claim_locked(*id);
+  auto lk = t.lock_unclaimed(*id);
+  if (t.find_locked(*id)) return Json{{"status", "exists"}, {"streamId", *id}};
+  auto made = t.build_locked(lk, *id, [&]() -> Result<std::unique_ptr<SfuPipeline>> {
+    auto built = create_sfu_pipeline(*id, p);
+    if (!built) return built.error();
+    return std::make_unique<SfuPipeline>(std::move(*built));
+  });
   lk.unlock();
-  auto made = create_sfu_pipeline(*id, p);
   if (!made) return made.error();
-  lk.lock();
-  claim.release_locked();
-  t.pipelines.emplace(*id, std::move(*made));
   return Json{{"status", "created"}, {"streamId", *id}};
 }
 
@@ -332,14 +326,11 @@ HandlerResult stop_stream(const Params& p) {
   auto id = params::get_string(p, "streamId");
   if (!id) return Error("Missing streamId");
   auto& t = table();
-  std::unique_lock lk(t.mu);
-  t.building.wait_unclaimed(lk, *id);
-  auto it = t.pipelines.find(*id);
-  if (it == t.pipelines.end()) return Json{{"status", "not_found"}, {"streamId", *id}};
-  SfuPipeline s = std::move(it->second);
-  t.pipelines.erase(it);
+  auto lk = t.lock_unclaimed(*id);
+  std::unique_ptr<SfuPipeline> s = t.take_locked(*id);
   lk.unlock();
-  if (auto r = s.stop(); !r) return r.error();
+  if (!s) return Json{{"status", "not_found"}, {"streamId", *id}};
+  if (auto r = s->stop(); !r) return r.error();
   return Json{{"status", "stopped"}, {"streamId", *id}};
 }
 
@@ -348,21 +339,22 @@ HandlerResult list_streams(const Params&) {
   std::lock_guard lk(t.mu);
   Json list = Json::array();
   const auto now = Clock::now();
-  for (const auto& [id, s] : t.pipelines) {
-    list.push_back({{"streamId", id}, {"uptime", std::chrono::duration<double>(now - s.created).count()}});
+  for (const auto& [id, s] : t.entries) {
+    list.push_back({{"streamId", id}, {"uptime", std::chrono::duration<double>(now - s->created).count()}});
   }
   return Json{{"pipelines", list}};
 }
 
 void cleanup_all_pipelines() {
   auto& t = table();
-  std::map<std::string, SfuPipeline> taken;
+  SfuPipelineTable::Entries taken;
   {
-    std::lock_guard lk(t.mu);
+    std::unique_lock lk(t.mu);
     log::line("[native-worker] [SFU] Cleaning up all SFU pipelines...");
-    taken.swap(t.pipelines);
+    // A stream still being built is taken with the others.
+    taken = t.take_all(lk);
   }
-  auto stopped = lifecycle::stop_side_by_side(taken, [](SfuPipeline& s) { return s.start_stop(); },
+  auto stopped = lifecycle::stop_side_by_side(taken, [](std::unique_ptr<SfuPipeline>& s) { return s->start_stop(); },
                                               kStopLimit + std::chrono::milliseconds(100));
   for (const auto& [id, result] : stopped) {
     if (auto r = SfuPipeline::outcome(result); !r) {

@@ -32,8 +32,10 @@ class SessionTable {
   using Ptr = std::unique_ptr<T>;
   using Entries = std::map<Key, Ptr>;
 
-  // `claim_kind` names the family in the consumer-id table ("generator").
-  explicit SessionTable(std::string claim_kind = {}) : claim_kind_(std::move(claim_kind)) {}
+  // `claim_kind` names the family in the consumer-id table ("generator");
+  // that table shows an entry as `source_prefix` followed by its key.
+  explicit SessionTable(std::string claim_kind = {}, std::string source_prefix = {})
+      : claim_kind_(std::move(claim_kind)), source_prefix_(std::move(source_prefix)) {}
   SessionTable(const SessionTable&) = delete;
   SessionTable& operator=(const SessionTable&) = delete;
 
@@ -42,6 +44,14 @@ class SessionTable {
   // consumer id -> key of the entry that carries it; each id claimed.
   std::map<std::string, Key> consumer_index;
   ClaimTable<Key> building{mu};
+
+  // The lock, taken once no claim on `key` is pending: a command for a key
+  // being built or worked on sees what that work left.
+  std::unique_lock<std::mutex> lock_unclaimed(const Key& key) {
+    std::unique_lock<std::mutex> lock(mu);
+    building.wait_unclaimed(lock, key);
+    return lock;
+  }
 
   // ---- With the lock held ----
 
@@ -136,13 +146,14 @@ class SessionTable {
  private:
   main::ConsumerIdHolder holder(const Key& key) const {
     if constexpr (std::is_convertible_v<const Key&, std::string>) {
-      return {claim_kind_, std::string(key)};
+      return {claim_kind_, source_prefix_ + std::string(key)};
     } else {
-      return {claim_kind_, std::to_string(key)};
+      return {claim_kind_, source_prefix_ + std::to_string(key)};
     }
   }
 
   std::string claim_kind_;
+  std::string source_prefix_;
   std::map<Key, std::uint64_t> instances_;
   std::uint64_t last_instance_ = 0;
 };

@@ -34,18 +34,14 @@ struct ConsumerScope : output_consumer::ConsumerScope {
   std::uint64_t bitrate = 0;
 };
 
-// Finds `id` in a table of sources (consumer index -> source key -> source
-// with its pipeline and consumers); `parts_of` reads a consumer record.
-template <typename Registry, typename PartsOf>
-std::optional<ConsumerScope> find_consumer_scope(Registry& reg, const std::string& id, PartsOf parts_of) {
-  std::lock_guard lock(reg.mu);
-  auto idx = reg.consumer_index.find(id);
-  if (idx == reg.consumer_index.end()) return std::nullopt;
-  auto sit = reg.sources.find(idx->second);
-  if (sit == reg.sources.end() || !sit->second->consumers.count(id)) return std::nullopt;
+// The scope of consumer `id` of `source` (with its pipeline and consumers),
+// taken with the owner's lock held; `parts_of` reads a consumer record.
+template <typename Source, typename PartsOf>
+std::optional<ConsumerScope> consumer_scope_in(const Source* source, const std::string& id, PartsOf parts_of) {
+  if (!source || !source->consumers.count(id)) return std::nullopt;
   ConsumerScope scope;
-  scope.pipeline = ref_element(sit->second->pipeline.get());
-  for (const auto& [other_id, consumer] : sit->second->consumers) {
+  scope.pipeline = ref_element(source->pipeline.get());
+  for (const auto& [other_id, consumer] : source->consumers) {
     ConsumerParts parts = parts_of(consumer);
     auto& into = other_id == id ? scope.own : scope.others;
     for (GstElement* b : parts.bins) {
@@ -58,6 +54,16 @@ std::optional<ConsumerScope> find_consumer_scope(Registry& reg, const std::strin
     }
   }
   return scope;
+}
+
+// Finds `id` in a table of sources (consumer index -> source key -> source).
+template <typename Registry, typename PartsOf>
+std::optional<ConsumerScope> find_consumer_scope(Registry& reg, const std::string& id, PartsOf parts_of) {
+  std::lock_guard lock(reg.mu);
+  auto idx = reg.consumer_index.find(id);
+  if (idx == reg.consumer_index.end()) return std::nullopt;
+  auto sit = reg.sources.find(idx->second);
+  return consumer_scope_in(sit == reg.sources.end() ? nullptr : &*sit->second, id, parts_of);
 }
 
 // "describe-pipeline": the source pipeline of the consumer.
