@@ -10,19 +10,24 @@
 # lifecycle, churn, generator, test card and RTP bridge tests; JOBS the
 # parallel jobs (3).
 #
-# GStreamer and GLib are not instrumented: what happens inside them only
-# (their own locking, seen half) is suppressed by scripts/tsan.supp; a report
-# with a frame of ours is always shown.
+# GStreamer and GLib are not instrumented, so the checker does not see the
+# order they give: the build marks the hand-offs of our pad probes
+# (testing/tsan/pad_probe_handoffs.c) and of the bus watch's handlers;
+# GLib's slice allocator is switched to malloc, so a block it hands out again
+# is not taken for the one freed before; scripts/tsan.supp suppresses what
+# happens inside the libraries and the few hand-offs proven ordered there.
+# The reports are grouped by the pair of stacks at the end
+# (scripts/tsan_groups.py).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-tsan"
-regex=${1:-'Churn|GeneratorWorker|Testcard|RtpBridge|BoundedStop|BusWatch|Claims'}
+regex=${1:-'Churn|GeneratorWorker|Testcard|RtpBridge|BoundedStop|BusWatch|Claims|SessionTable'}
 targets=${TARGETS:-zentor-worker zentor_lifecycle_test zentor_churn_worker_test zentor_generator_worker_test zentor_testcard_worker_test zentor_rtp_bridge_test}
 jobs=${JOBS:-3}
 
 export CCACHE_BASEDIR=/work CCACHE_NOHASHDIR=1
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZENTOR_BUILD_BENCH=OFF \
+  -DZENTOR_BUILD_BENCH=OFF -DZENTOR_TSAN_HANDOFFS=ON \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
   "-DCMAKE_C_FLAGS=-fsanitize=thread -O1" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread" >/dev/null
@@ -33,15 +38,13 @@ reports="$build/tsan"
 rm -rf "$reports"
 mkdir -p "$reports"
 # The tests answer for themselves (exitcode=0); the reports are counted below.
+export G_SLICE=always-malloc
 export TSAN_OPTIONS="suppressions=$here/scripts/tsan.supp second_deadlock_stack=1 history_size=4 halt_on_error=0 exitcode=0 log_path=$reports/report"
 status=0
 ctest --test-dir "$build" -R "$regex" --output-on-failure -j"$jobs" || status=$?
 
 found=$(cat "$reports"/report.* 2>/dev/null | grep -c '^WARNING: ThreadSanitizer' || true)
 echo "ThreadSanitizer reports: $found (in $reports)"
-for f in "$reports"/report.*; do
-  [ -e "$f" ] || continue
-  grep -h -A3 '^WARNING: ThreadSanitizer' "$f" | grep -E 'WARNING|#0|#1' | head -n 12
-done
+[ "$found" -eq 0 ] || python3 "$here/scripts/tsan_groups.py" "$reports"/report.*
 [ "$found" -eq 0 ] || status=1
 exit $status

@@ -10,9 +10,30 @@
 #include "zentor/core/log.h"
 #include "zentor/gst_owners.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace zentor::lifecycle {
 
 namespace {
+
+// A handler is built on a command thread, called on the watch thread and
+// destroyed on whichever thread lets go of its source last. GLib orders
+// these (g_source_attach and the dispatch under the context's lock, the
+// callback's reference count around each call), but it is not built with
+// the race checker: under it, the handler's own hand-off is marked here.
+// Nothing in a normal build.
+inline void handed_over([[maybe_unused]] void* handler) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(handler);
+#endif
+}
+inline void taken_over([[maybe_unused]] void* handler) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(handler);
+#endif
+}
 
 struct WatchThread {
   std::mutex mu;
@@ -60,8 +81,15 @@ struct BusHandler {
 };
 
 gboolean on_message(GstBus*, GstMessage* msg, gpointer data) {
+  taken_over(data);
   static_cast<BusHandler*>(data)->fn(msg);
+  handed_over(data);
   return G_SOURCE_CONTINUE;
+}
+
+void destroy_bus_handler(gpointer data) {
+  taken_over(data);
+  delete static_cast<BusHandler*>(data);
 }
 
 struct TickHandler {
@@ -69,7 +97,15 @@ struct TickHandler {
 };
 
 gboolean on_tick(gpointer data) {
-  return static_cast<TickHandler*>(data)->fn() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  taken_over(data);
+  const bool again = static_cast<TickHandler*>(data)->fn();
+  handed_over(data);
+  return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void destroy_tick_handler(gpointer data) {
+  taken_over(data);
+  delete static_cast<TickHandler*>(data);
 }
 
 }  // namespace
@@ -118,8 +154,10 @@ Watch watch_bus(GstElement* pipeline, std::function<void(GstMessage*)> handler) 
   if (!bus) return Watch();
   GSource* source = gst_bus_create_watch(bus.get());
   if (!source) return Watch();
-  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+on_message)), new BusHandler{std::move(handler)},
-                        [](gpointer d) { delete static_cast<BusHandler*>(d); });
+  auto* h = new BusHandler{std::move(handler)};
+  handed_over(h);
+  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+on_message)), h,
+                        destroy_bus_handler);
   g_source_attach(source, context());
   return Watch(source);
 }
@@ -134,8 +172,9 @@ namespace {
 
 GSource* attach_timer(std::chrono::milliseconds period, std::function<bool()> tick) {
   GSource* source = g_timeout_source_new(static_cast<guint>(period.count()));
-  g_source_set_callback(source, on_tick, new TickHandler{std::move(tick)},
-                        [](gpointer d) { delete static_cast<TickHandler*>(d); });
+  auto* h = new TickHandler{std::move(tick)};
+  handed_over(h);
+  g_source_set_callback(source, on_tick, h, destroy_tick_handler);
   g_source_attach(source, context());
   return source;
 }

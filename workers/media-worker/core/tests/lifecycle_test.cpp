@@ -130,8 +130,9 @@ TEST(BoundedStop, AHungStopIsBoundedQuarantinedAndHoldsUpNoOther) {
   gst_object_unref(other);
 
   // Let the held stop finish: it reached NULL late, and nothing else touched
-  // the pipeline meanwhile.
-  gate.release();
+  // the pipeline meanwhile. The gate goes away with this test only once the
+  // streaming thread has left it.
+  gate.release_and_wait();
   for (int i = 0; i < 500 && lc::reaper_busy() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(state_of(stuck), GST_STATE_NULL);
   EXPECT_EQ(lc::quarantined(), kept);
