@@ -36,9 +36,12 @@ inline int block_base() {
     for (int i = 0; i < kBlocks; ++i) {
       const int b = (start + i) % kBlocks;
       const std::string path = dir + "/" + std::to_string(b);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      // Not closed on exec: the programs a test starts (the worker, ffmpeg,
+      // srt-live-transmit) inherit the descriptor, so the claim lasts until
+      // the last of them has gone. A peer outliving its test still holds its
+      // ports, and the next test process must not be handed them.
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
       if (fd < 0) continue;
-      // The descriptor stays open: the claim lasts as long as the process.
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return kFirst + b * kBlock;
       ::close(fd);
     }
