@@ -9,6 +9,7 @@
 #include "../src/row_provider/row_provider_internal.h"
 #include "media_fixtures.h"
 #include "row_peers.h"
+#include "zentor/core/bounded_stop.h"
 #include "zentor/files/row_provider.h"
 
 using namespace zentor;
@@ -55,6 +56,9 @@ TEST(RowTeardown, AHungStopIsAnsweredWithinTheBound) {
   EXPECT_TRUE(again) << (again ? "" : again.error().message);
   row_provider::set_stop_hook(nullptr);
   row_provider::cleanup_all_row_providers();
+  // The stops run on the reaper: they end before the program's statics go,
+  // as the worker's own clean-up waits for them.
+  lifecycle::shutdown_reaper(std::chrono::seconds(10));
 }
 
 }  // namespace
