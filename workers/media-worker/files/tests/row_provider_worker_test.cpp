@@ -222,7 +222,9 @@ TEST(RowProviderWorker, EveryCodecOnItsSixTapsAtRealTime) {
       } else {
         EXPECT_EQ(p.codec, c.audio);
         EXPECT_GT(p.frames, 20);
-        if (c.channels) EXPECT_EQ(p.channels, c.channels);
+        if (c.channels) {
+          EXPECT_EQ(p.channels, c.channels);
+        }
       }
     }
   }
