@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <fstream>
 #include <functional>
@@ -253,19 +254,32 @@ TEST_P(Churn, ResourcesStayFlatAndTheWorkerStaysUp) {
            }});
   } else if (family == "row providers") {
     // Re-encoded (the decoder and encoder the provider adds) with an RTP
-    // bridge of its taps.
+    // bridge of its taps. The id names the taps' sockets in /tmp: it is this
+    // process's own, apart from other runs of this test.
     const auto& clip = fixture("h264_bframes");
+    const std::string row = "churn-row-" + std::to_string(::getpid());
     const int video = zentor::testing::live::free_port(), audio = zentor::testing::live::free_port();
-    run({"row providers", 100, [&](int) {
-             ok({{"command", "add-consumer"}, {"consumerId", "churn-row"}, {"filePath", clip.file}});
+    // The add waits at most 1.5 s for the previous provider's stop and then
+    // says so; on a busy machine that stop may take longer, and the add is
+    // tried again, as the host does.
+    const std::string stopping =
+        "add-consumer: the previous Row Provider of " + row + " is still stopping after 1.5 s; try again shortly";
+    run({"row providers", 100, [&](int n) {
+             const Json add{{"command", "add-consumer"}, {"consumerId", row}, {"filePath", clip.file}};
+             std::optional<Json> added;
+             for (int tries = 0; tries < 20; ++tries) {
+               added = w.request(add, 30s);
+               if (!added || added->value("error", "") != stopping) break;
+             }
+             ASSERT_TRUE(added && added->contains("data")) << "cycle " << n << ": " << (added ? added->dump() : "no reply");
              ok({{"command", "configure-mediasoup-direct"},
-                 {"consumerId", "churn-row"},
+                 {"consumerId", row},
                  {"targetPort", video},
                  {"ssrc", 1234},
                  {"needsAudio", true},
                  {"audioPort", audio}});
-             ok({{"command", "remove-mediasoup-bridge"}, {"consumerId", "churn-row"}, {"bridgeId", "churn-row"}});
-             ok({{"command", "remove-consumer"}, {"consumerId", "churn-row"}});
+             ok({{"command", "remove-mediasoup-bridge"}, {"consumerId", row}, {"bridgeId", row}});
+             ok({{"command", "remove-consumer"}, {"consumerId", row}});
            }});
   } else if (family == "UE PS2 sessions") {
     // Started (its SRT output calling the listener), its webrtcbin reset and

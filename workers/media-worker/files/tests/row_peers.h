@@ -43,6 +43,13 @@ inline std::string tap(const std::string& id, const char* suffix) { return "/tmp
 struct RowWorker {
   WorkerProcess w{ZENTOR_WORKER_BIN};
   RowWorker() { EXPECT_TRUE(w.wait_first_line(30s)); }
+  // Ends the worker as the host does, by closing its input: it stops its
+  // providers and removes their sockets (a killed worker leaves them in
+  // /tmp).
+  ~RowWorker() {
+    w.close_stdin();
+    EXPECT_EQ(w.wait_exit(30s), 0);
+  }
   nlohmann::json reply(nlohmann::json cmd) {
     auto r = w.request(std::move(cmd), 40s);
     return r ? *r : nlohmann::json();

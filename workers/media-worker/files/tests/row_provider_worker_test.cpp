@@ -272,6 +272,41 @@ TEST(RowProviderWorker, ReadersThatAttachOnTheReplyDecodeFromTheFirstKeyFrame) {
   }
 }
 
+// ---- one consumer id, two workers ----------------------------------------------
+
+// The taps are named after the consumer id alone, in a directory every
+// process shares. A second worker adding the same id is refused and leaves
+// the running provider's sockets alone, also when it exits; once the first
+// provider has stopped, the id builds there.
+TEST(RowProviderWorker, ASecondWorkerLeavesARunningProvidersTapsAlone) {
+  const Fixture& clip = fixture("h264_bframes");
+  const std::string id = uid("shared");
+  const Json add{{"command", "add-consumer"}, {"consumerId", id}, {"filePath", clip.file}, {"fileLowLatency", "off"}};
+  RowWorker first;
+  first.ok(add);
+  first.ok({{"command", "set-loop"}, {"consumerId", id}, {"loop", true}});
+  {
+    RowWorker second;
+    EXPECT_EQ(second.error(add), "Shared-memory socket " + tap(id, "_srt_video") +
+                                     " is in use: another Row Provider with consumer id " + id +
+                                     " is running on this machine");
+    second.ok({{"command", "remove-consumer"}, {"consumerId", id}});
+  }  // the second worker exits and cleans up
+  for (const char* suffix : kSuffixes) EXPECT_TRUE(is_socket(tap(id, suffix))) << suffix;
+  // A reader that comes now reads the first worker's provider.
+  TapReader sfu(tap(id, "_sfu_video"), work_dir() / (id + "_sfu.h264"));
+  ASSERT_TRUE(sfu.start());
+  EXPECT_TRUE(wait_until([&] { return sfu.count() >= 10; }, 10s)) << sfu.count() << " pictures";
+  sfu.stop();
+  EXPECT_TRUE(first.ok({{"command", "query-state"}, {"consumerId", id}})["playing"].get<bool>());
+
+  first.ok({{"command", "remove-consumer"}, {"consumerId", id}});
+  ASSERT_TRUE(first.w.wait_stderr("[native-worker] [bg] \u2705 Row Provider stopped and cleaned up: " + id, 15s));
+  RowWorker third;
+  third.ok(add);
+  for (const char* suffix : kSuffixes) EXPECT_TRUE(is_socket(tap(id, suffix))) << suffix;
+}
+
 // ---- refusals ------------------------------------------------------------------
 
 TEST(RowProviderWorker, RefusalsNameTheFieldAndTouchNoPath) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "zentor/core/log.h"
+#include "zentor/core/socket_files.h"
 #include "zentor/gst_owners.h"
 
 namespace zentor::output_consumer {
@@ -338,12 +339,15 @@ void stop_row_provider(RowProviderStop stop) {
     }
   }
 
+  // The sinks removed their own files as they stopped; what is left is
+  // removed unless a socket listens there again (the next provider of the
+  // same consumer id, here or in another process).
   if (!stop.video_srt_socket.empty()) {
-    ::unlink(stop.video_srt_socket.c_str());
-    ::unlink(stop.video_sfu_socket.c_str());
+    main::remove_stale_socket(stop.video_srt_socket);
+    main::remove_stale_socket(stop.video_sfu_socket);
   }
-  if (stop.audio_srt_socket) ::unlink(stop.audio_srt_socket->c_str());
-  if (stop.audio_sfu_socket) ::unlink(stop.audio_sfu_socket->c_str());
+  if (stop.audio_srt_socket) main::remove_stale_socket(*stop.audio_srt_socket);
+  if (stop.audio_sfu_socket) main::remove_stale_socket(*stop.audio_sfu_socket);
   log::linef("[native-worker] [bg] \u2705 Row Provider stopped and cleaned up: {}", stop.id);
 
   if (stop.done) {

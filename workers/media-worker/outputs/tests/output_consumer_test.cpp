@@ -6,6 +6,7 @@
 #include "loopback.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -383,8 +384,24 @@ TEST(Teardown, RowProviderAndBridgeStops) {
   gst_init(nullptr, nullptr);
   char dir_template[] = "/tmp/zentor-rp-XXXXXX";
   std::string dir = mkdtemp(dir_template);
-  std::vector<std::string> sockets = {dir + "/v-srt", dir + "/v-sfu", dir + "/a-srt", dir + "/a-sfu"};
-  for (const auto& s : sockets) fclose(fopen(s.c_str(), "w"));
+  auto bound = [](const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof(a.sun_path) - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << path;
+    return fd;
+  };
+  // Left over: two plain files and a socket nobody listens on any more.
+  const std::vector<std::string> left = {dir + "/v-srt", dir + "/a-srt", dir + "/a-sfu"};
+  fclose(fopen(left[0].c_str(), "w"));
+  fclose(fopen(left[1].c_str(), "w"));
+  ::close(bound(left[2]));
+  // Taken again by a socket that listens (the next provider of the same
+  // id, here or in another process): its file stays.
+  const std::string taken = dir + "/v-sfu";
+  const int listener = bound(taken);
+  ASSERT_EQ(::listen(listener, 1), 0);
 
   auto done = std::make_shared<zentor::main::TeardownDone>();
   std::atomic<int> forgotten{0};
@@ -393,10 +410,10 @@ TEST(Teardown, RowProviderAndBridgeStops) {
   stop.pipeline = gst_parse_launch("videotestsrc is-live=true ! fakesink", nullptr);
   gst_element_set_state(stop.pipeline, GST_STATE_PLAYING);
   stop.bridges.emplace_back("br-video", gst_parse_launch("fakesrc ! fakesink", nullptr));
-  stop.video_srt_socket = sockets[0];
-  stop.video_sfu_socket = sockets[1];
-  stop.audio_srt_socket = sockets[2];
-  stop.audio_sfu_socket = sockets[3];
+  stop.video_srt_socket = left[0];
+  stop.video_sfu_socket = taken;
+  stop.audio_srt_socket = left[1];
+  stop.audio_sfu_socket = left[2];
   stop.done = done;
   stop.forget_pending = [&](const std::shared_ptr<zentor::main::TeardownDone>& d) {
     if (d == done) ++forgotten;
@@ -408,7 +425,10 @@ TEST(Teardown, RowProviderAndBridgeStops) {
   EXPECT_TRUE(eventually([&] { return forgotten.load() == 1; }));
   oc::stop_bridge("b7", gst_parse_launch("fakesrc ! fakesink", nullptr), oc::BridgeStopKind::Replace);
   std::string log = capture.take();
-  for (const auto& s : sockets) EXPECT_NE(access(s.c_str(), F_OK), 0) << s;
+  for (const auto& s : left) EXPECT_NE(access(s.c_str(), F_OK), 0) << s;
+  EXPECT_EQ(access(taken.c_str(), F_OK), 0) << "the file of a listening socket was removed";
+  ::close(listener);
+  ::unlink(taken.c_str());
   for (const char* line : {"[native-worker] [bg] Stopping 1 mediasoup bridge pipeline(s) for: rp1",
                            "[native-worker] [bg]   Stopping bridge: br-video",
                            "[native-worker] [bg] \u2705 Pipeline reached NULL state",

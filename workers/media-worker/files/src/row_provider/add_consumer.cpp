@@ -14,6 +14,7 @@
 #include "zentor/core/bounded_stop.h"
 #include "zentor/core/log.h"
 #include "zentor/core/protocol.h"
+#include "zentor/core/socket_files.h"
 #include "zentor/files/row_provider.h"
 #include "zentor/output_consumer.h"
 
@@ -81,11 +82,13 @@ void stop_replaced(std::unique_ptr<RowProvider> old) {
   if (!lifecycle::reap("old Row Provider pipeline", std::move(job)).wait_for(5500ms)) {
     log::line("[native-worker] \u26a0\ufe0f  Old pipeline did not stop within 5 s; its stop goes on in the background");
   }
+  // A pipeline still stopping keeps its sockets: its sinks remove them as
+  // they stop, and the new taps cannot be made until then.
   for (const std::string* path : {&old->taps.video_srt, &old->taps.video_sfu}) {
-    if (!path->empty()) ::unlink(path->c_str());
+    if (!path->empty()) main::remove_stale_socket(*path);
   }
   for (const auto* path : {&old->taps.audio_srt, &old->taps.audio_sfu}) {
-    if (*path) ::unlink((*path)->c_str());
+    if (*path) main::remove_stale_socket(**path);
   }
   log::line("[native-worker] \u2705 Old pipeline cleaned up");
 }

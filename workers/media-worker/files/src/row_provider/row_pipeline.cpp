@@ -14,6 +14,7 @@
 
 #include "row_provider_internal.h"
 #include "zentor/core/log.h"
+#include "zentor/core/socket_files.h"
 #include "zentor/encoding/encoders.h"
 #include "zentor/encoding/settings.h"
 
@@ -609,7 +610,19 @@ Result<GstElement*> add_tap(GstElement* pipeline, GstElement* tee, const TapSpec
 
 Result<TapPaths> attach_shm_taps(GstElement* pipeline, GstElement* video_tee, GstElement* audio_tee,
                                  const std::string& id) {
-  for (auto s : kSuffixes) ::unlink(socket_path(id, s).c_str());
+  // A socket something still listens on belongs to a running provider of
+  // the same consumer id (another process, or one here still stopping):
+  // its sink removes whatever file is at that path when it stops, so the
+  // path can be neither cleared nor taken. Files nothing listens on are
+  // left over from a provider that did not stop.
+  for (auto s : kSuffixes) {
+    const std::string path = socket_path(id, s);
+    if (!main::remove_stale_socket(path)) {
+      return Error(fmt::format(
+          "Shared-memory socket {} is in use: another Row Provider with consumer id {} is running on this machine",
+          path, id));
+    }
+  }
   log::linef("[native-worker] Cleaned up any zombie socket files for {}", id);
   TapPaths paths;
   std::string* video_paths[] = {&paths.video_srt, &paths.video_sfu, &paths.video_monitor};
