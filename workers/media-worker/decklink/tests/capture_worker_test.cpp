@@ -579,6 +579,7 @@ TEST_F(CaptureWorker, ReleasesRacingOutputAddsNeitherCrashNorLeaveTheCardLocked)
       const std::string e = (*a)["error"];
       if (e.find("changed during sink start") == std::string::npos &&
           e.find("changed during NDI consumer start") == std::string::npos &&
+          e.find("changed during Vexor consumer start") == std::string::npos &&
           e.find("went away before consumer race") == std::string::npos &&
           e.find("was released while its capture was starting") == std::string::npos &&
           e.find("DeckLink source missing after ensure") == std::string::npos) {
