@@ -505,7 +505,7 @@ TEST_F(CaptureWorker, ADriverBlockedInItsOpenDelaysNothingElseAndItsLateReturnCl
 // for that outcome and then uses the same source: it is neither answered
 // early nor does it open the card a second time.
 TEST_F(CaptureWorker, APrepareOfACardStillComingUpWaitsForItAndSharesItsSource) {
-  start({}, std::string(kTestTimings) + ",attach_wait=6000,capture_up_wait=8000");
+  start({}, std::string(kTestTimings) + ",attach_wait=6000,capture_up_wait=8000,prepare_colour_wait=100");
   CaptureControl card = small_card();
   card.open = "hang";
   control(0, card);
