@@ -460,7 +460,7 @@ Result<BuildLease> ensure_source(std::uint32_t device, const SourceOptions& opti
       continue;
     }
     StopList stops;
-    Result<void> r;
+    Result<void> r = ok();
     std::optional<StartingSource> starting;
     auto& m = manager();
     {
