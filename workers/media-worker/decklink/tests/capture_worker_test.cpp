@@ -501,6 +501,32 @@ TEST_F(CaptureWorker, ADriverBlockedInItsOpenDelaysNothingElseAndItsLateReturnCl
   EXPECT_TRUE(source(1)["signalPresent"] == true) << "the other card kept its capture";
 }
 
+// A second prepare of a card whose first capture is still coming up waits
+// for that outcome and then uses the same source: it is neither answered
+// early nor does it open the card a second time.
+TEST_F(CaptureWorker, APrepareOfACardStillComingUpWaitsForItAndSharesItsSource) {
+  start({}, std::string(kTestTimings) + ",attach_wait=6000,capture_up_wait=8000,prepare_colour_wait=100");
+  CaptureControl card = small_card();
+  card.open = "hang";
+  control(0, card);
+  const std::int64_t first = w_->send(prepare(0));
+  ASSERT_TRUE(wait_source(0, [](const Json& x) { return x["captureAttached"] == false; }, 10s));
+  const std::string key = source(0).value("sourceKey", "");
+  const std::int64_t second = w_->send(prepare(0));
+  // Other commands are answered meanwhile; the second prepare is not.
+  EXPECT_TRUE(source(0).is_object());
+  EXPECT_FALSE(w_->wait_reply(second, 500ms)) << "answered before the capture it waits for came up";
+  card.open = "ok";
+  control(0, card);
+  auto a = w_->wait_reply(first, 30s);
+  auto b = w_->wait_reply(second, 30s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)["data"].value("deviceNumber", -1), 0) << a->dump();
+  EXPECT_EQ((*b)["data"].value("deviceNumber", -1), 0) << b->dump();
+  EXPECT_EQ(source(0).value("sourceKey", ""), key);
+  EXPECT_EQ(stderr_count("Creating DeckLink Source pipeline for device 0"), 1u);
+}
+
 // Entries of a /proc directory of the worker (its descriptors or threads).
 std::size_t proc_entries(pid_t pid, const char* what) {
   std::error_code ec;
@@ -579,6 +605,7 @@ TEST_F(CaptureWorker, ReleasesRacingOutputAddsNeitherCrashNorLeaveTheCardLocked)
       const std::string e = (*a)["error"];
       if (e.find("changed during sink start") == std::string::npos &&
           e.find("changed during NDI consumer start") == std::string::npos &&
+          e.find("changed during Vexor consumer start") == std::string::npos &&
           e.find("went away before consumer race") == std::string::npos &&
           e.find("was released while its capture was starting") == std::string::npos &&
           e.find("DeckLink source missing after ensure") == std::string::npos) {

@@ -22,6 +22,8 @@
 #include "media_fixtures.h"
 #include "signal_peers.h"
 #include "worker_test.h"
+#include "zentor/standins/decklink_capture.h"
+#include "zentor/standins/decklink_records.h"
 
 using zentor::testing::WorkerProcess;
 using Json = nlohmann::json;
@@ -80,6 +82,11 @@ std::string tracer_log() {
   return (std::filesystem::temp_directory_path() / ("churn-elements-" + std::to_string(::getpid()) + ".log")).string();
 }
 
+// Where the DeckLink row tells the stand-in card what to deliver.
+std::string decklink_control_dir() {
+  return (std::filesystem::temp_directory_path() / ("churn-decklink-" + std::to_string(::getpid()))).string();
+}
+
 WorkerProcess::Options traced() {
   std::filesystem::remove(tracer_log());
   WorkerProcess::Options o;
@@ -88,6 +95,16 @@ WorkerProcess::Options traced() {
            {"GST_DEBUG", "GST_TRACER:7"},
            {"GST_DEBUG_NO_COLOR", "1"},
            {"GST_DEBUG_FILE", tracer_log()}};
+  // The DeckLink row's cards are the stand-in plug-in (its own registry, so
+  // the other rows' stays as it is), attached on a short watchdog tick.
+  if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("DeckLink") !=
+      std::string::npos) {
+    const char* registry = std::getenv("GST_REGISTRY");
+    o.env.push_back({"GST_PLUGIN_PATH", zentor::standins::decklink::plugin_dir()});
+    o.env.push_back({"GST_REGISTRY", std::string(registry ? registry : "registry") + "-decklink"});
+    o.env.push_back({zentor::standins::decklink::kCaptureControlDirEnv, decklink_control_dir()});
+    o.env.push_back({"ZENTOR_TEST_HOOK_DECKLINK_TIMINGS", "watchdog_tick=100"});
+  }
   return o;
 }
 
@@ -293,6 +310,32 @@ TEST_P(Churn, ResourcesStayFlatAndTheWorkerStaysUp) {
              EXPECT_EQ(ok({{"command", "ue-ps2-stop"}, {"pipelineId", id}}),
                        (Json{{"pipelineId", id}, {"status", "stopped"}}));
            }});
+  } else if (family == "DeckLink capture") {
+    // Each cycle opens the card for a new capture source through its SRT
+    // output's add, and closes it again (the source goes when its last
+    // consumer and lease are gone, at the latest with the device's release).
+    namespace dl = zentor::standins::decklink;
+    dl::CaptureControl card;
+    card.width = 320;
+    card.height = 240;
+    std::filesystem::create_directories(decklink_control_dir());
+    ASSERT_TRUE(dl::write_capture_control(decklink_control_dir(), 0, card));
+    run({"DeckLink capture", 100, [&](int n) {
+             const std::string id = "d" + std::to_string(n);
+             EXPECT_EQ(ok({{"command", "decklink-add-srt-consumer"},
+                            {"consumerId", id},
+                            {"deviceNumber", 0},
+                            {"srtUrl", listener.url()},
+                            {"bitrate", 800},
+                            {"targetWidth", 320},
+                            {"targetHeight", 240}})
+                           .value("status", ""),
+                       "active");
+             EXPECT_EQ(ok({{"command", "decklink-remove-consumer"}, {"consumerId", id}}),
+                       (Json{{"consumer", id}, {"success", true}}));
+             ok({{"command", "decklink-release-device"}, {"deviceNumber", 0}});
+           }});
+    std::filesystem::remove_all(decklink_control_dir());
   }
 }
 
@@ -326,7 +369,7 @@ TEST_F(GeneratorTable, AChartBeingRenderedHoldsUpNoOtherStream) {
 INSTANTIATE_TEST_SUITE_P(Families, Churn,
                          ::testing::Values("generator add/remove", "generator remove then stop", "test cards",
                                            "RTP bridges", "file SRT outputs", "file sources", "row providers",
-                                           "UE PS2 sessions"),
+                                           "UE PS2 sessions", "DeckLink capture"),
                          [](const auto& info) {
                            std::string n;
                            for (const char* c = info.param; *c; ++c) n += std::isalnum(*c) ? *c : '_';

@@ -268,6 +268,19 @@ bool is_current_attempt(const DeckLinkManager& m, const std::string& consumer_id
 
 // ---- Retiring -------------------------------------------------------------------
 
+SourcePtr take_source_locked(DeckLinkManager& m, std::uint32_t device) {
+  // Set aside while the table takes the entry, which would give them back.
+  std::vector<std::pair<std::string, std::uint32_t>> kept;
+  std::erase_if(m.consumer_index, [&](const auto& e) {
+    if (e.second != device) return false;
+    kept.emplace_back(e);
+    return true;
+  });
+  SourcePtr s = m.take_locked(device);
+  m.consumer_index.insert(kept.begin(), kept.end());
+  return s;
+}
+
 void retire_source(SourcePtr source, StopList& stops) {
   if (!source) return;
   stopping_devices().mark(source->device);
@@ -275,123 +288,122 @@ void retire_source(SourcePtr source, StopList& stops) {
 }
 
 void retire_if_idle(DeckLinkManager& m, std::uint32_t device, StopList& stops) {
-  auto it = m.sources.find(device);
-  if (it == m.sources.end() || m.lease_counts.count(device) || !it->second->consumers.empty() ||
-      m.starting.count(device)) {
-    return;
-  }
-  SourcePtr s = std::move(it->second);
-  m.sources.erase(it);
-  retire_source(std::move(s), stops);
+  DeckLinkSource* s = m.find_locked(device);
+  if (!s || m.lease_counts.count(device) || !s->consumers.empty() || s->starting) return;
+  retire_source(take_source_locked(m, device), stops);
 }
 
 // ---- Ensure -------------------------------------------------------------------
 
 namespace {
 
-// A source the locked part claimed the device for: it is built outside the
-// manager lock (the device stays in the starting set meanwhile), and a
-// direct source's first capture is then awaited.
-struct StartingSource {
-  bool create = false;
-  bool tap = false;
-  std::shared_ptr<CaptureHealth> health;
-  std::string source_key;
-};
+using Lock = std::unique_lock<std::mutex>;
 
-Result<void> ensure_source_locked(DeckLinkManager& m, std::uint32_t device, const SourceOptions& o,
-                                  const AttemptKeys& a, StopList& stops, StartingSource& pending) {
+// The manager lock, taken once the device is neither claimed for a source
+// being built nor carrying a source whose first capture is still awaited:
+// an ensure then sees the outcome as it would have behind the lock.
+Lock lock_settled(DeckLinkManager& m, std::uint32_t device) {
+  Lock lock = m.lock_unclaimed(device);
+  for (DeckLinkSource* s = m.find_locked(device); s && s->starting; s = m.find_locked(device)) {
+    const lifecycle::Completion started = s->started;
+    lock.unlock();
+    while (!started.wait_for(std::chrono::seconds(1))) {
+    }
+    lock.lock();
+    m.building.wait_unclaimed(lock, device);
+  }
+  return lock;
+}
+
+// What the locked part decided: reuse the source in the table (with a
+// lease), or build a new one (the device is claimed for it meanwhile).
+enum class Decision { Reuse, Create };
+
+Result<Decision> ensure_source_locked(DeckLinkManager& m, std::uint32_t device, const SourceOptions& o,
+                                      const AttemptKeys& a, StopList& stops) {
   if (a.consumer_id && !is_current_attempt(m, *a.consumer_id, a.attempt)) {
     return Error(fmt::format("DeckLink start for {} attempt {} was superseded", *a.consumer_id, a.attempt));
   }
   if (stopping_devices().contains(device)) return Error(kRetryMarker);
-  auto it = m.sources.find(device);
+  DeckLinkSource* existing = m.find_locked(device);
 
   if (o.tap) {
-    if (it != m.sources.end()) {
-      const DeckLinkSource& s = *it->second;
-      if (s.tap && s.tap_video_port == o.tap_video_port && s.tap_audio_port == o.tap_audio_port) return ok();
+    if (existing) {
+      const DeckLinkSource& s = *existing;
+      if (s.tap && s.tap_video_port == o.tap_video_port && s.tap_audio_port == o.tap_audio_port) {
+        return Decision::Reuse;
+      }
       // New tap ports replace the source whatever hangs on it: its consumers'
       // bins go down with the old pipeline, and their ids are free again.
       for (const auto& [id, rec] : s.consumers) {
         log::linef("[native-worker] [DeckLink] consumer {} dropped: device {} switched to tap ports video:{}, audio:{}",
                    id, device, o.tap_video_port, o.tap_audio_port);
         if (auto idx = m.consumer_index.find(id); idx != m.consumer_index.end() && idx->second == device) {
-          m.consumer_index.erase(idx);
+          m.forget_consumer_locked(id);
         }
-        main::release_consumer_id(id, {kIdKind, source_label(device)});
       }
       log::linef("[native-worker] [DeckLink] Recreating tap source for device {} (tap ports changed)", device);
-      SourcePtr old = std::move(it->second);
-      m.sources.erase(it);
-      retire_source(std::move(old), stops);
+      retire_source(take_source_locked(m, device), stops);
       return Error(kRetryMarker);
     }
-    pending.create = true;
-    pending.tap = true;
-    m.starting.insert(device);
-    return ok();
+    return Decision::Create;
   }
 
-  if (it != m.sources.end()) {
-    DeckLinkSource& s = *it->second;
-    SourceOptions existing;
-    existing.video_connection = s.video_connection;
-    existing.video_mode = s.video_mode;
-    existing.audio_connection = s.audio_connection;
-    existing.audio_channels = s.audio_channels;
-    if (!s.tap && existing.same_direct_config(o)) return ok();
+  if (existing) {
+    const DeckLinkSource& s = *existing;
+    SourceOptions current;
+    current.video_connection = s.video_connection;
+    current.video_mode = s.video_mode;
+    current.audio_connection = s.audio_connection;
+    current.audio_channels = s.audio_channels;
+    if (!s.tap && current.same_direct_config(o)) return Decision::Reuse;
     if (m.lease_counts.count(device) || !s.consumers.empty()) {
       log::linef("[native-worker] [DeckLink] device {} config mismatch IGNORED \u2014 source has {} live consumer(s); "
                  "reusing existing capture ({}/{} {} {}ch vs requested {}/{} {} {}ch)",
                  device, s.consumers.size(), s.video_connection, s.video_mode, s.audio_connection, s.audio_channels,
                  o.video_connection, o.video_mode, o.audio_connection, o.audio_channels);
-      return ok();
+      return Decision::Reuse;
     }
     log::linef("[native-worker] [DeckLink] Recreating source for device {} (direct config changed or tap\u2192direct "
                "switch; no live consumers)",
                device);
-    SourcePtr old = std::move(it->second);
-    m.sources.erase(it);
-    retire_source(std::move(old), stops);
+    retire_source(take_source_locked(m, device), stops);
     return Error(kRetryMarker);
   }
-
-  pending.create = true;
-  m.starting.insert(device);
-  return ok();
+  return Decision::Create;
 }
 
-// Builds and starts the claimed source outside the manager lock, then puts
-// it in the manager. A tap source is then ready; the device leaves the
-// starting set unless a direct source's first capture is still awaited.
-Result<void> create_claimed_source(DeckLinkManager& m, std::uint32_t device, const SourceOptions& o,
-                                   StartingSource& pending, StopList& stops) {
-  auto created = pending.tap ? create_tap_source(device, o) : create_decklink_source(device, o);
-  std::lock_guard lock(m.mu);
-  if (!created || pending.tap) {
-    m.starting.erase(device);
-    m.starting_cv.notify_all();
+// A new direct source in the table whose first capture is awaited.
+struct StartingSource {
+  std::uint64_t instance = 0;
+  std::shared_ptr<CaptureHealth> health;
+  lifecycle::Completion started;
+};
+
+// With `lock` held and the device free: builds and starts the source with
+// the lock released (the device claimed meanwhile) and commits it. A tap
+// source is then ready and leased; a direct one is marked starting.
+Result<std::optional<StartingSource>> create_claimed_source(DeckLinkManager& m, Lock& lock, std::uint32_t device,
+                                                            const SourceOptions& o) {
+  ZT_TRY(source, m.build_locked(lock, device, [&] {
+           return o.tap ? create_tap_source(device, o) : create_decklink_source(device, o);
+         }));
+  if (o.tap) {
+    ++m.lease_counts[device];
+    return std::optional<StartingSource>();
   }
-  if (!created) return created.error();
-  pending.health = (*created)->health;
-  pending.source_key = (*created)->source_key;
-  // The claim kept every other source of the device out meanwhile.
-  if (auto it = m.sources.find(device); it != m.sources.end()) {
-    retire_source(std::move(it->second), stops);
-    m.sources.erase(it);
-  }
-  m.sources.emplace(device, std::move(*created));
-  if (pending.tap) ++m.lease_counts[device];
-  return ok();
+  source->starting = true;
+  return std::optional<StartingSource>(StartingSource{m.instance_locked(device), source->health, source->started});
 }
 
 // Waits, without the manager lock, for the first capture of a new source:
 // until it attached, an attach failed, or the capture-up wait ran out. Other
 // commands go on meanwhile; ensures of the same device wait for the outcome
-// (the device is in the manager's starting set until it is decided).
+// (the source is marked starting until it is decided).
 Result<void> await_first_capture(DeckLinkManager& m, std::uint32_t device, const StartingSource& pending,
                                  StopList& stops) {
+  // Whatever happens below, the ensures waiting for the outcome look again.
+  std::shared_ptr<void> decided(nullptr, [started = pending.started](void*) { started.set(); });
   CaptureHealth& health = *pending.health;
   const Ms limit = timings().capture_up_wait;
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -400,17 +412,16 @@ Result<void> await_first_capture(DeckLinkManager& m, std::uint32_t device, const
     std::this_thread::sleep_for(Ms(20));
   }
   std::lock_guard lock(m.mu);
-  m.starting.erase(device);
-  m.starting_cv.notify_all();
-  auto it = m.sources.find(device);
-  const bool same = it != m.sources.end() && it->second->source_key == pending.source_key;
-  if (!same) {
+  DeckLinkSource* source = m.find_locked(device, pending.instance);
+  if (!source) {
     return Error(fmt::format("DeckLink source for device {} was released while its capture was starting", device));
   }
-  if (health.capture_attached.load()) return ok();
-  SourcePtr failed = std::move(it->second);
-  m.sources.erase(it);
-  retire_source(std::move(failed), stops);
+  source->starting = false;
+  if (health.capture_attached.load()) {
+    ++m.lease_counts[device];
+    return ok();
+  }
+  retire_source(take_source_locked(m, device), stops);
   if (health.open_blocked.load()) {
     return Error(fmt::format("DeckLink input device {} did not open: the card's driver has not returned from opening "
                              "it",
@@ -449,23 +460,23 @@ Result<BuildLease> ensure_source(std::uint32_t device, const SourceOptions& opti
       continue;
     }
     StopList stops;
-    Result<void> r;
-    StartingSource pending;
+    Result<void> r = ok();
+    std::optional<StartingSource> starting;
     auto& m = manager();
     {
-      std::unique_lock lock(m.mu);
-      m.starting_cv.wait(lock, [&] { return !m.starting.count(device); });
-      r = ensure_source_locked(m, device, options, attempt, stops, pending);
-      if (r && !pending.create) ++m.lease_counts[device];
-    }
-    if (r && pending.create) r = create_claimed_source(m, device, options, pending, stops);
-    if (r && pending.create && !pending.tap) {
-      r = await_first_capture(m, device, pending, stops);
-      if (r) {
-        std::lock_guard lock(m.mu);
+      Lock lock = lock_settled(m, device);
+      auto decided = ensure_source_locked(m, device, options, attempt, stops);
+      if (!decided) {
+        r = decided.error();
+      } else if (*decided == Decision::Reuse) {
         ++m.lease_counts[device];
+      } else if (auto created = create_claimed_source(m, lock, device, options); !created) {
+        r = created.error();
+      } else {
+        starting = std::move(*created);
       }
     }
+    if (r && starting) r = await_first_capture(m, device, *starting, stops);
     stop_sources(stops);
     if (r) return BuildLease(device);
     if (r.error().message.find(kRetryMarker) == std::string::npos) return r.error();

@@ -16,13 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "zentor/core/bounded_stop.h"
 #include "zentor/core/command.h"
 #include "zentor/core/result.h"
+#include "zentor/core/session_table.h"
 #include "zentor/gst_owners.h"
 #include "zentor/inputs/consumer_bins.h"
 #include "zentor/output_consumer.h"
@@ -43,6 +44,10 @@ using gst::PadPtr;
 using inputs::ref_element;
 
 inline constexpr const char* kRetryMarker = "decklink-retry-after-source-stop";
+// The kind under which DeckLink sources claim consumer ids, and how the claim
+// names the source of a device: this, then the device number.
+inline constexpr const char* kIdKind = "decklink";
+inline constexpr const char* kSourcePrefix = "decklink:";
 
 // ---- Command keys -------------------------------------------------------------
 
@@ -190,6 +195,11 @@ struct DeckLinkSource {
   std::uint32_t audio_channels = 2;
   std::shared_ptr<std::atomic<bool>> tap_signal = std::make_shared<std::atomic<bool>>(false);
   GuardPtr guard = std::make_shared<PipelineGuard>();
+  // A new direct source is in the manager while the ensure that created it
+  // waits for its first capture (table lock): meanwhile other ensures of the
+  // device wait for `started`, and the source is not retired as idle.
+  bool starting = false;
+  lifecycle::Completion started;
 
   ColourScope colour_scope() const { return {device, source_key, video_connection, video_mode, generation, colour}; }
 
@@ -203,19 +213,16 @@ using SourcePtr = std::unique_ptr<DeckLinkSource>;
 // Sources taken out of the manager, to be stopped once its lock is released.
 using StopList = std::vector<SourcePtr>;
 
-struct DeckLinkManager {
-  std::mutex mu;
-  std::map<std::uint32_t, SourcePtr> sources;
-  std::map<std::string, std::uint32_t> consumer_index;  // consumer id -> device of its source
+// The sources by device number, with the consumer ids they carry (the
+// table's index, each id claimed as held by "decklink:<device>") and the
+// start-attempt and lease bookkeeping of the commands. A device whose source
+// is being built is claimed in the table meanwhile.
+struct DeckLinkManager : lifecycle::SessionTable<DeckLinkSource, std::uint32_t> {
+  DeckLinkManager() : SessionTable(kIdKind, kSourcePrefix) {}
   std::map<std::string, std::uint64_t> start_attempts;
   std::map<std::string, std::uint64_t> removed_attempts;
   std::map<std::uint32_t, std::uint64_t> lease_counts;
   std::uint16_t vexor_port = 7000;
-  // Devices whose new source is waiting for its first capture: an ensure for
-  // such a device waits on `starting_cv` (without the manager lock) until the
-  // wait is decided, so it sees the outcome as it would have behind the lock.
-  std::set<std::uint32_t> starting;
-  std::condition_variable starting_cv;
 };
 DeckLinkManager& manager();
 
@@ -279,7 +286,12 @@ Result<BuildLease> ensure_source(std::uint32_t device, const SourceOptions& opti
 Result<BuildLease> ensure_source_with_lease(std::uint32_t device, const SourceOptions& options,
                                             const AttemptKeys& attempt);
 
-// Manager lock held: takes the source out and fences its device.
+// Manager lock held: takes the source of `device` out of the table (null
+// when there is none). The ids of the consumers indexed on the device stay
+// claimed until the host removes them: their bins go down with the pipeline.
+SourcePtr take_source_locked(DeckLinkManager& m, std::uint32_t device);
+// Manager lock held: fences the device of a source taken out and lists it
+// for a stop once the lock is released.
 void retire_source(SourcePtr source, StopList& stops);
 // Manager lock held: retires the device's source when it has no lease and
 // no consumer.
@@ -334,12 +346,25 @@ void stop_sources(StopList& stops);
 
 // ---- Consumers ------------------------------------------------------------------
 
-// Manager lock held: takes the consumer out of the source and tears its bins
-// down (nothing when the source does not have it).
-void remove_consumer_bin(DeckLinkSource& source, const std::string& consumer_id);
+// A local RTP feed taken off its source under the manager lock, whose
+// elements leave the pipeline once the lock is released.
+struct FeedRemoval {
+  ElementPtr pipeline;
+  GuardPtr guard;
+  inputs::RtpFeed feed;
+};
+using FeedRemovals = std::vector<FeedRemoval>;
+// Takes the feeds' elements out of their pipelines (not of one whose stop
+// began: they go down with it).
+void remove_feeds(FeedRemovals& feeds);
+
+// Manager lock held: takes the consumer out of the source and hands its bins
+// to their teardown: an output bin's in the background, a local RTP feed's
+// to `feeds` (nothing when the source does not have it).
+void remove_consumer_bin(DeckLinkSource& source, const std::string& consumer_id, FeedRemovals& feeds);
 // Manager lock held: forgets the consumer everywhere: its bin on the source
 // of `device` (when there is one), its index entry and its claimed id.
-void forget_consumer(DeckLinkManager& m, std::uint32_t device, const std::string& consumer_id);
+void forget_consumer(DeckLinkManager& m, std::uint32_t device, const std::string& consumer_id, FeedRemovals& feeds);
 // A consumer whose bin posted an error is taken out of the source of
 // `device` (when that is still the source of `pipeline`).
 void self_heal_consumer(std::uint32_t device, GstElement* pipeline, const std::string& consumer_id);

@@ -27,9 +27,9 @@ HandlerResult prepare_source(const Params& p) {
   std::shared_ptr<ColourSlot> slot;
   {
     std::lock_guard lock(m.mu);
-    auto it = m.sources.find(device);
-    if (it == m.sources.end()) return Error("DeckLink source missing after ensure");
-    slot = it->second->colour;
+    const DeckLinkSource* s = m.find_locked(device);
+    if (!s) return Error("DeckLink source missing after ensure");
+    slot = s->colour;
   }
   Json colour = nullptr;
   const auto until = std::chrono::steady_clock::now() + timings().prepare_colour_wait;
@@ -64,10 +64,7 @@ HandlerResult release_device(const Params& p) {
   {
     auto& m = manager();
     std::lock_guard lock(m.mu);
-    auto it = m.sources.find(device);
-    if (it != m.sources.end()) {
-      SourcePtr s = std::move(it->second);
-      m.sources.erase(it);
+    if (SourcePtr s = take_source_locked(m, device)) {
       retire_source(std::move(s), stops);
       log::linef("[native-worker] [DeckLink] release-device {}: capture source removed and card released", device);
     } else {
@@ -84,11 +81,10 @@ void cleanup_all_sources() {
   StopList stops;
   {
     auto& m = manager();
-    std::lock_guard lock(m.mu);
-    for (auto& [device, source] : m.sources) retire_source(std::move(source), stops);
-    m.sources.clear();
-    for (const auto& [id, device] : m.consumer_index) main::release_consumer_id(id, {kIdKind, source_label(device)});
-    m.consumer_index.clear();
+    std::unique_lock lock(m.mu);
+    // A source still being built is taken with the others; one whose first
+    // capture is awaited goes at once.
+    for (auto& [device, source] : m.take_all(lock)) retire_source(std::move(source), stops);
   }
   stop_sources(stops);
 }

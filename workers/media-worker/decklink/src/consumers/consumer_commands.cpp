@@ -53,17 +53,17 @@ Result<AddKeys> read_add_keys(const Params& p) {
 
 // Manager lock held: takes the consumer off another device's source (which
 // is retired when that leaves it idle) and off this one.
-void place_locked(DeckLinkManager& m, const AddKeys& k, StopList& stops, bool log_move) {
+void place_locked(DeckLinkManager& m, const AddKeys& k, StopList& stops, FeedRemovals& feeds, bool log_move) {
   if (auto idx = m.consumer_index.find(k.id); idx != m.consumer_index.end()) {
     const std::uint32_t old = idx->second;
     if (old != k.device && log_move) {
       log::linef("[native-worker] [DeckLink] Moving consumer {} from device {} -> {}", k.id, old, k.device);
     }
-    forget_consumer(m, old, k.id);
+    forget_consumer(m, old, k.id, feeds);
     if (old != k.device) retire_if_idle(m, old, stops);
   }
-  if (auto it = m.sources.find(k.device); it != m.sources.end() && it->second->consumers.count(k.id)) {
-    forget_consumer(m, k.device, k.id);
+  if (DeckLinkSource* s = m.find_locked(k.device); s && s->consumers.count(k.id)) {
+    forget_consumer(m, k.device, k.id, feeds);
   }
 }
 
@@ -74,6 +74,17 @@ struct Placed {
   ElementPtr audio_tee;
   GuardPtr guard;
 };
+
+Placed placed_on(const DeckLinkSource& s) {
+  return Placed{ref_element(s.pipeline.get()), ref_element(s.video_tee.get()), ref_element(s.audio_tee.get()), s.guard};
+}
+
+// Work a change under the manager lock left for after it: the consumers'
+// local feeds taken out, then the sources retired stopped.
+void finish_unlocked(FeedRemovals& feeds, StopList& stops) {
+  remove_feeds(feeds);
+  stop_sources(stops);
+}
 
 // A bin started in the source pipeline but not recorded goes down in the
 // background, unless the source's stop already began: then it goes down
@@ -107,24 +118,23 @@ Result<std::pair<BuildLease, Placed>> begin_output_add(const AddKeys& k) {
   }
   ZT_TRY(lease, ensure_source_with_lease(k.device, k.options, {k.id, k.attempt.attempt}));
   StopList stops;
+  FeedRemovals feeds;
   Result<Placed> placed = Error("");
   {
     std::lock_guard lock(m.mu);
     auto checked = check_start_attempt(m, k.id, k.attempt.attempt);
-    auto it = m.sources.find(k.device);
+    const DeckLinkSource* s = m.find_locked(k.device);
     if (!checked) {
       placed = checked.error();
-    } else if (it == m.sources.end()) {
+    } else if (!s) {
       placed = Error(fmt::format("DeckLink source for device {} went away before consumer {} could join it", k.device,
                                  k.id));
     } else {
-      place_locked(m, k, stops, false);
-      const DeckLinkSource& s = *it->second;
-      placed = Placed{ref_element(s.pipeline.get()), ref_element(s.video_tee.get()), ref_element(s.audio_tee.get()),
-                      s.guard};
+      place_locked(m, k, stops, feeds, false);
+      placed = placed_on(*s);
     }
   }
-  stop_sources(stops);
+  finish_unlocked(feeds, stops);
   if (!placed) return placed.error();
   return std::pair<BuildLease, Placed>(std::move(lease), std::move(*placed));
 }
@@ -132,15 +142,13 @@ Result<std::pair<BuildLease, Placed>> begin_output_add(const AddKeys& k) {
 // Step 7: records the consumer when its attempt is still the newest, the
 // source is still the one it was built on and nobody took the id meanwhile.
 bool commit_locked(DeckLinkManager& m, const AddKeys& k, GstElement* pipeline, ConsumerRecord& rec) {
-  auto it = m.sources.find(k.device);
-  if (!is_current_attempt(m, k.id, k.attempt.attempt) || it == m.sources.end() ||
-      it->second->pipeline.get() != pipeline || it->second->consumers.count(k.id) ||
-      !main::claim_consumer_id(k.id, {kIdKind, source_label(k.device)})) {
+  DeckLinkSource* s = m.find_locked(k.device);
+  if (!is_current_attempt(m, k.id, k.attempt.attempt) || !s || s->pipeline.get() != pipeline ||
+      s->consumers.count(k.id) || !m.index_consumer_locked(k.id, k.device)) {
     return false;
   }
   rec.added = std::chrono::steady_clock::now();
-  it->second->consumers.emplace(k.id, std::move(rec));
-  m.consumer_index.insert_or_assign(k.id, k.device);
+  s->consumers.emplace(k.id, std::move(rec));
   return true;
 }
 
@@ -213,50 +221,67 @@ HandlerResult add_vexor_consumer(const Params& p) {
   ZT_TRY(lease, ensure_source_with_lease(k.device, k.options, {k.id, k.attempt.attempt}));
   (void)lease;
 
+  // Under the lock: the consumer placed and its ports taken. The feed is
+  // built and started in the pipeline outside it, then recorded when the
+  // source is still the one it joined.
   StopList stops;
-  Result<Json> reply = Error("");
+  FeedRemovals feeds;
+  inputs::RtpFeedRequest req;
+  std::optional<std::uint16_t> audio_port;
+  Result<Placed> placed = Error("");
   {
     std::lock_guard lock(m.mu);
-    reply = [&]() -> Result<Json> {
+    placed = [&]() -> Result<Placed> {
       ZT_TRY(attempt, check_start_attempt(m, k.id, k.attempt.attempt));
       (void)attempt;
-      auto it = m.sources.find(k.device);
-      if (it == m.sources.end()) return Error("DeckLink source missing after ensure");
-      place_locked(m, k, stops, true);
-      DeckLinkSource& s = *it->second;
+      const DeckLinkSource* s = m.find_locked(k.device);
+      if (!s) return Error("DeckLink source missing after ensure");
+      place_locked(m, k, stops, feeds, true);
       log::linef("[native-worker] [DeckLink] Received encoding parameters for {}: width={}, height={}, framerate={}, "
                  "bitrate={}",
                  k.id, log::debug_opt(width), log::debug_opt(height), log::debug_opt(framerate), log::debug_opt(bitrate));
       log::linef("[native-worker] [DeckLink] Adding consumer {} to device {} (colorimetry p={} t={} m={})", k.id,
                  k.device, inputs::some_text(primaries), inputs::some_text(transfer), inputs::some_text(matrix));
-
-      inputs::RtpFeedRequest req;
       req.owner = inputs::FeedOwner::DeckLink;
       req.consumer_id = k.id;
       req.host = host.value_or("127.0.0.1");
-      const auto audio_port = inputs::take_feed_ports(req, target_port, audio_port_key, needs_audio, m.vexor_port);
+      audio_port = inputs::take_feed_ports(req, target_port, audio_port_key, needs_audio, m.vexor_port);
       inputs::set_feed_encoding(req, ssrc, width, height, framerate, bitrate);
       const std::string fields = output_consumer::colour_caps_fields(primaries, transfer, matrix);
       if (!fields.empty()) req.encoder_input_caps = "video/x-raw" + fields;
-      ZT_TRY(feed, inputs::attach_rtp_feed(s.pipeline.get(), s.video_tee.get(), s.audio_tee.get(), req));
-      ConsumerRecord rec;
-      rec.kind = ConsumerKind::Vexor;
-      rec.feed = std::move(feed);
-      if (!commit_locked(m, k, s.pipeline.get(), rec)) {
-        inputs::remove_rtp_feed(s.pipeline.get(), rec.feed);
-        if (auto r = refuse_other_kinds(k.id); !r) return r.error();
-        return Error(fmt::format("[DeckLink] consumer {} already exists", k.id));
-      }
+      return placed_on(*s);
+    }();
+  }
+  finish_unlocked(feeds, stops);
+  if (!placed) return placed.error();
+  const Placed& at = *placed;
+  const std::string changed = output_changed_text(k, "Vexor consumer");
+  ZT_TRY(feed, start_in_pipeline(at, changed, [&] {
+           return inputs::attach_rtp_feed(at.pipeline.get(), at.video_tee.get(), at.audio_tee.get(), req);
+         }));
+  ConsumerRecord rec;
+  rec.kind = ConsumerKind::Vexor;
+  rec.feed = std::move(feed);
+  bool same_source = false;
+  {
+    std::lock_guard lock(m.mu);
+    if (commit_locked(m, k, at.pipeline.get(), rec)) {
       log::linef("[native-worker] [DeckLink] Consumer {} added successfully", k.id);
       return Json{{"audioPort", audio_port ? Json(*audio_port) : Json(nullptr)},
                   {"consumerId", k.id},
                   {"deviceNumber", k.device},
                   {"status", "active"},
                   {"videoPort", req.video_port}};
-    }();
+    }
+    const DeckLinkSource* s = m.find_locked(k.device);
+    same_source = is_current_attempt(m, k.id, k.attempt.attempt) && s && s->pipeline.get() == at.pipeline.get();
   }
-  stop_sources(stops);
-  return reply;
+  FeedRemovals discarded;
+  discarded.push_back(FeedRemoval{ref_element(at.pipeline.get()), at.guard, std::move(rec.feed)});
+  remove_feeds(discarded);
+  if (auto r = refuse_other_kinds(k.id); !r) return r.error();
+  if (!same_source) return Error(changed);
+  return Error(fmt::format("[DeckLink] consumer {} already exists", k.id));
 }
 
 // ---- "decklink-add-srt-consumer" ---------------------------------------------------------------
@@ -390,6 +415,7 @@ HandlerResult remove_consumer(const Params& p) {
     }
   }
   release_prepare_leases(id, this_attempt);
+  FeedRemovals feeds;
   {
     std::lock_guard lock(m.mu);
     std::optional<std::uint32_t> device;
@@ -402,13 +428,13 @@ HandlerResult remove_consumer(const Params& p) {
       log::linef("[native-worker] [DeckLink] Warning: Consumer {} not found in map", id);
       return Json{{"consumer", id}, {"success", true}};
     }
-    forget_consumer(m, *device, id);
-    if (auto it = m.sources.find(*device); it != m.sources.end() && it->second->consumers.empty()) {
+    forget_consumer(m, *device, id, feeds);
+    if (const DeckLinkSource* s = m.find_locked(*device); s && s->consumers.empty()) {
       log::linef("[native-worker] [DeckLink] Source for device {} has no consumers - releasing capture device", *device);
       retire_if_idle(m, *device, stops);
     }
   }
-  stop_sources(stops);
+  finish_unlocked(feeds, stops);
   return Json{{"consumer", id}, {"success", true}};
 }
 
@@ -417,7 +443,9 @@ HandlerResult remove_consumer(const Params& p) {
 namespace {
 
 std::optional<inputs::ConsumerScope> scope_of(const std::string& consumer_id) {
-  return inputs::find_consumer_scope(manager(), consumer_id, [](const ConsumerRecord& c) {
+  auto& m = manager();
+  std::lock_guard lock(m.mu);
+  return inputs::consumer_scope_in(m.of_consumer_locked(consumer_id), consumer_id, [](const ConsumerRecord& c) {
     // DeckLink consumers report no configured bitrate.
     return inputs::ConsumerParts{{c.bin.get(), c.feed.video_bin.get(), c.feed.audio_bin.get()}, c.srt_sink.get(),
                                  c.added, 0};

@@ -11,7 +11,15 @@
 
 namespace zentor::decklink {
 
-void remove_consumer_bin(DeckLinkSource& s, const std::string& id) {
+void remove_feeds(FeedRemovals& feeds) {
+  for (auto& f : feeds) {
+    std::lock_guard lock(f.guard->mu);
+    if (!f.guard->stopping) inputs::remove_rtp_feed(f.pipeline.get(), f.feed);
+  }
+  feeds.clear();
+}
+
+void remove_consumer_bin(DeckLinkSource& s, const std::string& id, FeedRemovals& feeds) {
   auto it = s.consumers.find(id);
   if (it == s.consumers.end()) return;
   ConsumerRecord rec = std::move(it->second);
@@ -27,27 +35,28 @@ void remove_consumer_bin(DeckLinkSource& s, const std::string& id) {
     log::linef("[native-worker] [DeckLink] Consumer {} removed", id);
     return;
   }
-  inputs::remove_rtp_feed(s.pipeline.get(), rec.feed);
+  feeds.push_back(FeedRemoval{ref_element(s.pipeline.get()), s.guard, std::move(rec.feed)});
 }
 
-void forget_consumer(DeckLinkManager& m, std::uint32_t device, const std::string& id) {
-  if (auto it = m.sources.find(device); it != m.sources.end()) remove_consumer_bin(*it->second, id);
+void forget_consumer(DeckLinkManager& m, std::uint32_t device, const std::string& id, FeedRemovals& feeds) {
+  if (DeckLinkSource* s = m.find_locked(device)) remove_consumer_bin(*s, id, feeds);
   if (auto idx = m.consumer_index.find(id); idx != m.consumer_index.end() && idx->second == device) {
-    m.consumer_index.erase(idx);
+    m.forget_consumer_locked(id);
   }
-  main::release_consumer_id(id, {kIdKind, source_label(device)});
 }
 
 void self_heal_consumer(std::uint32_t device, GstElement* pipeline, const std::string& consumer_id) {
   log::linef("[native-worker] [DeckLink] self-heal: tearing down errored consumer {} on device {} (no orphan)",
              consumer_id, device);
   auto& m = manager();
-  std::lock_guard lock(m.mu);
-  auto it = m.sources.find(device);
-  if (it == m.sources.end() || it->second->pipeline.get() != pipeline || !it->second->consumers.count(consumer_id)) {
-    return;
+  FeedRemovals feeds;
+  {
+    std::lock_guard lock(m.mu);
+    DeckLinkSource* s = m.find_locked(device);
+    if (!s || s->pipeline.get() != pipeline || !s->consumers.count(consumer_id)) return;
+    forget_consumer(m, device, consumer_id, feeds);
   }
-  forget_consumer(m, device, consumer_id);
+  remove_feeds(feeds);
 }
 
 }  // namespace zentor::decklink

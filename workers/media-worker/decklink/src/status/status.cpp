@@ -66,7 +66,7 @@ HandlerResult source_status(const Params&) {
   std::lock_guard lock(m.mu);
   std::lock_guard obs(observation_lock());
   Json sources = Json::array();
-  for (const auto& [device, s] : m.sources) sources.push_back(source_status_entry(*s));
+  for (const auto& [device, s] : m.entries) sources.push_back(source_status_entry(*s));
   auto stuck = stopping_devices().stuck(timings().wedge_after);
   std::sort(stuck.begin(), stuck.end());
   Json wedged = Json::array();
@@ -82,7 +82,7 @@ HandlerResult list_consumers(const Params&) {
   std::lock_guard lock(m.mu);
   Json consumers = Json::array();
   const auto now = std::chrono::steady_clock::now();
-  for (const auto& [device, s] : m.sources) {
+  for (const auto& [device, s] : m.entries) {
     for (const auto& [id, c] : s->consumers) {
       const double uptime = std::chrono::duration<double>(now - c.added).count();
       consumers.push_back(Json{{"consumerId", id}, {"deviceNumber", device}, {"uptime", uptime}});
