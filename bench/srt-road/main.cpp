@@ -21,6 +21,11 @@
 // pictures each receiver got (checked against the window) and the machine's
 // load, then the ratio.
 //
+// Attach ("--part attach"): how long an output added to an input that so
+// far only passes its stream on waits for its first picture, for a sender
+// with key frames 2 s and 10 s apart (ZENTOR_BENCH_BEFORE_BIN adds the same
+// figures for another build).
+//
 // Then, one middle process at a time on a black/white picture: the latency
 // each adds and the cost of each extra consumer of the worker.
 //
@@ -304,6 +309,21 @@ void end_round(WorkerProcess& worker, GstElement* rx, GstElement* tx) {
 
 using zentor::bench::counting_receivers;
 
+// Where a process spent its CPU time since `before`, by thread name.
+void print_threads(const char* name, pid_t pid, const std::map<std::string, double>& before, double span) {
+  std::vector<std::pair<double, std::string>> by_thread;
+  for (const auto& [thread, cpu] : zentor::bench::thread_cpu_seconds(pid)) {
+    auto it = before.find(thread);
+    by_thread.emplace_back((cpu - (it == before.end() ? 0.0 : it->second)) / span, thread);
+  }
+  std::sort(by_thread.rbegin(), by_thread.rend());
+  std::printf("    %s:", name);
+  for (const auto& [cpu, thread] : by_thread) {
+    if (cpu >= 0.002) std::printf(" %s %.3f", thread.c_str(), cpu);
+  }
+  std::printf("\n");
+}
+
 // One round: the three middle processes at once on one sender.
 std::vector<Sample> side_by_side_round(const Options& o, const std::vector<std::pair<std::string, std::string>>& env) {
   const int in_port = free_udp_port();
@@ -361,19 +381,7 @@ std::vector<Sample> side_by_side_round(const Options& o, const std::vector<std::
     out[i].cpu_per_s = (cpu_seconds(pids[i]) - cpu0[i]) / span;
     out[i].faults_per_s = (zentor::bench::page_faults(pids[i]) - faults0[i]) / span;
     out[i].frames = frames[i].load() - frames0[i];
-    if (o.threads) {
-      // Where each process spends its time, by thread name.
-      std::vector<std::pair<double, std::string>> by_thread;
-      for (const auto& [name, cpu] : zentor::bench::thread_cpu_seconds(pids[i])) {
-        by_thread.emplace_back((cpu - threads0[i][name]) / span, name);
-      }
-      std::sort(by_thread.rbegin(), by_thread.rend());
-      std::printf("    %s:", middle_name(kMiddles[i]));
-      for (const auto& [cpu, name] : by_thread) {
-        if (cpu >= 0.002) std::printf(" %s %.3f", name.c_str(), cpu);
-      }
-      std::printf("\n");
-    }
+    if (o.threads) print_threads(middle_name(kMiddles[i]), pids[i], threads0[i], span);
   }
 
   end_round(worker, rx, tx);
@@ -451,7 +459,9 @@ PassThroughRound pass_through_round(const Options& o) {
   r.load_before = load_average();
   double cpu0[2], faults0[2];
   long frames0[2];
+  std::map<std::string, double> threads0[2];
   for (int i = 0; i < 2; ++i) {
+    threads0[i] = zentor::bench::thread_cpu_seconds(pids[i]);
     cpu0[i] = cpu_seconds(pids[i]);
     faults0[i] = zentor::bench::page_faults(pids[i]);
     frames0[i] = frames[i].load();
@@ -464,6 +474,7 @@ PassThroughRound pass_through_round(const Options& o) {
     out[i]->cpu_per_s = (cpu_seconds(pids[i]) - cpu0[i]) / span;
     out[i]->faults_per_s = (zentor::bench::page_faults(pids[i]) - faults0[i]) / span;
     out[i]->frames = frames[i].load() - frames0[i];
+    if (o.threads) print_threads(i == 0 ? "zentor-worker" : "srt-live-transmit", pids[i], threads0[i], span);
   }
   r.load_after = load_average();
 
@@ -495,6 +506,81 @@ void pass_through_side_by_side(const Options& o) {
               short_frames ? "  (! marks a receiver that got under 90 % of the pictures sent)" : "");
 }
 
+// How long an output added to an input that so far only passes its stream
+// on waits for its first picture: the time from the add command to the
+// first picture its receiver gets, for a sender (ffmpeg, x264 with B
+// frames) whose key frames are `gop_s` seconds apart. The adds land at
+// different points of the group of pictures.
+std::vector<double> attach_waits(const std::string& worker_path, int gop_s, int attempts) {
+  const int in_port = free_udp_port(), pt_port = free_udp_port();
+  const std::string gop = std::to_string(25 * gop_s);
+  Child sender({"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
+                "-c:v", "libx264", "-preset", "superfast", "-g", gop, "-keyint_min", gop, "-sc_threshold", "0", "-b:v",
+                "4M", "-f", "mpegts", url(in_port) + "?mode=listener&pkt_size=1316&latency=120000"});
+  std::vector<std::atomic<long>> pt_frames(1);
+  GstElement* pt_rx = counting_receivers({pt_port}, pt_frames);
+  WorkerProcess worker(worker_path);
+  worker.wait_first_line(std::chrono::seconds(20));
+  auto add = [&](const std::string& id, int port, bool pass_through) {
+    auto reply = worker.request({{"command", "srt-add-srt-consumer"},
+                                 {"consumerId", id},
+                                 {"srcUrl", url(in_port)},
+                                 {"srtUrl", url(port)},
+                                 {"codec", "h264"},
+                                 {"bitrate", kBitrate},
+                                 {"profile", "low-latency-live"},
+                                 {"passThrough", pass_through}});
+    if (!reply || !reply->contains("data")) {
+      std::fprintf(stderr, "srt-add-srt-consumer failed: %s\n", reply ? reply->dump().c_str() : "no reply");
+      std::exit(1);
+    }
+  };
+  add("pt", pt_port, true);
+  zentor::bench::wait_steady(pt_frames, 25, std::chrono::seconds(30));
+  std::vector<double> waits;
+  for (int i = 0; i < attempts; ++i) {
+    // Not a multiple of the key-frame distance: each add meets another point.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2700));
+    const int port = free_udp_port();
+    std::vector<std::atomic<long>> frames(1);
+    GstElement* rx = counting_receivers({port}, frames);
+    const std::string id = "tc" + std::to_string(i);
+    const double t0 = now_s();
+    add(id, port, false);
+    const auto limit = Clock::now() + std::chrono::seconds(gop_s + 10);
+    while (frames[0].load() == 0 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    waits.push_back(frames[0].load() > 0 ? now_s() - t0 : -1);
+    (void)worker.request({{"command", "srt-remove-consumer"}, {"consumerId", id}});
+    gst_element_set_state(rx, GST_STATE_NULL);
+    gst_object_unref(rx);
+  }
+  worker.close_stdin();
+  if (!worker.wait_exit(std::chrono::seconds(15))) worker.signal(SIGKILL);
+  gst_element_set_state(pt_rx, GST_STATE_NULL);
+  gst_object_unref(pt_rx);
+  return waits;
+}
+
+void attach_side(const Options& o) {
+  const char* other = std::getenv("ZENTOR_BENCH_BEFORE_BIN");
+  std::printf("A transcode output added to an input with only a pass-through output: add command to first picture "
+              "at its receiver (ffmpeg x264 sender with B frames, 1280x720 25 fps), %d adds per case%s\n",
+              o.rounds, other && *other ? "; \"before\" is ZENTOR_BENCH_BEFORE_BIN" : "");
+  for (int gop_s : {2, 10}) {
+    std::vector<std::pair<std::string, std::string>> builds = {{"worker", worker_bin()}};
+    if (other && *other) builds.insert(builds.begin(), {"before", other});
+    for (const auto& [name, path] : builds) {
+      const double load0 = load_average();
+      auto waits = attach_waits(path, gop_s, o.rounds);
+      std::printf("  key frame every %2d s, %-7s waits (s):", gop_s, name.c_str());
+      for (double w : waits) std::printf(" %6.2f", w);
+      std::sort(waits.begin(), waits.end());
+      std::printf("   median %.2f max %.2f   load %.1f->%.1f\n", waits[waits.size() / 2], waits.back(), load0,
+                  load_average());
+    }
+  }
+}
+
 void print_case(const char* name, const Figures& f, double baseline) {
   std::printf("  %-28s %6.3f s CPU per s of video, %4ld frames in window, added latency %s (%zu flips)\n", name,
               f.cpu_per_s, f.frames,
@@ -516,13 +602,14 @@ int main(int argc, char** argv) {
     else if (k == "--part") part = argv[i + 1];
     else if (k == "--threads") o.threads = v != 0;
     else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--flips N] [--rounds R] [--part all|side|pt|road|audio] [--threads 0|1]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds S] [--flips N] [--rounds R] [--part all|side|pt|attach|road|audio] [--threads 0|1]\n", argv[0]);
       return 1;
     }
   }
   gst_init(nullptr, nullptr);
   if (part == "all" || part == "side") side_by_side(o);
   if (part == "all" || part == "pt") pass_through_side_by_side(o);
+  if (part == "attach") attach_side(o);
   if (part != "all" && part != "road" && part != "audio") return 0;
   std::vector<Figures> w;
   if (part != "audio") {

@@ -73,9 +73,19 @@ GstPadProbeReturn timeline_probe(GstPad*, GstPadProbeInfo* info, gpointer data) 
   return GST_PAD_PROBE_OK;
 }
 
-void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+bool is_video_decoder(GstElementFactory* f) {
+  const gchar* klass = gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS);
+  return klass && std::strstr(klass, "Decoder") && std::strstr(klass, "Video");
+}
+
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* f = gst_element_get_factory(element);
-  if (!f || std::strcmp(GST_OBJECT_NAME(f), "tsdemux") != 0) return;
+  if (!f) return;
+  if (is_video_decoder(f)) {
+    (*static_cast<std::shared_ptr<PictureDemand>*>(data))->gate_decoder(element);
+    return;
+  }
+  if (std::strcmp(GST_OBJECT_NAME(f), "tsdemux") != 0) return;
   g_object_set(element, "ignore-pcr", TRUE, nullptr);
   g_signal_connect(element, "pad-added", G_CALLBACK(on_demux_pad_added), nullptr);
   if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
@@ -87,8 +97,186 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
 
 }  // namespace
 
-void configure_decoder(GstElement* decodebin) {
-  g_signal_connect(decodebin, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
+void configure_decoder(GstElement* decodebin, std::shared_ptr<PictureDemand> demand) {
+  g_signal_connect_data(decodebin, "deep-element-added", G_CALLBACK(on_element_added),
+                        new std::shared_ptr<PictureDemand>(std::move(demand)),
+                        [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<PictureDemand>*>(d); },
+                        GConnectFlags(0));
+}
+
+// ---- Picture demand ----------------------------------------------------------------
+
+void PictureDemand::watch_tee(GstElement* tee) {
+  // The pads the tee has now are the keep-alive branches; every pad
+  // requested later belongs to an output.
+  using Shared = std::shared_ptr<PictureDemand>;
+  auto release = [](gpointer d, GClosure*) { delete static_cast<Shared*>(d); };
+  g_signal_connect_data(tee, "pad-added", G_CALLBACK(+[](GstElement*, GstPad*, gpointer d) {
+                          (*static_cast<Shared*>(d))->takers_.fetch_add(1);
+                        }),
+                        new Shared(shared_from_this()), release, GConnectFlags(0));
+  g_signal_connect_data(tee, "pad-removed", G_CALLBACK(+[](GstElement*, GstPad*, gpointer d) {
+                          (*static_cast<Shared*>(d))->takers_.fetch_sub(1);
+                        }),
+                        new Shared(shared_from_this()), release, GConnectFlags(0));
+}
+
+PictureDemand::Gate::~Gate() { drop_held(); }
+
+void PictureDemand::Gate::drop_held() {
+  for (GstBuffer* b : held) gst_buffer_unref(b);
+  held.clear();
+  held_bytes = 0;
+}
+
+bool PictureDemand::Gate::on_picture(GstBuffer** buffer, bool wanted,
+                                     const std::function<void(GstBuffer*)>& replay) {
+  if (replaying) return true;  // a held picture on its way to the decoder
+  const bool key = !GST_BUFFER_FLAG_IS_SET(*buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  const std::optional<GstClockTime> pts =
+      GST_BUFFER_PTS_IS_VALID(*buffer) ? std::optional(GST_BUFFER_PTS(*buffer)) : std::nullopt;
+  std::unique_lock lock(mu_);
+  if (wanted && !was_wanted_) {
+    // What the decoder still holds of the pictures it got for nobody is
+    // older than the stream the new output joins: it is not shown.
+    unshown_.insert(unshown_.end(), fed_unwanted_.begin(), fed_unwanted_.end());
+    fed_unwanted_.clear();
+    awaiting_.reset();
+  }
+  was_wanted_ = wanted;
+  // Fed to the decoder for nobody.
+  auto unwanted = [&] {
+    if (!wanted && pts) fed_unwanted_.push_back(*pts);
+    return true;
+  };
+  if (key) {
+    // A key frame needs nothing before it. A break among the pictures
+    // skipped since the last one is still a break for the decoder.
+    const bool broke = std::any_of(held.begin(), held.end(),
+                                   [](GstBuffer* b) { return GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT); });
+    drop_held();
+    until_key = false;
+    // A decoder that reorders gives a picture out only after the next one
+    // came in: it gets the pictures after the key frame until the key
+    // frame's own picture is out.
+    if (!wanted) awaiting_ = pts;
+    if (broke && !GST_BUFFER_FLAG_IS_SET(*buffer, GST_BUFFER_FLAG_DISCONT)) {
+      *buffer = gst_buffer_make_writable(*buffer);
+      GST_BUFFER_FLAG_SET(*buffer, GST_BUFFER_FLAG_DISCONT);
+    }
+    return unwanted();
+  }
+  if (!wanted && (awaiting_ || until_key)) return unwanted();
+  const std::size_t size = gst_buffer_get_size(*buffer);
+  if (!wanted && held_bytes + size <= kMaxHeldBytes) {
+    held.push_back(gst_buffer_ref(*buffer));
+    held_bytes += size;
+    return false;
+  }
+  // The decoder catches up on the held pictures first (too many to hold:
+  // it decodes on until the next key frame).
+  if (!wanted) until_key = true;
+  for (GstBuffer* b : held) {
+    if (GST_BUFFER_PTS_IS_VALID(b)) unshown_.push_back(GST_BUFFER_PTS(b));
+  }
+  lock.unlock();
+  replaying = true;
+  for (GstBuffer* b : held) {
+    b = gst_buffer_make_writable(b);
+    GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_DECODE_ONLY);
+    replay(b);
+  }
+  replaying = false;
+  held.clear();
+  held_bytes = 0;
+  lock.lock();
+  return unwanted();
+}
+
+void PictureDemand::Gate::forget_decoder() {
+  std::lock_guard lock(mu_);
+  unshown_.clear();
+  fed_unwanted_.clear();
+  awaiting_.reset();
+}
+
+bool PictureDemand::Gate::on_decoded(GstBuffer* buffer) {
+  if (!GST_BUFFER_PTS_IS_VALID(buffer)) return true;
+  const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  std::lock_guard lock(mu_);
+  if (awaiting_ == pts) awaiting_.reset();
+  // Whatever a decoder never gave out (a picture it could not decode) is
+  // forgotten once the stream is well past it.
+  auto gone = [pts](GstClockTime t) { return t == pts || t + kForgetNs < pts; };
+  fed_unwanted_.erase(std::remove_if(fed_unwanted_.begin(), fed_unwanted_.end(), gone), fed_unwanted_.end());
+  auto it = std::find(unshown_.begin(), unshown_.end(), pts);
+  const bool shown = it == unshown_.end();
+  if (!shown) unshown_.erase(it);
+  unshown_.erase(std::remove_if(unshown_.begin(), unshown_.end(), gone), unshown_.end());
+  return shown;
+}
+
+void PictureDemand::gate_decoder(GstElement* decoder) {
+  GstPad* sink = gst_element_get_static_pad(decoder, "sink");
+  GstPad* src = gst_element_get_static_pad(decoder, "src");
+  if (!sink || !src) {
+    if (sink) gst_object_unref(sink);
+    if (src) gst_object_unref(src);
+    return;
+  }
+  struct Probe {
+    std::shared_ptr<PictureDemand> demand;
+    Gate gate;
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->demand = shared_from_this();
+  using Shared = std::shared_ptr<Probe>;
+  auto release = [](gpointer d) { delete static_cast<Shared*>(d); };
+  gst_pad_add_probe(
+      sink, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                         GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+      [](GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+        Probe& p = **static_cast<Shared*>(d);
+        if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
+          GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+          if (!ev) return GST_PAD_PROBE_OK;
+          // Held pictures belong to the stream as it was: a new stream,
+          // segment or caps, or a flush, ends what they could be decoded
+          // into.
+          switch (GST_EVENT_TYPE(ev)) {
+            case GST_EVENT_FLUSH_STOP:
+              // The decoder lets go of everything it held.
+              if (!p.gate.replaying) p.gate.forget_decoder();
+              [[fallthrough]];
+            case GST_EVENT_STREAM_START:
+            case GST_EVENT_CAPS:
+            case GST_EVENT_SEGMENT:
+            case GST_EVENT_EOS:
+              if (!p.gate.replaying) p.gate.drop_held();
+              break;
+            default:
+              break;
+          }
+          return GST_PAD_PROBE_OK;
+        }
+        GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!buf) return GST_PAD_PROBE_OK;
+        const bool pass = p.gate.on_picture(&buf, p.demand->wanted(), [pad](GstBuffer* held) {
+          (void)gst_pad_chain(pad, held);
+        });
+        GST_PAD_PROBE_INFO_DATA(info) = buf;
+        return pass ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+      },
+      new Shared(probe), release);
+  gst_pad_add_probe(
+      src, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+        GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+        return !buf || (*static_cast<Shared*>(d))->gate.on_decoded(buf) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+      },
+      new Shared(probe), release);
+  gst_object_unref(sink);
+  gst_object_unref(src);
 }
 
 std::optional<unsigned> stream_pid(GstPad* pad) {

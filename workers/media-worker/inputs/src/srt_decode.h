@@ -4,12 +4,16 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace zentor::srt_source {
 
@@ -25,7 +29,69 @@ namespace zentor::srt_source {
 // - coded video is handed to the parsers without trailing zero bytes (see
 //   trailing_zero_bytes).
 // - lost data does not make the demuxer start over (see PesTimeline).
-void configure_decoder(GstElement* decodebin);
+// - the video decoder gets whole pictures only while `demand` has a taker
+//   (see PictureDemand).
+class PictureDemand;
+void configure_decoder(GstElement* decodebin, std::shared_ptr<PictureDemand> demand);
+
+// Whether anything takes the input's decoded media. While only the
+// keep-alive branches hang on the tees, decoding every picture is work
+// nobody sees: the video decoder then gets each key frame, and the pictures
+// after it only until the key frame's own picture is out (a decoder that
+// reorders needs them for that), so the decoded caps are still read at
+// every key frame, where a new stream shows. The pictures it does not get
+// are held, not thrown away: when an output attaches, the decoder catches
+// up on them (decoded, not shown) before the next picture, so the new
+// output gets its first picture at once instead of at the next key frame;
+// what the decoder still holds of the pictures it got for nobody is not
+// shown either. Pass-through outputs take the coded stream and need none of
+// it.
+class PictureDemand : public std::enable_shared_from_this<PictureDemand> {
+ public:
+  // What the decoder may have to catch up on; beyond it the gate gives up
+  // until the next key frame and the decoder gets every picture.
+  static constexpr std::size_t kMaxHeldBytes = 32u * 1024u * 1024u;
+
+  // Counts the request pads of the tees (beyond those that exist now, the
+  // keep-alive branches) as takers. The tees live as long as the pipeline.
+  void watch_tee(GstElement* tee);
+  // Installs the gate on a video decoder's pads.
+  void gate_decoder(GstElement* decoder);
+  bool wanted() const { return takers_.load() > 0; }
+
+  // What the gate does with the coded pictures on their way to the decoder
+  // and with the decoder's pictures (exposed for tests).
+  struct Gate {
+    static constexpr GstClockTime kForgetNs = 60 * GST_SECOND;
+    std::vector<GstBuffer*> held;  // one reference each, in decoding order
+    std::size_t held_bytes = 0;
+    bool until_key = false;  // gave up: every picture until the next key frame
+    bool replaying = false;
+    ~Gate();
+    void drop_held();
+    // One coded picture. True when `*buffer` goes on to the decoder (it may
+    // be replaced by a writable copy); false when the gate keeps it. The
+    // pictures held so far are first handed to `replay`, marked as not to
+    // be shown, when the decoder needs them for this one.
+    bool on_picture(GstBuffer** buffer, bool wanted, const std::function<void(GstBuffer*)>& replay);
+    // One decoded picture: false when it is not to be shown (told by its
+    // timestamp): one the decoder only caught up on, or one it got while
+    // nobody wanted pictures and gives out after an output attached.
+    bool on_decoded(GstBuffer* buffer);
+    // The decoder was flushed: it gives out nothing it got before.
+    void forget_decoder();
+
+   private:
+    std::mutex mu_;  // the decoder may give out its pictures on another thread
+    bool was_wanted_ = false;
+    std::vector<GstClockTime> unshown_;
+    std::vector<GstClockTime> fed_unwanted_;    // not yet given out
+    std::optional<GstClockTime> awaiting_;      // the key frame fed for nobody, until it is out
+  };
+
+ private:
+  std::atomic<int> takers_{0};
+};
 
 // The zero bytes at the end of an Annex B buffer. They belong to no NAL unit
 // (a NAL unit never ends with a zero byte), but some remuxers split the

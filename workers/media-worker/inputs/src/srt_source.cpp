@@ -550,7 +550,8 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
   g_object_set(ts_tee, "allow-not-linked", TRUE, nullptr);
   ZT_ADD(gate, "valve", "srt-colour-gate");
   ZT_ADD(decode, "decodebin", "srt-decode");
-  configure_decoder(decode);
+  auto pictures = std::make_shared<PictureDemand>();
+  configure_decoder(decode, pictures);
   ZT_ADD(cqueue, "queue", "srt-colour-queue");
   g_object_set(cqueue, "max-size-time", static_cast<guint64>(200000000), nullptr);
   gst_util_set_object_arg(G_OBJECT(cqueue), "leaky", "downstream");
@@ -660,6 +661,9 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
     }
     if (!gst_element_link(q, s)) return Error("failed to link keepalive queue -> fakesink");
   }
+  // From here on every pad of the tees is an output's.
+  pictures->watch_tee(video_tee);
+  pictures->watch_tee(audio_tee);
 
   src->input_fps = fps_state::FpsState::new_shared(std::nullopt, std::nullopt);
   src->input_frames = std::make_shared<output_consumer::FrameMeter>();

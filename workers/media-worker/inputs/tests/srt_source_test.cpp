@@ -526,3 +526,99 @@ TEST(SrtDecode, TheFirstAudioStreamInPidOrderFeedsTheOutputs) {
   EXPECT_FALSE(ss::audio_stream_comes_first(0x101, 0x101));
   EXPECT_FALSE(ss::audio_stream_comes_first(std::nullopt, 0x101)) << "a stream of unknown PID never displaces one";
 }
+
+namespace {
+
+// A coded picture for the picture gate: a key frame or not, at `ms`.
+GstBuffer* coded(bool key, int ms, std::size_t size = 16, bool discont = false) {
+  GstBuffer* b = gst_buffer_new_allocate(nullptr, size, nullptr);
+  GST_BUFFER_PTS(b) = static_cast<GstClockTime>(ms) * GST_MSECOND;
+  if (!key) GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
+  if (discont) GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_DISCONT);
+  return b;
+}
+
+// What the decoder got from the gate: timestamps in milliseconds, a
+// negative one for a picture it may only catch up on.
+struct DecoderInput {
+  ss::PictureDemand::Gate gate;
+  std::vector<int> got;
+  bool feed(GstBuffer* b, bool wanted) {
+    const bool pass = gate.on_picture(&b, wanted, [this](GstBuffer* held) {
+      const int ms = static_cast<int>(GST_BUFFER_PTS(held) / GST_MSECOND);
+      got.push_back(GST_BUFFER_FLAG_IS_SET(held, GST_BUFFER_FLAG_DECODE_ONLY) ? -ms : ms);
+      gst_buffer_unref(held);
+    });
+    if (pass) got.push_back(static_cast<int>(GST_BUFFER_PTS(b) / GST_MSECOND));
+    gst_buffer_unref(b);
+    return pass;
+  }
+  bool shown(int ms) {
+    GstBuffer* b = coded(false, ms);
+    const bool s = gate.on_decoded(b);
+    gst_buffer_unref(b);
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST(SrtDecode, WithoutOutputsTheDecoderGetsKeyFramesAndCatchesUpWhenOneAttaches) {
+  DecoderInput d;
+  // Nobody wants pictures: the key frame, and what follows it until its
+  // own picture is out of the (reordering) decoder.
+  EXPECT_TRUE(d.feed(coded(true, 0), false));
+  EXPECT_TRUE(d.feed(coded(false, 40), false));
+  EXPECT_TRUE(d.shown(0)) << "the keep-alive branch sees the key frame (its caps are read)";
+  EXPECT_FALSE(d.feed(coded(false, 80), false));
+  EXPECT_FALSE(d.feed(coded(false, 120), false));
+  EXPECT_EQ(d.got, (std::vector<int>{0, 40}));
+
+  // An output attaches: the held pictures go first, decoded only.
+  EXPECT_TRUE(d.feed(coded(false, 160), true));
+  EXPECT_EQ(d.got, (std::vector<int>{0, 40, -80, -120, 160}));
+  // Out of the decoder: what it got for nobody and what it caught up on is
+  // not shown, the live picture is.
+  EXPECT_FALSE(d.shown(40));
+  EXPECT_FALSE(d.shown(80));
+  EXPECT_FALSE(d.shown(120));
+  EXPECT_TRUE(d.shown(160));
+  EXPECT_TRUE(d.shown(80)) << "each held picture is kept from the output once";
+
+  // The last output leaves within a group of pictures: held again from the
+  // next picture on, and caught up on when one comes back.
+  EXPECT_FALSE(d.feed(coded(false, 200), false));
+  EXPECT_TRUE(d.feed(coded(false, 240), true));
+  EXPECT_EQ(d.got, (std::vector<int>{0, 40, -80, -120, 160, -200, 240}));
+
+  // A key frame drops what was held: nothing before it is needed.
+  d.got.clear();
+  EXPECT_TRUE(d.feed(coded(true, 280), false));
+  EXPECT_TRUE(d.shown(280));
+  EXPECT_FALSE(d.feed(coded(false, 320), false));
+  EXPECT_TRUE(d.feed(coded(true, 360), true));
+  EXPECT_EQ(d.got, (std::vector<int>{280, 360}));
+}
+
+TEST(SrtDecode, ThePictureGateGivesUpWhenTooMuchIsHeldAndKeepsBreaks) {
+  const std::size_t half = ss::PictureDemand::kMaxHeldBytes / 2 + 1;
+  DecoderInput d;
+  EXPECT_TRUE(d.feed(coded(true, 0), false));
+  EXPECT_TRUE(d.shown(0));
+  EXPECT_FALSE(d.feed(coded(false, 40, half), false));
+  // More than the decoder may have to catch up on: it gets every picture
+  // until the next key frame, the held ones first.
+  EXPECT_TRUE(d.feed(coded(false, 80, half), false));
+  EXPECT_TRUE(d.feed(coded(false, 120), false));
+  EXPECT_EQ(d.got, (std::vector<int>{0, -40, 80, 120}));
+  EXPECT_TRUE(d.feed(coded(true, 160), false));
+  EXPECT_TRUE(d.shown(160));
+  EXPECT_FALSE(d.feed(coded(false, 200), false)) << "held again after the next key frame";
+
+  // A break among the pictures the decoder never got is still a break.
+  EXPECT_FALSE(d.feed(coded(false, 240, 16, true), false));
+  GstBuffer* key = coded(true, 280);
+  EXPECT_TRUE(d.gate.on_picture(&key, false, [](GstBuffer* b) { gst_buffer_unref(b); }));
+  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(key, GST_BUFFER_FLAG_DISCONT));
+  gst_buffer_unref(key);
+}

@@ -368,4 +368,109 @@ TEST_F(SrtWorker, ColourMetadataFollowsASenderRestartWithOtherHdrMetadata) {
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "c"}});
 }
 
+// An H.264 sender with B frames whose key frames are `gop` pictures apart.
+// It counts the pictures it sends, and once armed with a counter it notes
+// that counter's value and its own picture count at the next key frame.
+struct GopSender {
+  GstElement* pipeline = nullptr;
+  std::atomic<int> pictures{0};
+  std::atomic<int> since_key{0};
+  std::atomic<std::atomic<int>*> watched{nullptr};
+  std::atomic<int> watched_at_key{-1};
+  std::atomic<int> pictures_at_key{-1};
+
+  void arm(std::atomic<int>& counter) { watched = &counter; }
+
+  GopSender(int p, int width, int height, int gop) {
+    pipeline = gst_parse_launch(
+        ("videotestsrc is-live=true ! video/x-raw,format=I420,width=" + std::to_string(width) +
+         ",height=" + std::to_string(height) + ",framerate=25/1 ! x264enc name=enc speed-preset=ultrafast bframes=2 "
+         "key-int-max=" + std::to_string(gop) + " bitrate=400 ! h264parse ! mpegtsmux alignment=7 ! "
+         "srtsink wait-for-connection=false latency=120 uri=\"" + url(p, "listener") + "\"")
+            .c_str(),
+        nullptr);
+    GstElement* enc = gst_bin_get_by_name(GST_BIN(pipeline), "enc");
+    GstPad* out = gst_element_get_static_pad(enc, "src");
+    gst_pad_add_probe(
+        out, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+          auto* self = static_cast<GopSender*>(d);
+          ++self->pictures;
+          if (GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT)) {
+            ++self->since_key;
+          } else {
+            self->since_key = 0;
+            if (std::atomic<int>* c = self->watched.exchange(nullptr)) {
+              self->pictures_at_key = self->pictures.load();
+              self->watched_at_key = c->load();
+            }
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+    gst_object_unref(out);
+    gst_object_unref(enc);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  }
+  ~GopSender() {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  }
+};
+
+TEST_F(SrtWorker, WithOnlyAPassThroughOutputTheDecodedCapsAreStillReportedAndFollowTheStream) {
+  const int in = port(20), out = port(21);
+  auto r = receiver(out);
+  const std::string src = url(in, "caller");
+  auto snd = std::make_unique<GopSender>(in, 320, 240, 25);
+  add("pt", src, url(out, "caller"), {{"passThrough", true}});
+  auto decoded = [&](const std::string& width) {
+    return w.wait_event(
+        [&](const Json& e) {
+          return e.value("type", "") == "srt-colour-metadata" && e["videoCaps"].is_string() &&
+                 e["videoCaps"].get<std::string>().find("width=(int)" + width) != std::string::npos;
+        },
+        30s);
+  };
+  auto first = decoded("320");
+  ASSERT_TRUE(first) << "the decoded caps are read although no output takes decoded pictures";
+  EXPECT_EQ((*first)["state"], "present");
+
+  // Another stream after a stall: the decoded caps of the new one.
+  snd.reset();
+  snd = std::make_unique<GopSender>(in, 640, 360, 25);
+  auto second = decoded("640");
+  ASSERT_TRUE(second);
+  EXPECT_GT((*second)["generation"].get<int>(), (*first)["generation"].get<int>());
+  EXPECT_TRUE(wait_until([&] { return r->counter() > 25; })) << "the pass-through output carried on";
+  remove("pt");
+}
+
+TEST_F(SrtWorker, AnOutputAddedWithinAGroupOfPicturesGetsPicturesBeforeTheNextKeyFrame) {
+  const int in = port(22), out_p = port(23), out_t = port(24);
+  auto rp = receiver(out_p);
+  auto rt = receiver(out_t);
+  const std::string src = url(in, "caller");
+  // Ten seconds between key frames.
+  GopSender snd(in, 320, 240, 250);
+  add("pt", src, url(out_p, "caller"), {{"passThrough", true}});
+  ASSERT_TRUE(wait_until([&] { return rp->counter() > 25; }));
+  // Early in a group of pictures, so the next key frame is seconds away.
+  ASSERT_TRUE(wait_until([&] { return snd.since_key.load() >= 25 && snd.since_key.load() < 100; }, 30s));
+
+  const int pictures_at_add = snd.pictures.load();
+  snd.arm(rt->counter());
+  add("tc", src, url(out_t, "caller"));
+  ASSERT_TRUE(wait_until([&] { return snd.watched_at_key.load() >= 0; }, 20s));
+  const int at_next_key = snd.watched_at_key.load();
+  const int sent_since_add = snd.pictures_at_key.load() - pictures_at_add;
+  // The new output's pictures came from the pictures since the last key
+  // frame: some before the sender's next key frame, and none of those the
+  // worker only decoded to catch up.
+  EXPECT_GT(at_next_key, 0) << "the new output waited for the next key frame";
+  EXPECT_LE(at_next_key, sent_since_add + 5) << "pictures from before the add were shown";
+  remove("tc");
+  remove("pt");
+}
+
 }  // namespace
