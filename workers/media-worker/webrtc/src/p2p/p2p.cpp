@@ -111,6 +111,21 @@ class StatsTask {
 
 constexpr auto kStopLimit = std::chrono::seconds(5);
 
+// Lets a webrtcbin finish the operations it has queued, at most `limit`:
+// it runs them in order on its own thread, so the answer to a statistics
+// request comes after them. A local description still being set when the
+// pipeline stops makes its transports after the stop, and those stay
+// running (their sockets open) when the webrtcbin is gone.
+void finish_queued(GstElement* webrtcbin, std::chrono::milliseconds limit) {
+  lifecycle::Completion answered;
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise*, gpointer data) { static_cast<lifecycle::Completion*>(data)->set(); },
+      new lifecycle::Completion(answered), [](gpointer data) { delete static_cast<lifecycle::Completion*>(data); });
+  g_signal_emit_by_name(webrtcbin, "get-stats", nullptr, promise);
+  gst_promise_unref(promise);
+  answered.wait_for(limit);
+}
+
 struct P2pSession {
   std::string id;
   Clock::time_point created = Clock::now();
@@ -123,6 +138,7 @@ struct P2pSession {
   // reader ends with it).
   lifecycle::StopHandle start_stop() {
     stats.reset();
+    if (webrtcbin) finish_queued(webrtcbin.get(), std::chrono::seconds(2));
     auto watch = std::make_shared<lifecycle::Watch>(std::move(bus_watch));
     auto h = lifecycle::stop_pipeline_in_background(pipeline.get(), {"P2P session", "[P2P]", kStopLimit, {}, watch});
     webrtcbin.reset();
