@@ -93,6 +93,7 @@ std::vector<std::pair<std::string, std::string>> standins_of(const std::string& 
     env.emplace_back("ZENTOR_NDI_STANDIN_DIR", zentor::testing::signal_peers::scratch_dir("churn-ndi").string());
     return env;
   }
+  if (family == "P2P sessions") return own(ZENTOR_WEBRTC_STANDIN_PLUGIN_DIR, "webrtc");
   return {};
 }
 
@@ -325,6 +326,26 @@ TEST_P(Churn, ResourcesStayFlatAndTheWorkerStaysUp) {
              EXPECT_EQ(ok({{"command", "ndi-remove-consumer"}, {"consumerId", id}}),
                        (Json{{"consumerId", id}, {"success", true}}));
            }});
+  } else if (family == "P2P sessions") {
+    // A session on the test card, stopped again once it has made its offer.
+    run({"P2P sessions", 100, [&](int n) {
+             const std::string id = "p2p" + std::to_string(n);
+             EXPECT_EQ(ok({{"command", "p2p-session-create"},
+                           {"sessionId", id},
+                           {"useTestCard", true},
+                           {"width", 160},
+                           {"height", 120},
+                           {"bitrate", 300000}}),
+                       (Json{{"sessionId", id}, {"status", "created"}}));
+             EXPECT_TRUE(w.wait_event(
+                 [&](const Json& e) {
+                   return e.value("type", "") == "p2p-signal" && e.value("sessionId", "") == id &&
+                          e.value("event", "") == "offer";
+                 },
+                 30s))
+                 << "cycle " << n << ": no offer";
+             EXPECT_EQ(ok({{"command", "p2p-session-stop"}, {"sessionId", id}}), (Json{{"status", "stopped"}}));
+           }});
   }
 }
 
@@ -358,7 +379,7 @@ TEST_F(GeneratorTable, AChartBeingRenderedHoldsUpNoOtherStream) {
 INSTANTIATE_TEST_SUITE_P(Families, Churn,
                          ::testing::Values("generator add/remove", "generator remove then stop", "test cards",
                                            "RTP bridges", "file SRT outputs", "file sources", "row providers",
-                                           "UE PS2 sessions", "NDI capture"),
+                                           "UE PS2 sessions", "NDI capture", "P2P sessions"),
                          [](const auto& info) {
                            std::string n;
                            for (const char* c = info.param; *c; ++c) n += std::isalnum(*c) ? *c : '_';
