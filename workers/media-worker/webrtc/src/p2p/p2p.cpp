@@ -134,11 +134,14 @@ struct P2pSession {
   std::unique_ptr<StatsTask> stats;
   lifecycle::Watch bus_watch;
 
-  // The statistics end, then the pipeline's bounded stop starts (the bus
-  // reader ends with it).
+  // The statistics end, the webrtcbin finishes what it has queued, then the
+  // pipeline's bounded stop starts (the bus reader ends with it).
   lifecycle::StopHandle start_stop() {
     stats.reset();
-    if (webrtcbin) finish_queued(webrtcbin.get(), std::chrono::seconds(2));
+    GstState current = GST_STATE_NULL;
+    if (webrtcbin) gst_element_get_state(webrtcbin.get(), &current, nullptr, 0);
+    // A webrtcbin that never started has nothing queued.
+    if (current >= GST_STATE_READY) finish_queued(webrtcbin.get(), std::chrono::seconds(2));
     auto watch = std::make_shared<lifecycle::Watch>(std::move(bus_watch));
     auto h = lifecycle::stop_pipeline_in_background(pipeline.get(), {"P2P session", "[P2P]", kStopLimit, {}, watch});
     webrtcbin.reset();
