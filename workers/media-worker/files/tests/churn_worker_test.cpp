@@ -87,7 +87,32 @@ std::string decklink_control_dir() {
   return (std::filesystem::temp_directory_path() / ("churn-decklink-" + std::to_string(::getpid()))).string();
 }
 
-WorkerProcess::Options traced() {
+// The stand-in plug-ins a family needs, on its worker's plug-in path only,
+// with a registry of their own; NDI senders are found in a directory of
+// this test process.
+std::vector<std::pair<std::string, std::string>> standins_of(const std::string& family) {
+  const char* registry = std::getenv("GST_REGISTRY");
+  auto own = [&](const std::string& dir, const std::string& kind) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"GST_PLUGIN_PATH", dir}, {"GST_REGISTRY", (registry ? std::string(registry) : "registry.bin") + "-" + kind}};
+  };
+  if (family == "NDI capture") {
+    auto env = own(ZENTOR_NDI_STANDIN_PLUGIN_DIR, "ndi");
+    env.emplace_back("ZENTOR_NDI_STANDIN_DIR", zentor::testing::signal_peers::scratch_dir("churn-ndi").string());
+    return env;
+  }
+  if (family == "P2P sessions") return own(ZENTOR_WEBRTC_STANDIN_PLUGIN_DIR, "webrtc");
+  if (family == "DeckLink capture") {
+    // The stand-in card, attached on a short watchdog tick.
+    auto env = own(zentor::standins::decklink::plugin_dir(), "decklink");
+    env.emplace_back(zentor::standins::decklink::kCaptureControlDirEnv, decklink_control_dir());
+    env.emplace_back("ZENTOR_TEST_HOOK_DECKLINK_TIMINGS", "watchdog_tick=100");
+    return env;
+  }
+  return {};
+}
+
+WorkerProcess::Options traced(const std::string& family) {
   std::filesystem::remove(tracer_log());
   WorkerProcess::Options o;
   o.env = {{"GST_TRACERS", "leaks(filters=GstElement)"},
@@ -95,16 +120,7 @@ WorkerProcess::Options traced() {
            {"GST_DEBUG", "GST_TRACER:7"},
            {"GST_DEBUG_NO_COLOR", "1"},
            {"GST_DEBUG_FILE", tracer_log()}};
-  // The DeckLink row's cards are the stand-in plug-in (its own registry, so
-  // the other rows' stays as it is), attached on a short watchdog tick.
-  if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("DeckLink") !=
-      std::string::npos) {
-    const char* registry = std::getenv("GST_REGISTRY");
-    o.env.push_back({"GST_PLUGIN_PATH", zentor::standins::decklink::plugin_dir()});
-    o.env.push_back({"GST_REGISTRY", std::string(registry ? registry : "registry") + "-decklink"});
-    o.env.push_back({zentor::standins::decklink::kCaptureControlDirEnv, decklink_control_dir()});
-    o.env.push_back({"ZENTOR_TEST_HOOK_DECKLINK_TIMINGS", "watchdog_tick=100"});
-  }
+  for (auto& e : standins_of(family)) o.env.push_back(std::move(e));
   return o;
 }
 
@@ -126,7 +142,7 @@ std::map<std::string, int> elements_left(const std::string& log) {
 
 class Churn : public zentor::testing::WorkerTest, public ::testing::WithParamInterface<const char*> {
  protected:
-  Churn() : WorkerTest(kWorker, traced()) {}
+  Churn() : WorkerTest(kWorker, traced(GetParam())) {}
 
   // Waits until the idle threads of the command pool and the reaper have
   // gone and closed sockets have left the SRT library (neither threads nor
@@ -336,6 +352,54 @@ TEST_P(Churn, ResourcesStayFlatAndTheWorkerStaysUp) {
              ok({{"command", "decklink-release-device"}, {"deviceNumber", 0}});
            }});
     std::filesystem::remove_all(decklink_control_dir());
+  } else if (family == "NDI capture") {
+    // The sender is the worker's own generator, published through the
+    // stand-in NDI elements. Each cycle asks for the other timing, so the
+    // idle source of the cycle before is stopped and a new one built.
+    ok(with(small_stream("ndi-sender"),
+            {{"command", "generator-add-ndi-consumer"}, {"consumerId", "sender"}, {"ndiOutputName", "Churn program"}}));
+    run({"NDI capture", 100, [&](int n) {
+             const std::string id = "n" + std::to_string(n);
+             EXPECT_EQ(ok({{"command", "ndi-add-srt-consumer"},
+                           {"consumerId", id},
+                           {"ndiSource", "Churn program"},
+                           {"srtUrl", listener.url()},
+                           {"timestampMode", n % 2 ? "receive-time" : "timestamp"}})
+                           .value("status", ""),
+                       "starting");
+             // The output is built in the background: listed once it runs.
+             auto failed = [&](const Json& e) {
+               return e.value("type", "") == "ndi-srt-consumer-failed" && e.value("consumerId", "") == id;
+             };
+             bool listed = false;
+             for (int i = 0; i < 300 && !listed && !w.wait_event(failed, 0ms); ++i) {
+               listed = ok({{"command", "ndi-list-consumers"}}).dump().find("\"" + id + "\"") != std::string::npos;
+               if (!listed) std::this_thread::sleep_for(100ms);
+             }
+             ASSERT_TRUE(listed) << "cycle " << n << ": the SRT output never ran";
+             EXPECT_EQ(ok({{"command", "ndi-remove-consumer"}, {"consumerId", id}}),
+                       (Json{{"consumerId", id}, {"success", true}}));
+           }});
+  } else if (family == "P2P sessions") {
+    // A session on the test card, stopped again once it has made its offer.
+    run({"P2P sessions", 100, [&](int n) {
+             const std::string id = "p2p" + std::to_string(n);
+             EXPECT_EQ(ok({{"command", "p2p-session-create"},
+                           {"sessionId", id},
+                           {"useTestCard", true},
+                           {"width", 160},
+                           {"height", 120},
+                           {"bitrate", 300000}}),
+                       (Json{{"sessionId", id}, {"status", "created"}}));
+             EXPECT_TRUE(w.wait_event(
+                 [&](const Json& e) {
+                   return e.value("type", "") == "p2p-signal" && e.value("sessionId", "") == id &&
+                          e.value("event", "") == "offer";
+                 },
+                 30s))
+                 << "cycle " << n << ": no offer";
+             EXPECT_EQ(ok({{"command", "p2p-session-stop"}, {"sessionId", id}}), (Json{{"status", "stopped"}}));
+           }});
   }
 }
 
@@ -369,7 +433,8 @@ TEST_F(GeneratorTable, AChartBeingRenderedHoldsUpNoOtherStream) {
 INSTANTIATE_TEST_SUITE_P(Families, Churn,
                          ::testing::Values("generator add/remove", "generator remove then stop", "test cards",
                                            "RTP bridges", "file SRT outputs", "file sources", "row providers",
-                                           "UE PS2 sessions", "DeckLink capture"),
+                                           "UE PS2 sessions", "NDI capture", "P2P sessions",
+                                           "DeckLink capture"),
                          [](const auto& info) {
                            std::string n;
                            for (const char* c = info.param; *c; ++c) n += std::isalnum(*c) ? *c : '_';

@@ -48,18 +48,15 @@ struct Detached {
 // releases its tee pads at the next idle moment and registers the teardown a
 // re-add of the id waits for.
 std::optional<Detached> detach_consumer(Registry& reg, const std::string& id) {
-  auto idx = reg.consumer_index.find(id);
-  if (idx == reg.consumer_index.end()) return std::nullopt;
-  const std::string name = idx->second;
-  reg.consumer_index.erase(idx);
-  main::release_consumer_id(id, {kIdKind, source_label(name)});
-  auto sit = reg.sources.find(name);
-  if (sit == reg.sources.end()) return std::nullopt;
-  auto cit = sit->second->consumers.find(id);
-  if (cit == sit->second->consumers.end()) return std::nullopt;
-  Detached d{id, std::move(cit->second), ref_element(sit->second->pipeline.get())};
-  sit->second->consumers.erase(cit);
-  sit->second->last_used = std::chrono::steady_clock::now();
+  const auto name = reg.forget_consumer_locked(id);
+  if (!name) return std::nullopt;
+  NdiSource* source = reg.find_locked(*name);
+  if (!source) return std::nullopt;
+  auto cit = source->consumers.find(id);
+  if (cit == source->consumers.end()) return std::nullopt;
+  Detached d{id, std::move(cit->second), ref_element(source->pipeline.get())};
+  source->consumers.erase(cit);
+  source->last_used = std::chrono::steady_clock::now();
   log::linef("[native-worker] [NDI] Detaching consumer {} (state: {})", id, state_text(d.consumer.state));
   d.consumer.state = NdiConsumerState::Stopping;
   d.consumer.links.release_when_idle();
@@ -86,23 +83,31 @@ void drop_unlocked(Lock& lock, std::vector<SourcePtr> sources, const std::string
 }
 
 // Steps 1 to 3 of every add, under `lock` (held on entry and on return): a
-// stale source is discarded (its stop runs with the lock released), then the
-// source is found or built. A new source first makes room among the idle
-// ones, as it is idle itself until its consumer lands.
-Result<SourcePtr> common_start(Lock& lock, const std::string& name, const Params& p,
-                               const std::optional<std::string>& url_address) {
+// stale source is discarded, then the source is found or built. A new
+// source first makes room among the idle ones, as it is idle itself until
+// its consumer lands. Stops and the build run with the lock released (the
+// build under a claim on the name), after which the table is looked at
+// again.
+Result<NdiSource*> common_start(Lock& lock, const std::string& name, const Params& p,
+                                const std::optional<std::string>& url_address) {
   auto& reg = registry();
-  if (SourcePtr stale = evict_stale_source(reg, name, p)) {
-    drop_unlocked(lock, {std::move(stale)}, "source discarded and rebuilt");
+  for (;;) {
+    reg.building.wait_unclaimed(lock, name);
+    if (SourcePtr stale = evict_stale_source(reg, name, p)) {
+      std::vector<SourcePtr> dropped;
+      dropped.push_back(std::move(stale));
+      drop_unlocked(lock, std::move(dropped), "source discarded and rebuilt");
+      continue;
+    }
+    if (NdiSource* found = reg.find_locked(name)) return found;
+    if (auto idle = take_idle_beyond(reg, kMaxIdleSources - 1); !idle.empty()) {
+      drop_unlocked(lock, std::move(idle), "");
+      continue;
+    }
+    return reg.build_locked(lock, name, [&] {
+      return create_ndi_source(name, url_address, params::get_string(p, "timestampMode"));
+    });
   }
-  if (!reg.sources.count(name)) drop_unlocked(lock, take_idle_beyond(reg, kMaxIdleSources - 1), "");
-  auto it = reg.sources.find(name);
-  if (it == reg.sources.end()) {
-    auto created = create_ndi_source(name, url_address, params::get_string(p, "timestampMode"));
-    if (!created) return created.error();
-    it = reg.sources.emplace(name, std::move(*created)).first;
-  }
-  return it->second;
 }
 
 // An existing consumer with this id, on any NDI source, leaves before the
@@ -123,41 +128,46 @@ void replace_existing(const std::string& id, const char* log_format_kind) {
 // Keeps a build counted on its source until it ends.
 class InFlight {
  public:
-  explicit InFlight(SourcePtr s) : s_(std::move(s)) { ++s_->in_flight; }
-  ~InFlight() { --s_->in_flight; }
+  explicit InFlight(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { ++*count_; }
+  ~InFlight() { --*count_; }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
-  SourcePtr s_;
+  std::shared_ptr<std::atomic<int>> count_;
 };
 
-// What a build outside the lock needs of its source.
+// What a build outside the lock needs of its source, taken under the lock:
+// the source's instance in the table, its elements, and the count that
+// keeps it from being dropped as idle meanwhile.
 struct BuildTarget {
-  SourcePtr source;
+  std::uint64_t instance = 0;
   ElementPtr pipeline, video_tee, audio_tee;
+  std::optional<InFlight> in_flight;
 };
 
-BuildTarget target_of(const SourcePtr& s) {
-  return {s, ref_element(s->pipeline.get()), ref_element(s->video_tee.get()), ref_element(s->audio_tee.get())};
+void target_locked(BuildTarget& t, const std::string& name, const NdiSource& s) {
+  t.instance = registry().instance_locked(name);
+  t.pipeline = ref_element(s.pipeline.get());
+  t.video_tee = ref_element(s.video_tee.get());
+  t.audio_tee = ref_element(s.audio_tee.get());
+  t.in_flight.emplace(s.in_flight);
 }
 
-// Step 6 of a build outside the lock: records the consumer when the source is
-// still the one built on and the id is still free. Under the lock.
-bool commit_locked(Registry& reg, const std::string& name, const BuildTarget& t, const std::string& id,
-                   NdiConsumer& consumer) {
-  auto it = reg.sources.find(name);
-  if (it == reg.sources.end() || it->second->pipeline.get() != t.pipeline.get() || it->second->consumers.count(id) ||
-      reg.consumer_index.count(id)) {
-    return false;
-  }
-  if (!main::claim_consumer_id(id, {kIdKind, source_label(name)})) return false;
+enum class Commit { Done, SourceChanged, IdTaken };
+
+// The last step of a build outside the lock: records the consumer when the
+// source is still the one built on and the id is still free. Under the lock.
+Commit commit_locked(Registry& reg, const std::string& name, const BuildTarget& t, const std::string& id,
+                     NdiConsumer& consumer) {
+  NdiSource* source = reg.find_locked(name, t.instance);
+  if (!source) return Commit::SourceChanged;
+  if (source->consumers.count(id) || !reg.index_consumer_locked(id, name)) return Commit::IdTaken;
   consumer.state = NdiConsumerState::Running;
   consumer.created = std::chrono::steady_clock::now();
-  it->second->last_used = consumer.created;
-  it->second->consumers.emplace(id, std::move(consumer));
-  reg.consumer_index.emplace(id, name);
-  return true;
+  source->last_used = consumer.created;
+  source->consumers.emplace(id, std::move(consumer));
+  return Commit::Done;
 }
 
 void discard_built(const std::string& id, NdiConsumer& consumer, GstElement* pipeline) {
@@ -166,6 +176,26 @@ void discard_built(const std::string& id, NdiConsumer& consumer, GstElement* pip
   if (consumer.video_bin) bins.push_back(consumer.video_bin.get());
   output_consumer::schedule_background_teardown(id, bins, pipeline, kTag);
 }
+
+// A consumer build a removal can cancel while it runs outside the lock.
+class Pending {
+ public:
+  Pending(Registry& reg, std::string id, std::shared_ptr<std::atomic<bool>> cancelled)
+      : reg_(reg), id_(std::move(id)), cancelled_(std::move(cancelled)) {}
+  ~Pending() {
+    std::lock_guard lock(reg_.mu);
+    auto it = reg_.pending.find(id_);
+    if (it != reg_.pending.end() && it->second == cancelled_) reg_.pending.erase(it);
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  bool cancelled() const { return cancelled_->load(); }
+
+ private:
+  Registry& reg_;
+  std::string id_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+};
 
 std::string masked(const std::string& url) { return output_consumer::mask_passphrases(url); }
 
@@ -192,26 +222,31 @@ HandlerResult add_rtp_consumer(const Params& p) {
   output_consumer::wait_prior_teardown(id, kTag);
 
   auto& reg = registry();
-  Lock lock(reg.mu);
   inputs::RtpFeedRequest req;
   req.owner = inputs::FeedOwner::Ndi;
   req.consumer_id = id;
   req.host = host.value_or("127.0.0.1");
-  audio_port_key = inputs::take_feed_ports(req, target_port, audio_port_key, needs_audio, reg.next_port);
-  inputs::set_feed_encoding(req, ssrc, width, height, framerate, bitrate);
+  BuildTarget t;
+  std::optional<Detached> earlier;
+  auto pending = std::make_shared<std::atomic<bool>>(false);
+  {
+    Lock lock(reg.mu);
+    audio_port_key = inputs::take_feed_ports(req, target_port, audio_port_key, needs_audio, reg.next_port);
+    inputs::set_feed_encoding(req, ssrc, width, height, framerate, bitrate);
+    ZT_TRY(source, common_start(lock, name, p, std::nullopt));
+    log::linef("[native-worker] [NDI] Adding consumer {} to source {}", id, name);
+    if (source->consumers.count(id)) {
+      log::linef("[native-worker] [NDI] Consumer {} already exists, removing first...", id);
+      earlier = detach_consumer(reg, id);
+    }
+    target_locked(t, name, *source);
+    reg.pending.insert_or_assign(id, pending);
+  }
+  Pending build(reg, id, pending);
+  teardown_detached(std::move(earlier));
 
-  ZT_TRY(source, common_start(lock, name, p, std::nullopt));
-  log::linef("[native-worker] [NDI] Adding consumer {} to source {}", id, name);
-  if (source->consumers.count(id)) {
-    log::linef("[native-worker] [NDI] Consumer {} already exists, removing first...", id);
-    teardown_detached(detach_consumer(reg, id));
-  }
-  ZT_TRY(feed, inputs::attach_rtp_feed(source->pipeline.get(), source->video_tee.get(), source->audio_tee.get(), req));
-  if (!main::claim_consumer_id(id, {kIdKind, source_label(name)})) {
-    inputs::remove_rtp_feed(source->pipeline.get(), feed);
-    if (auto r = check_other_kinds(id); !r) return r.error();
-    return Error(fmt::format("[NDI] consumer {} already exists", id));
-  }
+  // The feed's bins join the running pipeline outside the lock.
+  ZT_TRY(feed, inputs::attach_rtp_feed(t.pipeline.get(), t.video_tee.get(), t.audio_tee.get(), req));
   NdiConsumer c;
   c.kind = ConsumerKind::Rtp;
   c.video_bin = std::move(feed.video_bin);
@@ -219,9 +254,26 @@ HandlerResult add_rtp_consumer(const Params& p) {
   c.links = std::move(feed.links);
   c.video_port = req.video_port;
   c.audio_port = req.audio_port;
-  source->consumers.emplace(id, std::move(c));
-  source->last_used = std::chrono::steady_clock::now();
-  reg.consumer_index.insert_or_assign(id, name);
+  Lock lock(reg.mu);
+  const Commit committed = build.cancelled() ? Commit::SourceChanged : commit_locked(reg, name, t, id, c);
+  if (committed != Commit::Done) {
+    lock.unlock();
+    feed.video_bin = std::move(c.video_bin);
+    feed.audio_bin = std::move(c.audio_bin);
+    feed.links = std::move(c.links);
+    inputs::remove_rtp_feed(t.pipeline.get(), feed);
+    if (build.cancelled()) {
+      return Error(fmt::format("[NDI] consumer {} was removed while it was being built \u2014 consumer discarded", id));
+    }
+    if (committed == Commit::SourceChanged) {
+      return Error(fmt::format("[NDI] source {} changed during consumer start (removed/replaced) \u2014 consumer "
+                               "discarded",
+                               name));
+    }
+    if (auto r = check_other_kinds(id); !r) return r.error();
+    return Error(fmt::format("[NDI] consumer {} already exists", id));
+  }
+  lock.unlock();
   log::linef("[native-worker] [NDI] Consumer {} added successfully", id);
   Json audio_port = audio_port_key ? Json(*audio_port_key) : Json(nullptr);
   return Json{{"audioPort", audio_port},
@@ -265,18 +317,18 @@ Result<void> build_srt_consumer(const Params& p, const std::shared_ptr<std::atom
 
   auto& reg = registry();
   BuildTarget t;
-  std::optional<InFlight> in_flight;
+  std::optional<Detached> earlier;
   {
     Lock lock(reg.mu);
     ZT_TRY(source, common_start(lock, name, p, params::get_string(p, "urlAddress")));
     if (reg.consumer_index.count(id)) {
       log::linef("[native-worker] [NDI] SRT Consumer {} already exists, removing first...", id);
-      teardown_detached(detach_consumer(reg, id));
+      earlier = detach_consumer(reg, id);
     }
-    in_flight.emplace(source);
-    t = target_of(source);
+    target_locked(t, name, *source);
     log::linef("[native-worker] [NDI] Adding SRT consumer {} to source {} -> {}", id, name, url);
   }
+  teardown_detached(std::move(earlier));
   output_consumer::wait_prior_teardown(id, kTag);
 
   ZT_TRY(built, inputs::build_joining_srt_output(out, "[NDI SRT " + id + "]"));
@@ -317,7 +369,7 @@ Result<void> build_srt_consumer(const Params& p, const std::shared_ptr<std::atom
     discard_built(id, c, t.pipeline.get());
     return Error(fmt::format("[NDI] SRT consumer {} was removed while it was being built \u2014 consumer discarded", id));
   }
-  if (!commit_locked(reg, name, t, id, c)) {
+  if (commit_locked(reg, name, t, id, c) != Commit::Done) {
     lock.unlock();
     discard_built(id, c, t.pipeline.get());
     return Error(fmt::format("[NDI] source {} changed during SRT consumer start (removed/replaced, or consumer {} "
@@ -332,6 +384,7 @@ void srt_consumer_setup_thread(Params p, std::shared_ptr<std::atomic<bool>> canc
   pthread_setname_np(pthread_self(), "ndi-srt-add");
   const std::string id = *params::get_string(p, "consumerId");
   const std::string name = *params::get_string(p, "ndiSource");
+  Pending build(registry(), id, cancelled);
   auto r = build_srt_consumer(p, cancelled);
   if (r) {
     log::linef("[native-worker] [NDI] \u2705 SRT consumer {} attached", id);
@@ -340,10 +393,6 @@ void srt_consumer_setup_thread(Params p, std::shared_ptr<std::atomic<bool>> canc
     log::linef("[native-worker] [NDI] \u274c SRT consumer {} setup failed: {}", id, text);
     emit_event(Json{{"consumerId", id}, {"error", text}, {"ndiSource", name}, {"type", "ndi-srt-consumer-failed"}});
   }
-  auto& reg = registry();
-  std::lock_guard lock(reg.mu);
-  auto it = reg.pending.find(id);
-  if (it != reg.pending.end() && it->second == cancelled) reg.pending.erase(it);
 }
 
 }  // namespace
@@ -396,17 +445,17 @@ HandlerResult add_ndi_output(const Params& p) {
 
   auto& reg = registry();
   BuildTarget t;
-  std::optional<InFlight> in_flight;
+  std::optional<Detached> earlier;
   {
     Lock lock(reg.mu);
     ZT_TRY(source, common_start(lock, name, p, std::nullopt));
     if (reg.consumer_index.count(id)) {
       log::linef("[native-worker] [NDI] NDI output consumer {} already exists, removing first...", id);
-      teardown_detached(detach_consumer(reg, id));
+      earlier = detach_consumer(reg, id);
     }
-    in_flight.emplace(source);
-    t = target_of(source);
+    target_locked(t, name, *source);
   }
+  teardown_detached(std::move(earlier));
   output_consumer::wait_prior_teardown(id, kTag);
 
   ZT_TRY(built, output_consumer::build_ndi_output_bin(id, output_name, clock_video, clock_audio, sink_format,
@@ -424,7 +473,7 @@ HandlerResult add_ndi_output(const Params& p) {
   log::linef("[native-worker] [NDI] NDI output consumer {} setup complete -> '{}'", id, output_name);
 
   Lock lock(reg.mu);
-  if (!commit_locked(reg, name, t, id, c)) {
+  if (commit_locked(reg, name, t, id, c) != Commit::Done) {
     lock.unlock();
     discard_built(id, c, t.pipeline.get());
     return Error(fmt::format("[NDI] source {} changed during NDI output start (removed/replaced, or consumer {} "
@@ -447,7 +496,6 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
 
   auto& reg = registry();
   BuildTarget t;
-  std::optional<InFlight> in_flight;
   {
     Lock lock(reg.mu);
     ZT_TRY(source, common_start(lock, name, p, std::nullopt));
@@ -455,8 +503,7 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
     if (auto idx = reg.consumer_index.find(id); idx != reg.consumer_index.end()) {
       return Error(fmt::format("[NDI] consumer {} already exists on source {}", id, idx->second));
     }
-    in_flight.emplace(source);
-    t = target_of(source);
+    target_locked(t, name, *source);
   }
   output_consumer::wait_prior_teardown(id, kTag);
 
@@ -467,7 +514,7 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
   c.video_bin = ref_element(sink.sink_bin.get());
   c.links = inputs::links_of(sink);
   Lock lock(reg.mu);
-  if (!commit_locked(reg, name, t, id, c)) {
+  if (commit_locked(reg, name, t, id, c) != Commit::Done) {
     lock.unlock();
     output_consumer::release_tee_pads(std::move(sink));
     return Error(fmt::format("[NDI] source {} changed during DeckLink sink start (removed/replaced, or consumer {} "
@@ -519,7 +566,7 @@ HandlerResult list_consumers(const Params&) {
   std::lock_guard lock(reg.mu);
   Json out = Json::array();
   const auto now = std::chrono::steady_clock::now();
-  for (const auto& [name, source] : reg.sources) {
+  for (const auto& [name, source] : reg.entries) {
     for (const auto& [id, c] : source->consumers) {
       out.push_back(Json{{"consumerId", id},
                          {"ndiSource", name},
@@ -534,7 +581,9 @@ HandlerResult list_consumers(const Params&) {
 namespace {
 
 std::optional<inputs::ConsumerScope> scope_of(const std::string& consumer_id) {
-  return inputs::find_consumer_scope(registry(), consumer_id, [](const NdiConsumer& c) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  return inputs::consumer_scope_in(reg.of_consumer_locked(consumer_id), consumer_id, [](const NdiConsumer& c) {
     return inputs::ConsumerParts{{c.video_bin.get(), c.audio_bin.get()}, c.srt_sink.get(), c.created, c.bitrate};
   });
 }
@@ -563,11 +612,11 @@ std::optional<Json> consumer_stats(const std::string& consumer_id) {
 void cleanup_all_sources() {
   log::line("[native-worker] [NDI] Cleaning up all NDI sources...");
   auto& reg = registry();
-  std::map<std::string, SourcePtr> taken;
+  Registry::Entries taken;
   {
-    std::lock_guard lock(reg.mu);
-    taken.swap(reg.sources);
-    reg.consumer_index.clear();
+    Lock lock(reg.mu);
+    // A source still being built is taken with the others.
+    taken = reg.take_all(lock);
   }
   for (auto& [name, source] : taken) {
     log::linef("[native-worker] [NDI] Stopping source {}", name);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zentor/core/bus_watch.h"
+#include "zentor/core/session_table.h"
 #include "zentor/inputs/consumer_bins.h"
 #include "zentor/inputs/ndi.h"
 
@@ -25,8 +26,8 @@ using inputs::ref_element;
 
 inline constexpr const char* kTag = "[NDI]";
 inline constexpr const char* kIdKind = "ndi";
-// How the consumer-id table names an NDI source.
-inline std::string source_label(const std::string& name) { return "ndi:" + name; }
+// How the consumer-id table names an NDI source: this, then its name.
+inline constexpr const char* kSourcePrefix = "ndi:";
 
 enum class NdiConsumerState { Starting, Running, Stopping, Stopped, Error };
 std::string state_text(NdiConsumerState s, const std::string& error = {});
@@ -57,10 +58,12 @@ struct NdiSource {
   ElementPtr pipeline, video_tee, audio_tee;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<int> in_flight{0};
+  // Consumer builds running outside the table lock on this source; a source
+  // with one is not idle. Shared with the builds, which may outlive it.
+  std::shared_ptr<std::atomic<int>> in_flight = std::make_shared<std::atomic<int>>(0);
   std::string timestamp_mode;
   std::shared_ptr<NdiLiveState> live;  // pause-hold only
-  std::uint64_t instance = 0;
+  std::uint64_t instance = 0;  // as the source's events name it
   // When a consumer last joined or left (or the source was built): idle
   // sources beyond kMaxIdleSources go least recently used first.
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
@@ -72,24 +75,24 @@ struct NdiSource {
   // Dropping a source ends its bus watch.
   ~NdiSource() { stop->store(true); }
 };
-using SourcePtr = std::shared_ptr<NdiSource>;
+using SourcePtr = std::unique_ptr<NdiSource>;
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, SourcePtr> sources;
-  std::map<std::string, std::string> consumer_index;                     // consumer id -> source name
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> pending;     // SRT builds: id -> cancelled
+// Sources by name, with the consumer ids they carry.
+struct Registry : lifecycle::SessionTable<NdiSource> {
+  Registry() : SessionTable(kIdKind, kSourcePrefix) {}
+  // Consumer builds a removal can still cancel: id -> cancelled.
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> pending;
   std::uint16_t next_port = 6000;
 };
 Registry& registry();
 
-// Builds and starts a source; the caller holds the registry lock and
-// inserts it.
+// Builds and starts a source, with no table lock held (its pipeline goes to
+// PLAYING); the caller commits it under a claim on its name.
 Result<SourcePtr> create_ndi_source(const std::string& name, const std::optional<std::string>& url_address,
                                     const std::optional<std::string>& timestamp_mode);
 
 // Under the registry lock: takes a cached source of `name` out of the
-// registry when it is unusable, idle without frames, or has another timing.
+// registry (its consumer ids given back) when it is unusable, idle without frames, or has another timing.
 // The caller stops what it returns once the lock is released.
 SourcePtr evict_stale_source(Registry& reg, const std::string& name, const Params& params);
 
@@ -102,9 +105,10 @@ inline constexpr std::size_t kMaxIdleSources = 4;
 // caller drops what it returns once the lock is released.
 std::vector<SourcePtr> take_idle_beyond(Registry& reg, std::size_t keep);
 
-// Stops a source taken out of the registry: its pipeline to NULL (bounded),
-// its DeckLink outputs released, its consumer ids forgotten, and, when it
-// still had consumers, an "ndi-consumers-dropped" event naming them.
+// Stops a source taken out of the registry (which gave its consumer ids
+// back), with no table lock held: its pipeline to NULL (bounded), its
+// DeckLink outputs released, and, when it still had consumers, an
+// "ndi-consumers-dropped" event naming them.
 void drop_source(SourcePtr source, const std::string& reason);
 
 // The bus reader of a source's pipeline, on the worker's bus reader; it

@@ -467,7 +467,7 @@ void emit_event(const Json& event) { main::emit_line(event.dump()); }
 Result<SourcePtr> create_ndi_source(const std::string& name, const std::optional<std::string>& url_address,
                                     const std::optional<std::string>& timestamp_mode) {
   if (auto r = output_consumer::require_ndi_elements({"ndisrc", "ndisrcdemux"}); !r) return r.error();
-  auto src = std::make_shared<NdiSource>();
+  auto src = std::make_unique<NdiSource>();
   src->name = name;
   src->instance = g_next_instance.fetch_add(1);
   log::linef("[native-worker] \U0001f680 Creating NDI Source pipeline for: {} (url_address={})", name,
@@ -588,16 +588,17 @@ Result<SourcePtr> create_ndi_source(const std::string& name, const std::optional
 // ---- Discarding sources -------------------------------------------------------------------
 
 SourcePtr evict_stale_source(Registry& reg, const std::string& name, const Params& params) {
-  auto it = reg.sources.find(name);
-  if (it == reg.sources.end()) return nullptr;
-  NdiSource& s = *it->second;
+  NdiSource* found = reg.find_locked(name);
+  if (!found) return nullptr;
+  NdiSource& s = *found;
   const std::string desired = resolve_timestamp_mode(params::get_string(params, "timestampMode"));
-  const bool idle = s.consumers.empty() && s.in_flight.load() == 0;
+  const bool idle = s.consumers.empty() && s.in_flight->load() == 0;
   bool never_live = false;
   if (s.live) {
     std::lock_guard lock(s.live->mu);
     never_live = !s.live->live;
   }
+  // A query that does not wait.
   GstState current = GST_STATE_VOID_PENDING;
   gst_element_get_state(s.pipeline.get(), &current, nullptr, 0);
   const bool failed = s.failed->load();
@@ -607,27 +608,25 @@ SourcePtr evict_stale_source(Registry& reg, const std::string& name, const Param
   log::linef("[native-worker] [NDI] Cached source '{}' is unusable, idle or has other timing (pipeline_failed={}) "
              "\u2014 recreating",
              name, failed);
-  for (const auto& c : s.consumers) reg.consumer_index.erase(c.first);
-  SourcePtr taken = std::move(it->second);
-  reg.sources.erase(it);
+  SourcePtr taken = reg.take_locked(name);
   taken->stop->store(true);
   return taken;
 }
 
 std::vector<SourcePtr> take_idle_beyond(Registry& reg, std::size_t keep) {
-  std::vector<std::map<std::string, SourcePtr>::iterator> idle;
-  for (auto it = reg.sources.begin(); it != reg.sources.end(); ++it) {
-    if (it->second->consumers.empty() && it->second->in_flight.load() == 0) idle.push_back(it);
+  std::vector<NdiSource*> idle;
+  for (auto& [name, source] : reg.entries) {
+    if (source->consumers.empty() && source->in_flight->load() == 0) idle.push_back(source.get());
   }
   std::vector<SourcePtr> taken;
   if (idle.size() <= keep) return taken;
-  std::sort(idle.begin(), idle.end(), [](auto a, auto b) { return a->second->last_used < b->second->last_used; });
+  std::sort(idle.begin(), idle.end(), [](auto a, auto b) { return a->last_used < b->last_used; });
   for (std::size_t i = 0; i + keep < idle.size(); ++i) {
+    const std::string name = idle[i]->name;
     log::linef("[native-worker] [NDI] Stopping idle source '{}' (least recently used; at most {} idle sources are "
                "kept)",
-               idle[i]->first, kMaxIdleSources);
-    taken.push_back(std::move(idle[i]->second));
-    reg.sources.erase(idle[i]);
+               name, kMaxIdleSources);
+    taken.push_back(reg.take_locked(name));
   }
   return taken;
 }
@@ -638,7 +637,6 @@ void drop_source(SourcePtr source, const std::string& reason) {
   std::vector<std::string> ids;
   for (auto& [id, c] : source->consumers) {
     ids.push_back(id);
-    main::release_consumer_id(id, {kIdKind, source_label(source->name)});
     c.state = NdiConsumerState::Stopped;
   }
   auto r = inputs::stop_pipeline_bounded(

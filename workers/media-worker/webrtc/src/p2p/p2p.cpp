@@ -111,6 +111,21 @@ class StatsTask {
 
 constexpr auto kStopLimit = std::chrono::seconds(5);
 
+// Lets a webrtcbin finish the operations it has queued, at most `limit`:
+// it runs them in order on its own thread, so the answer to a statistics
+// request comes after them. A local description still being set when the
+// pipeline stops makes its transports after the stop, and those stay
+// running (their sockets open) when the webrtcbin is gone.
+void finish_queued(GstElement* webrtcbin, std::chrono::milliseconds limit) {
+  lifecycle::Completion answered;
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise*, gpointer data) { static_cast<lifecycle::Completion*>(data)->set(); },
+      new lifecycle::Completion(answered), [](gpointer data) { delete static_cast<lifecycle::Completion*>(data); });
+  g_signal_emit_by_name(webrtcbin, "get-stats", nullptr, promise);
+  gst_promise_unref(promise);
+  answered.wait_for(limit);
+}
+
 struct P2pSession {
   std::string id;
   Clock::time_point created = Clock::now();
@@ -119,10 +134,14 @@ struct P2pSession {
   std::unique_ptr<StatsTask> stats;
   lifecycle::Watch bus_watch;
 
-  // The statistics end, then the pipeline's bounded stop starts (the bus
-  // reader ends with it).
+  // The statistics end, the webrtcbin finishes what it has queued, then the
+  // pipeline's bounded stop starts (the bus reader ends with it).
   lifecycle::StopHandle start_stop() {
     stats.reset();
+    GstState current = GST_STATE_NULL;
+    if (webrtcbin) gst_element_get_state(webrtcbin.get(), &current, nullptr, 0);
+    // A webrtcbin that never started has nothing queued.
+    if (current >= GST_STATE_READY) finish_queued(webrtcbin.get(), std::chrono::seconds(2));
     auto watch = std::make_shared<lifecycle::Watch>(std::move(bus_watch));
     auto h = lifecycle::stop_pipeline_in_background(pipeline.get(), {"P2P session", "[P2P]", kStopLimit, {}, watch});
     webrtcbin.reset();
