@@ -8,9 +8,16 @@
  * last reference goes), but GStreamer is not built with the race checker.
  * The link step of a race-checker build sends our calls of
  * gst_app_sink_set_callbacks here: the callbacks are registered through a
- * small record that marks these hand-offs for the checker. */
+ * small record that marks these hand-offs for the checker.
+ *
+ * A buffer we push into an appsrc is written before the push and read
+ * downstream by the source's streaming thread, after appsrc's queue (under
+ * its lock) handed it over: the push releases the buffer, and our pad
+ * probes acquire the buffer they are called with
+ * (testing/tsan/pad_probe_handoffs.c). */
 #include <dlfcn.h>
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <sanitizer/tsan_interface.h>
 #include <stdlib.h>
 #include <string.h>
@@ -89,4 +96,17 @@ void __wrap_gst_app_sink_set_callbacks(GstAppSink* appsink, GstAppSinkCallbacks*
   marked.new_event = callbacks->new_event ? on_new_event : NULL;
   __tsan_release(h);
   real(appsink, &marked, h, destroy_callbacks);
+}
+
+typedef GstFlowReturn (*PushBuffer)(GstAppSrc*, GstBuffer*);
+
+GstFlowReturn __wrap_gst_app_src_push_buffer(GstAppSrc* appsrc, GstBuffer* buffer) {
+  static void* cache;
+  PushBuffer real = __atomic_load_n(&cache, __ATOMIC_ACQUIRE);
+  if (!real) {
+    real = (PushBuffer)dlsym(RTLD_DEFAULT, "gst_app_src_push_buffer");
+    __atomic_store_n(&cache, (void*)real, __ATOMIC_RELEASE);
+  }
+  if (buffer) __tsan_release(buffer);
+  return real(appsrc, buffer);
 }
