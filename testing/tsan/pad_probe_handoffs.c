@@ -27,6 +27,8 @@ struct Handoff {
 static GstPadProbeReturn call_probe(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
   struct Handoff* h = user_data;
   __tsan_acquire(h);
+  /* A buffer our code pushed into an appsrc (appsink_handoffs.c). */
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER && info->data) __tsan_acquire(info->data);
   GstPadProbeReturn r = h->callback(pad, info, h->data);
   __tsan_release(&h->calls_done);
   return r;
