@@ -210,7 +210,7 @@ TEST(GraphProgram, TestTonesSwitchThemselvesOff) {
   EXPECT_EQ((*on)["tone"], 440.0);
   ASSERT_TRUE(ok(r.reply(2)));
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_NEAR(frequency(r.record("solo", 300ms, 100ms)), 440, 2);
+  EXPECT_NEAR(frequency(r.record_tone("solo", 200ms, 100ms)), 440, 2);
   auto off = r.wait_for(type_is("room-state"), 3s);
   ASSERT_TRUE(off);
   EXPECT_EQ((*off)["tone"], 0.0);

@@ -760,9 +760,11 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
   const auto best = lossy::best(control, control_srtsrc), worst = lossy::worst(control, control_srtsrc);
   EXPECT_GT(best.pictures, 0u);
   EXPECT_GE(pt.pictures + 3, best.pictures);
-  EXPECT_LE(pt.holes, worst.holes + 1);
+  // Two SRT packets more than the worse control may each damage a picture
+  // (a hole, and about three lines of decoder errors).
+  EXPECT_LE(pt.holes, worst.holes + 2);
   EXPECT_LE(pt.lost_packets, worst.lost_packets + 14) << "two SRT packets of seven transport packets";
-  EXPECT_LE(pt.decode_errors, worst.decode_errors + 4);
+  EXPECT_LE(pt.decode_errors, worst.decode_errors + 6);
 }
 
 // A 30 Mbit/s MPEG-2 4:2:2 picture of 1080 lines: the decoder of the
