@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -62,6 +65,7 @@ WorkerProcess::WorkerProcess(const std::string& program, Options opts) {
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  ::clock_gettime(CLOCK_REALTIME, &started_);
   int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
@@ -98,6 +102,25 @@ WorkerProcess::~WorkerProcess() {
   if (err_thread_.joinable()) err_thread_.join();
   close_fd(out_fd_);
   close_fd(err_fd_);
+  if (exit_status_) move_log_copy();
+}
+
+void WorkerProcess::move_log_copy() const {
+  const char* tmp = std::getenv("TMPDIR");
+  if (!tmp || !*tmp) return;
+  std::error_code ec;
+  const std::filesystem::path own(tmp), shared("/tmp");
+  if (!std::filesystem::is_directory(own, ec) || std::filesystem::equivalent(own, shared, ec)) return;
+  const std::string name = "zentor-worker-" + std::to_string(pid_) + ".log";
+  const std::filesystem::path from = shared / name;
+  // Only the copy this child wrote (the worker empties the file as it
+  // starts): a file of an earlier process that had the same id is not ours.
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_mtim.tv_sec + 1 < started_.tv_sec) {
+    return;
+  }
+  std::filesystem::rename(from, own / name, ec);
 }
 
 bool WorkerProcess::write_raw(const std::string& bytes) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -38,7 +39,12 @@ class WorkerProcess {
 
   WorkerProcess(const std::string& program, Options opts);
   explicit WorkerProcess(const std::string& program) : WorkerProcess(program, Options{}) {}
-  ~WorkerProcess();  // kills the child if it still runs
+  // Kills the child if it still runs. Once it has ended, the worker's log
+  // copy (/tmp/zentor-worker-<pid>.log) moves into the test process's own
+  // temporary directory when it has one (TMPDIR, as cmake/test-process.sh
+  // sets it): removed with that directory when the test passed, kept with
+  // the test's other files when it failed.
+  ~WorkerProcess();
 
   pid_t pid() const { return pid_; }
 
@@ -77,8 +83,10 @@ class WorkerProcess {
  private:
   void read_stdout();
   void read_stderr();
+  void move_log_copy() const;
 
   pid_t pid_ = -1;
+  struct timespec started_ {};  // wall clock, just before the child started
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   std::thread out_thread_, err_thread_;
   std::mutex in_mu_;  // standard-input writes only

@@ -82,13 +82,13 @@ TEST(GraphProgram, TonesReachTheRoomsThroughGainPanAndMute) {
              at(l, "room:1:return", s.left) && at(l, "room:2:return", s.right);
     });
     ASSERT_TRUE(levels) << "meters never showed the expected levels";
-    auto recorded = r.record_all({"left", "right"});
     for (auto [name, want] : {std::pair{"left", s.left}, std::pair{"right", s.right}}) {
-      const auto& sent = recorded[name];
-      ASSERT_GT(sent.size(), 20'000u) << name;
       if (want < -90) {
+        const auto sent = r.record(name);
+        ASSERT_GT(sent.size(), 20'000u) << name;
         EXPECT_LT(ffmpeg_rms_db(sent, r.dir()), -90) << name;
       } else {
+        const auto sent = r.record_tone(name);
         EXPECT_NEAR(ffmpeg_tone_db(sent, r.dir()), want, 1.0) << name;
         EXPECT_NEAR(frequency(sent), 1000, 3) << name;
       }
@@ -117,7 +117,7 @@ TEST(GraphProgram, TonesReachTheRoomsThroughGainPanAndMute) {
   EXPECT_EQ(lifted->dump(), R"({"on":false,"pads":4,"revision":7,"type":"mute-all"})");
   ASSERT_TRUE(ok(r.reply(9)));
   ASSERT_TRUE(r.levels_where([](const Json& l) { return near(l, "room:2:return", kTone, 0.5); }));
-  EXPECT_NEAR(ffmpeg_tone_db(r.record("right"), r.dir()), kTone, 1.0);
+  EXPECT_NEAR(ffmpeg_tone_db(r.record_tone("right"), r.dir()), kTone, 1.0);
   EXPECT_EQ(r.shutdown(), 0);
   EXPECT_NE(r.log().find("apply 7: routes 3 room:1:mix=1 room:1:return=2 room:2:mix=1 room:2:return=2"), std::string::npos)
       << r.log();
@@ -144,7 +144,7 @@ TEST(GraphProgram, RemoteAudioPlaysIntoTheRoomAndOnToAnother) {
     });
     ASSERT_TRUE(levels);
     EXPECT_TRUE(silent(*levels, "room:2:mix")) << levels->dump();
-    auto sent = r.record("beta");
+    auto sent = r.record_tone("beta");
     EXPECT_NEAR(ffmpeg_tone_db(sent, r.dir()), sine_db(0.4) - 6.02, 1.0);
     EXPECT_NEAR(frequency(sent), 600, 2);
   };
@@ -210,7 +210,7 @@ TEST(GraphProgram, TestTonesSwitchThemselvesOff) {
   EXPECT_EQ((*on)["tone"], 440.0);
   ASSERT_TRUE(ok(r.reply(2)));
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_NEAR(frequency(r.record("solo", 300ms, 100ms)), 440, 2);
+  EXPECT_NEAR(frequency(r.record_tone("solo", 200ms, 100ms)), 440, 2);
   auto off = r.wait_for(type_is("room-state"), 3s);
   ASSERT_TRUE(off);
   EXPECT_EQ((*off)["tone"], 0.0);

@@ -79,7 +79,7 @@ TEST(RoomLink, TwoRoutersHearEachOtherThroughTwoRooms) {
   ASSERT_TRUE(a.levels_where([](const Json& l) { return near(l, "room:2:mix", kTone) && silent(l, "room:1:mix"); }))
       << a.log();
   // What B sent into green, read back by ffmpeg: A's tone, one crossing old.
-  auto sent = b.record("green@desk-b");
+  auto sent = b.record_tone("green@desk-b");
   ASSERT_GT(sent.size(), 20'000u);
   EXPECT_NEAR(ffmpeg_tone_db(sent, b.dir()), kTone, 1.0);
   EXPECT_NEAR(frequency(sent), 1000, 3);
@@ -305,7 +305,7 @@ TEST(RoomLink, ApplyReconcilesInOrder) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"mute-all", "room 2", "mixer-state"}));
   ASSERT_TRUE(r.room_state(2, state_is("live")));
-  auto sent = r.record("two@desk");
+  auto sent = r.record_tone("two@desk");
   EXPECT_NEAR(ffmpeg_tone_db(sent, r.dir()), kTone, 1.0);
   EXPECT_NEAR(frequency(sent), 1000, 3);
   EXPECT_TRUE(r.joins("one").size() == 1 && r.joins("two").size() == 1);

@@ -1,9 +1,12 @@
 #include "router_rig.h"
 
+#include <gtest/gtest.h>
+
 #include "audio_checks.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -114,7 +117,9 @@ Json RouterRig::reply(std::uint64_t command_id) {
   auto r = wait_for([&](const Json& j) {
     return j.value("type", "") == "response" && j.value("commandId", std::uint64_t{0}) == command_id;
   });
-  return r.value_or(Json());
+  // None in time reads as a reply without "ok" (an object), so that a check
+  // of it fails with the program's log instead of throwing.
+  return r.value_or(Json::object());
 }
 
 std::optional<Json> RouterRig::levels_where(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit) {
@@ -137,23 +142,61 @@ std::map<std::string, std::vector<std::int16_t>> RouterRig::record_all(const std
                                                                    std::chrono::milliseconds d,
                                                                    std::chrono::milliseconds settle) {
   std::this_thread::sleep_for(settle);
-  std::map<std::string, std::uintmax_t> from;
-  for (const auto& name : room_names) {
+  auto size_of = [&](const std::string& name) {
     std::error_code ec;
     auto size = fs::file_size(dir_ / (name + ".sent.s16"), ec);
-    from[name] = ec ? 0 : size / 2 * 2;
+    return ec ? std::uintmax_t{0} : size / 2 * 2;
+  };
+  std::map<std::string, std::uintmax_t> from, seen;
+  for (const auto& name : room_names) seen[name] = from[name] = size_of(name);
+  // `d` of samples from each room (48 kHz, 16 bits), counted in samples, not
+  // in time: a loaded machine may take longer to send them. A room that
+  // sends nothing for 3 s gives what it sent.
+  const std::uintmax_t want = static_cast<std::uintmax_t>(d.count()) * 48 * 2;
+  auto progress = std::chrono::steady_clock::now();
+  for (;;) {
+    bool all = true;
+    for (const auto& name : room_names) {
+      const auto size = size_of(name);
+      if (size != seen[name]) progress = std::chrono::steady_clock::now();
+      seen[name] = size;
+      all = all && size >= from[name] + want;
+    }
+    if (all || std::chrono::steady_clock::now() - progress > 3s) break;
+    std::this_thread::sleep_for(10ms);
   }
-  std::this_thread::sleep_for(d);
   std::map<std::string, std::vector<std::int16_t>> out;
   for (const auto& name : room_names) {
     std::ifstream in(dir_ / (name + ".sent.s16"), std::ios::binary);
     in.seekg(static_cast<std::streamoff>(from[name]));
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::string bytes(static_cast<std::size_t>(std::min(want, seen[name] - from[name])), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
     auto& samples = out[name];
     samples.resize(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
   }
   return out;
+}
+
+std::vector<std::int16_t> RouterRig::record_tone(const std::string& room_name, std::chrono::milliseconds d,
+                                                 std::chrono::milliseconds settle) {
+  const std::size_t want = static_cast<std::size_t>(d.count()) * 48;
+  constexpr std::size_t kAtMost = 10 * 48000;  // samples looked at
+  std::vector<std::int16_t> tone;
+  std::size_t looked = 0;
+  while (tone.size() < want && looked < kAtMost) {
+    const auto piece = record(room_name, d, looked == 0 ? settle : std::chrono::milliseconds(0));
+    if (piece.empty()) break;  // the room stopped sending
+    looked += piece.size();
+    const auto sounding = without_dropouts(piece);
+    tone.insert(tone.end(), sounding.begin(), sounding.end());
+  }
+  if (tone.size() < want) {
+    ADD_FAILURE() << room_name << ": the tone sounded in " << tone.size() / 48 << " ms of the " << looked / 48
+                  << " ms it sent (" << d.count() << " ms wanted)";
+  }
+  return tone;
 }
 
 std::vector<long long> RouterRig::frame_times(const std::string& room_name) const {
@@ -174,6 +217,8 @@ std::string run(const std::string& command) {
 }
 
 double ffmpeg_rms_db(const std::vector<std::int16_t>& samples, const fs::path& scratch) {
+  // astats divides by the number of samples: nothing to measure reads "nan".
+  if (samples.empty()) throw std::runtime_error("no samples to measure: the room sent nothing");
   const fs::path f = scratch / "measure.s16";
   {
     std::ofstream out(f, std::ios::binary);
@@ -190,7 +235,10 @@ double ffmpeg_rms_db(const std::vector<std::int16_t>& samples, const fs::path& s
 
 double ffmpeg_tone_db(const std::vector<std::int16_t>& samples, const fs::path& scratch) {
   const auto kept = without_dropouts(samples);
-  if (kept.size() * 2 < samples.size()) return NAN;
+  if (kept.size() * 2 < samples.size()) {
+    throw std::runtime_error("dropouts took " + std::to_string(samples.size() - kept.size()) + " of " +
+                             std::to_string(samples.size()) + " samples: no tone to measure");
+  }
   return ffmpeg_rms_db(kept, scratch);
 }
 

@@ -35,7 +35,7 @@ class RouterRig {
   // kept in `seen()`. None when nothing matched in time.
   std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred,
                                std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // The reply to `command_id`.
+  // The reply to `command_id` (an empty object when none came in time).
   Json reply(std::uint64_t command_id);
   // Waits for a "meters" line whose levels satisfy `pred`; its levels.
   std::optional<Json> levels_where(const std::function<bool(const Json&)>& pred,
@@ -68,8 +68,9 @@ class RouterRig {
   std::string everything_written();
   // Plays `samples` (16-bit mono 48 kHz) as a guest's track in rooms named `room_name`.
   void play_in(const std::string& room_name, const std::vector<std::int16_t>& samples);
-  // The samples each room sent from now on, for `d`, after letting changes
-  // settle, by room name.
+  // `d` of the samples each room sends once changes had `settle` to reach
+  // it, by room name; counted in samples, so a loaded machine only takes
+  // longer (a room that sends nothing for 3 s gives what it sent).
   std::map<std::string, std::vector<std::int16_t>> record_all(const std::vector<std::string>& room_names,
                                                           std::chrono::milliseconds d = std::chrono::milliseconds(600),
                                                           std::chrono::milliseconds settle = std::chrono::milliseconds(400));
@@ -77,6 +78,13 @@ class RouterRig {
                                    std::chrono::milliseconds settle = std::chrono::milliseconds(400)) {
     return record_all({room_name}, d, settle)[room_name];
   }
+  // `d` of what a room sends where its tone sounds: the dropouts a loaded
+  // machine puts in (see `without_dropouts`) are left out and made up by
+  // recording on, over at most 10 s of what it sent; a test failure when the
+  // tone sounded for less than `d` of that.
+  std::vector<std::int16_t> record_tone(const std::string& room_name,
+                                        std::chrono::milliseconds d = std::chrono::milliseconds(600),
+                                        std::chrono::milliseconds settle = std::chrono::milliseconds(400));
   // Frame arrival times (microseconds) and sample count of what a room sent so far.
   std::vector<long long> frame_times(const std::string& room_name) const;
 
@@ -93,10 +101,12 @@ class RouterRig {
 
 // The standard output of a shell command (a measuring program).
 std::string run(const std::string& command);
-// The overall RMS level in dB that ffmpeg's astats reads from 16-bit mono samples.
+// The overall RMS level in dB that ffmpeg's astats reads from 16-bit mono
+// samples; throws when there are none.
 double ffmpeg_rms_db(const std::vector<std::int16_t>& samples, const std::filesystem::path& scratch);
 // The level of a tone in what a room sent, as ffmpeg reads it, leaving out
-// dropouts (`without_dropouts`); NaN when dropouts took more than half of it.
+// dropouts (`without_dropouts`); throws when dropouts took more than half of
+// it (`record_tone` gives samples without them).
 double ffmpeg_tone_db(const std::vector<std::int16_t>& samples, const std::filesystem::path& scratch);
 // 16-bit mono 48 kHz samples of `expr` (an ffmpeg aevalsrc expression) made by ffmpeg.
 std::vector<std::int16_t> ffmpeg_samples(const std::string& expr, double seconds, const std::filesystem::path& scratch);

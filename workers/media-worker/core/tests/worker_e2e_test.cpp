@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <gtest/gtest.h>
 #include <random>
 #include <regex>
@@ -214,6 +215,55 @@ TEST(WorkerProcess, LogCopyStartsWithTheBannerThatStandardErrorDoesNotShow) {
   EXPECT_NE(rest.find("[Native Worker] Exiting cleanly"), std::string::npos);
   EXPECT_EQ(w.stderr_text().find("stderr tee started"), std::string::npos);
   std::filesystem::remove(path);
+}
+
+// A test process run by ctest has a temporary directory of its own (TMPDIR),
+// removed when the test passed and kept when it failed. Once a worker has
+// ended, however it ended, its log copy moves there; a process without a
+// directory of its own finds it in /tmp as before.
+TEST(WorkerProcess, TheLogCopyMovesIntoTheTestsOwnDirectoryOnceTheWorkerEnded) {
+  namespace fs = std::filesystem;
+  struct RestoreTmpdir {
+    std::optional<std::string> was;
+    ~RestoreTmpdir() { was ? ::setenv("TMPDIR", was->c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt};
+  const fs::path own = fs::temp_directory_path() / ("log-home-" + std::to_string(::getpid()));
+  fs::create_directories(own);
+  const struct {
+    const char* what;
+    fs::path tmpdir;
+    bool ends_itself;  // or is killed by its harness
+    bool moves;
+  } cases[] = {
+      {"ends itself", own, true, true},
+      {"killed by its harness", own, false, true},
+      {"no directory of its own", "/tmp", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    std::string name;
+    {
+      WorkerProcess w(kHooks);
+      ASSERT_TRUE(w.wait_first_line(20s));
+      name = "zentor-worker-" + std::to_string(w.pid()) + ".log";
+      if (c.ends_itself) {
+        w.close_stdin();
+        ASSERT_EQ(w.wait_exit(20s), 0);
+      }
+      EXPECT_TRUE(fs::exists(fs::path("/tmp") / name)) << "in place while the harness lives";
+    }
+    const fs::path moved = own / name, left = fs::path("/tmp") / name;
+    EXPECT_EQ(fs::exists(left), !c.moves);
+    EXPECT_EQ(fs::exists(moved), c.moves);
+    std::ifstream f(c.moves ? moved : left);
+    std::string first;
+    std::getline(f, first);
+    EXPECT_NE(first.find("=== stderr tee started"), std::string::npos) << first;
+    fs::remove(left);
+    fs::remove(moved);
+  }
+  fs::remove_all(own);
 }
 
 std::string slurp(const std::string& path) {

@@ -277,9 +277,8 @@ Result<ConsumerRecord> build_transcode(const SrtRequest& r, const Attached& a) {
   return rec;
 }
 
-// 16 MiB: 2.7 s at 50 Mbit/s; and no more than 3 s of stream.
+// 16 MiB: 2.7 s at 50 Mbit/s.
 constexpr guint kPassThroughQueueBytes = 16u * 1024u * 1024u;
-constexpr guint64 kPassThroughQueueTime = 3 * GST_SECOND;
 
 // Counts what a pass-through queue dropped (what went in, less what came
 // out and what it still holds) and says so in the log, at most every 5 s.
@@ -368,8 +367,14 @@ Result<ConsumerRecord> build_pass_through(const SrtRequest& r, const std::string
   // one destination, so the queue drops its oldest data when full; sized
   // for a 50 Mbit/s contribution stream held up for seconds, not for a
   // number of packets (200 SRT messages were 70 ms at 30 Mbit/s).
+  // Bounded by bytes only: until the first buffer has left, a queue counts
+  // its time level from the start of the stream's segment, so on an input
+  // whose sender came more than its time bound after the pipeline started,
+  // a second buffer arriving before the first had left (a busy machine)
+  // found it "full" and the first one, with the stream's tables and key
+  // frame, was dropped.
   g_object_set(queue, "max-size-buffers", 0u, "max-size-bytes", kPassThroughQueueBytes, "max-size-time",
-               kPassThroughQueueTime, nullptr);
+               guint64{0}, nullptr);
   gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
   rec.pass_through_drops = watch_pass_through_drops(queue, id);
   g_object_set(sink, "uri", srt_endpoint::gst_uri_text(resolved_out).c_str(), "latency", static_cast<gint>(r.o().latency_ms), "wait-for-connection",

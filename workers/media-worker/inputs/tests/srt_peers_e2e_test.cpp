@@ -162,9 +162,10 @@ class SrtPeers : public ::testing::Test {
     peers_.push_back(std::make_unique<Peer>(argv, out, err));
     return *peers_.back();
   }
-  // srt-live-transmit as a listening receiver recording to `file`.
-  void receive(int port, const fs::path& file) {
-    start({"srt-live-transmit", "-q", "srt://:" + std::to_string(port) + "?mode=listener", "file://con"},
+  // srt-live-transmit as a listening receiver recording to `file`
+  // (`extra`: more of its URL's query).
+  void receive(int port, const fs::path& file, const std::string& extra = "") {
+    start({"srt-live-transmit", "-q", "srt://:" + std::to_string(port) + "?mode=listener" + extra, "file://con"},
           file.string());
     ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(port); }, 10s)) << "receiver on " << port;
   }
@@ -583,6 +584,7 @@ struct Count {
   int holes = 0;
   std::size_t decode_errors = 0;
   std::size_t lost_packets = 0;
+  double first = 0, last = 0;  // the first and last picture (stream time, s)
 };
 
 // Transport packets missing from a recording, by the continuity counter of
@@ -603,9 +605,12 @@ std::size_t lost_packets(const fs::path& file) {
   return lost;
 }
 
-Count count(const fs::path& file, double period) {
+// The pictures and holes up to `until` (stream time, s) only.
+Count count(const fs::path& file, double period, double until = INFINITY) {
   Count c;
   auto frames = peers::video_frames(file.string());
+  if (!frames.empty()) c.first = frames.front().pts, c.last = frames.back().pts;
+  std::erase_if(frames, [&](const peers::VideoFrame& f) { return f.pts > until; });
   c.pictures = frames.size();
   c.holes = holes(frames, period);
   c.decode_errors = lines(peers::decode_errors_before_cut(file.string()));
@@ -614,7 +619,7 @@ Count count(const fs::path& file, double period) {
 }
 std::ostream& operator<<(std::ostream& os, const Count& c) {
   return os << c.pictures << " pictures, " << c.holes << " holes, " << c.decode_errors << " decode errors, "
-            << c.lost_packets << " packets missing";
+            << c.lost_packets << " packets missing, pictures from " << c.first << " s to " << c.last << " s";
 }
 // The better of two receivers on each count.
 Count best(const Count& a, const Count& b) {
@@ -625,6 +630,19 @@ Count best(const Count& a, const Count& b) {
 Count worst(const Count& a, const Count& b) {
   return {std::min(a.pictures, b.pictures), std::max(a.holes, b.holes), std::max(a.decode_errors, b.decode_errors),
           std::max(a.lost_packets, b.lost_packets)};
+}
+
+// Where the comparison of receivers ends: half a second before the last
+// picture of the controls. A receiver whose sender hangs up loses what it
+// still held for the SRT latency (0.4 s here), more of it the busier its
+// machine; the worker's input is such a receiver.
+double compared_until(const std::vector<fs::path>& controls) {
+  double end = 0;
+  for (const auto& f : controls) {
+    auto frames = peers::video_frames(f.string());
+    if (!frames.empty()) end = std::max(end, frames.back().pts);
+  }
+  return end - 0.5;
 }
 
 // ffmpeg sending `clip` (paced) to several SRT destinations at once, as
@@ -654,6 +672,12 @@ std::vector<std::string> copy_to(const std::string& clip, const std::vector<std:
 // than srt-live-transmit). The worker must drop nothing it received and lose
 // no more than the worse control by more than two SRT packets: a queue that
 // leaks loses hundreds.
+//
+// The pass-through's recording crosses a second SRT link, from the worker to
+// its receiver: that link gets the controls' latency, and its receiver has
+// answered before the sender starts, as the controls' have (an output whose
+// receiver has not answered yet holds the stream and starts it at the next
+// key frame; a link of 120 ms on a loaded machine drops late packets).
 TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
   const Clip clip{"h264", "aac", k25, 12, true};
   const std::string file = clip_file(clip);
@@ -661,7 +685,7 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
   const int out_t = free_udp_port(), out_p = free_udp_port();
   const fs::path rec_t = dir_ / "transcode.ts", rec_p = dir_ / "passthrough.ts", rec_c = dir_ / "control.ts";
   receive(out_t, rec_t);
-  receive(out_p, rec_p);
+  receive(out_p, rec_p, "&latency=400");
   start({"srt-live-transmit", "-q", "srt://:" + std::to_string(ctl) + "?mode=listener&latency=400", "file://con"},
         rec_c.string());
   const int gst = free_udp_port(), gate_gst = free_udp_port();
@@ -682,10 +706,12 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
 
   const std::string src = "srt://:" + std::to_string(in) + "?mode=listener";
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "pt"}, {"srcUrl", src}, {"srtUrl", srt(out_p, "caller")},
-      {"passThrough", true}});
+      {"passThrough", true}, {"latency", 400}});
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "tc"}, {"srcUrl", src}, {"srtUrl", srt(out_t, "caller")},
       {"codec", "h264"}, {"includeAudio", true}});
   ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  ASSERT_TRUE(peers::eventually([&] { return stats("pt").value("srtConnected", false); }, 20s))
+      << "the pass-through's receiver answers";
   Peer& sender = start(lossy::copy_to(file, {srt(gate_in, "caller", "&latency=400000"),
                                              srt(gate_ctl, "caller", "&latency=400000"),
                                              srt(gate_gst, "caller", "&latency=400000")}));
@@ -725,17 +751,20 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
   for (double o : offsets) EXPECT_LT(std::fabs(o), period) << "audio " << o * 1000 << " ms from its picture";
 
   // What arrived passes through whole: never worse than the controls.
-  const auto pt = lossy::count(rec_p, period), control = lossy::count(rec_c, period),
-             control_srtsrc = lossy::count(rec_g, period);
+  const double until = lossy::compared_until({rec_c, rec_g});
+  const auto pt = lossy::count(rec_p, period, until), control = lossy::count(rec_c, period, until),
+             control_srtsrc = lossy::count(rec_g, period, until);
   SCOPED_TRACE(::testing::Message() << "pass-through: " << pt << "; control: " << control
-                                    << "; srtsrc control: " << control_srtsrc);
-  EXPECT_EQ(sp.value("droppedBuffers", -1), 0) << sp.dump();
+                                    << "; srtsrc control: " << control_srtsrc << "; pass-through output: " << sp.dump());
+  EXPECT_EQ(sp.value("droppedBuffers", -1), 0);
   const auto best = lossy::best(control, control_srtsrc), worst = lossy::worst(control, control_srtsrc);
   EXPECT_GT(best.pictures, 0u);
   EXPECT_GE(pt.pictures + 3, best.pictures);
-  EXPECT_LE(pt.holes, worst.holes + 1);
+  // Two SRT packets more than the worse control may each damage a picture
+  // (a hole, and about three lines of decoder errors).
+  EXPECT_LE(pt.holes, worst.holes + 2);
   EXPECT_LE(pt.lost_packets, worst.lost_packets + 14) << "two SRT packets of seven transport packets";
-  EXPECT_LE(pt.decode_errors, worst.decode_errors + 4);
+  EXPECT_LE(pt.decode_errors, worst.decode_errors + 6);
 }
 
 // A 30 Mbit/s MPEG-2 4:2:2 picture of 1080 lines: the decoder of the
@@ -748,17 +777,20 @@ TEST_F(SrtPeers, AHighRatePassThroughLosesNothingWhileTheDecoderIsBusy) {
   const int in = free_udp_port(), ctl = free_udp_port(), out_t = free_udp_port(), out_p = free_udp_port();
   const fs::path rec_t = dir_ / "transcode.ts", rec_p = dir_ / "passthrough.ts", rec_c = dir_ / "control.ts";
   receive(out_t, rec_t);
-  receive(out_p, rec_p);
+  receive(out_p, rec_p, "&latency=400");
   start({"srt-live-transmit", "-q", "srt://:" + std::to_string(ctl) + "?mode=listener&latency=400", "file://con"},
         rec_c.string());
   ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(ctl); }, 10s));
 
+  // The pass-through's own link as the control's (see the lossy test).
   const std::string src = "srt://:" + std::to_string(in) + "?mode=listener";
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "pt"}, {"srcUrl", src}, {"srtUrl", srt(out_p, "caller")},
-      {"passThrough", true}});
+      {"passThrough", true}, {"latency", 400}});
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "tc"}, {"srcUrl", src}, {"srtUrl", srt(out_t, "caller")},
       {"codec", "h264"}, {"targetWidth", 320}, {"targetHeight", 180}, {"includeAudio", true}});
   ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  ASSERT_TRUE(peers::eventually([&] { return stats("pt").value("srtConnected", false); }, 20s))
+      << "the pass-through's receiver answers";
   Peer& sender = start(lossy::copy_to(file, {srt(in, "caller", "&latency=400000"), srt(ctl, "caller", "&latency=400000")}));
   EXPECT_TRUE(sender.wait(60s)) << "the sender ends with its clip";
   wait_recordings_settle({rec_t, rec_p, rec_c});
@@ -769,9 +801,10 @@ TEST_F(SrtPeers, AHighRatePassThroughLosesNothingWhileTheDecoderIsBusy) {
 
   EXPECT_EQ(s.value("droppedBuffers", -1), 0) << s.dump();
   const double period = 1.0 / 25;
-  const auto pt = lossy::count(rec_p, period), control = lossy::count(rec_c, period);
+  const double until = lossy::compared_until({rec_c});
+  const auto pt = lossy::count(rec_p, period, until), control = lossy::count(rec_c, period, until);
   SCOPED_TRACE(::testing::Message() << "pass-through: " << pt << "; control: " << control);
-  EXPECT_GE(control.pictures, static_cast<std::size_t>((clip.seconds - 1) * 25));
+  EXPECT_GE(control.pictures, static_cast<std::size_t>((clip.seconds - 1.5) * 25));
   // The recordings end when the sender does; the last picture may be cut
   // short in either.
   EXPECT_GE(pt.pictures + 1, control.pictures);
