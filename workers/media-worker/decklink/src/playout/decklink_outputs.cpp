@@ -240,13 +240,20 @@ void release_decklink_outputs_in(GstElement* pipeline) {
 void spawn_decklink_cleanup(GstElement* pipeline, GstElement* sink_bin, int n, const std::string& tag) {
   auto pipe = std::make_shared<ObjRef>(pipeline);
   auto sink = std::make_shared<ObjRef>(sink_bin);
-  lifecycle::reap(fmt::format("DeckLink output {} clean-up", n), [pipe, sink, n, tag]() {
+  // A stop of the source started from now on waits for this clean-up, so
+  // the failed bin leaves the pipeline before the pipeline changes state
+  // (two threads bringing the same bin to NULL made the stop fail and the
+  // pipeline was quarantined).
+  lifecycle::Completion done;
+  if (pipeline) lifecycle::note_branch_teardown(pipeline, done);
+  lifecycle::reap(fmt::format("DeckLink output {} clean-up", n), [pipe, sink, n, tag, done]() {
     if (sink->e) {
       gst_element_set_state(sink->e, GST_STATE_NULL);
       if (pipe->e && GST_IS_BIN(pipe->e) && GST_OBJECT_PARENT(sink->e) == GST_OBJECT(pipe->e)) {
         gst_bin_remove(GST_BIN(pipe->e), sink->e);
       }
     }
+    done.set();
     release_decklink_output_device(n);
     log::linef("[native-worker] {} Cleaned up failed DeckLink output sink (device {})", tag, n);
   });
