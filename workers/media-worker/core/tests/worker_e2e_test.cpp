@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <gtest/gtest.h>
 #include <random>
@@ -297,7 +298,23 @@ TEST(WorkerProcess, StandardErrorNobodyReadsNeverHoldsBackCommandsAndTheLogCopyK
   });
   sender.join();
   for (int i = 0; i < n; ++i) ASSERT_TRUE(w.wait_reply(i, 30s)) << "command " << i << " was not answered";
-  EXPECT_EQ(count(slurp(log_copy), "❌ command failed: id="), n);
+  // The log is written behind the replies, never before them: on a busy
+  // machine its last lines come a little later. Waits while they still come.
+  auto settled = [](const std::function<int()>& read, int want) {
+    int seen = read(), last = seen;
+    for (auto still = std::chrono::steady_clock::now(); seen < want;) {
+      std::this_thread::sleep_for(20ms);
+      seen = read();
+      if (seen != last) {
+        last = seen;
+        still = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - still > 5s) {
+        break;
+      }
+    }
+    return seen;
+  };
+  EXPECT_EQ(settled([&] { return count(slurp(log_copy), "❌ command failed: id="); }, n), n);
 
   w.release_stderr();
   static const std::regex report(
@@ -311,7 +328,8 @@ TEST(WorkerProcess, StandardErrorNobodyReadsNeverHoldsBackCommandsAndTheLogCopyK
   ASSERT_FALSE(m.empty()) << err.substr(0, 300);
   const int dropped = std::stoi(m[1]);
   EXPECT_GT(dropped, 0);
-  EXPECT_EQ(count(err, "❌ command failed: id=") + dropped, n) << "every line reaches the host whole or is counted";
+  EXPECT_EQ(settled([&] { return count(w.stderr_text(), "❌ command failed: id=") + dropped; }, n), n)
+      << "every line reaches the host whole or is counted";
   w.close_stdin();
   EXPECT_EQ(w.wait_exit(20s), 0);
   std::filesystem::remove(log_copy);
