@@ -19,6 +19,7 @@
 #include "zentor/colour/ocio.h"
 #include "zentor/core/bus_watch.h"
 #include "zentor/core/guarded.h"
+#include "zentor/core/session_table.h"
 #include "zentor/files/file_freeze_bridge.h"
 #include "zentor/files/file_source.h"
 #include "zentor/gst_owners.h"
@@ -137,18 +138,22 @@ struct FileSource {
   // Ends the bus watch and joins the transport thread.
   ~FileSource();
 };
-using SourcePtr = std::shared_ptr<FileSource>;
+using SourcePtr = std::unique_ptr<FileSource>;
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, SourcePtr> sources;
-  std::map<std::string, std::string> consumer_index;  // consumer id -> source id
+// The kind under which file sources claim consumer ids (consumer_ids.h); a
+// refusal names the holding source by its bare id.
+inline constexpr const char* kClaimKind = "file";
+
+// Sources by id, with the consumer index (each id claimed) and the source
+// ids whose pipeline is being built outside the lock.
+struct Registry : lifecycle::SessionTable<FileSource> {
+  Registry() : SessionTable(kClaimKind) {}
 };
 Registry& registry();
 
 // The source an id names (source id, else consumer id); the caller holds the
 // registry lock.
-SourcePtr resolve_locked(Registry& reg, const std::string& id);
+FileSource* resolve_locked(Registry& reg, const std::string& id);
 
 // What a transport operation works on, copied under the registry lock.
 struct FileSourceHandle {
@@ -172,6 +177,8 @@ struct DetachedConsumer {
   ElementPtr pipeline, video_tee, audio_tee;
   std::optional<output_consumer::TeardownSignal> signal;
 };
+// Moves the consumers out of a source already taken out of the table (their
+// ids were given back with it).
 std::vector<DetachedConsumer> take_consumers(FileSource& source);
 void teardown_consumer(DetachedConsumer c);
 void teardown_consumers_and_wait(std::vector<DetachedConsumer> list);

@@ -243,6 +243,47 @@ TEST(FileWorker, TransportStreamLengthIsTheSameForEveryCommand) {
   }
 }
 
+// A command for a source whose start is still building its pipeline waits
+// for that start and acts on what it built: a stop leaves nothing running
+// under the id (for a first start as for a replacement), an output joins
+// the new source.
+TEST(FileWorker, CommandsDuringAStartActOnWhatItBuilds) {
+  Worker k;
+  const Fixture& clip = fixture("odd_width");
+  const Fixture& other = fixture("prores");
+  auto start = [](const std::string& id, const Fixture& f) {
+    return Json{{"command", "file-source-start"}, {"sourceId", id}, {"filePath", f.file}};
+  };
+  struct Case {
+    std::string id;
+    const Fixture* before;  // the source the start replaces, if any
+    const Fixture& after;
+    bool stop;  // else an output is added
+  } cases[] = {{"fresh", nullptr, clip, true}, {"swap", &clip, other, true}, {"joined", nullptr, clip, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.before) {
+      ASSERT_EQ(k.ok(start(c.id, *c.before))["status"], "started");
+    }
+    const auto started = k.w.send(start(c.id, c.after));
+    ASSERT_TRUE(k.w.wait_stderr("[FILE-SRC] Creating file decode pipeline " + c.id + " \u2192 " + c.after.file, 10s));
+    if (c.stop) {
+      EXPECT_EQ(k.ok({{"command", "file-source-stop"}, {"sourceId", c.id}})["status"], "stopped");
+    } else {
+      EXPECT_EQ(k.ok({{"command", "file-add-srt-consumer"}, {"sourceId", c.id}, {"consumerId", c.id + "-out"},
+                      {"srtUrl", caller(port(7))}})["status"],
+                "ok");
+    }
+    auto reply = k.w.wait_reply(started, 30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("data", Json()).value("status", ""), "started") << reply->dump();
+    Json after = k.ok(start(c.id, c.after));
+    EXPECT_EQ(after["status"], c.stop ? "started" : "exists");
+    EXPECT_EQ(after["metadata"]["consumerCount"], c.stop ? 0 : 1);
+    k.ok({{"command", "file-source-stop"}, {"sourceId", c.id}});
+  }
+}
+
 // A file without sound, looped, to an output that asked for audio: the
 // receiver gets continuous pictures across the loop restarts and a silent
 // audio track (not a multiplexer waiting for sound that never comes).

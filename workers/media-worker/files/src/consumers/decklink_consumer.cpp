@@ -27,7 +27,7 @@ HandlerResult add_file_decklink_consumer(const Params& p) {
   auto taken = take_source(*source_id, *id);
   if (!taken) return taken.error();
   Taken& t = *taken;
-  CellsPtr cells = t.source->cells;
+  CellsPtr cells = t.cells;
   GstElement* pipeline = t.pipeline.get();
 
   std::lock_guard control(cells->control);
@@ -46,7 +46,7 @@ HandlerResult add_file_decklink_consumer(const Params& p) {
   consumer.decklink->audio_tee = ref_element(a.audio_tee.get());
   consumer.decklink->audio_pad = gst::PadPtr(a.audio_pad ? GST_PAD(gst_object_ref(a.audio_pad.get())) : nullptr);
   consumer.decklink->device_number = config->device_number;
-  if (!commit(*source_id, pipeline, consumer)) {
+  if (!commit(*source_id, t.instance, consumer)) {
     output_consumer::release_tee_pads(std::move(a));
     return Error(fmt::format("[FILE-SRC] source {} changed during DeckLink sink start (removed/replaced, or consumer {} "
                              "re-added) \u2014 sink discarded",
@@ -74,7 +74,7 @@ HandlerResult add_file_decklink_consumer(const Params& p) {
     start_from_here(*source_id, pipeline, *cells, speed);
   }
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    if (auto d = take_back(*source_id, *id)) {
+    if (auto d = take_back(*source_id, t.instance, *id)) {
       d->signal = output_consumer::register_teardown_signal(*id);
       teardown_consumer(std::move(*d));
     }

@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 using file_freeze_bridge::FreezeMode;
 
 constexpr const char* kTag = "[FILE-SRC]";
-constexpr const char* kClaimKind = "file";
 
 // Optional keys: absent, null or of another type leave the value unset; an
 // empty string counts as absent.
@@ -125,53 +124,63 @@ std::optional<fps_state::Rational> standard_output_rate(std::uint32_t num, std::
 
 Result<Taken> take_source(const std::string& source_id, const std::string& consumer_id) {
   auto& reg = registry();
-  std::lock_guard lock(reg.mu);
-  auto it = reg.sources.find(source_id);
-  if (it == reg.sources.end()) {
+  // An add that follows a start of the same source finds what it built.
+  auto lock = reg.lock_unclaimed(source_id);
+  FileSource* s = reg.find_locked(source_id);
+  if (!s) {
     return Error(fmt::format("[FILE-SRC] source {} not found \u2014 call file-source-start first", source_id));
   }
-  if (it->second->consumers.count(consumer_id)) {
+  if (s->consumers.count(consumer_id)) {
     return Error(fmt::format("[FILE-SRC] consumer {} already exists on source {}", consumer_id, source_id));
   }
   if (auto holder = main::consumer_id_holder(consumer_id)) {
     return Error(fmt::format("[FILE-SRC] consumer {} already exists on source {}", consumer_id, holder->source));
   }
   Taken t;
-  t.source = it->second;
-  t.pipeline = ref_element(t.source->pipeline.get());
-  t.video_tee = ref_element(t.source->video_tee.get());
-  t.audio_tee = ref_element(t.source->audio_tee.get());
-  t.fps_num = t.source->cells->fps_num.load();
-  std::uint32_t den = t.source->cells->fps_den.load();
+  t.instance = reg.instance_locked(source_id);
+  t.cells = s->cells;
+  t.pipeline = ref_element(s->pipeline.get());
+  t.video_tee = ref_element(s->video_tee.get());
+  t.audio_tee = ref_element(s->audio_tee.get());
+  t.fps_num = s->cells->fps_num.load();
+  std::uint32_t den = s->cells->fps_den.load();
   t.fps_den = den <= 1 ? 1 : den;
   return t;
 }
 
-bool commit(const std::string& source_id, GstElement* pipeline, FileConsumer& consumer) {
+bool commit(const std::string& source_id, std::uint64_t instance, FileConsumer& consumer) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  auto it = reg.sources.find(source_id);
+  FileSource* s = reg.find_locked(source_id, instance);
   const std::string id = consumer.id;
-  if (it == reg.sources.end() || it->second->pipeline.get() != pipeline || it->second->consumers.count(id)) return false;
-  if (!main::claim_consumer_id(id, {kClaimKind, source_id})) return false;
-  it->second->consumers.emplace(id, std::move(consumer));
-  reg.consumer_index[id] = source_id;
+  if (!s || s->consumers.count(id) || !reg.index_consumer_locked(id, source_id)) return false;
+  s->consumers.emplace(id, std::move(consumer));
   return true;
 }
 
-std::optional<DetachedConsumer> take_back(const std::string& source_id, const std::string& id) {
+namespace {
+
+// Under the registry lock: the consumer moved out of its source, with what
+// its teardown needs.
+DetachedConsumer detach_locked(FileSource& s, std::map<std::string, FileConsumer>::iterator c) {
+  DetachedConsumer d{std::move(c->second), ref_element(s.pipeline.get()), ref_element(s.video_tee.get()),
+                     ref_element(s.audio_tee.get()), std::nullopt};
+  s.consumers.erase(c);
+  return d;
+}
+
+}  // namespace
+
+std::optional<DetachedConsumer> take_back(const std::string& source_id, std::uint64_t instance,
+                                          const std::string& id) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  auto it = reg.sources.find(source_id);
-  if (it == reg.sources.end()) return std::nullopt;
-  auto c = it->second->consumers.find(id);
-  if (c == it->second->consumers.end()) return std::nullopt;
-  DetachedConsumer d{std::move(c->second), ref_element(it->second->pipeline.get()),
-                     ref_element(it->second->video_tee.get()), ref_element(it->second->audio_tee.get()), std::nullopt};
-  it->second->consumers.erase(c);
-  reg.consumer_index.erase(id);
-  main::release_consumer_id(id, {kClaimKind, source_id});
-  return d;
+  FileSource* s = reg.find_locked(source_id, instance);
+  if (!s) return std::nullopt;
+  auto c = s->consumers.find(id);
+  if (c == s->consumers.end()) return std::nullopt;
+  reg.forget_consumer_locked(id);
+  return detach_locked(*s, c);
 }
 
 bool park_at(const std::string& id, GstElement* pipeline, SourceCells& cells, double position, double speed) {
@@ -193,12 +202,7 @@ void start_from_here(const std::string& id, GstElement* pipeline, SourceCells& c
 
 std::vector<DetachedConsumer> take_consumers(FileSource& source) {
   std::vector<DetachedConsumer> out;
-  for (auto& [id, c] : source.consumers) {
-    main::release_consumer_id(id, {kClaimKind, source.id});
-    out.push_back(DetachedConsumer{std::move(c), ref_element(source.pipeline.get()), ref_element(source.video_tee.get()),
-                                   ref_element(source.audio_tee.get()), std::nullopt});
-  }
-  source.consumers.clear();
+  while (!source.consumers.empty()) out.push_back(detach_locked(source, source.consumers.begin()));
   return out;
 }
 
@@ -244,7 +248,7 @@ HandlerResult add_file_srt_consumer(const Params& p) {
   auto taken = take_source(r.source_id, id);
   if (!taken) return taken.error();
   Taken& t = *taken;
-  CellsPtr cells = t.source->cells;
+  CellsPtr cells = t.cells;
   if (t.fps_num == 0) {
     // A start whose preroll only timed out: the rate, size and colour of the
     // file come with it (at most 2 s more).
@@ -292,7 +296,7 @@ HandlerResult add_file_srt_consumer(const Params& p) {
     SrtConsumerRequest last{id, r.source_id, r.srt_url, o.colour_transform};
     *cells->last_srt_request.lock() = std::move(last);
   }
-  if (!commit(r.source_id, t.pipeline.get(), consumer)) {
+  if (!commit(r.source_id, t.instance, consumer)) {
     file_freeze_bridge::teardown_freeze_bridge(std::move(consumer.bridge));
     return Error(fmt::format("[FILE-SRC] source {} changed during SRT consumer start (removed/replaced, or consumer {} "
                              "re-added) \u2014 consumer discarded",
@@ -331,7 +335,7 @@ HandlerResult add_file_srt_consumer(const Params& p) {
     start_from_here(r.source_id, pipeline, *cells, speed);
   }
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    if (auto d = take_back(r.source_id, id)) teardown_consumer(std::move(*d));
+    if (auto d = take_back(r.source_id, t.instance, id)) teardown_consumer(std::move(*d));
     return Error(fmt::format("[FILE-SRC] source {} failed to go PLAYING after consumer {} commit: {} \u2014 consumer "
                              "rolled back",
                              r.source_id, id, "state change failure"));
@@ -351,22 +355,14 @@ HandlerResult remove_file_consumer(const Params& p) {
   std::optional<DetachedConsumer> d;
   {
     std::lock_guard lock(reg.mu);
-    auto ci = reg.consumer_index.find(*id);
-    if (ci == reg.consumer_index.end()) return Json{{"consumerId", *id}, {"status", "not-found"}};
-    std::string source_id = ci->second;
-    reg.consumer_index.erase(ci);
-    auto it = reg.sources.find(source_id);
-    if (it != reg.sources.end()) {
-      auto c = it->second->consumers.find(*id);
-      if (c != it->second->consumers.end()) {
-        d = DetachedConsumer{std::move(c->second), ref_element(it->second->pipeline.get()),
-                             ref_element(it->second->video_tee.get()), ref_element(it->second->audio_tee.get()),
-                             std::nullopt};
-        it->second->consumers.erase(c);
+    auto source_id = reg.forget_consumer_locked(*id);
+    if (!source_id) return Json{{"consumerId", *id}, {"status", "not-found"}};
+    if (FileSource* s = reg.find_locked(*source_id)) {
+      if (auto c = s->consumers.find(*id); c != s->consumers.end()) {
+        d = detach_locked(*s, c);
         if (d->consumer.decklink) d->signal = output_consumer::register_teardown_signal(*id);
       }
     }
-    main::release_consumer_id(*id, {kClaimKind, source_id});
   }
   if (!d) return Json{{"consumerId", *id}, {"status", "removed"}};
   const bool decklink = d->consumer.decklink != nullptr;
@@ -383,12 +379,10 @@ std::optional<Json> file_consumer_stats(const std::string& consumer_id) {
   {
     auto& reg = registry();
     std::lock_guard lock(reg.mu);
-    auto ci = reg.consumer_index.find(consumer_id);
-    if (ci == reg.consumer_index.end()) return std::nullopt;
-    auto it = reg.sources.find(ci->second);
-    if (it == reg.sources.end()) return std::nullopt;
-    auto c = it->second->consumers.find(consumer_id);
-    if (c == it->second->consumers.end() || !c->second.bridge) return std::nullopt;
+    FileSource* s = reg.of_consumer_locked(consumer_id);
+    if (!s) return std::nullopt;
+    auto c = s->consumers.find(consumer_id);
+    if (c == s->consumers.end() || !c->second.bridge) return std::nullopt;
     h = file_freeze_bridge::stats_handle(*c->second.bridge);
     added = c->second.added;
   }

@@ -158,7 +158,7 @@ bool attach_file_preview(const std::string& id, std::uint32_t width, std::uint32
   {
     auto& reg = registry();
     std::lock_guard lock(reg.mu);
-    SourcePtr s = resolve_locked(reg, id);
+    FileSource* s = resolve_locked(reg, id);
     if (!s) return false;
     sid = s->id;
     pipeline = ref_element(s->pipeline.get());
@@ -226,7 +226,7 @@ bool send_preview_frame(const std::string& id) {
   {
     auto& reg = registry();
     std::lock_guard lock(reg.mu);
-    SourcePtr s = resolve_locked(reg, id);
+    FileSource* s = resolve_locked(reg, id);
     if (!s) return false;
     sid = s->id;
   }
@@ -254,7 +254,7 @@ bool detach_file_preview(const std::string& id) {
   {
     auto& reg = registry();
     std::lock_guard lock(reg.mu);
-    if (SourcePtr s = resolve_locked(reg, id)) sid = s->id;
+    if (FileSource* s = resolve_locked(reg, id)) sid = s->id;
   }
   std::optional<PreviewTap> tap;
   {
@@ -296,7 +296,7 @@ bool preview_is_current(const std::string& id) {
   {
     auto& reg = registry();
     std::lock_guard lock(reg.mu);
-    SourcePtr s = resolve_locked(reg, id);
+    FileSource* s = resolve_locked(reg, id);
     if (!s) return false;
     sid = s->id;
     current = s->pipeline.get();

@@ -369,7 +369,7 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return Error(fmt::format("File not found: {}", path));
 
-  auto src = std::make_shared<FileSource>();
+  auto src = std::make_unique<FileSource>();
   src->id = id;
   src->path = path;
   std::string pname = "file_src_" + id;

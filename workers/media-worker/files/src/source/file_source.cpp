@@ -38,18 +38,15 @@ std::optional<double> point_to_seconds(std::uint64_t ns) {
   return static_cast<double>(ns) / 1e9;
 }
 
-SourcePtr resolve_locked(Registry& reg, const std::string& id) {
-  if (auto it = reg.sources.find(id); it != reg.sources.end()) return it->second;
-  if (auto ci = reg.consumer_index.find(id); ci != reg.consumer_index.end()) {
-    if (auto it = reg.sources.find(ci->second); it != reg.sources.end()) return it->second;
-  }
-  return nullptr;
+FileSource* resolve_locked(Registry& reg, const std::string& id) {
+  if (FileSource* s = reg.find_locked(id)) return s;
+  return reg.of_consumer_locked(id);
 }
 
 std::optional<FileSourceHandle> take_handle(const std::string& id) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  SourcePtr s = resolve_locked(reg, id);
+  FileSource* s = resolve_locked(reg, id);
   if (!s) return std::nullopt;
   FileSourceHandle h;
   h.id = s->id;
@@ -86,14 +83,9 @@ Json status_of(const FileSource& s) {
               {"width", c.width.load()}};
 }
 
-void drop_index_of(Registry& reg, const std::string& source_id) {
-  for (auto it = reg.consumer_index.begin(); it != reg.consumer_index.end();) {
-    it = it->second == source_id ? reg.consumer_index.erase(it) : std::next(it);
-  }
-}
-
 // Every 40 ms the out-point check; each end of file the bus reader saw, in
-// turn.
+// turn. Only for the source these cells belong to: while a replacement under
+// the same id is built, or after it took the id, the table names another.
 void transport_loop(std::string id, CellsPtr cells, std::shared_ptr<std::atomic<int>> msgs) {
   const bool rate_log = flow_debug_enabled();
   auto last_check = SteadyClock::now() - 40ms;
@@ -110,7 +102,7 @@ void transport_loop(std::string id, CellsPtr cells, std::shared_ptr<std::atomic<
     auto now = SteadyClock::now();
     if (now - last_check >= 40ms) {
       last_check = now;
-      if (auto h = take_handle(id)) handle_file_out_point(*h);
+      if (auto h = take_handle(id); h && h->cells == cells) handle_file_out_point(*h);
       ++checks;
     }
     if (rate_log && now - last_rate >= 1s) {
@@ -119,7 +111,7 @@ void transport_loop(std::string id, CellsPtr cells, std::shared_ptr<std::atomic<
       last_rate = now;
     }
     if (eos) {
-      if (auto h = take_handle(id); !h) {
+      if (auto h = take_handle(id); !h || h->cells != cells) {
         log::linef("[native-worker] [FILE-SRC] {} EOS handling skipped: source is stopping", id);
       } else if (!h->cells->eos_hold.load()) {
         if (h->cells->loop_enabled.load()) {
@@ -169,7 +161,7 @@ FileSource::~FileSource() { end_bus_watch(*this); }
 std::optional<Json> file_source_status(const std::string& id) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  SourcePtr s = resolve_locked(reg, id);
+  FileSource* s = resolve_locked(reg, id);
   if (!s) return std::nullopt;
   return status_of(*s);
 }
@@ -195,40 +187,47 @@ HandlerResult start_file_source(const Params& p) {
   if (!path) return Error("Missing filePath");
   const bool loop = params::get_bool(p, "loopEnabled").value_or(false);
   auto& reg = registry();
-  {
-    std::lock_guard lock(reg.mu);
-    if (auto it = reg.sources.find(*id); it != reg.sources.end()) {
-      FileSource& old = *it->second;
-      if (old.path == *path) {
-        old.cells->loop_enabled = loop;
-        log::linef("[native-worker] [FILE-SRC] source {} already exists for {} \u2014 reusing", *id, *path);
-        return Json{{"filePath", *path}, {"metadata", status_of(old)}, {"sourceId", *id}, {"status", "exists"}};
-      }
-      if (!old.consumers.empty()) {
-        return Error(fmt::format(
-            "Cannot change FILE source {} while SRT consumers are attached \u2014 stop the stream first", *id));
-      }
+  auto busy = [&](const FileSource& old) {
+    return Error(fmt::format("Cannot change FILE source {} while SRT consumers are attached \u2014 stop the stream first",
+                             old.id));
+  };
+  auto lock = reg.lock_unclaimed(*id);
+  if (FileSource* old = reg.find_locked(*id)) {
+    if (old->path == *path) {
+      old->cells->loop_enabled = loop;
+      log::linef("[native-worker] [FILE-SRC] source {} already exists for {} \u2014 reusing", *id, *path);
+      return Json{{"filePath", *path}, {"metadata", status_of(*old)}, {"sourceId", *id}, {"status", "exists"}};
     }
+    if (!old->consumers.empty()) return busy(*old);
   }
+  // The id stays claimed while the new pipeline prerolls outside the lock: a
+  // start, stop or consumer add of this id meanwhile waits for what it left.
+  auto claim = reg.building.claim_locked(*id);
+  lock.unlock();
   auto built = create_file_source(*id, *path, "video/x-raw");
   if (!built) return built.error();
   SourcePtr src = std::move(*built);
   src->cells->loop_enabled = loop;
   Json metadata = status_of(*src);
 
-  SourcePtr old;
-  std::vector<DetachedConsumer> taken;
-  {
-    std::lock_guard lock(reg.mu);
-    drop_index_of(reg, *id);
-    if (auto it = reg.sources.find(*id); it != reg.sources.end()) {
-      old = it->second;
-      log::linef("[native-worker] [FILE-SRC] replacing source {} ({} \u2192 {})", *id, old->path, *path);
-      taken = take_consumers(*old);
-      reg.sources.erase(it);
-    }
-    reg.sources.emplace(*id, src);
+  lock.lock();
+  claim.release_locked();
+  if (FileSource* old = reg.find_locked(*id); old && !old->consumers.empty()) {
+    // A consumer joined the running source while this one was built: the
+    // running one stays, the new one goes.
+    Error refused = busy(*old);
+    lock.unlock();
+    stop_source(*src);
+    return refused;
   }
+  SourcePtr old = reg.take_locked(*id);
+  std::vector<DetachedConsumer> taken;
+  if (old) {
+    log::linef("[native-worker] [FILE-SRC] replacing source {} ({} \u2192 {})", *id, old->path, *path);
+    taken = take_consumers(*old);
+  }
+  (void)reg.commit_locked(*id, std::move(src));  // the key is free: taken out above, claimed until now
+  lock.unlock();
   if (old) {
     teardown_consumers_and_wait(std::move(taken));
     stop_source(*old);
@@ -244,14 +243,10 @@ HandlerResult stop_file_source(const Params& p) {
   SourcePtr src;
   std::vector<DetachedConsumer> taken;
   {
-    std::lock_guard lock(reg.mu);
-    auto it = reg.sources.find(*id);
-    if (it != reg.sources.end()) {
-      src = it->second;
-      drop_index_of(reg, *id);
-      taken = take_consumers(*src);
-      reg.sources.erase(it);
-    }
+    // A stop that follows a start of the same id stops what it built.
+    auto lock = reg.lock_unclaimed(*id);
+    src = reg.take_locked(*id);
+    if (src) taken = take_consumers(*src);
   }
   if (!src) return Json{{"sourceId", *id}, {"status", "not-found"}};
   teardown_consumers_and_wait(std::move(taken));
@@ -261,20 +256,18 @@ HandlerResult stop_file_source(const Params& p) {
 
 void cleanup_all_file_sources() {
   auto& reg = registry();
-  std::vector<SourcePtr> sources;
+  Registry::Entries sources;
   std::vector<DetachedConsumer> taken;
   {
-    std::lock_guard lock(reg.mu);
-    reg.consumer_index.clear();
-    for (auto& [id, s] : reg.sources) {
-      auto c = take_consumers(*s);
-      for (auto& d : c) taken.push_back(std::move(d));
-      sources.push_back(s);
+    std::unique_lock lock(reg.mu);
+    // A source still being built is taken with the others.
+    sources = reg.take_all(lock);
+    for (auto& [id, s] : sources) {
+      for (auto& d : take_consumers(*s)) taken.push_back(std::move(d));
     }
-    reg.sources.clear();
   }
   for (auto& c : taken) teardown_consumer(std::move(c));
-  for (auto& s : sources) {
+  for (auto& [id, s] : sources) {
     log::linef("[native-worker] [FILE-SRC] cleanup source {}", s->id);
     stop_source(*s);
   }

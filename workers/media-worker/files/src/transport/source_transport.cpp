@@ -505,7 +505,7 @@ bool mirror_set_keep_pitch(const std::string& id, bool keep) {
 std::optional<FileSourceMirrorState> mirror_state(const std::string& id) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  SourcePtr s = resolve_locked(reg, id);
+  FileSource* s = resolve_locked(reg, id);
   if (!s) return std::nullopt;
   FileSourceMirrorState m;
   m.source_id = s->id;
