@@ -82,17 +82,21 @@ Result<SourceParams> read_source_params(const Params& p) {
 
 // ---- Finding and creating inputs --------------------------------------------
 
+// What a consumer build outside the lock needs of its input, taken under
+// the lock: the input's instance in the table and its elements.
 struct Attached {
-  SourcePtr source;
   bool created = false;
   std::uint64_t instance = 0;
   ElementPtr pipeline, ts_tee, video_tee, audio_tee;
   fps_state::SharedFpsState input_fps;  // the rate of the input's pictures
 };
 
-// Step 6 of an add, under the registry lock (the caller holds it). A consumer
-// id is unique over all SRT inputs.
-Result<Attached> find_or_create_locked(Registry& reg, const SourceParams& sp, const std::string& resolved_url) {
+// Step 6 of an add (the caller holds the key's permit). A consumer id is
+// unique over all SRT inputs. A missing input is built and started under a
+// claim on its key, with the lock released.
+Result<Attached> find_or_create(Registry& reg, const SourceParams& sp, const std::string& resolved_url) {
+  const std::string& key = sp.key.key;
+  auto lock = reg.lock_unclaimed(key);
   if (auto it = reg.consumer_index.find(sp.consumer_id); it != reg.consumer_index.end()) {
     return Error(fmt::format("[SRT-SRC] consumer {} already exists on source {}", sp.consumer_id, it->second));
   }
@@ -101,30 +105,21 @@ Result<Attached> find_or_create_locked(Registry& reg, const SourceParams& sp, co
     return Error(fmt::format("[SRT-SRC] consumer {} already exists on source {}", sp.consumer_id, holder->source));
   }
   Attached a;
-  auto it = reg.sources.find(sp.key.key);
-  if (it == reg.sources.end()) {
-    auto created = create_srt_source(sp.key.key, resolved_url, sp.key.passphrase, sp.src_latency);
+  SrtSource* s = reg.find_locked(key);
+  if (!s) {
+    auto created = reg.build_locked(
+        lock, key, [&] { return create_srt_source(key, resolved_url, sp.key.passphrase, sp.src_latency); });
     if (!created) return created.error();
-    it = reg.sources.emplace(sp.key.key, std::move(*created)).first;
+    s = *created;
     a.created = true;
   }
-  SrtSource& s = *it->second;
-  a.source = it->second;
-  a.instance = s.instance;
-  a.pipeline = ref_element(s.pipeline.get());
-  a.ts_tee = ref_element(s.ts_tee.get());
-  a.video_tee = ref_element(s.video_tee.get());
-  a.audio_tee = ref_element(s.audio_tee.get());
-  a.input_fps = s.input_fps;
+  a.instance = reg.instance_locked(key);
+  a.pipeline = ref_element(s->pipeline.get());
+  a.ts_tee = ref_element(s->ts_tee.get());
+  a.video_tee = ref_element(s->video_tee.get());
+  a.audio_tee = ref_element(s->audio_tee.get());
+  a.input_fps = s->input_fps;
   return a;
-}
-
-// The input that holds a consumer; the caller holds the registry lock.
-SrtSource* source_of_locked(Registry& reg, const std::string& consumer_id) {
-  auto it = reg.consumer_index.find(consumer_id);
-  if (it == reg.consumer_index.end()) return nullptr;
-  auto sit = reg.sources.find(it->second);
-  return sit == reg.sources.end() ? nullptr : sit->second.get();
 }
 
 // Stops an input that this add created when it ended up without consumers,
@@ -136,11 +131,8 @@ void discard_created_input(const Attached& a, const std::string& key, PermitPtr&
   SourcePtr taken;
   {
     std::lock_guard lock(reg.mu);
-    auto it = reg.sources.find(key);
-    if (it != reg.sources.end() && it->second->instance == a.instance && it->second->consumers.empty()) {
-      taken = it->second;
-      reg.sources.erase(it);
-    }
+    SrtSource* s = reg.find_locked(key, a.instance);
+    if (s && s->consumers.empty()) taken = reg.take_locked(key);
   }
   if (!taken) return;
   metadata_tap::stop_taps_for_source(key);
@@ -174,17 +166,18 @@ void detach_consumer(const std::string& id, ConsumerRecord& rec, GstElement* pip
 // this id finish first (at most 1.5 s; the add goes on either way).
 void wait_for_earlier(const std::string& id) { (void)output_consumer::wait_prior_teardown(id, kTag); }
 
+enum class Commit { Done, SourceChanged, IdTaken };
+
 // Step 8: records the consumer when the input is still the one it was built
 // on and the id is still free.
-bool commit_consumer(const std::string& key, std::uint64_t instance, const std::string& id, ConsumerRecord& rec) {
+Commit commit_consumer(const std::string& key, std::uint64_t instance, const std::string& id, ConsumerRecord& rec) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  auto it = reg.sources.find(key);
-  if (it == reg.sources.end() || it->second->instance != instance || reg.consumer_index.count(id)) return false;
-  if (!main::claim_consumer_id(id, {kClaimKind, key})) return false;
-  it->second->consumers.emplace(id, std::move(rec));
-  reg.consumer_index.emplace(id, key);
-  return true;
+  SrtSource* s = reg.find_locked(key, instance);
+  if (!s) return Commit::SourceChanged;
+  if (s->consumers.count(id) || !reg.index_consumer_locked(id, key)) return Commit::IdTaken;
+  s->consumers.emplace(id, std::move(rec));
+  return Commit::Done;
 }
 
 // ---- SRT outputs -------------------------------------------------------------
@@ -445,12 +438,7 @@ HandlerResult add_srt_consumer(const Params& p) {
     resolved_out = out.value().url;
   }
 
-  auto& reg = registry();
-  Result<Attached> att = Error("");
-  {
-    std::lock_guard lock(reg.mu);
-    att = find_or_create_locked(reg, r.src, src_url.value().url);
-  }
+  auto att = find_or_create(registry(), r.src, src_url.value().url);
   if (!att) return att.error();
   Attached& a = *att;
 
@@ -459,7 +447,7 @@ HandlerResult add_srt_consumer(const Params& p) {
     discard_created_input(a, key, permit);
     return rec.error();
   }
-  if (!commit_consumer(key, a.instance, id, *rec)) {
+  if (commit_consumer(key, a.instance, id, *rec) != Commit::Done) {
     detach_consumer(id, *rec, a.pipeline.get(), false);
     discard_created_input(a, key, permit);
     return Error(fmt::format("[SRT-SRC] source {} changed during SRT consumer start (removed/replaced, or consumer {} "
@@ -496,12 +484,7 @@ HandlerResult add_ndi_consumer(const Params& p) {
   auto src_url = srt_endpoint::parse_srt_url(src.key.url, kResolveBudget);
   if (!src_url) return Error(src_url.error().display());
 
-  auto& reg = registry();
-  Result<Attached> att = Error("");
-  {
-    std::lock_guard lock(reg.mu);
-    att = find_or_create_locked(reg, src, src_url.value().url);
-  }
+  auto att = find_or_create(registry(), src, src_url.value().url);
   if (!att) return att.error();
   Attached& a = *att;
   auto fail = [&](ConsumerRecord& rec, Error e) -> HandlerResult {
@@ -532,7 +515,7 @@ HandlerResult add_ndi_consumer(const Params& p) {
   if (!ap) return fail(rec, ap.error());
   rec.audio_tee = ref_element(a.audio_tee.get());
   rec.audio_pad = std::move(*ap);
-  if (!commit_consumer(key, a.instance, id, rec)) {
+  if (commit_consumer(key, a.instance, id, rec) != Commit::Done) {
     return fail(rec, Error(fmt::format("[SRT-SRC] source {} changed during NDI consumer start (removed/replaced, or "
                                        "consumer {} re-added) \u2014 consumer discarded",
                                        key, id)));
@@ -553,12 +536,7 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
   auto src_url = srt_endpoint::parse_srt_url(src.key.url, kResolveBudget);
   if (!src_url) return Error(src_url.error().display());
 
-  auto& reg = registry();
-  Result<Attached> att = Error("");
-  {
-    std::lock_guard lock(reg.mu);
-    att = find_or_create_locked(reg, src, src_url.value().url);
-  }
+  auto att = find_or_create(registry(), src, src_url.value().url);
   if (!att) return att.error();
   Attached& a = *att;
 
@@ -583,7 +561,7 @@ HandlerResult add_decklink_sink_consumer(const Params& p) {
   rec.last_timecode = output_consumer::new_last_timecode();
   rec.device_number = config.device_number;
   rec.mode = config.mode;
-  if (!commit_consumer(key, a.instance, id, rec)) {
+  if (commit_consumer(key, a.instance, id, rec) != Commit::Done) {
     output_consumer::release_tee_pads(std::move(sink));
     discard_created_input(a, key, permit);
     return Error(fmt::format("[SRT-SRC] source {} changed during DeckLink sink start (removed/replaced, or consumer {} "
@@ -617,14 +595,11 @@ HandlerResult add_vexor_rtp_consumer(const Params& p) {
   auto src_url = srt_endpoint::parse_srt_url(src.key.url, kResolveBudget);
   if (!src_url) return Error(src_url.error().display());
 
-  auto& reg = registry();
-  std::unique_lock lock(reg.mu);
-  auto att = find_or_create_locked(reg, src, src_url.value().url);
+  auto att = find_or_create(registry(), src, src_url.value().url);
   if (!att) return att.error();
   Attached& a = *att;
   auto fail = [&](ConsumerRecord& rec, Error e) -> HandlerResult {
     detach_consumer(id, rec, a.pipeline.get(), false);
-    lock.unlock();
     discard_created_input(a, key, permit);
     return e;
   };
@@ -659,12 +634,16 @@ HandlerResult add_vexor_rtp_consumer(const Params& p) {
     rec.audio_tee = ref_element(a.audio_tee.get());
     rec.audio_pad = std::move(*tp);
   }
-  if (!main::claim_consumer_id(id, {kClaimKind, key})) {
-    return fail(rec, Error(fmt::format("[SRT-SRC] consumer {} already exists on another source", id)));
+  switch (commit_consumer(key, a.instance, id, rec)) {
+    case Commit::Done:
+      break;
+    case Commit::IdTaken:
+      return fail(rec, Error(fmt::format("[SRT-SRC] consumer {} already exists on another source", id)));
+    case Commit::SourceChanged:
+      return fail(rec, Error(fmt::format("[SRT-SRC] source {} changed during Vexor RTP consumer start (removed/replaced, "
+                                         "or consumer {} re-added) \u2014 consumer discarded",
+                                         key, id)));
   }
-  a.source->consumers.emplace(id, std::move(rec));
-  reg.consumer_index.emplace(id, key);
-  lock.unlock();
   log::linef("[native-worker] [SRT-SRC] Vexor RTP consumer {} setup complete", id);
   return Json{{"consumerId", id}, {"sourceId", key}, {"status", "ok"}};
 }
@@ -684,27 +663,22 @@ HandlerResult remove_consumer(const Params& p) {
   ZT_TRY(permit, acquire_lifecycle_permit(key));
   SourcePtr last;
   {
-    std::lock_guard lock(reg.mu);
+    auto lock = reg.lock_unclaimed(key);
     auto it = reg.consumer_index.find(id);
     if (it == reg.consumer_index.end() || it->second != key) {
       return Error(fmt::format("[SRT-SRC] consumer {} changed while waiting for source lifecycle", id));
     }
-    reg.consumer_index.erase(it);
-    main::release_consumer_id(id, {kClaimKind, key});
-    auto sit = reg.sources.find(key);
-    if (sit != reg.sources.end()) {
-      SrtSource& s = *sit->second;
-      auto cit = s.consumers.find(id);
-      if (cit != s.consumers.end()) {
+    reg.forget_consumer_locked(id);
+    if (SrtSource* s = reg.find_locked(key)) {
+      auto cit = s->consumers.find(id);
+      if (cit != s->consumers.end()) {
         ConsumerRecord rec = std::move(cit->second);
-        s.consumers.erase(cit);
+        s->consumers.erase(cit);
         log::linef("[native-worker] [SRT-SRC] Detaching consumer {} (state: {})", id, rec.state);
         rec.state = "stopping";
-        ElementPtr pipeline = ref_element(s.pipeline.get());
-        if (s.consumers.empty()) {
-          last = sit->second;
-          reg.sources.erase(sit);
-        }
+        ElementPtr pipeline = ref_element(s->pipeline.get());
+        // Taken out here, stopped once the lock is released.
+        if (s->consumers.empty()) last = reg.take_locked(key);
         detach_consumer(id, rec, pipeline.get(), true);
       }
     }
@@ -763,19 +737,26 @@ HandlerResult start_metadata_tap(const Params& p) {
       key = *source_id;
     } else if (auto it = reg.consumer_index.find(tap_id); it != reg.consumer_index.end()) {
       key = it->second;
-    } else if (reg.sources.size() == 1) {
-      key = reg.sources.begin()->first;
+    } else if (reg.entries.size() == 1) {
+      key = reg.entries.begin()->first;
     } else {
       return Error(fmt::format("[SRT-SRC] metadata tap: can't resolve source for {} (pass sourceId; {} distinct SRT "
                                "inputs)",
-                               tap_id, reg.sources.size()));
+                               tap_id, reg.entries.size()));
     }
   }
   ZT_TRY(permit, acquire_lifecycle_permit(key));
-  std::lock_guard lock(reg.mu);
-  auto it = reg.sources.find(key);
-  if (it == reg.sources.end()) return Error(fmt::format("[SRT-SRC] metadata tap: source {} not running", key));
-  auto tap = metadata_tap::start_tap(it->second->pipeline.get(), it->second->video_tee.get(), tap_id, out_dir,
+  // The input's elements, taken under the lock; the tap joins the pipeline
+  // after it (the key's permit keeps the input in place meanwhile).
+  ElementPtr pipeline, video_tee;
+  {
+    auto lock = reg.lock_unclaimed(key);
+    SrtSource* s = reg.find_locked(key);
+    if (!s) return Error(fmt::format("[SRT-SRC] metadata tap: source {} not running", key));
+    pipeline = ref_element(s->pipeline.get());
+    video_tee = ref_element(s->video_tee.get());
+  }
+  auto tap = metadata_tap::start_tap(pipeline.get(), video_tee.get(), tap_id, out_dir,
                                      fps.value_or(metadata_tap::kDefaultTapFps));
   if (!tap) return tap.error();
   metadata_tap::register_tap(tap_id, key, std::move(*tap));
@@ -796,7 +777,7 @@ HandlerResult stop_metadata_tap(const Params& p) {
 std::optional<Json> consumer_stats(const std::string& consumer_id) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  SrtSource* source = source_of_locked(reg, consumer_id);
+  SrtSource* source = reg.of_consumer_locked(consumer_id);
   if (!source) return std::nullopt;
   auto cit = source->consumers.find(consumer_id);
   if (cit == source->consumers.end()) return std::nullopt;
@@ -835,16 +816,17 @@ HandlerResult source_rx_stats(const Params& p) {
   ZT_TRY(pass, opt_string(p, "passphrase", true));
   SrtSourceKey key = source_key(url, pass);
   auto& reg = registry();
-  std::lock_guard lock(reg.mu);
-  auto it = reg.sources.find(key.key);
+  // An input being built is answered once it is in the table.
+  auto lock = reg.lock_unclaimed(key.key);
+  SrtSource* s = reg.find_locked(key.key);
   std::uint64_t rx = 0;
-  if (it != reg.sources.end() && it->second->srtsrc) {
+  if (s && s->srtsrc) {
     GstStructure* stats = nullptr;
-    g_object_get(it->second->srtsrc.get(), "stats", &stats, nullptr);
+    g_object_get(s->srtsrc.get(), "stats", &stats, nullptr);
     rx = srt_endpoint::stats_u64(stats, "bytes-received-total").value_or(0);
     if (stats) gst_structure_free(stats);
   }
-  return Json{{"found", it != reg.sources.end()}, {"rxBytesTotal", rx}, {"srcUrl", output_consumer::mask_passphrases(url)}};
+  return Json{{"found", s != nullptr}, {"rxBytesTotal", rx}, {"srcUrl", output_consumer::mask_passphrases(url)}};
 }
 
 // ---- Introspection -----------------------------------------------------------------
@@ -856,7 +838,7 @@ namespace {
 std::optional<output_consumer::ConsumerScope> consumer_scope(const std::string& consumer_id) {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
-  SrtSource* source = source_of_locked(reg, consumer_id);
+  SrtSource* source = reg.of_consumer_locked(consumer_id);
   if (!source) return std::nullopt;
   output_consumer::ConsumerScope scope;
   scope.pipeline = ref_element(source->pipeline.get());

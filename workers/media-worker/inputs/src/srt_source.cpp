@@ -12,7 +12,6 @@
 #include "common/pipeline_stop.h"
 #include "srt_source_internal.h"
 #include "zentor/core/bus_watch.h"
-#include "zentor/core/consumer_ids.h"
 #include "zentor/core/log.h"
 #include "zentor/core/output.h"
 #include "zentor/gst_segment.h"
@@ -155,7 +154,7 @@ std::vector<SourceView> list_sources() {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);
   std::vector<SourceView> out;
-  for (const auto& [key, src] : reg.sources) {
+  for (const auto& [key, src] : reg.entries) {
     SourceView v{key, src->instance, {}};
     for (const auto& c : src->consumers) v.consumers.push_back(c.first);
     out.push_back(std::move(v));
@@ -425,11 +424,11 @@ void check_output_rates(const std::string& id, std::uint64_t instance, std::map<
     // this very input and waiting for this thread. The next look comes.
     std::unique_lock lock(reg.mu, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    auto it = reg.sources.find(id);
-    if (it == reg.sources.end() || it->second->instance != instance || !it->second->input_frames) return;
-    const double input = it->second->input_frames->rate();
+    const SrtSource* s = reg.find_locked(id);
+    if (!s || s->instance != instance || !s->input_frames) return;
+    const double input = s->input_frames->rate();
     std::map<std::string, RateWatch> kept;
-    for (const auto& [cid, rec] : it->second->consumers) {
+    for (const auto& [cid, rec] : s->consumers) {
       if (!rec.frames_encoded) continue;
       RateWatch& w = kept[cid] = watches[cid];
       const double encoded = rec.frames_encoded->rate();
@@ -502,7 +501,7 @@ GstElement* make(const char* factory, const char* name) {
 Result<SourcePtr> create_srt_source(const std::string& id, const std::string& url,
                                     const std::optional<std::string>& passphrase, std::uint32_t latency_ms) {
   log::linef("[native-worker] \U0001f680 [SRT-SRC] Creating SRT input pipeline {} \u2192 {}", id, url_up_to_query(url));
-  auto src = std::make_shared<SrtSource>();
+  auto src = std::make_unique<SrtSource>();
   src->id = id;
 
   std::string pname = "srt_src_" + id;
@@ -763,10 +762,11 @@ SrtSource::~SrtSource() {
 
 void cleanup_all_sources() {
   auto& reg = registry();
-  std::map<std::string, SourcePtr> taken;
+  Registry::Entries taken;
   {
-    std::lock_guard lock(reg.mu);
-    taken.swap(reg.sources);
+    std::unique_lock lock(reg.mu);
+    // An input still being built is taken with the others.
+    taken = reg.take_all(lock);
   }
   for (auto& [key, src] : taken) {
     log::linef("[native-worker] [SRT-SRC] cleanup source {}", key);
@@ -774,9 +774,6 @@ void cleanup_all_sources() {
     (void)stop_srt_source_bounded(*src, nullptr);
   }
   taken.clear();
-  std::lock_guard lock(reg.mu);
-  for (const auto& [id, key] : reg.consumer_index) main::release_consumer_id(id, {kClaimKind, key});
-  reg.consumer_index.clear();
 }
 
 }  // namespace zentor::srt_source

@@ -16,6 +16,7 @@
 #include "zentor/core/bus_watch.h"
 #include "zentor/core/fps_state.h"
 #include "zentor/core/guarded.h"
+#include "zentor/core/session_table.h"
 #include "zentor/encoding/gst_owners.h"
 #include "zentor/inputs/srt_colour.h"
 #include "zentor/inputs/srt_source.h"
@@ -91,16 +92,18 @@ struct SrtSource {
   // Releasing an input that was not stopped stops it (bounded, no permit).
   ~SrtSource();
 };
-using SourcePtr = std::shared_ptr<SrtSource>;
+using SourcePtr = std::unique_ptr<SrtSource>;
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, SourcePtr> sources;
-  std::map<std::string, std::string> consumer_index;  // consumer id -> source key
+// Inputs by source key, with the consumer ids they carry. The consumer-id
+// table names an input by its key as it is.
+struct Registry : lifecycle::SessionTable<SrtSource> {
+  Registry() : SessionTable(kClaimKind) {}
 };
 Registry& registry();
 
 // Builds and starts an input pipeline; `url` is the resolved source URL.
+// Runs with no table lock held (its pipeline goes to PLAYING); the caller
+// commits it under a claim on its key.
 Result<SourcePtr> create_srt_source(const std::string& id, const std::string& url,
                                     const std::optional<std::string>& passphrase, std::uint32_t latency_ms);
 

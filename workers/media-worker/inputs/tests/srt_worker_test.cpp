@@ -108,6 +108,38 @@ TEST_F(SrtWorker, AConsumerIdInUseOnAnyInputIsRefused) {
   EXPECT_EQ(rx(url(in_a, "caller"))["found"], false);
 }
 
+// Two adds of one consumer id onto two inputs at the same moment (each
+// creating its input): one gets the id, the other is refused, and the input
+// the refused add created does not stay behind.
+TEST_F(SrtWorker, OneIdAddedOntoTwoInputsAtOnceEndsOnOneOfThem) {
+  const std::string srcs[] = {url(port(25), "listener"), url(port(26), "listener")};
+  const std::string outs[] = {"srt://:" + std::to_string(port(27)) + "?mode=listener",
+                              "srt://:" + std::to_string(port(28)) + "?mode=listener"};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::int64_t sent[2];
+    for (int i = 0; i < 2; ++i) {
+      sent[i] = w.send({{"command", "srt-add-srt-consumer"},
+                        {"consumerId", "twin"},
+                        {"srcUrl", srcs[i]},
+                        {"srtUrl", outs[i]},
+                        {"passThrough", true}});
+    }
+    std::optional<Json> replies[2] = {w.wait_reply(sent[0], 30s), w.wait_reply(sent[1], 30s)};
+    ASSERT_TRUE(replies[0] && replies[1]);
+    ASSERT_NE(replies[0]->contains("data"), replies[1]->contains("data"))
+        << "exactly one add holds the id: " << replies[0]->dump() << " / " << replies[1]->dump();
+    const int won = replies[0]->contains("data") ? 0 : 1;
+    const std::string refusal = (*replies[1 - won])["error"].get<std::string>();
+    EXPECT_NE(refusal.find("consumer twin"), std::string::npos) << refusal;
+    EXPECT_EQ(rx(srcs[won])["found"], true);
+    EXPECT_EQ(rx(srcs[1 - won])["found"], false) << "the refused add left its input running";
+    EXPECT_EQ(stats("twin")["consumerId"], "twin");
+    remove("twin");
+    EXPECT_EQ(rx(srcs[won])["found"], false);
+  }
+}
+
 TEST_F(SrtWorker, AFailedAddStopsTheInputItCreated) {
   const int in = port(7), out = port(8);
   const std::string src = url(in, "listener");
