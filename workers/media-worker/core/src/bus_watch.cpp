@@ -168,6 +168,13 @@ Watch watch_problems(GstElement* pipeline, std::function<void(const BusProblem&)
   });
 }
 
+Watch log_bus_errors(GstElement* pipeline, std::string area, std::string id) {
+  return watch_problems(pipeline, [area = std::move(area), id = std::move(id)](const BusProblem& e) {
+    if (!e.error) return;
+    log::linef("[native-worker] \u274c {} {} bus error from {}: {} (debug: {})", area, id, e.from, e.message, e.debug);
+  });
+}
+
 namespace {
 
 GSource* attach_timer(std::chrono::milliseconds period, std::function<bool()> tick) {

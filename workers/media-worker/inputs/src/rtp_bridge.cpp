@@ -187,11 +187,7 @@ Result<std::unique_ptr<RtpBridge>> build_bridge(const std::string& id, const Par
     return fail(Error(fmt::format("bridge {} failed to start: state change to PLAYING failed", id),
                       lifecycle::queued_errors(pipeline)));
   }
-  bridge->bus_watch = lifecycle::watch_problems(pipeline, [bridge_id = id](const lifecycle::BusProblem& e) {
-    if (!e.error) return;
-    log::linef("[native-worker] \u274c [RTP-BRIDGE] {} bus error from {}: {} (debug: {})", bridge_id, e.from,
-               e.message, e.debug);
-  });
+  bridge->bus_watch = lifecycle::log_bus_errors(pipeline, "[RTP-BRIDGE]", id);
   log::linef("[native-worker] [RTP-BRIDGE] Bridge PLAYING {} -> {}:{}", id, host, *target);
   return bridge;
 }

@@ -183,11 +183,7 @@ HandlerResult create_testcard_sender(const Params& p) {
   auto pipeline = build_sender(sender_id, *config);
   if (!pipeline) return pipeline.error();
   auto sender = std::make_unique<TestcardSender>();
-  sender->bus_watch = lifecycle::watch_problems(pipeline->get(), [sender_id](const lifecycle::BusProblem& e) {
-    if (!e.error) return;
-    log::linef("[native-worker] \u274c [TESTCARD] {} bus error from {}: {} (debug: {})", sender_id, e.from, e.message,
-               e.debug);
-  });
+  sender->bus_watch = lifecycle::log_bus_errors(pipeline->get(), "[TESTCARD]", sender_id);
   sender->pipeline = std::move(*pipeline);
   sender->config = *config;
   lock.lock();

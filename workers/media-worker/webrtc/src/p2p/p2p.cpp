@@ -430,10 +430,7 @@ Result<std::unique_ptr<P2pSession>> create_p2p_session(const std::string& id, co
           }));
 
   WEBRTC_TRY(webrtc::set_state_checked(pipe, GST_STATE_PLAYING, std::chrono::seconds(5)));
-  s->bus_watch = lifecycle::watch_problems(pipe, [id](const lifecycle::BusProblem& e) {
-    if (!e.error) return;
-    log::linef("[native-worker] \u274c [P2P] {} bus error from {}: {} (debug: {})", id, e.from, e.message, e.debug);
-  });
+  s->bus_watch = lifecycle::log_bus_errors(pipe, "[P2P]", id);
   log::linef("[native-worker] [P2P] Pipeline started for {}", id);
   s->stats = std::make_unique<StatsTask>(id, wb);
   return s;

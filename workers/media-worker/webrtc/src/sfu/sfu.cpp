@@ -293,10 +293,7 @@ Result<SfuPipeline> create_sfu_pipeline(const std::string& id, const Params& p) 
     return Error(fmt::format("Unsupported source type: {}", source));
   }
   WEBRTC_TRY(webrtc::set_state_checked(pipe, GST_STATE_PLAYING, std::chrono::seconds(5)));
-  out.bus_watch = lifecycle::watch_problems(pipe, [id](const lifecycle::BusProblem& e) {
-    if (!e.error) return;
-    log::linef("[native-worker] \u274c [SFU] {} bus error from {}: {} (debug: {})", id, e.from, e.message, e.debug);
-  });
+  out.bus_watch = lifecycle::log_bus_errors(pipe, "[SFU]", id);
   log::linef("[native-worker] [SFU] Pipeline set to PLAYING for {}", id);
   release.armed = false;
   out.created = Clock::now();

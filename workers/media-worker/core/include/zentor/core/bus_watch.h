@@ -68,6 +68,11 @@ Watch watch_bus(GstElement* pipeline, std::function<void(GstMessage*)> handler);
 // the usual shape of a family's bus reader.
 Watch watch_problems(GstElement* pipeline, std::function<void(const BusProblem&)> problem);
 
+// A bus reader for a family with no error events of its own: each error
+// on the bus of `pipeline` is logged as "<area> <id> bus error from
+// <element>: <message> (debug: <debug>)"; warnings are left to the log.
+Watch log_bus_errors(GstElement* pipeline, std::string area, std::string id);
+
 // Calls `tick` every `period` on the watch thread until it returns false or
 // the watch ends.
 Watch every(std::chrono::milliseconds period, std::function<bool()> tick);
