@@ -164,19 +164,19 @@ void after_lease_time(Ms hold, std::function<void()> release) {
   });
 }
 
-void release_all(std::vector<PrepareLeasePtr>& taken) {
-  for (auto& l : taken) l->release();
-  taken.clear();
-}
-
 }  // namespace
 
 BuildLease::~BuildLease() {
   if (!held_) return;
   const std::uint32_t device = device_;
-  if (!spawn_named(fmt::format("dl-build-end-{}", device), [device] { release_prepare_lease(device); })) {
-    release_prepare_lease(device);
-  }
+  // With no thread to be had the job runs right here: hence no lease is
+  // dropped with the manager lock held.
+  (void)spawn_named(fmt::format("dl-build-end-{}", device), [device] { release_prepare_lease(device); });
+}
+
+void release_leases(std::vector<PrepareLeasePtr>& taken) {
+  for (auto& l : taken) l->release();
+  taken.clear();
 }
 
 void PrepareLease::release() {
@@ -204,10 +204,11 @@ void release_prepare_leases(const std::string& consumer_id, std::uint64_t up_to)
       }
     }
   }
-  release_all(taken);
+  release_leases(taken);
 }
 
-Result<void> retain_prepare_lease(const std::string& consumer_id, std::uint64_t attempt, PrepareLeasePtr lease) {
+std::vector<PrepareLeasePtr> retain_prepare_lease_locked(const std::string& consumer_id, std::uint64_t attempt,
+                                                         PrepareLeasePtr lease) {
   std::vector<PrepareLeasePtr> taken;
   const auto key = std::pair{consumer_id, attempt};
   {
@@ -223,7 +224,6 @@ Result<void> retain_prepare_lease(const std::string& consumer_id, std::uint64_t 
     }
     t.leases.emplace(key, lease);
   }
-  release_all(taken);
   const Ms hold = timings().prepare_lease;
   std::weak_ptr<PrepareLease> weak = lease;
   after_lease_time(hold, [key, weak] {
@@ -240,7 +240,7 @@ Result<void> retain_prepare_lease(const std::string& consumer_id, std::uint64_t 
     }
     if (mine) mine->release();
   });
-  return ok();
+  return taken;
 }
 
 void retain_anonymous_prepare_lease(PrepareLeasePtr lease) {

@@ -235,6 +235,8 @@ std::uint64_t source_creation_fence();
 
 // One count in the lease counts of a device; dropping it gives the count
 // back on a thread of its own, which stops the source when it is left idle.
+// The give-back takes the manager lock and may run on the dropping thread
+// (when no thread can be had): never drop one with that lock held.
 class BuildLease {
  public:
   explicit BuildLease(std::uint32_t device) : device_(device) {}
@@ -264,9 +266,14 @@ using PrepareLeasePtr = std::shared_ptr<PrepareLease>;
 // Takes out and releases every prepare lease of `consumer_id` whose attempt
 // is not newer than `up_to`.
 void release_prepare_leases(const std::string& consumer_id, std::uint64_t up_to);
-// Stores a prepare lease under (consumer id, attempt), releasing the id's
-// leases of other attempts, and keeps it for the prepare lease time.
-Result<void> retain_prepare_lease(const std::string& consumer_id, std::uint64_t attempt, PrepareLeasePtr lease);
+// Manager lock held: stores a prepare lease under (consumer id, attempt) and
+// keeps it for the prepare lease time. Returns the id's leases of other
+// attempts, taken out: the caller releases them (release_leases) once it has
+// let go of the manager lock, which a release takes.
+[[nodiscard]] std::vector<PrepareLeasePtr> retain_prepare_lease_locked(const std::string& consumer_id,
+                                                                       std::uint64_t attempt, PrepareLeasePtr lease);
+// Releases and clears `taken`; the manager lock not held.
+void release_leases(std::vector<PrepareLeasePtr>& taken);
 // Keeps a lease without a consumer id for the prepare lease time.
 void retain_anonymous_prepare_lease(PrepareLeasePtr lease);
 

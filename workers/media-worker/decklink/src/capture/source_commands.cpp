@@ -45,15 +45,22 @@ HandlerResult prepare_source(const Params& p) {
     std::this_thread::sleep_for(Ms(20));
   }
   auto cell = std::make_shared<PrepareLease>(std::move(lease));
-  if (keys.consumer_id) {
-    std::lock_guard lock(m.mu);
-    if (!is_current_attempt(m, *keys.consumer_id, keys.attempt)) {
-      cell->release();
-      return Error(fmt::format("DeckLink prepare for {} attempt {} was superseded", *keys.consumer_id, keys.attempt));
-    }
-    if (auto r = retain_prepare_lease(*keys.consumer_id, keys.attempt, cell); !r) return r.error();
-  } else {
+  if (!keys.consumer_id) {
     retain_anonymous_prepare_lease(cell);
+    return Json{{"colourMetadata", colour}, {"deviceNumber", device}};
+  }
+  // Leases are given back once the manager lock is let go: a release takes it.
+  std::vector<PrepareLeasePtr> released;
+  bool current = false;
+  {
+    std::lock_guard lock(m.mu);
+    current = is_current_attempt(m, *keys.consumer_id, keys.attempt);
+    released = current ? retain_prepare_lease_locked(*keys.consumer_id, keys.attempt, cell)
+                       : std::vector<PrepareLeasePtr>{cell};
+  }
+  release_leases(released);
+  if (!current) {
+    return Error(fmt::format("DeckLink prepare for {} attempt {} was superseded", *keys.consumer_id, keys.attempt));
   }
   return Json{{"colourMetadata", colour}, {"deviceNumber", device}};
 }
