@@ -58,6 +58,7 @@ void log_probe(const media_probe::MediaProbeInfo& i) {
 // pipeline on a helper thread waited for at most 5 s, then its socket files.
 void stop_replaced(std::unique_ptr<RowProvider> old) {
   log::line("[native-worker] Stopping old pipeline (setting to NULL)...");
+  old->bus_watch.reset();
   for (auto& [bridge_id, pipeline] : old->bridges) {
     output_consumer::stop_bridge_in_background(bridge_id, pipeline.release(), output_consumer::BridgeStopKind::Remove);
   }
@@ -220,6 +221,16 @@ void log_caps_after_playing(const std::string& id, GstElement* pipeline) {
   }
 }
 
+// PAUSED, the preroll, then PLAYING on the system clock.
+Result<void> start_pipeline(GstElement* pipeline, RowCells& cells, bool transcodes) {
+  log::line("[native-worker] Setting Row Provider to PAUSED (exposing demux pads)...");
+  if (gst_element_set_state(pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+    return Error("Element failed to change its state");
+  }
+  if (auto r = preroll(pipeline, cells, transcodes ? 30s : 5s); !r) return r.error();
+  return start_playing(pipeline);
+}
+
 Json hdr_of(const media_probe::MediaProbeInfo& i) {
   if (i.color_transfer == "smpte2084") return Json{{"transfer", "smpte2084"}, {"type", "HDR10"}};
   if (i.color_transfer == "arib-std-b67") return Json{{"transfer", "arib-std-b67"}, {"type", "HLG"}};
@@ -267,21 +278,24 @@ HandlerResult add_consumer(const Params& p) {
         "add-consumer: the previous Row Provider of {} is still stopping after 1.5 s; try again shortly", *id));
   }
 
+  // The id stays claimed while the old provider stops and the new one is
+  // built, both outside the table lock; the new one is in the table before
+  // its preroll, as far as it gets.
+  auto& t = providers();
   std::unique_ptr<RowProvider> old;
+  std::optional<lifecycle::ClaimTable<std::string>::Claim> claim;
   {
-    auto& t = providers();
-    std::lock_guard table(t.mu);
+    auto table = t.lock_unclaimed(*id);
     if (auto r = main::check_add_superseded(*id, generation); !r) return r.error();
-    auto it = t.entries.find(*id);
-    if (it != t.entries.end()) {
-      if (it->second->generation && generation && *it->second->generation > *generation) {
+    if (RowProvider* cur = t.find_locked(*id)) {
+      if (cur->generation && generation && *cur->generation > *generation) {
         return Error(fmt::format("add-consumer superseded: {} already runs generation {} (add was {})", *id,
-                                 *it->second->generation, *generation));
+                                 *cur->generation, *generation));
       }
       log::linef("[native-worker] \u26a0\ufe0f  Consumer {} already exists, cleaning up old pipeline...", *id);
-      old = std::move(it->second);
-      t.entries.erase(it);
+      old = t.take_locked(*id);
     }
+    claim.emplace(t.building.claim_locked(*id));
   }
   if (old) stop_replaced(std::move(old));
 
@@ -298,29 +312,28 @@ HandlerResult add_consumer(const Params& p) {
   auto built = build_row_provider_pipeline(in);
   if (!built) return built.error();
   std::unique_ptr<RowProvider> rp = std::move(*built);
-  GstElement* pipeline = rp->pipeline.get();
+  const gst::ElementPtr held = ref_element(rp->pipeline.get());
+  GstElement* pipeline = held.get();
   const RowCellsPtr cells = rp->cells;
-  const std::weak_ptr<const int> token = rp->token;
   const bool transcodes = rp->transcodes;
   const TapPaths taps = rp->taps;
+  std::uint64_t instance = 0;
   {
-    auto& t = providers();
     std::lock_guard table(t.mu);
-    t.entries[*id] = std::move(rp);
+    claim->release_locked();
+    if (auto r = t.commit_locked(*id, std::move(rp)); !r) return r.error();
+    instance = t.instance_locked(*id);
   }
-  start_bus_watch(*id, pipeline, token);
-  start_state_poller(*id, cells, token);
+  start_state_poller(*id, cells, instance);
 
-  log::line("[native-worker] Setting Row Provider to PAUSED (exposing demux pads)...");
-  if (gst_element_set_state(pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
-    return Error("Element failed to change its state");
-  }
-  if (auto r = preroll(pipeline, *cells, transcodes ? 30s : 5s); !r) return r.error();
-  if (auto r = start_playing(pipeline); !r) return r.error();
+  // The preroll reads the bus itself; the bus watch takes over once it is
+  // over, however it ended.
+  auto started = start_pipeline(pipeline, *cells, transcodes);
+  start_bus_watch(*id, instance);
+  if (!started) return started.error();
   {
-    auto& t = providers();
     std::lock_guard table(t.mu);
-    if (RowProvider* cur = same_record(t, *id, token)) {
+    if (RowProvider* cur = t.find_locked(*id, instance)) {
       cur->playing = true;
       cur->stopped = false;
     }

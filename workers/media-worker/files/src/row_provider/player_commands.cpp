@@ -51,55 +51,71 @@ std::optional<double> seek_position(const Params& p) {
   return params::get_number(p, "time");
 }
 
-// What a command takes of a record before it releases the table.
-struct Taken {
-  gst::ElementPtr pipeline;
-  RowCellsPtr cells;
-  std::weak_ptr<const int> token;
-};
-std::optional<Taken> take(RowTable& t, const std::string& id) {
-  RowProvider* rp = find(t, id);
-  if (rp == nullptr) return std::nullopt;
-  return Taken{ref_element(rp->pipeline.get()), rp->cells, rp->token};
+using Taken = RowRef;
+std::optional<Taken> take(RowTable& t, const std::string& id) { return ref_locked(t, id); }
+
+// A reference to the record of `id`, taken under the table lock.
+std::optional<Taken> take(const std::string& id) {
+  auto& t = providers();
+  std::lock_guard table(t.mu);
+  return ref_locked(t, id);
 }
 
+// Runs `f` on the record `taken` came from, under the table lock; false
+// when that record is gone or replaced.
+template <typename F>
+bool update(const std::string& id, const Taken& taken, F&& f) {
+  auto& t = providers();
+  std::lock_guard table(t.mu);
+  RowProvider* rp = t.find_locked(id, taken.instance);
+  if (rp == nullptr) return false;
+  f(*rp);
+  return true;
+}
+
+// The pipeline work of these commands runs outside the table lock, on the
+// reference taken under it; what it changed is recorded afterwards.
 HandlerResult scrub_to_body(const std::string& id, const Params& p) {
   auto pos = seek_position(p);
   if (!pos) return Error("Missing position");
   log::linef("[native-worker] scrub-to: {} to {}s", id, *pos);
-  auto& t = providers();
-  std::lock_guard table(t.mu);
-  RowProvider* rp = find(t, id);
-  if (rp == nullptr) return kNotFound;
-  if (!seek_to(rp->pipeline.get(), *pos, kFlushKeyUnit)) return kSeekFailed;
-  rp->position = *pos;
+  auto taken = take(id);
+  if (!taken) return kNotFound;
+  if (!seek_to(taken->pipeline.get(), *pos, kFlushKeyUnit)) return kSeekFailed;
+  if (!update(id, *taken, [&](RowProvider& rp) { rp.position = *pos; })) return kNotFound;
   with_frame_server(id, [&](frame_server::FrameServer& s) { s.seek_debounced(*pos); });
   return Json{{"success", true}, {"position", *pos}};
 }
 
 HandlerResult start_scrub_body(const std::string& id, const Params&) {
   log::linef("[native-worker] start-scrub: {}", id);
-  auto& t = providers();
-  std::lock_guard table(t.mu);
-  RowProvider* rp = find(t, id);
-  if (rp == nullptr) return kNotFound;
-  if (!set_state(rp->pipeline.get(), GST_STATE_PAUSED)) return kStateChange;
-  rp->scrubbing = true;
-  rp->playing = false;
+  auto taken = take(id);
+  if (!taken) return kNotFound;
+  if (!set_state(taken->pipeline.get(), GST_STATE_PAUSED)) return kStateChange;
+  if (!update(id, *taken, [](RowProvider& rp) {
+        rp.scrubbing = true;
+        rp.playing = false;
+      })) {
+    return kNotFound;
+  }
   return Json{{"success", true}, {"scrubbing", true}};
 }
 
 HandlerResult end_scrub_body(const std::string& id, const Params& p) {
   const bool resume = params::get_bool(p, "resume").value_or(false);
   log::linef("[native-worker] end-scrub: {} resume={}", id, resume);
-  auto& t = providers();
-  std::lock_guard table(t.mu);
-  RowProvider* rp = find(t, id);
-  if (rp == nullptr) return kNotFound;
-  rp->scrubbing = false;
+  std::optional<Taken> taken;
+  {
+    auto& t = providers();
+    std::lock_guard table(t.mu);
+    RowProvider* rp = t.find_locked(id);
+    if (rp == nullptr) return kNotFound;
+    rp->scrubbing = false;
+    taken = take(t, id);
+  }
   if (resume) {
-    if (!set_state(rp->pipeline.get(), GST_STATE_PLAYING)) return kStateChange;
-    rp->playing = true;
+    if (!set_state(taken->pipeline.get(), GST_STATE_PLAYING)) return kStateChange;
+    if (!update(id, *taken, [](RowProvider& rp) { rp.playing = true; })) return kNotFound;
   }
   return Json{{"success", true}, {"scrubbing", false}, {"playing", resume}};
 }
@@ -124,26 +140,35 @@ HandlerResult step_body(const std::string& id, bool forward) {
   } else {
     log::linef("[native-worker] step-backward: {}", id);
   }
-  auto& t = providers();
-  std::lock_guard table(t.mu);
-  RowProvider* rp = find(t, id);
-  if (rp == nullptr) return kNotFound;
-  GstElement* pipeline = rp->pipeline.get();
-  const bool was_playing = rp->playing;
+  std::optional<Taken> taken;
+  bool was_playing = false;
+  double position = 0.0, duration = 0.0, frame_rate = 24.0;
+  {
+    auto& t = providers();
+    std::lock_guard table(t.mu);
+    RowProvider* rp = t.find_locked(id);
+    if (rp == nullptr) return kNotFound;
+    was_playing = rp->playing;
+    position = rp->position;
+    duration = rp->duration;
+    frame_rate = rp->frame_rate;
+    taken = take(t, id);
+  }
+  GstElement* pipeline = taken->pipeline.get();
   if (!set_state(pipeline, GST_STATE_PAUSED)) return kStateChange;
-  rp->playing = false;
+  if (!update(id, *taken, [](RowProvider& rp) { rp.playing = false; })) return kNotFound;
   gint64 now = 0;
   double at = gst_element_query_position(pipeline, GST_FORMAT_TIME, &now) ? static_cast<double>(now) / 1e9
-                                                                           : rp->position;
-  const double frame = 1.0 / rp->frame_rate;
+                                                                           : position;
+  const double frame = 1.0 / frame_rate;
   // A paused player stands where the last step or seek put it: the position
   // a paused pipeline reports after an accurate seek can sit up to a frame
   // past that (the end of the picture shown), and stepping from there would
   // skip a frame.
-  if (!was_playing && std::abs(at - rp->position) < frame) at = rp->position;
-  const double target = forward ? std::min(at + frame, rp->duration) : std::max(at - frame, 0.0);
+  if (!was_playing && std::abs(at - position) < frame) at = position;
+  const double target = forward ? std::min(at + frame, duration) : std::max(at - frame, 0.0);
   if (!seek_to(pipeline, target, kFlushAccurate)) return kSeekFailed;
-  rp->position = target;
+  if (!update(id, *taken, [&](RowProvider& rp) { rp.position = target; })) return kNotFound;
   with_frame_server(id, [&](frame_server::FrameServer& s) {
     s.pause();
     s.seek_now(target);
@@ -164,7 +189,7 @@ HandlerResult set_point_body(const std::string& id, const Params& p, bool in) {
   }
   auto& t = providers();
   std::lock_guard table(t.mu);
-  RowProvider* rp = find(t, id);
+  RowProvider* rp = t.find_locked(id);
   if (rp == nullptr) return kNotFound;
   (in ? rp->in_point : rp->out_point) = value;
   return Json{{"success", true}, {key, value ? Json(*value) : Json()}};
@@ -177,7 +202,7 @@ HandlerResult clear_points_body(const std::string& id, const Params&) {
   log::linef("[native-worker] clear-in-out-points: {}", id);
   auto& t = providers();
   std::lock_guard table(t.mu);
-  RowProvider* rp = find(t, id);
+  RowProvider* rp = t.find_locked(id);
   if (rp == nullptr) return kNotFound;
   rp->in_point.reset();
   rp->out_point.reset();
@@ -209,15 +234,12 @@ Result<void> control_pipeline(const std::string& id, const std::string& action, 
     if (!set_state(pipeline, GST_STATE_PAUSED)) return Error("stop pause set_state failed");
     if (!seek_to(pipeline, 0.0, GST_SEEK_FLAG_FLUSH)) return Error("stop seek failed");
     taken.cells->last_pts_ns = 0;
-    auto& t = providers();
-    std::lock_guard table(t.mu);
-    RowProvider* rp = find(t, id);
-    if (rp != nullptr && rp->pipeline.get() == pipeline) {
-      rp->playing = false;
-      rp->stopped = true;
-      rp->position = 0.0;
-      rp->cells->last_pts_ns = 0;
-    }
+    update(id, taken, [](RowProvider& rp) {
+      rp.playing = false;
+      rp.stopped = true;
+      rp.position = 0.0;
+      rp.cells->last_pts_ns = 0;
+    });
     return {};
   }
   return Error(fmt::format("Unknown action in async control: {}", action));
@@ -238,7 +260,7 @@ Result<void> check_generation(const std::string& id, const Params& p) {
   {
     auto& t = providers();
     std::lock_guard table(t.mu);
-    if (RowProvider* rp = find(t, id)) current = rp->generation;
+    if (RowProvider* rp = t.find_locked(id)) current = rp->generation;
   }
   return main::check_command_generation(id, p, main::row_provider_retired(), current);
 }
@@ -258,7 +280,7 @@ HandlerResult seek_body(const std::string& id, const Params& p) {
   if (!seek_to(taken->pipeline.get(), *pos, kFlushKeyUnit)) return kSeekFailed;
   auto& t = providers();
   std::lock_guard table(t.mu);
-  RowProvider* rp = same_record(t, id, taken->token);
+  RowProvider* rp = t.find_locked(id, taken->instance);
   if (rp == nullptr) return kNotFound;
   rp->position = *pos;
   rp->cells->last_pts_ns = to_ns(*pos);
@@ -290,7 +312,7 @@ HandlerResult set_speed_body(const std::string& id, const Params& p) {
   {
     auto& t = providers();
     std::lock_guard table(t.mu);
-    if (RowProvider* rp = same_record(t, id, taken->token)) {
+    if (RowProvider* rp = t.find_locked(id, taken->instance)) {
       rp->speed = s;
       with_frame_server(id, [&](frame_server::FrameServer& fs) { fs.set_speed(s); });
     }
@@ -303,7 +325,7 @@ Result<void> apply_loop(const std::string& id, bool loop) {
   file_source::mirror_set_loop(id, loop);
   auto& t = providers();
   std::lock_guard table(t.mu);
-  RowProvider* rp = find(t, id);
+  RowProvider* rp = t.find_locked(id);
   if (rp == nullptr) return kNotFound;
   rp->loop = loop;
   return {};
@@ -341,7 +363,7 @@ HandlerResult playback_control_action(const std::string& id, const std::string& 
   {
     auto& t = providers();
     std::lock_guard table(t.mu);
-    RowProvider* rp = find(t, id);
+    RowProvider* rp = t.find_locked(id);
     if (rp == nullptr) return kNotFound;
     was_stopped = rp->stopped;
     if (action == "play") {
@@ -363,7 +385,7 @@ HandlerResult playback_control_action(const std::string& id, const std::string& 
     {
       auto& t = providers();
       std::lock_guard table(t.mu);
-      if (same_record(t, id, taken->token) == nullptr) {
+      if (t.find_locked(id, taken->instance) == nullptr) {
         log::linef("[native-worker] playback-control {}: Row Provider removed or rebuilt, skipped", id);
         return;
       }
@@ -383,7 +405,7 @@ HandlerResult query_state_body(const std::string& id) {
   {
     auto& t = providers();
     std::lock_guard table(t.mu);
-    RowProvider* rp = find(t, id);
+    RowProvider* rp = t.find_locked(id);
     if (rp == nullptr) return kNotFound;
     state = player_state<Json>(*rp, rp->position);
     speed = rp->speed;
@@ -484,18 +506,15 @@ HandlerResult remove_consumer(const Params& p) {
   std::unique_ptr<RowProvider> removed;
   {
     auto& t = providers();
-    std::lock_guard table(t.mu);
+    auto table = t.lock_unclaimed(*id);
     if (generation) main::row_provider_retired().retire(*id, *generation);
-    auto it = t.entries.find(*id);
-    if (it != t.entries.end() && it->second->generation && generation && *generation < *it->second->generation) {
+    RowProvider* rp = t.find_locked(*id);
+    if (rp != nullptr && rp->generation && generation && *generation < *rp->generation) {
       log::linef("[native-worker] remove-consumer {}: keeping newer generation {} (remove was {})", *id,
-                 *it->second->generation, *generation);
+                 *rp->generation, *generation);
       return Json{{"success", true}, {"consumerId", *id}};
     }
-    if (it != t.entries.end()) {
-      removed = std::move(it->second);
-      t.entries.erase(it);
-    }
+    removed = t.take_locked(*id);
   }
   if (removed) {
     auto done = register_teardown(*id);
@@ -518,10 +537,18 @@ void cleanup_all_row_providers() {
     log::linef("[Native Worker] Cleaning up Row Provider: {}", id);
     (void)remove_consumer(Json{{"consumerId", id}});
   }
+  // Whatever an add committed meanwhile goes the same way (an add still
+  // building is waited for).
+  RowTable::Entries left;
   {
     auto& t = providers();
-    std::lock_guard table(t.mu);
-    t.entries.clear();
+    std::unique_lock table(t.mu);
+    left = t.take_all(table);
+  }
+  for (auto& [id, rp] : left) {
+    log::linef("[Native Worker] Cleaning up Row Provider: {}", id);
+    stop_in_background(std::move(rp), register_teardown(id));
+    ids.push_back(id);
   }
   // The stops run in the background; give them a moment to close their
   // sockets before the process ends (well inside the shutdown's fail-safe).

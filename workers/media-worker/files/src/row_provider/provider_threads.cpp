@@ -1,9 +1,10 @@
 // The background work of a Row Provider: the bus watch (end of file: loop
-// or hold; errors, warnings, state changes) as a reaper job, and the
-// player-state poller behind the "state-changed" events and the position
-// monitor of the first seconds as timers on the worker's bus watch thread.
-// None holds the record: each finds it through the table and its identity
-// token, and ends once the record is gone or replaced.
+// or hold; errors, warnings, state changes) on the worker's bus watch
+// thread, which hands what needs the locks or the pipeline to reaper jobs,
+// and the player-state poller behind the "state-changed" events and the
+// position monitor of the first seconds as timers on that thread. None
+// holds the record: each finds it through the table by its instance number,
+// and does nothing once the record is gone or replaced.
 #include <fmt/format.h>
 
 #include <cmath>
@@ -31,8 +32,8 @@ bool seek_key_unit(GstElement* pipeline, double seconds) {
 }
 
 // End of the file: restart at the in point with loop on, else hold at the
-// end. False when the provider is gone.
-bool handle_eos(const std::string& id, GstElement* pipeline, const std::weak_ptr<const int>& token) {
+// end; nothing once the record is gone or replaced.
+void handle_eos(const std::string& id, GstElement* pipeline, std::uint64_t instance) {
   log::linef("[native-worker] EOS reached for {}", id);
   auto lock = main::consumer_lock(id);
   std::lock_guard consumer(*lock);
@@ -42,10 +43,10 @@ bool handle_eos(const std::string& id, GstElement* pipeline, const std::weak_ptr
   {
     auto& t = providers();
     std::lock_guard table(t.mu);
-    RowProvider* rp = same_record(t, id, token);
+    RowProvider* rp = t.find_locked(id, instance);
     if (rp == nullptr) {
-      log::linef("[native-worker] Consumer {} removed, exiting bus thread", id);
-      return false;
+      log::linef("[native-worker] Consumer {} removed, EOS ignored", id);
+      return;
     }
     loop = rp->loop;
     target = rp->in_point.value_or(0.0);
@@ -61,7 +62,7 @@ bool handle_eos(const std::string& id, GstElement* pipeline, const std::weak_ptr
     {
       auto& t = providers();
       std::lock_guard table(t.mu);
-      if (RowProvider* rp = same_record(t, id, token)) {
+      if (RowProvider* rp = t.find_locked(id, instance)) {
         rp->playing = true;
         rp->stopped = false;
         rp->position = target;
@@ -77,36 +78,29 @@ bool handle_eos(const std::string& id, GstElement* pipeline, const std::weak_ptr
     }
     auto& t = providers();
     std::lock_guard table(t.mu);
-    if (RowProvider* rp = same_record(t, id, token)) {
+    if (RowProvider* rp = t.find_locked(id, instance)) {
       rp->playing = false;
       rp->stopped = true;
       rp->position = rp->duration;
       cells->last_pts_ns = to_ns(rp->duration);
     }
   }
-  return true;
 }
 
-void on_state_changed(const std::string& id, GstMessage* msg, GstElement* pipeline,
-                      const std::weak_ptr<const int>& token) {
-  if (GST_MESSAGE_SRC(msg) != GST_OBJECT(pipeline)) return;
-  GstState old_state, new_state, pending;
-  gst_message_parse_state_changed(msg, &old_state, &new_state, &pending);
-  log::linef("[native-worker] Pipeline state for {}: {} \u2192 {} (pending: {})", id,
-             gst_element_state_get_name(old_state), gst_element_state_get_name(new_state),
-             gst_element_state_get_name(pending));
-  // A change read after a command has sent the pipeline elsewhere (a busy
-  // machine delays this thread) no longer says whether it plays: a pause
-  // for a frame step must not be taken back by the play before it.
+// The record follows a state the pipeline reached. A change read after a
+// command has sent the pipeline elsewhere (a busy machine delays this job)
+// no longer says whether it plays: a pause for a frame step must not be
+// taken back by the play before it.
+void follow_state(const std::string& id, GstElement* pipeline, std::uint64_t instance, GstState reached) {
   GST_OBJECT_LOCK(pipeline);
   const GstState target = GST_STATE_TARGET(pipeline);
   GST_OBJECT_UNLOCK(pipeline);
-  if ((new_state == GST_STATE_PLAYING) != (target == GST_STATE_PLAYING)) return;
+  if ((reached == GST_STATE_PLAYING) != (target == GST_STATE_PLAYING)) return;
   auto& t = providers();
   std::lock_guard table(t.mu);
-  RowProvider* rp = same_record(t, id, token);
+  RowProvider* rp = t.find_locked(id, instance);
   if (rp == nullptr) return;
-  if (new_state == GST_STATE_PLAYING) {
+  if (reached == GST_STATE_PLAYING) {
     rp->playing = true;
     rp->stopped = false;
   } else {
@@ -114,70 +108,78 @@ void on_state_changed(const std::string& id, GstMessage* msg, GstElement* pipeli
   }
 }
 
-void bus_watch(const std::string& id, gst::ElementPtr pipeline, gst::BusPtr bus, std::weak_ptr<const int> token,
-               RowCellsPtr cells) {
-  main::LogThrottle throttle;
-  while (!token.expired()) {
-    gst::MessagePtr msg(gst_bus_timed_pop(bus.get(), 100 * GST_MSECOND));
-    if (!msg) continue;
-    switch (GST_MESSAGE_TYPE(msg.get())) {
+// A reference a job can carry (the job is copied).
+std::shared_ptr<gst::ElementPtr> held_ref(GstObject* pipeline) {
+  return std::make_shared<gst::ElementPtr>(ref_element(GST_ELEMENT(pipeline)));
+}
+
+lifecycle::Watch watch_provider_bus(const std::string& id, GstElement* pipeline, std::uint64_t instance,
+                                    RowCellsPtr cells) {
+  // Runs on the bus watch thread: logs and notes here, the work that takes
+  // the locks or changes the pipeline goes to the reaper.
+  auto handler = [id, self = GST_OBJECT(pipeline), instance, cells,
+                  throttle = std::make_shared<main::LogThrottle>()](GstMessage* msg) {
+    const bool from_pipeline = GST_MESSAGE_SRC(msg) == self;
+    switch (GST_MESSAGE_TYPE(msg)) {
       case GST_MESSAGE_EOS:
-        if (!handle_eos(id, pipeline.get(), token)) return;
+        if (from_pipeline) {
+          lifecycle::reap("EOS of " + id, [id, instance, pl = held_ref(self)] { handle_eos(id, pl->get(), instance); });
+        }
         break;
       case GST_MESSAGE_ERROR:
       case GST_MESSAGE_WARNING: {
-        GError* err = nullptr;
-        gchar* debug = nullptr;
-        const bool error = GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_ERROR;
-        if (error) {
-          gst_message_parse_error(msg.get(), &err, &debug);
-        } else {
-          gst_message_parse_warning(msg.get(), &err, &debug);
-        }
-        gst::ErrorPtr e(err);
-        gst::CharPtr d(debug);
-        const std::string text = e ? e->message : "unknown";
-        const std::string dbg = d ? d.get() : "none";
-        if (error) {
+        auto problem = lifecycle::read_problem(msg);
+        if (!problem) break;
+        const std::string text = problem->message.empty() ? "unknown" : problem->message;
+        const std::string dbg = problem->debug.empty() ? "none" : problem->debug;
+        if (problem->error) {
           log::linef("[native-worker] Pipeline error: {} (debug: {})", text, dbg);
           auto first = cells->first_error.lock();
           if (!*first) *first = text;
-        } else if (auto suffix = throttle.check(text)) {
+        } else if (auto suffix = throttle->check(text)) {
           log::linef("[native-worker] Pipeline warning: {} (debug: {}){}", text, dbg, *suffix);
         }
         break;
       }
-      case GST_MESSAGE_STATE_CHANGED:
-        on_state_changed(id, msg.get(), pipeline.get(), token);
+      case GST_MESSAGE_STATE_CHANGED: {
+        if (!from_pipeline) break;
+        GstState old_state, new_state, pending;
+        gst_message_parse_state_changed(msg, &old_state, &new_state, &pending);
+        log::linef("[native-worker] Pipeline state for {}: {} \u2192 {} (pending: {})", id,
+                   gst_element_state_get_name(old_state), gst_element_state_get_name(new_state),
+                   gst_element_state_get_name(pending));
+        lifecycle::reap("state of " + id, [id, instance, new_state, pl = held_ref(self)] {
+          follow_state(id, pl->get(), instance, new_state);
+        });
         break;
+      }
       default:
         break;
     }
-  }
-  log::linef("[native-worker] Bus monitoring thread exiting for {}", id);
+  };
+  return lifecycle::watch_bus(pipeline, std::move(handler));
 }
 
 }  // namespace
 
-void start_bus_watch(const std::string& id, GstElement* pipeline, std::weak_ptr<const int> token) {
-  RowCellsPtr cells;
+void start_bus_watch(const std::string& id, std::uint64_t instance) {
+  auto& t = providers();
+  std::optional<RowRef> ref;
   {
-    auto& t = providers();
     std::lock_guard table(t.mu);
-    if (RowProvider* rp = same_record(t, id, token)) cells = rp->cells;
+    if (t.find_locked(id, instance)) ref = ref_locked(t, id);
   }
-  if (!cells) return;
-  gst::BusPtr bus(gst_element_get_bus(pipeline));
-  lifecycle::reap("bus watch of " + id,
-                  [id, pl = std::make_shared<gst::ElementPtr>(ref_element(pipeline)),
-                   bus = std::make_shared<gst::BusPtr>(std::move(bus)), token,
-                   cells]() mutable { bus_watch(id, std::move(*pl), std::move(*bus), token, cells); });
+  if (!ref) return;
+  lifecycle::Watch watch = watch_provider_bus(id, ref->pipeline.get(), instance, ref->cells);
+  std::lock_guard table(t.mu);
+  // Dropped, unused, after the lock when the record went meanwhile.
+  if (RowProvider* rp = t.find_locked(id, instance)) rp->bus_watch = std::move(watch);
 }
 
 namespace {
 
 // One pass of the poller: false once the record is gone.
-bool poll_state(const std::string& id, const RowCellsPtr& cells, const std::weak_ptr<const int>& token) {
+bool poll_state(const std::string& id, const RowCellsPtr& cells, std::uint64_t instance) {
   std::optional<bool> transport_playing;
   {
     auto& tt = file_transport::transports();
@@ -192,7 +194,7 @@ bool poll_state(const std::string& id, const RowCellsPtr& cells, const std::weak
   {
     auto& t = providers();
     std::lock_guard table(t.mu);
-    RowProvider* rp = same_record(t, id, token);
+    RowProvider* rp = t.find_locked(id, instance);
     if (rp == nullptr) return false;
     if (pos) {
       double p = std::isfinite(*pos) ? std::max(*pos, 0.0) : 0.0;
@@ -214,7 +216,7 @@ bool poll_state(const std::string& id, const RowCellsPtr& cells, const std::weak
 
 }  // namespace
 
-void start_state_poller(const std::string& id, RowCellsPtr cells, std::weak_ptr<const int> token) {
+void start_state_poller(const std::string& id, RowCellsPtr cells, std::uint64_t instance) {
   // The timer runs on the bus watch thread, which must not wait for the
   // tables' locks: each pass is a reaper job, one at a time, and the timer
   // ends after the pass that found the record gone.
@@ -223,11 +225,11 @@ void start_state_poller(const std::string& id, RowCellsPtr cells, std::weak_ptr<
     std::atomic<bool> ended{false};
   };
   auto poll = std::make_shared<Poll>();
-  lifecycle::every_while(250ms, [id, cells, token, poll] {
+  lifecycle::every_while(250ms, [id, cells, instance, poll] {
     if (poll->ended.load()) return false;
     if (poll->running.exchange(true)) return true;
-    lifecycle::reap("state poller of " + id, [id, cells, token, poll] {
-      if (!poll_state(id, cells, token)) poll->ended.store(true);
+    lifecycle::reap("state poller of " + id, [id, cells, instance, poll] {
+      if (!poll_state(id, cells, instance)) poll->ended.store(true);
       poll->running.store(false);
     });
     return true;

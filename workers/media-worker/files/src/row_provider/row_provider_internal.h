@@ -15,11 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "zentor/core/bus_watch.h"
 #include "zentor/core/command.h"
 #include "zentor/core/consumer_guard.h"
 #include "zentor/core/frame_server.h"
 #include "zentor/core/guarded.h"
 #include "zentor/core/media_probe.h"
+#include "zentor/core/session_table.h"
 #include "zentor/gst_owners.h"
 
 namespace zentor::row_provider {
@@ -65,9 +67,9 @@ struct RowProvider {
   std::optional<std::uint64_t> generation;
   ElementPtr pipeline;
   RowCellsPtr cells = std::make_shared<RowCells>();
-  // Threads that keep a weak reference can tell whether the record they saw
-  // is still the one in the table; a rebuild under the same id makes a new one.
-  std::shared_ptr<const int> token = std::make_shared<const int>(0);
+  // The pipeline's bus reader once the add's preroll is over; it ends with
+  // the record.
+  lifecycle::Watch bus_watch;
 
   // Player state.
   std::optional<double> in_point, out_point;
@@ -105,15 +107,23 @@ J player_state(const RowProvider& rp, double position) {
   return s;
 }
 
-struct RowTable {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<RowProvider>, std::less<>> entries;
+// Row Providers by consumer id. Work done outside the lock commits only
+// into the record it began with: the one still under the instance number it
+// took (a rebuild under the same id is a new instance).
+struct RowTable : lifecycle::SessionTable<RowProvider> {
+  RowTable() : SessionTable("row-provider", "row_provider_") {}
 };
 RowTable& providers();
 
-// The record of `id` when it is still the one `token` was taken from.
-RowProvider* same_record(RowTable& t, const std::string& id, const std::weak_ptr<const int>& token);
-RowProvider* find(RowTable& t, const std::string& id);
+// What a command or a provider thread takes of a record before it lets go
+// of the table.
+struct RowRef {
+  gst::ElementPtr pipeline;
+  RowCellsPtr cells;
+  std::uint64_t instance = 0;
+};
+// With the table lock held: a reference to the record of `id`, if any.
+std::optional<RowRef> ref_locked(RowTable& t, const std::string& id);
 
 // Teardown completions of removed providers, by consumer id.
 struct PendingTeardowns {
@@ -160,9 +170,10 @@ Result<void> check_consumer_id(const std::string& id);
 std::string socket_path(const std::string& id, std::string_view suffix);
 
 // ---- threads ----
-// Bus watch of a provider's pipeline, and the player-state poller.
-void start_bus_watch(const std::string& id, GstElement* pipeline, std::weak_ptr<const int> token);
-void start_state_poller(const std::string& id, RowCellsPtr cells, std::weak_ptr<const int> token);
+// The bus watch of the record committed as `instance` (nothing when it is
+// gone), and the player-state poller, which ends once that record is gone.
+void start_bus_watch(const std::string& id, std::uint64_t instance);
+void start_state_poller(const std::string& id, RowCellsPtr cells, std::uint64_t instance);
 void start_position_monitor(const std::string& id, GstElement* pipeline);
 
 // ---- player bodies (the caller holds the consumer lock) ----

@@ -15,15 +15,10 @@ RowTable& providers() {
   return t;
 }
 
-RowProvider* find(RowTable& t, const std::string& id) {
-  auto it = t.entries.find(id);
-  return it == t.entries.end() ? nullptr : it->second.get();
-}
-
-RowProvider* same_record(RowTable& t, const std::string& id, const std::weak_ptr<const int>& token) {
-  RowProvider* rp = find(t, id);
-  auto alive = token.lock();
-  return rp != nullptr && alive && rp->token == alive ? rp : nullptr;
+std::optional<RowRef> ref_locked(RowTable& t, const std::string& id) {
+  RowProvider* rp = t.find_locked(id);
+  if (rp == nullptr) return std::nullopt;
+  return RowRef{ref_element(rp->pipeline.get()), rp->cells, t.instance_locked(id)};
 }
 
 PendingTeardowns& pending_teardowns() {
@@ -103,7 +98,7 @@ void stop_in_background(std::unique_ptr<RowProvider> rp, std::shared_ptr<main::T
     std::lock_guard lock(hook_mu());
     h = hook();
   }
-  rp.reset();  // the record goes now: the provider's threads end
+  rp.reset();  // the record goes now: its bus watch and poller end
   auto job = std::make_shared<output_consumer::RowProviderStop>(std::move(stop));
   auto body = [job, h = std::move(h)] {
     if (h) h(job->id);

@@ -144,10 +144,11 @@ HandlerResult configure_mediasoup_direct(const Params& p) {
 
   std::string codec, video_socket;
   std::optional<std::string> audio_socket, audio_codec;
+  std::uint64_t instance = 0;
   {
     auto& t = providers();
     std::lock_guard table(t.mu);
-    RowProvider* rp = find(t, *id);
+    RowProvider* rp = t.find_locked(*id);
     if (rp == nullptr) return Error("Row Provider not found");
     if (rp->taps.video_sfu.empty()) return Error("FILE source has no shared-memory taps on this platform");
     const bool av1 = rp->video_codec == "av1" && !rp->transcodes;
@@ -166,6 +167,7 @@ HandlerResult configure_mediasoup_direct(const Params& p) {
     video_socket = rp->taps.video_sfu;
     audio_socket = rp->taps.audio_sfu;
     audio_codec = rp->audio_codec;
+    instance = t.instance_locked(*id);
   }
 
   log::linef("[native-worker] Building mediasoup RTP bridge [{}] from SFU socket: {}", bridge_id, video_socket);
@@ -185,7 +187,8 @@ HandlerResult configure_mediasoup_direct(const Params& p) {
 
   auto& t = providers();
   std::lock_guard table(t.mu);
-  RowProvider* rp = find(t, *id);
+  // A provider rebuilt meanwhile has taps of its own; the bridge read the old ones.
+  RowProvider* rp = t.find_locked(*id, instance);
   if (rp == nullptr) {
     log::linef("[native-worker] \u26a0\ufe0f  Consumer {} removed during bridge build, cleaning up", *id);
     output_consumer::stop_bridge_in_background(bridge_id, pipeline.release(), BridgeStopKind::Remove);
@@ -209,7 +212,7 @@ HandlerResult remove_mediasoup_bridge(const Params& p) {
   {
     auto& t = providers();
     std::lock_guard table(t.mu);
-    RowProvider* rp = find(t, *id);
+    RowProvider* rp = t.find_locked(*id);
     if (rp == nullptr) return Error("Row Provider not found");
     if (auto it = rp->bridges.find(*bridge_id); it != rp->bridges.end()) {
       removed = std::move(it->second);

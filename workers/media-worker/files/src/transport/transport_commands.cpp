@@ -66,24 +66,45 @@ void place_preview(frame_server::FrameServer& s, double position, bool playing, 
   }
 }
 
+// Record-only changes (no pipeline work) to the Row Provider of the same id.
 template <typename F>
 void with_row(const std::string& id, F f) {
   auto& t = providers();
   std::lock_guard lock(t.mu);
-  if (RowProvider* rp = row_provider::find(t, id)) f(*rp);
+  if (RowProvider* rp = t.find_locked(id)) f(*rp);
 }
 
-template <typename F>
-void with_same_row(const std::string& id, const std::weak_ptr<const int>& token, F f) {
+// The Row Provider of the same id, for pipeline work outside the table
+// lock; none when there is no provider.
+std::optional<row_provider::RowRef> row_ref(const std::string& id) {
   auto& t = providers();
   std::lock_guard lock(t.mu);
-  if (RowProvider* rp = row_provider::same_record(t, id, token)) f(*rp);
+  return row_provider::ref_locked(t, id);
 }
 
-std::weak_ptr<const int> row_token(const std::string& id) {
-  std::weak_ptr<const int> token;
-  with_row(id, [&](RowProvider& rp) { token = rp.token; });
-  return token;
+// Runs `f` under the table lock on the provider committed as `instance`,
+// when it is still there.
+template <typename F>
+void with_same_row(const std::string& id, std::uint64_t instance, F f) {
+  auto& t = providers();
+  std::lock_guard lock(t.mu);
+  if (RowProvider* rp = t.find_locked(id, instance)) f(*rp);
+}
+
+// Sets the Row Provider of the same id to `state` with no table locked,
+// then records `f` on it.
+template <typename F>
+void set_row_state(const std::string& id, GstState state, F f) {
+  if (auto row = row_ref(id)) {
+    gst_element_set_state(row->pipeline.get(), state);
+    with_same_row(id, row->instance, f);
+  }
+}
+
+std::uint64_t row_instance(const std::string& id) {
+  auto& t = providers();
+  std::lock_guard lock(t.mu);
+  return t.instance_locked(id);
 }
 
 // ---- controls ----------------------------------------------------------------
@@ -119,7 +140,7 @@ HandlerResult control(const Params& p, bool consumer_locked, Fallback fallback, 
   return body(*id, p, it->second, table);
 }
 
-HandlerResult play_body(const std::string& id, const Params&, TransportEntry& e, std::unique_lock<std::mutex>&) {
+HandlerResult play_body(const std::string& id, const Params&, TransportEntry& e, std::unique_lock<std::mutex>& table) {
   const FileTransportState st = e.transport.get_state();
   const bool at_end = file_transport::is_at_end(st);
   const double target = st.in_point.value_or(0.0);
@@ -135,16 +156,21 @@ HandlerResult play_body(const std::string& id, const Params&, TransportEntry& e,
   });
   if (at_end) file_source::mirror_seek(id, target);
   file_source::mirror_playback_control(id, "play");
-  with_row(id, [&](RowProvider& rp) {
-    if (at_end) {
-      (void)seek_accuracy::seek_accurate_or_key_unit(rp.pipeline.get(), to_ns(target), 1.0);
-      rp.position = target;
-      rp.cells->last_pts_ns = to_ns(target);
-    }
-    gst_element_set_state(rp.pipeline.get(), GST_STATE_PLAYING);
-    rp.playing = true;
-    rp.stopped = false;
-  });
+  // The transport's entry is done with; the provider's pipeline changes
+  // with no table locked.
+  table.unlock();
+  if (auto row = row_ref(id)) {
+    if (at_end) (void)seek_accuracy::seek_accurate_or_key_unit(row->pipeline.get(), to_ns(target), 1.0);
+    gst_element_set_state(row->pipeline.get(), GST_STATE_PLAYING);
+    with_same_row(id, row->instance, [&](RowProvider& rp) {
+      if (at_end) {
+        rp.position = target;
+        rp.cells->last_pts_ns = to_ns(target);
+      }
+      rp.playing = true;
+      rp.stopped = false;
+    });
+  }
   recent_seeks().lock()->erase(id);
   return Json{{"success", true}, {"playing", true}, {"restartedFromEnd", at_end}};
 }
@@ -155,7 +181,7 @@ std::optional<double> last_sent(const std::string& id) {
   return v;
 }
 
-HandlerResult pause_body(const std::string& id, const Params&, TransportEntry& e, std::unique_lock<std::mutex>&) {
+HandlerResult pause_body(const std::string& id, const Params&, TransportEntry& e, std::unique_lock<std::mutex>& table) {
   const auto own = file_source::mirror_state(id);
   if (e.transport.playing() && own && own->decode_playing && own->position > 0.0) {
     e.transport.set_position(own->position);
@@ -189,8 +215,8 @@ HandlerResult pause_body(const std::string& id, const Params&, TransportEntry& e
   file_source::mirror_seek(id, p);
   file_source::send_preview_frame(id);
   e.transport.set_position(p);
-  with_row(id, [&](RowProvider& rp) {
-    gst_element_set_state(rp.pipeline.get(), GST_STATE_PAUSED);
+  table.unlock();
+  set_row_state(id, GST_STATE_PAUSED, [&](RowProvider& rp) {
     rp.playing = false;
     rp.position = p;
     rp.cells->last_pts_ns = to_ns(p);
@@ -198,7 +224,7 @@ HandlerResult pause_body(const std::string& id, const Params&, TransportEntry& e
   return Json{{"success", true}, {"playing", false}, {"pausedAt", p}};
 }
 
-HandlerResult stop_body(const std::string& id, const Params&, TransportEntry& e, std::unique_lock<std::mutex>&) {
+HandlerResult stop_body(const std::string& id, const Params&, TransportEntry& e, std::unique_lock<std::mutex>& table) {
   e.transport.stop();
   const FileTransportState st = e.transport.get_state();
   row_provider::with_frame_server(id, [&](frame_server::FrameServer& s) {
@@ -207,8 +233,8 @@ HandlerResult stop_body(const std::string& id, const Params&, TransportEntry& e,
   });
   file_source::mirror_playback_control(id, "pause");
   file_source::mirror_seek(id, st.position);
-  with_row(id, [&](RowProvider& rp) {
-    gst_element_set_state(rp.pipeline.get(), GST_STATE_PAUSED);
+  table.unlock();
+  set_row_state(id, GST_STATE_PAUSED, [&](RowProvider& rp) {
     rp.playing = false;
     rp.stopped = true;
   });
@@ -228,16 +254,10 @@ HandlerResult seek_body(const std::string& id, const Params& p, TransportEntry& 
   });
   file_source::mirror_seek(id, target);
   (*recent_seeks().lock())[id] = SteadyClock::now();
-  gst::ElementPtr pipeline;
-  std::weak_ptr<const int> token;
-  with_row(id, [&](RowProvider& rp) {
-    pipeline = row_provider::ref_element(rp.pipeline.get());
-    token = rp.token;
-  });
   table.unlock();
-  if (pipeline) {
-    (void)seek_accuracy::seek_accurate_or_key_unit(pipeline.get(), to_ns(target), 1.0);
-    with_same_row(id, token, [&](RowProvider& rp) {
+  if (auto row = row_ref(id)) {
+    (void)seek_accuracy::seek_accurate_or_key_unit(row->pipeline.get(), to_ns(target), 1.0);
+    with_same_row(id, row->instance, [&](RowProvider& rp) {
       rp.position = target;
       rp.cells->last_pts_ns = to_ns(target);
     });
@@ -553,7 +573,7 @@ HandlerResult get_state(const Params& p) {
   auto lock = main::consumer_lock(*id);
   std::lock_guard consumer(*lock);
   const auto own = file_source::mirror_state(*id);
-  const std::weak_ptr<const int> token = row_token(*id);
+  const std::uint64_t row = row_instance(*id);
 
   auto& tt = file_transport::transports();
   std::lock_guard table(tt.mu);
@@ -638,7 +658,7 @@ HandlerResult get_state(const Params& p) {
       s.seek_now(t);
       s.play();
     });
-    with_same_row(*id, token, [&](RowProvider& rp) {
+    with_same_row(*id, row, [&](RowProvider& rp) {
       rp.playing = true;
       rp.stopped = false;
       rp.position = t;
@@ -654,7 +674,7 @@ HandlerResult get_state(const Params& p) {
       s.pause();
       s.seek_now(t);
     });
-    with_same_row(*id, token, [&](RowProvider& rp) {
+    with_same_row(*id, row, [&](RowProvider& rp) {
       rp.playing = false;
       rp.position = t;
     });
@@ -689,7 +709,7 @@ HandlerResult get_state(const Params& p) {
         log::linef("[native-worker] [SYNC] {} preview {:+.3f}s off the wire \u2014 pulling preview to {:.3f}s", *id,
                    delta, *wire);
         row_provider::with_frame_server(*id, [&](frame_server::FrameServer& s) { s.seek_now(*wire); });
-        with_same_row(*id, token, [&](RowProvider& rp) {
+        with_same_row(*id, row, [&](RowProvider& rp) {
           rp.position = *wire;
           rp.cells->last_pts_ns = to_ns(*wire);
         });
