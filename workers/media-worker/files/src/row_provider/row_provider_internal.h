@@ -109,10 +109,10 @@ J player_state(const RowProvider& rp, double position) {
 
 // Row Providers by consumer id. Work done outside the lock commits only
 // into the record it began with: the one still under the instance number it
-// took (a rebuild under the same id is a new instance).
-struct RowTable : lifecycle::SessionTable<RowProvider> {
-  RowTable() : SessionTable("row-provider", "row_provider_") {}
-};
+// took (a rebuild under the same id is a new instance). A provider carries
+// no output consumers, so it claims no consumer id: its id names the file
+// source, transport and preview of the same consumer as well.
+struct RowTable : lifecycle::SessionTable<RowProvider> {};
 RowTable& providers();
 
 // What a command or a provider thread takes of a record before it lets go
