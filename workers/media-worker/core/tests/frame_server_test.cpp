@@ -543,8 +543,9 @@ TEST(FrameServerOwnDecode, TransportControls) {
 }
 
 // The deferred seek brings a fresh own decode to where the file transport
-// stands once it serves the file, and gives up after about 2 s on one that
-// never does; a position is not reported while it is pending.
+// stands once it serves the file (however long its preroll takes on a busy
+// machine), and gives up after its 25 attempts, about 2 s, on one that never
+// does; a position is not reported while it is pending.
 TEST(FrameServerOwnDecode, DeferredSeekFollowsTheTransport) {
   const auto file = zt::fixture("still_854x480.mp4").string();
   const auto dir = std::filesystem::temp_directory_path().string();
@@ -581,12 +582,12 @@ TEST(FrameServerOwnDecode, DeferredSeekFollowsTheTransport) {
       auto servers = fsv::table().lock();
       return (*servers)[c.id]->deferred_seek_token() != 0;
     };
-    while (pending() && Clock::now() - start < 4s) std::this_thread::sleep_for(20ms);
+    // A bound for a stuck seek: past the preroll limit it gives up.
+    while (pending() && Clock::now() - start < fsv::kDeferredPrerollLimit + 10s) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(pending());
     {
       auto servers = fsv::table().lock();
       if (c.serves) {
-        EXPECT_LT(Clock::now() - start, 1500ms);
         EXPECT_TRUE((*servers)[c.id]->paused());
         EXPECT_EQ((*servers)[c.id]->reported_position(), 1.0);
       } else {

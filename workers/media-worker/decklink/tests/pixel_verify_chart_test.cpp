@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "v210_reader.h"
@@ -49,10 +50,14 @@ Frame frame_of(GstSample* sample) {
   return f;
 }
 
-// The chart source into an appsink; every frame it pushed, and whether the
-// stream ended. `start` false: stopped without ever being started.
+enum class Run { Started, Held, NeverStarted };
+
+// The chart source into an appsink; every frame that came out of it, and
+// whether the stream ended. `Held`: the (live) pipeline stays paused, so
+// nothing leaves the source, until every frame was pushed. `NeverStarted`:
+// stopped without ever being started.
 std::vector<Frame> chart_frames(const pv::PixelVerifyCase& c, pv::ChartFormat format, std::uint64_t frames,
-                                bool start = true, bool* eos = nullptr) {
+                                Run run = Run::Started, bool* eos = nullptr) {
   auto source = pv::build_chart_source(c, format, frames);
   EXPECT_TRUE(source) << source.error().full_text();
   if (!source) return {};
@@ -61,11 +66,25 @@ std::vector<Frame> chart_frames(const pv::PixelVerifyCase& c, pv::ChartFormat fo
   g_object_set(sink, "sync", FALSE, nullptr);
   gst_bin_add_many(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(source->element())), sink, nullptr);
   EXPECT_TRUE(gst_element_link(source->element(), sink));
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  if (start) {
-    source->start();
-  } else {
+  gst_element_set_state(pipeline, run == Run::Held ? GST_STATE_PAUSED : GST_STATE_PLAYING);
+  if (run == Run::NeverStarted) {
     source->stop();
+  } else {
+    source->start();
+  }
+  if (run == Run::Held) {
+    // Waits while frames are pushed (none for 10 s is a stop).
+    std::uint64_t seen = 0;
+    for (auto moved = std::chrono::steady_clock::now();
+         source->pushed() < frames && std::chrono::steady_clock::now() - moved < 10s;) {
+      if (source->pushed() != seen) {
+        seen = source->pushed();
+        moved = std::chrono::steady_clock::now();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(source->pushed(), frames);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
   }
   std::vector<Frame> out;
   while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND)) {
@@ -268,11 +287,20 @@ TEST(PixelVerifyChart, V210LinesRepeatTheLastPixelInTheirLastGroup) {
   for (std::size_t i = 1279; i < 1284; ++i) EXPECT_EQ(px[i], codes[1]) << i;
 }
 
+// However long its streaming thread is held, the chart source keeps the
+// newest four frames, whatever their size (a 720p v210 picture is 2.5 MB).
+TEST(PixelVerifyChart, AHeldStreamKeepsTheNewestFourFrames) {
+  const auto frames = chart_frames(chart_case(1280, 720, true), pv::ChartFormat::V210, 6, Run::Held);
+  std::vector<GstClockTime> pts;
+  for (const auto& f : frames) pts.push_back(f.pts);
+  EXPECT_EQ(pts, (std::vector<GstClockTime>{40 * GST_MSECOND, 60 * GST_MSECOND, 80 * GST_MSECOND, 100 * GST_MSECOND}));
+}
+
 TEST(PixelVerifyChart, FramesLeaveAtTheNominalRateAndEndTheStream) {
   const auto c = chart_case(64, 2, true);
   const auto started = std::chrono::steady_clock::now();
   bool eos = false;
-  auto frames = chart_frames(c, pv::ChartFormat::V210, 6, true, &eos);
+  auto frames = chart_frames(c, pv::ChartFormat::V210, 6, Run::Started, &eos);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(eos);
   ASSERT_EQ(frames.size(), 6u);
@@ -287,7 +315,7 @@ TEST(PixelVerifyChart, FramesLeaveAtTheNominalRateAndEndTheStream) {
 
   // Stopped before it started: nothing pushed, the stream still ends.
   eos = false;
-  EXPECT_TRUE(chart_frames(c, pv::ChartFormat::V210, 6, false, &eos).empty());
+  EXPECT_TRUE(chart_frames(c, pv::ChartFormat::V210, 6, Run::NeverStarted, &eos).empty());
   EXPECT_TRUE(eos);
 
   // An RGB chart must be described as full-range sRGB; refused before any

@@ -327,14 +327,15 @@ TEST_F(PixelVerify, CardReceivesTheChartCodeForCode) {
     EXPECT_EQ(ready["tessikconvertInBin"], row.through_tessik);
     EXPECT_EQ(ready["capsBoundariesObserved"].size(), row.through_tessik ? 3u : 1u);
     // The live source drops its oldest frame when its streaming thread is
-    // held for four frame times, which a loaded machine does now and then
-    // (3 of 6 seen beside eight busy loops): the card got exactly what the
-    // run counts at its sink, and the third picture, whose codes are checked.
+    // held for four frame times, which a loaded machine does now and then;
+    // its queue keeps the newest four however long that lasts: the card got
+    // exactly what the run counts at its sink, at least four of the six
+    // frames, and the third picture, whose codes are checked.
     Records rec = card(id);
     Json done = r.records[4];
     const auto at_sink = done["buffersAtSink"].get<std::uint64_t>();
     EXPECT_EQ(at_sink, rec.frames()) << id;
-    EXPECT_GE(at_sink, 3u) << id;
+    EXPECT_GE(at_sink, 4u) << id;
     EXPECT_LE(at_sink, 6u) << id;
     done.erase("buffersAtSink");
     EXPECT_EQ(done, (Json{{"type", "done"}, {"caseId", id}, {"framesPushed", 6}, {"interrupted", false},

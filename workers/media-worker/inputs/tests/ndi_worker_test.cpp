@@ -146,7 +146,6 @@ TEST_F(NdiWorkers, SrtInputRepublishedAsNdiReachesTheSrtOutputOfAnotherWorker) {
 
 TEST_F(NdiWorkers, BlackUntilTheFirstFrameThenTheLastFrameHeldWhileTheSenderPauses) {
   Worker& w = worker();
-  auto snd = sender("late cam", "first-frame-delay=3500");
   auto rcv = receiver("late out");
   Json added = w.ok({{"command", "ndi-add-ndi-consumer"},
                      {"consumerId", "re-out"},
@@ -155,8 +154,12 @@ TEST_F(NdiWorkers, BlackUntilTheFirstFrameThenTheLastFrameHeldWhileTheSenderPaus
   EXPECT_EQ(added, (Json{{"consumerId", "re-out"}, {"ndiOutputName", "late out"}, {"ndiSource", "late cam"},
                          {"status", "active"}}));
   // Bounds for a stuck worker, not for speed: a loaded machine may take
-  // seconds to start the pipelines.
+  // seconds to start the pipelines. The sender starts only once black has
+  // reached the receiver (a sender started with the output could beat a
+  // slow start to the receiver, which then never sees black).
   EXPECT_TRUE(w.logged("[NDI] no frame yet from late cam \u2014 sending black", 30s));
+  ASSERT_TRUE(wait_until([&] { return rcv->buffers("v") > 0; })) << "no black before the sender";
+  auto snd = sender("late cam");
   EXPECT_TRUE(w.logged("[NDI] first frame from late cam", 40s));
   EXPECT_TRUE(w.logged("[NDI] pinned late cam to its source rate 25/1", 20s));
   // Waits as long as frames keep coming (none for 15 s is a stop).

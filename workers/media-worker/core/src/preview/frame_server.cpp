@@ -425,6 +425,10 @@ void FrameServer::seek_now(double seconds) { seek(seconds, true); }
 // preroll and leave the preview playing while the transport is paused.
 void FrameServer::seek_and_show(double seconds) { seek_now(seconds); }
 
+bool FrameServer::prerolling() const {
+  return pipeline_ != nullptr && gst_element_get_state(pipeline_, nullptr, nullptr, 0) == GST_STATE_CHANGE_ASYNC;
+}
+
 double FrameServer::current_position() const {
   const std::uint64_t pos = cells_->position_ns;
   if (pos > 0) return static_cast<double>(pos) / 1e9;
@@ -521,7 +525,7 @@ std::uint64_t next_deferred_seek_token() {
 
 namespace {
 
-enum class DeferredStep { Wait, Done };
+enum class DeferredStep { Wait, Prerolling, Done };
 
 DeferredStep deferred_attempt(const std::string& id, const std::string& file, std::uint64_t token, int attempt,
                               const TransportLookup& transport) {
@@ -547,7 +551,7 @@ DeferredStep deferred_attempt(const std::string& id, const std::string& file, st
     // Not prerolled yet: the preview would report where it plays from, not
     // where the transport is. Stay pending and try again.
     s.set_deferred_seek_token(token);
-    return DeferredStep::Wait;
+    return s.prerolling() ? DeferredStep::Prerolling : DeferredStep::Wait;
   }
   log::linef("[native-worker] frame_server deferred seek → {:.3}s playing={} speed={}x (attempt {})", state->position,
              state->playing, effective_speed(state->speed), attempt);
@@ -559,9 +563,19 @@ DeferredStep deferred_attempt(const std::string& id, const std::string& file, st
 void start_deferred_seek(const std::string& id, const std::string& file, std::uint64_t token,
                          TransportLookup transport) {
   auto body = [id, file, token, transport = std::move(transport)] {
-    for (int attempt = 1; attempt <= 25; ++attempt) {
+    const auto began = std::chrono::steady_clock::now();
+    // A decode still prerolling is on its way to the file: a busy machine
+    // can take seconds over it. Its waits are not counted as attempts, up
+    // to the limit for one that is stuck.
+    for (int attempt = 1, counted = 0; counted < 25; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(attempt == 1 ? 120 : 80));
-      if (deferred_attempt(id, file, token, attempt, transport) == DeferredStep::Done) return;
+      const DeferredStep step = deferred_attempt(id, file, token, attempt, transport);
+      if (step == DeferredStep::Done) return;
+      if (step == DeferredStep::Wait) {
+        ++counted;
+      } else if (std::chrono::steady_clock::now() - began >= kDeferredPrerollLimit) {
+        break;
+      }
     }
     {
       auto servers = table().lock();
@@ -571,7 +585,8 @@ void start_deferred_seek(const std::string& id, const std::string& file, std::ui
     log::linef("[native-worker] frame_server deferred seek timed out for {}", id);
   };
   // On the worker's stop threads: the shutdown waits for it (it ends within
-  // about two seconds, at once when the preview is gone).
+  // about two seconds, or the preroll limit while its decode prerolls, and
+  // at once when the preview is gone).
   lifecycle::reap("preview seek " + id, std::move(body));
 }
 

@@ -328,8 +328,11 @@ Result<ChartSource> build_chart_source(const PixelVerifyCase& c, ChartFormat for
   GstElement* e = gst_element_factory_make("appsrc", ("verify-src-" + verify_name(c.case_id)).c_str());
   if (!e) return Error("Failed to create element from factory name appsrc");
   plan->appsrc = gst::adopt_element(e);
+  // Bounded by frames alone: the app source's own byte bound (200 kB unless
+  // set) would count one picture of a 720p chart as full and keep only the
+  // newest frame whenever the streaming thread is held.
   g_object_set(e, "caps", caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
-               "max-buffers", guint64{4}, nullptr);
+               "max-buffers", guint64{4}, "max-bytes", guint64{0}, nullptr);
   gst_util_set_object_arg(G_OBJECT(e), "stream-type", "stream");
   gst_util_set_object_arg(G_OBJECT(e), "leaky-type", "downstream");
 

@@ -435,15 +435,16 @@ bool start_push_thread(const std::shared_ptr<FreezeShared>& sp) {
   sp->push_quit = false;
   sp->push_running = true;
   try {
-    sp->push_thread = std::thread([sp] {
-      std::string name = "file-freeze-" + sp->consumer_id;
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      freeze_push_loop(sp);
-    });
+    sp->push_thread = std::thread([sp] { freeze_push_loop(sp); });
   } catch (const std::system_error&) {
     sp->push_running = false;
     return false;
   }
+  // Named from here, so that it goes by its name from the moment the pause
+  // is logged (a thread naming itself does so only once it first runs,
+  // which a busy machine can put off past that).
+  const std::string name = "file-freeze-" + sp->consumer_id;
+  pthread_setname_np(sp->push_thread.native_handle(), name.substr(0, 15).c_str());
   return true;
 }
 

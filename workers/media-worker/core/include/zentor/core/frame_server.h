@@ -152,6 +152,9 @@ class FrameServer {
   // True when the own pipeline refused the last seek asked of it (it had not
   // prerolled yet): the preview is not where it was asked to be.
   bool last_seek_refused() const { return last_seek_refused_; }
+  // True while the own pipeline is still on its way to the state last asked
+  // of it (prerolling); asked without waiting.
+  bool prerolling() const;
   const std::optional<std::string>& file_path() const { return path_; }
   // Token of the deferred seek that aligns a fresh own decode with the
   // file transport; 0 = none pending.
@@ -192,9 +195,12 @@ std::uint64_t next_deferred_seek_token();
 // thread of its own, waits (up to 25 attempts, about 2 s) until that server
 // serves the file, then brings it to where the file transport of `id`
 // stands (`transport` reads it; nothing when there is none): speed, then
-// seek and play, or seek-and-show and pause. Ends silently when the server
-// is gone or a later start replaced the token; clears the token when it
-// applies or gives up.
+// seek and play, or seek-and-show and pause. A decode that refuses the seek
+// while it is still prerolling is waited for, its waits not counted as
+// attempts, for at most kDeferredPrerollLimit from the start. Ends silently
+// when the server is gone or a later start replaced the token; clears the
+// token when it applies or gives up.
+inline constexpr std::chrono::seconds kDeferredPrerollLimit{10};
 using TransportLookup = std::function<std::optional<main::TransportView>(const std::string& id)>;
 void start_deferred_seek(const std::string& id, const std::string& file, std::uint64_t token,
                          TransportLookup transport);
