@@ -19,7 +19,8 @@
 // ("passThrough") next to srt-live-transmit relaying the same sender, each
 // to its own receiver, at the same time; per round their CPU time, the
 // pictures each receiver got (checked against the window) and the machine's
-// load, then the ratio.
+// load, then the ratio. "--outputs N": N pass-through outputs of the one
+// input against N relays (one srt-live-transmit process per destination).
 //
 // Attach ("--part attach"): how long an output added to an input that so
 // far only passes its stream on waits for its first picture, for a sender
@@ -50,6 +51,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -91,6 +94,7 @@ struct Options {
   int toggles = 4;  // black/white flips timed per case
   int rounds = 3;   // side-by-side rounds
   bool threads = false;  // print each process's CPU time by thread
+  int outputs = 1;  // pass-through outputs of the worker (and relays beside it)
 };
 
 std::string url(int port) { return "srt://127.0.0.1:" + std::to_string(port); }
@@ -426,67 +430,82 @@ void side_by_side(const Options& o) {
 }
 
 struct PassThroughRound {
-  Sample worker, relay;
+  Sample worker, relay;  // the relay side: all its processes together
+  std::vector<long> frames[2];  // each receiver's pictures, per side
   double load_before = 0, load_after = 0;
 };
 
+// The worker with `o.outputs` pass-through outputs of one input, next to as
+// many srt-live-transmit relays (one process each, as that program relays
+// one connection to one destination).
 PassThroughRound pass_through_round(const Options& o) {
   const int in_port = free_udp_port();
   GstElement* tx = moving_sender(in_port);
 
-  const int out_worker = free_udp_port(), out_relay = free_udp_port();
-  std::vector<std::atomic<long>> frames(2);
-  GstElement* rx = counting_receivers({out_worker, out_relay}, frames);
+  const int n = o.outputs;
+  std::vector<int> ports;  // the worker's receivers, then the relays'
+  for (int i = 0; i < 2 * n; ++i) ports.push_back(free_udp_port());
+  std::vector<std::atomic<long>> frames(ports.size());
+  GstElement* rx = counting_receivers(ports, frames);
 
   WorkerProcess worker(worker_bin());
   worker.wait_first_line(std::chrono::seconds(20));
-  auto reply = worker.request({{"command", "srt-add-srt-consumer"},
-                               {"consumerId", "relay"},
-                               {"srcUrl", url(in_port) + "?latency=" + std::to_string(kSrcLatency)},
-                               {"srtUrl", url(out_worker) + "?latency=120"},
-                               {"passThrough", true}});
-  if (!reply || !reply->contains("data")) {
-    std::fprintf(stderr, "srt-add-srt-consumer failed: %s\n", reply ? reply->dump().c_str() : "no reply");
-    std::exit(1);
+  for (int i = 0; i < n; ++i) {
+    auto reply = worker.request({{"command", "srt-add-srt-consumer"},
+                                 {"consumerId", "relay" + std::to_string(i)},
+                                 {"srcUrl", url(in_port) + "?latency=" + std::to_string(kSrcLatency)},
+                                 {"srtUrl", url(ports[i]) + "?latency=120"},
+                                 {"passThrough", true}});
+    if (!reply || !reply->contains("data")) {
+      std::fprintf(stderr, "srt-add-srt-consumer failed: %s\n", reply ? reply->dump().c_str() : "no reply");
+      std::exit(1);
+    }
   }
-  Child relay({"srt-live-transmit", "-q", url(in_port) + "?latency=" + std::to_string(kSrcLatency),
-               url(out_relay) + "?latency=120"});
-  const pid_t pids[] = {worker.pid(), relay.pid};
+  std::vector<std::unique_ptr<Child>> relays;
+  for (int i = 0; i < n; ++i) {
+    relays.push_back(std::make_unique<Child>(std::vector<std::string>{
+        "srt-live-transmit", "-q", url(in_port) + "?latency=" + std::to_string(kSrcLatency),
+        url(ports[n + i]) + "?latency=120"}));
+  }
+  std::vector<pid_t> pids = {worker.pid()};
+  for (const auto& r : relays) pids.push_back(r->pid);
 
   zentor::bench::wait_steady(frames, 25, std::chrono::seconds(30));
 
   PassThroughRound r;
   r.load_before = load_average();
-  double cpu0[2], faults0[2];
-  long frames0[2];
-  std::map<std::string, double> threads0[2];
-  for (int i = 0; i < 2; ++i) {
-    threads0[i] = zentor::bench::thread_cpu_seconds(pids[i]);
-    cpu0[i] = cpu_seconds(pids[i]);
-    faults0[i] = zentor::bench::page_faults(pids[i]);
-    frames0[i] = frames[i].load();
+  std::vector<double> cpu0, faults0;
+  std::vector<long> frames0;
+  std::vector<std::map<std::string, double>> threads0;
+  for (pid_t pid : pids) {
+    threads0.push_back(zentor::bench::thread_cpu_seconds(pid));
+    cpu0.push_back(cpu_seconds(pid));
+    faults0.push_back(zentor::bench::page_faults(pid));
   }
+  for (const auto& f : frames) frames0.push_back(f.load());
   const double t0 = now_s();
   std::this_thread::sleep_for(std::chrono::seconds(o.window));
   const double span = now_s() - t0;
-  Sample* out[] = {&r.worker, &r.relay};
-  for (int i = 0; i < 2; ++i) {
-    out[i]->cpu_per_s = (cpu_seconds(pids[i]) - cpu0[i]) / span;
-    out[i]->faults_per_s = (zentor::bench::page_faults(pids[i]) - faults0[i]) / span;
-    out[i]->frames = frames[i].load() - frames0[i];
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    Sample& side = i == 0 ? r.worker : r.relay;
+    side.cpu_per_s += (cpu_seconds(pids[i]) - cpu0[i]) / span;
+    side.faults_per_s += (zentor::bench::page_faults(pids[i]) - faults0[i]) / span;
     if (o.threads) print_threads(i == 0 ? "zentor-worker" : "srt-live-transmit", pids[i], threads0[i], span);
   }
+  for (std::size_t i = 0; i < frames.size(); ++i) r.frames[i < static_cast<std::size_t>(n) ? 0 : 1].push_back(frames[i].load() - frames0[i]);
   r.load_after = load_average();
 
+  relays.clear();
   end_round(worker, rx, tx);
   return r;
 }
 
 void pass_through_side_by_side(const Options& o) {
   std::printf("Pass-through side by side on one input (moving 1280x720 25 fps H.264 with AAC): zentor-worker "
-              "\"passThrough\" and srt-live-transmit, %d rounds of %d s\n",
-              o.rounds, o.window);
-  std::printf("  %-6s %-34s %-34s %-12s %s\n", "round", "zentor-worker", "srt-live-transmit", "load", "worker/relay");
+              "\"passThrough\" with %d output%s and as many srt-live-transmit relays, %d rounds of %d s\n",
+              o.outputs, o.outputs == 1 ? "" : "s", o.rounds, o.window);
+  std::printf("  %-6s %-26s %-26s %-12s %s   (pictures per receiver)\n", "round", "zentor-worker", "srt-live-transmit",
+              "load", "worker/relay");
   const long expected = 25L * o.window;
   std::vector<double> ratios;
   bool short_frames = false;
@@ -496,13 +515,23 @@ void pass_through_side_by_side(const Options& o) {
     ratios.push_back(ratio);
     std::printf("  %-6d", i);
     for (const Sample* m : {&r.worker, &r.relay}) {
-      const bool ok = m->frames >= expected * 9 / 10;
-      short_frames = short_frames || !ok;
-      std::printf(" %5.3f s/s %6.0f faults/s %4ld fr%s", m->cpu_per_s, m->faults_per_s, m->frames, ok ? " " : "!");
+      std::printf(" %5.3f s/s %6.0f faults/s", m->cpu_per_s, m->faults_per_s);
     }
-    std::printf(" %4.1f->%-5.1f %8.2f\n", r.load_before, r.load_after, ratio);
+    std::printf(" %4.1f->%-5.1f %8.2f  ", r.load_before, r.load_after, ratio);
+    for (const auto& side : r.frames) {
+      for (long f : side) {
+        const bool ok = f >= expected * 9 / 10;
+        short_frames = short_frames || !ok;
+        std::printf(" %ld%s", f, ok ? "" : "!");
+      }
+      std::printf(" |");
+    }
+    std::printf("\n");
   }
-  std::printf("  median CPU ratio worker/srt-live-transmit: %.2f%s\n", median(ratios),
+  auto sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("  CPU ratio worker/srt-live-transmit min/median/max: %.2f/%.2f/%.2f%s\n", sorted.front(),
+              median(ratios), sorted.back(),
               short_frames ? "  (! marks a receiver that got under 90 % of the pictures sent)" : "");
 }
 
@@ -601,8 +630,9 @@ int main(int argc, char** argv) {
     else if (k == "--rounds") o.rounds = v;
     else if (k == "--part") part = argv[i + 1];
     else if (k == "--threads") o.threads = v != 0;
+    else if (k == "--outputs") o.outputs = std::max(v, 1);
     else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--flips N] [--rounds R] [--part all|side|pt|attach|road|audio] [--threads 0|1]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds S] [--flips N] [--rounds R] [--part all|side|pt|attach|road|audio] [--threads 0|1] [--outputs N]\n", argv[0]);
       return 1;
     }
   }
