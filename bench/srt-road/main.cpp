@@ -22,6 +22,10 @@
 // load, then the ratio. "--outputs N": N pass-through outputs of the one
 // input against N relays (one srt-live-transmit process per destination).
 //
+// Latency ("--part latency"): the latency one transcoding output adds,
+// round by round against a direct baseline of the same round
+// (ZENTOR_BENCH_BEFORE_BIN adds another build's figure to each round).
+//
 // Attach ("--part attach"): how long an output added to an input that so
 // far only passes its stream on waits for its first picture, for a sender
 // with key frames 2 s and 10 s apart (ZENTOR_BENCH_BEFORE_BIN adds the same
@@ -610,6 +614,37 @@ void attach_side(const Options& o) {
   }
 }
 
+// The latency one transcoding output adds, round by round, each round with
+// its own direct baseline; ZENTOR_BENCH_BEFORE_BIN adds the same figure for
+// another build in the same round.
+void latency_rounds(const Options& o) {
+  const char* other = std::getenv("ZENTOR_BENCH_BEFORE_BIN");
+  const bool before = other && *other;
+  std::printf("Added latency of one transcoding output (black/white picture, %d flips per case), %d rounds%s\n",
+              2 * o.toggles, o.rounds, before ? "; \"before\" is ZENTOR_BENCH_BEFORE_BIN" : "");
+  std::vector<double> added[2];
+  for (int r = 1; r <= o.rounds; ++r) {
+    const double load0 = load_average();
+    const double base = median(run_case(Road::Direct, 1, o).latency);
+    std::printf("  round %d: baseline %.0f ms", r, base * 1000);
+    for (int b = before ? 0 : 1; b < 2; ++b) {
+      if (b == 0) setenv("ZENTOR_BENCH_WORKER_BIN", other, 1);
+      const Figures f = run_case(Road::Worker, 1, o);
+      if (b == 0) unsetenv("ZENTOR_BENCH_WORKER_BIN");
+      const double ms = f.latency.empty() ? -1 : (median(f.latency) - base) * 1000;
+      added[b].push_back(ms);
+      std::printf(", %s +%.0f ms", b == 0 ? "before" : "worker", ms);
+    }
+    std::printf("   load %.1f->%.1f\n", load0, load_average());
+  }
+  for (int b = before ? 0 : 1; b < 2; ++b) {
+    auto v = added[b];
+    std::sort(v.begin(), v.end());
+    std::printf("  %s added latency min/median/max: %.0f/%.0f/%.0f ms\n", b == 0 ? "before" : "worker", v.front(),
+                v[v.size() / 2], v.back());
+  }
+}
+
 void print_case(const char* name, const Figures& f, double baseline) {
   std::printf("  %-28s %6.3f s CPU per s of video, %4ld frames in window, added latency %s (%zu flips)\n", name,
               f.cpu_per_s, f.frames,
@@ -632,7 +667,7 @@ int main(int argc, char** argv) {
     else if (k == "--threads") o.threads = v != 0;
     else if (k == "--outputs") o.outputs = std::max(v, 1);
     else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--flips N] [--rounds R] [--part all|side|pt|attach|road|audio] [--threads 0|1] [--outputs N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds S] [--flips N] [--rounds R] [--part all|side|pt|attach|road|audio|latency] [--threads 0|1] [--outputs N]\n", argv[0]);
       return 1;
     }
   }
@@ -640,6 +675,7 @@ int main(int argc, char** argv) {
   if (part == "all" || part == "side") side_by_side(o);
   if (part == "all" || part == "pt") pass_through_side_by_side(o);
   if (part == "attach") attach_side(o);
+  if (part == "latency") latency_rounds(o);
   if (part != "all" && part != "road" && part != "audio") return 0;
   std::vector<Figures> w;
   if (part != "audio") {
