@@ -195,10 +195,14 @@ class SrtPeers : public ::testing::Test {
 
 // What a recording must show: it decodes without errors (up to where the
 // stream was cut when its sender left), keeps the picture
-// rate without holes, carries the expected audio, and each flash has its
-// beep within one picture.
+// rate without holes, carries the expected audio with its beeps a whole
+// number of flash periods apart (no sound lost or added), and each flash
+// has its beep within one picture. With `every_flash`, at least two
+// flashes are there; without, the output may have left out source pictures
+// (an encoder that could not keep up repeats the picture before), so some
+// flashes may be missing, but those it shows are on time.
 void expect_recording(const fs::path& file, const std::string& video_codec, const Rate& rate,
-                      const std::string& audio_codec, bool beeps, int min_pictures) {
+                      const std::string& audio_codec, bool beeps, int min_pictures, bool every_flash = true) {
   SCOPED_TRACE(file.filename().string());
   const std::string f = file.string();
   EXPECT_EQ(peers::decode_errors_before_cut(f), "");
@@ -230,8 +234,16 @@ void expect_recording(const fs::path& file, const std::string& video_codec, cons
     }
     return;
   }
-  auto offsets = peers::flash_to_beep(frames, peers::beep_onsets(f));
-  EXPECT_GE(offsets.size(), 2u) << "flashes with their beep";
+  const auto onsets = peers::beep_onsets(f);
+  ASSERT_GE(onsets.size(), 2u) << "beeps";
+  const double flash_period = rate.per_second() * period;
+  for (std::size_t i = 1; i < onsets.size(); ++i) {
+    const double periods = (onsets[i] - onsets[i - 1]) / flash_period;
+    EXPECT_LT(std::fabs(periods - std::round(periods)) * flash_period, 0.005)
+        << "beep " << i << " " << onsets[i] - onsets[i - 1] << " s after the one before";
+  }
+  auto offsets = peers::flash_to_beep(frames, onsets);
+  if (every_flash) EXPECT_GE(offsets.size(), 2u) << "flashes with their beep";
   for (double o : offsets) EXPECT_LT(std::fabs(o), period) << "audio " << o * 1000 << " ms from its picture";
 }
 
@@ -342,16 +354,38 @@ TEST_P(SrtPeerRoad, TranscodeAndPassThroughKeepRateAudioAndSync) {
   EXPECT_EQ(ps.value("fpsDen", 0), c.clip.rate.den) << ps.dump();
   EXPECT_EQ(ps.value("droppedBuffers", -1), 0) << ps.dump();
 
-  EXPECT_TRUE(sender->wait(30s)) << "the sender ends with its clip";
+  // Until the clip ends: whether the transcode took every source picture.
+  // On a machine too busy for its encoder it leaves some out and repeats the
+  // picture before in their place: its statistics then count fewer source
+  // pictures a second than pictures out, and the worker may report that it
+  // fell behind.
+  double fewest_encoded = 1.0;  // source pictures per picture out
+  std::optional<int> ended;
+  for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+       !(ended = sender->wait(200ms)) && std::chrono::steady_clock::now() < give_up;) {
+    const Json t = stats("tc");
+    if (const double out = t.value("fpsMeasured", 0.0); out > 0) {
+      fewest_encoded = std::min(fewest_encoded, t.value("fpsEncoded", 0.0) / out);
+    }
+  }
+  EXPECT_TRUE(ended) << "the sender ends with its clip";
   wait_recordings_settle({rec_t, rec_p});
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "tc"}});
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}});
   peers_.clear();
+  bool fell_behind = fewest_encoded < 0.9;
+  for (const auto& e : k_.events("srt-consumer-rate")) {
+    fell_behind |= e.value("consumerId", "") == "tc" && e.value("behind", false);
+  }
+  if (fell_behind) {
+    std::cerr << "the transcode left source pictures out (at times " << fewest_encoded * 100
+              << " % of its pictures were the source's): its flashes are checked where it shows them\n";
+  }
 
   const int min_pictures = (kClipSeconds - 2) * c.clip.rate.per_second();
   const bool beeps = c.clip.audio != "none";
   auto ffprobe_name = [](const std::string& codec) { return codec == "h265" ? std::string("hevc") : codec; };
-  expect_recording(rec_t, ffprobe_name(c.output_codec), c.clip.rate, "aac", beeps, min_pictures);
+  expect_recording(rec_t, ffprobe_name(c.output_codec), c.clip.rate, "aac", beeps, min_pictures, !fell_behind);
   expect_recording(rec_p, ffprobe_name(c.clip.video), c.clip.rate, beeps ? c.clip.audio : "", beeps, min_pictures);
 }
 
