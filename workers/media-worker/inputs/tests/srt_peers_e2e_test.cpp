@@ -679,6 +679,17 @@ double compared_until(const std::vector<fs::path>& controls) {
   return end - 0.5;
 }
 
+// The SRT latency of the link from a pass-through output to the receiver
+// that records it. The link is measuring equipment, not the road under
+// test, and a receiver drops what comes later than its latency: with the
+// controls' 400 ms, a machine that stood every process still for over a
+// second made the pass-through's receiver drop 1,700 packets ("delayed for
+// 890 ms") that the worker had sent, while the control, on one link, lost
+// a few hundred in the same stall. A receiver holds its latency's worth of
+// the stream in a buffer of 8,192 SRT packets, under three seconds at
+// 30 Mbit/s: a latency near that leaves no room and drops what comes in.
+constexpr int kMeasuringLatencyMs = 1500;
+
 // ffmpeg sending `clip` (paced) to several SRT destinations at once, as
 // one sender feeding the worker and a control receiver.
 std::vector<std::string> copy_to(const std::string& clip, const std::vector<std::string>& urls) {
@@ -708,10 +719,11 @@ std::vector<std::string> copy_to(const std::string& clip, const std::vector<std:
 // leaks loses hundreds.
 //
 // The pass-through's recording crosses a second SRT link, from the worker to
-// its receiver: that link gets the controls' latency, and its receiver has
-// answered before the sender starts, as the controls' have (an output whose
-// receiver has not answered yet holds the stream and starts it at the next
-// key frame; a link of 120 ms on a loaded machine drops late packets).
+// its receiver, which the controls do not: that link only measures, so it
+// gets a latency no stall of a loaded machine outlasts (see
+// kMeasuringLatencyMs), and its receiver has answered before the sender
+// starts, as the controls' have (an output whose receiver has not answered
+// yet holds the stream and starts it at the next key frame).
 TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
   const Clip clip{"h264", "aac", k25, 12, true};
   const std::string file = clip_file(clip);
@@ -719,7 +731,7 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
   const int out_t = free_udp_port(), out_p = free_udp_port();
   const fs::path rec_t = dir_ / "transcode.ts", rec_p = dir_ / "passthrough.ts", rec_c = dir_ / "control.ts";
   receive(out_t, rec_t);
-  receive(out_p, rec_p, "&latency=400");
+  receive(out_p, rec_p, "&latency=" + std::to_string(lossy::kMeasuringLatencyMs));
   start({"srt-live-transmit", "-q", "srt://:" + std::to_string(ctl) + "?mode=listener&latency=400", "file://con"},
         rec_c.string());
   const int gst = free_udp_port(), gate_gst = free_udp_port();
@@ -740,7 +752,7 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
 
   const std::string src = "srt://:" + std::to_string(in) + "?mode=listener";
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "pt"}, {"srcUrl", src}, {"srtUrl", srt(out_p, "caller")},
-      {"passThrough", true}, {"latency", 400}});
+      {"passThrough", true}, {"latency", lossy::kMeasuringLatencyMs}});
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "tc"}, {"srcUrl", src}, {"srtUrl", srt(out_t, "caller")},
       {"codec", "h264"}, {"includeAudio", true}});
   ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
@@ -811,15 +823,15 @@ TEST_F(SrtPeers, AHighRatePassThroughLosesNothingWhileTheDecoderIsBusy) {
   const int in = free_udp_port(), ctl = free_udp_port(), out_t = free_udp_port(), out_p = free_udp_port();
   const fs::path rec_t = dir_ / "transcode.ts", rec_p = dir_ / "passthrough.ts", rec_c = dir_ / "control.ts";
   receive(out_t, rec_t);
-  receive(out_p, rec_p, "&latency=400");
+  receive(out_p, rec_p, "&latency=" + std::to_string(lossy::kMeasuringLatencyMs));
   start({"srt-live-transmit", "-q", "srt://:" + std::to_string(ctl) + "?mode=listener&latency=400", "file://con"},
         rec_c.string());
   ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(ctl); }, 10s));
 
-  // The pass-through's own link as the control's (see the lossy test).
+  // The pass-through's own link only measures (see the lossy test).
   const std::string src = "srt://:" + std::to_string(in) + "?mode=listener";
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "pt"}, {"srcUrl", src}, {"srtUrl", srt(out_p, "caller")},
-      {"passThrough", true}, {"latency", 400}});
+      {"passThrough", true}, {"latency", lossy::kMeasuringLatencyMs}});
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "tc"}, {"srcUrl", src}, {"srtUrl", srt(out_t, "caller")},
       {"codec", "h264"}, {"targetWidth", 320}, {"targetHeight", 180}, {"includeAudio", true}});
   ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
