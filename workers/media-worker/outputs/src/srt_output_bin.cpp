@@ -173,6 +173,17 @@ GstPadProbeReturn gap_hold_probe(GstPad* pad, GstPadProbeInfo* info, gpointer d)
   return GST_PAD_PROBE_OK;
 }
 
+void count_pictures(GstPad* rate_in, std::shared_ptr<FrameMeter> encoded) {
+  gst_pad_add_probe(
+      rate_in, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer d) {
+        (*static_cast<std::shared_ptr<FrameMeter>*>(d))->add(1);
+        return GST_PAD_PROBE_OK;
+      },
+      new std::shared_ptr<FrameMeter>(std::move(encoded)),
+      [](gpointer d) { delete static_cast<std::shared_ptr<FrameMeter>*>(d); });
+}
+
 void hold_pictures_across_gaps(GstPad* rate_in, std::shared_ptr<FrameMeter> encoded) {
   auto hold = std::make_shared<GapHold>();
   hold->encoded = std::move(encoded);
@@ -1257,7 +1268,11 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   auto frames_out = std::make_shared<FrameMeter>();
   auto frames_encoded = std::make_shared<FrameMeter>();
   if (PadPtr rate_in(gst_element_get_static_pad(rate_el, "sink")); rate_in) {
-    hold_pictures_across_gaps(rate_in.get(), frames_encoded);
+    if (p.hold_across_gaps) {
+      hold_pictures_across_gaps(rate_in.get(), frames_encoded);
+    } else {
+      count_pictures(rate_in.get(), frames_encoded);
+    }
   }
   if (PadPtr outp(gst_element_get_static_pad(watched, "src")); outp) {
     auto* w = watch("encoder OUT", "🎞️", "fps", "frames", "");

@@ -782,7 +782,9 @@ TEST_F(SrtOutputBinTest, AStalledEncoderLeavesAtMostHalfASecondOfPicturesWaiting
 // before the gap until the next one is due, and never shows the next one
 // early, ahead of its sound.
 TEST_F(SrtOutputBinTest, AGapInThePicturesRepeatsThePictureBeforeIt) {
-  auto out = oc::build_srt_output_bin(base_params("gap", free_udp_port()));
+  auto params = base_params("gap", free_udp_port());
+  params.hold_across_gaps = true;
+  auto out = oc::build_srt_output_bin(params);
   ASSERT_TRUE(out.ok()) << out.error().full_text();
   PictureFeed feed(out.value(), "gap");
   struct Seen {
