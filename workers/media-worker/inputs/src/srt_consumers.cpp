@@ -206,6 +206,7 @@ output_consumer::SrtOutputParams transcode_params(const SrtRequest& r) {
   output_consumer::SrtOutputParams o = r.o();
   o.consumer_id = r.src.consumer_id;
   o.tag = kTag;
+  o.hold_across_gaps = true;
   return o;
 }
 

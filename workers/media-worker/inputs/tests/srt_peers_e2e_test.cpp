@@ -195,10 +195,14 @@ class SrtPeers : public ::testing::Test {
 
 // What a recording must show: it decodes without errors (up to where the
 // stream was cut when its sender left), keeps the picture
-// rate without holes, carries the expected audio, and each flash has its
-// beep within one picture.
+// rate without holes, carries the expected audio with its beeps a whole
+// number of flash periods apart (no sound lost or added), and each flash
+// has its beep within one picture. With `every_flash`, at least two
+// flashes are there; without, the output may have left out source pictures
+// (an encoder that could not keep up repeats the picture before), so some
+// flashes may be missing, but those it shows are on time.
 void expect_recording(const fs::path& file, const std::string& video_codec, const Rate& rate,
-                      const std::string& audio_codec, bool beeps, int min_pictures) {
+                      const std::string& audio_codec, bool beeps, int min_pictures, bool every_flash = true) {
   SCOPED_TRACE(file.filename().string());
   const std::string f = file.string();
   EXPECT_EQ(peers::decode_errors_before_cut(f), "");
@@ -230,8 +234,16 @@ void expect_recording(const fs::path& file, const std::string& video_codec, cons
     }
     return;
   }
-  auto offsets = peers::flash_to_beep(frames, peers::beep_onsets(f));
-  EXPECT_GE(offsets.size(), 2u) << "flashes with their beep";
+  const auto onsets = peers::beep_onsets(f);
+  ASSERT_GE(onsets.size(), 2u) << "beeps";
+  const double flash_period = rate.per_second() * period;
+  for (std::size_t i = 1; i < onsets.size(); ++i) {
+    const double periods = (onsets[i] - onsets[i - 1]) / flash_period;
+    EXPECT_LT(std::fabs(periods - std::round(periods)) * flash_period, 0.005)
+        << "beep " << i << " " << onsets[i] - onsets[i - 1] << " s after the one before";
+  }
+  auto offsets = peers::flash_to_beep(frames, onsets);
+  if (every_flash) EXPECT_GE(offsets.size(), 2u) << "flashes with their beep";
   for (double o : offsets) EXPECT_LT(std::fabs(o), period) << "audio " << o * 1000 << " ms from its picture";
 }
 
@@ -342,16 +354,38 @@ TEST_P(SrtPeerRoad, TranscodeAndPassThroughKeepRateAudioAndSync) {
   EXPECT_EQ(ps.value("fpsDen", 0), c.clip.rate.den) << ps.dump();
   EXPECT_EQ(ps.value("droppedBuffers", -1), 0) << ps.dump();
 
-  EXPECT_TRUE(sender->wait(30s)) << "the sender ends with its clip";
+  // Until the clip ends: whether the transcode took every source picture.
+  // On a machine too busy for its encoder it leaves some out and repeats the
+  // picture before in their place: its statistics then count fewer source
+  // pictures a second than pictures out, and the worker may report that it
+  // fell behind.
+  double fewest_encoded = 1.0;  // source pictures per picture out
+  std::optional<int> ended;
+  for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+       !(ended = sender->wait(200ms)) && std::chrono::steady_clock::now() < give_up;) {
+    const Json t = stats("tc");
+    if (const double out = t.value("fpsMeasured", 0.0); out > 0) {
+      fewest_encoded = std::min(fewest_encoded, t.value("fpsEncoded", 0.0) / out);
+    }
+  }
+  EXPECT_TRUE(ended) << "the sender ends with its clip";
   wait_recordings_settle({rec_t, rec_p});
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "tc"}});
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}});
   peers_.clear();
+  bool fell_behind = fewest_encoded < 0.9;
+  for (const auto& e : k_.events("srt-consumer-rate")) {
+    fell_behind |= e.value("consumerId", "") == "tc" && e.value("behind", false);
+  }
+  if (fell_behind) {
+    std::cerr << "the transcode left source pictures out (at times " << fewest_encoded * 100
+              << " % of its pictures were the source's): its flashes are checked where it shows them\n";
+  }
 
   const int min_pictures = (kClipSeconds - 2) * c.clip.rate.per_second();
   const bool beeps = c.clip.audio != "none";
   auto ffprobe_name = [](const std::string& codec) { return codec == "h265" ? std::string("hevc") : codec; };
-  expect_recording(rec_t, ffprobe_name(c.output_codec), c.clip.rate, "aac", beeps, min_pictures);
+  expect_recording(rec_t, ffprobe_name(c.output_codec), c.clip.rate, "aac", beeps, min_pictures, !fell_behind);
   expect_recording(rec_p, ffprobe_name(c.clip.video), c.clip.rate, beeps ? c.clip.audio : "", beeps, min_pictures);
 }
 
@@ -645,6 +679,17 @@ double compared_until(const std::vector<fs::path>& controls) {
   return end - 0.5;
 }
 
+// The SRT latency of the link from a pass-through output to the receiver
+// that records it. The link is measuring equipment, not the road under
+// test, and a receiver drops what comes later than its latency: with the
+// controls' 400 ms, a machine that stood every process still for over a
+// second made the pass-through's receiver drop 1,700 packets ("delayed for
+// 890 ms") that the worker had sent, while the control, on one link, lost
+// a few hundred in the same stall. A receiver holds its latency's worth of
+// the stream in a buffer of 8,192 SRT packets, under three seconds at
+// 30 Mbit/s: a latency near that leaves no room and drops what comes in.
+constexpr int kMeasuringLatencyMs = 1500;
+
 // ffmpeg sending `clip` (paced) to several SRT destinations at once, as
 // one sender feeding the worker and a control receiver.
 std::vector<std::string> copy_to(const std::string& clip, const std::vector<std::string>& urls) {
@@ -674,10 +719,11 @@ std::vector<std::string> copy_to(const std::string& clip, const std::vector<std:
 // leaks loses hundreds.
 //
 // The pass-through's recording crosses a second SRT link, from the worker to
-// its receiver: that link gets the controls' latency, and its receiver has
-// answered before the sender starts, as the controls' have (an output whose
-// receiver has not answered yet holds the stream and starts it at the next
-// key frame; a link of 120 ms on a loaded machine drops late packets).
+// its receiver, which the controls do not: that link only measures, so it
+// gets a latency no stall of a loaded machine outlasts (see
+// kMeasuringLatencyMs), and its receiver has answered before the sender
+// starts, as the controls' have (an output whose receiver has not answered
+// yet holds the stream and starts it at the next key frame).
 TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
   const Clip clip{"h264", "aac", k25, 12, true};
   const std::string file = clip_file(clip);
@@ -685,7 +731,7 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
   const int out_t = free_udp_port(), out_p = free_udp_port();
   const fs::path rec_t = dir_ / "transcode.ts", rec_p = dir_ / "passthrough.ts", rec_c = dir_ / "control.ts";
   receive(out_t, rec_t);
-  receive(out_p, rec_p, "&latency=400");
+  receive(out_p, rec_p, "&latency=" + std::to_string(lossy::kMeasuringLatencyMs));
   start({"srt-live-transmit", "-q", "srt://:" + std::to_string(ctl) + "?mode=listener&latency=400", "file://con"},
         rec_c.string());
   const int gst = free_udp_port(), gate_gst = free_udp_port();
@@ -706,7 +752,7 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
 
   const std::string src = "srt://:" + std::to_string(in) + "?mode=listener";
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "pt"}, {"srcUrl", src}, {"srtUrl", srt(out_p, "caller")},
-      {"passThrough", true}, {"latency", 400}});
+      {"passThrough", true}, {"latency", lossy::kMeasuringLatencyMs}});
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "tc"}, {"srcUrl", src}, {"srtUrl", srt(out_t, "caller")},
       {"codec", "h264"}, {"includeAudio", true}});
   ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
@@ -777,15 +823,15 @@ TEST_F(SrtPeers, AHighRatePassThroughLosesNothingWhileTheDecoderIsBusy) {
   const int in = free_udp_port(), ctl = free_udp_port(), out_t = free_udp_port(), out_p = free_udp_port();
   const fs::path rec_t = dir_ / "transcode.ts", rec_p = dir_ / "passthrough.ts", rec_c = dir_ / "control.ts";
   receive(out_t, rec_t);
-  receive(out_p, rec_p, "&latency=400");
+  receive(out_p, rec_p, "&latency=" + std::to_string(lossy::kMeasuringLatencyMs));
   start({"srt-live-transmit", "-q", "srt://:" + std::to_string(ctl) + "?mode=listener&latency=400", "file://con"},
         rec_c.string());
   ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(ctl); }, 10s));
 
-  // The pass-through's own link as the control's (see the lossy test).
+  // The pass-through's own link only measures (see the lossy test).
   const std::string src = "srt://:" + std::to_string(in) + "?mode=listener";
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "pt"}, {"srcUrl", src}, {"srtUrl", srt(out_p, "caller")},
-      {"passThrough", true}, {"latency", 400}});
+      {"passThrough", true}, {"latency", lossy::kMeasuringLatencyMs}});
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "tc"}, {"srcUrl", src}, {"srtUrl", srt(out_t, "caller")},
       {"codec", "h264"}, {"targetWidth", 320}, {"targetHeight", 180}, {"includeAudio", true}});
   ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));

@@ -103,6 +103,97 @@ double frame_rate_of(const SrtOutputParams& p) {
 
 Result<ElementPtr> make(ElementSpec spec) { return encoding::pipeline::create_element(spec); }
 
+// What the rate keeper gets: the source pictures, counted into `encoded`,
+// and before a picture that comes after a gap (pictures dropped because the
+// encoder could not keep up, or lost on the way in) the picture before the
+// gap once more, stamped just before the new one. The rate keeper fills a
+// gap with whichever neighbour is nearer in time, so the later half of a gap
+// would show the picture after it early (by up to half the gap, ahead of its
+// sound); this way the output holds the last picture until the next one is
+// due.
+struct GapHold {
+  std::shared_ptr<FrameMeter> encoded;
+  GstBuffer* last = nullptr;  // one reference
+  bool repeating = false;     // the repeat is on its way through the pad
+  ~GapHold() { forget(); }
+  void forget() {
+    if (last) gst_buffer_unref(last);
+    last = nullptr;
+  }
+};
+
+GstClockTime picture_period(GstPad* pad) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) return GST_CLOCK_TIME_NONE;
+  GstVideoInfo info;
+  const bool known = gst_video_info_from_caps(&info, caps) && info.fps_n > 0 && info.fps_d > 0;
+  gst_caps_unref(caps);
+  return known ? gst_util_uint64_scale_int(GST_SECOND, info.fps_d, info.fps_n) : GST_CLOCK_TIME_NONE;
+}
+
+GstPadProbeReturn gap_hold_probe(GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+  auto& hold = **static_cast<std::shared_ptr<GapHold>*>(d);
+  if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
+    // A new stream, segment or format, or a flush: the last picture belongs
+    // to what came before.
+    switch (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info))) {
+      case GST_EVENT_FLUSH_STOP:
+      case GST_EVENT_STREAM_START:
+      case GST_EVENT_CAPS:
+      case GST_EVENT_SEGMENT:
+      case GST_EVENT_EOS:
+        hold.forget();
+        break;
+      default:
+        break;
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buf || hold.repeating) return GST_PAD_PROBE_OK;
+  hold.encoded->add(1);
+  if (!GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
+  const GstClockTime pts = GST_BUFFER_PTS(buf);
+  if (hold.last) {
+    const GstClockTime before = GST_BUFFER_PTS(hold.last);
+    const GstClockTime period = picture_period(pad);
+    if (GST_CLOCK_TIME_IS_VALID(period) && pts > before + period + period / 2) {
+      GstBuffer* again = gst_buffer_copy(hold.last);
+      GST_BUFFER_PTS(again) = pts - 1;
+      GST_BUFFER_DTS(again) = GST_CLOCK_TIME_NONE;
+      GST_BUFFER_DURATION(again) = 1;
+      GST_BUFFER_FLAG_UNSET(again, GST_BUFFER_FLAG_DISCONT);
+      hold.repeating = true;
+      (void)gst_pad_chain(pad, again);
+      hold.repeating = false;
+    }
+    gst_buffer_unref(hold.last);
+  }
+  hold.last = gst_buffer_ref(buf);
+  return GST_PAD_PROBE_OK;
+}
+
+void count_pictures(GstPad* rate_in, std::shared_ptr<FrameMeter> encoded) {
+  gst_pad_add_probe(
+      rate_in, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer d) {
+        (*static_cast<std::shared_ptr<FrameMeter>*>(d))->add(1);
+        return GST_PAD_PROBE_OK;
+      },
+      new std::shared_ptr<FrameMeter>(std::move(encoded)),
+      [](gpointer d) { delete static_cast<std::shared_ptr<FrameMeter>*>(d); });
+}
+
+void hold_pictures_across_gaps(GstPad* rate_in, std::shared_ptr<FrameMeter> encoded) {
+  auto hold = std::make_shared<GapHold>();
+  hold->encoded = std::move(encoded);
+  gst_pad_add_probe(rate_in,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                 GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                    gap_hold_probe, new std::shared_ptr<GapHold>(std::move(hold)),
+                    [](gpointer d) { delete static_cast<std::shared_ptr<GapHold>*>(d); });
+}
+
 ElementSpec leaky_queue(std::uint32_t buffers, std::uint32_t bytes = 0, GstClockTime time = 0) {
   return ElementSpec::new_("queue")
       .with_uint("max-size-buffers", buffers)
@@ -1177,14 +1268,11 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   auto frames_out = std::make_shared<FrameMeter>();
   auto frames_encoded = std::make_shared<FrameMeter>();
   if (PadPtr rate_in(gst_element_get_static_pad(rate_el, "sink")); rate_in) {
-    gst_pad_add_probe(
-        rate_in.get(), GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer d) {
-          (*static_cast<std::shared_ptr<FrameMeter>*>(d))->add(1);
-          return GST_PAD_PROBE_OK;
-        },
-        new std::shared_ptr<FrameMeter>(frames_encoded),
-        [](gpointer d) { delete static_cast<std::shared_ptr<FrameMeter>*>(d); });
+    if (p.hold_across_gaps) {
+      hold_pictures_across_gaps(rate_in.get(), frames_encoded);
+    } else {
+      count_pictures(rate_in.get(), frames_encoded);
+    }
   }
   if (PadPtr outp(gst_element_get_static_pad(watched, "src")); outp) {
     auto* w = watch("encoder OUT", "🎞️", "fps", "frames", "");

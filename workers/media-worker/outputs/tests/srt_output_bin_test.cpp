@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <functional>
 #include <string>
@@ -642,7 +643,7 @@ TEST_F(SrtOutputBinTest, TheEncoderTakesDecodedPicturesWithoutAConversion) {
 }
 
 // Raw pictures pushed by hand into an output bin; `taken` counts those that
-// left its queues (at the rate stage, before any repeats it adds).
+// left its queues (at the rate stage, without any repeats it adds).
 struct PictureFeed {
   GstElement* pipe = nullptr;
   GstElement* src = nullptr;
@@ -682,8 +683,12 @@ struct PictureFeed {
     GstPad* rate_in = gst_element_get_static_pad(rate, "sink");
     gst_pad_add_probe(
         rate_in, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer d) {
-          static_cast<PictureFeed*>(d)->taken++;
+        [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+          // Only the pictures pushed, on their 40 ms slots: a picture the
+          // output repeats across a gap is stamped just before the next one.
+          if (GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)) % (40 * GST_MSECOND) == 0) {
+            static_cast<PictureFeed*>(d)->taken++;
+          }
           return GST_PAD_PROBE_OK;
         },
         this, nullptr);
@@ -697,9 +702,13 @@ struct PictureFeed {
     gst_object_unref(src);
     gst_object_unref(pipe);
   }
-  void push() {
+  // The next picture, or the one of picture slot `slot` (those between are
+  // never pushed), grey or of luma `luma`.
+  void push(std::optional<int> slot = std::nullopt, guint8 luma = 0x80) {
+    if (slot) pushed = *slot;
     GstBuffer* b = gst_buffer_new_allocate(nullptr, 320 * 240 * 3 / 2, nullptr);
     gst_buffer_memset(b, 0, 0x80, 320 * 240 * 3 / 2);
+    gst_buffer_memset(b, 0, luma, 320 * 240);
     GST_BUFFER_PTS(b) = static_cast<GstClockTime>(pushed) * 40 * GST_MSECOND;
     GST_BUFFER_DURATION(b) = 40 * GST_MSECOND;
     ++pushed;
@@ -766,6 +775,59 @@ TEST_F(SrtOutputBinTest, AStalledEncoderLeavesAtMostHalfASecondOfPicturesWaiting
     EXPECT_LE(held, 13) << "pictures held while the encoder stalled";
     EXPECT_GE(held, 1 + 5) << "a burst of a fifth of a second still gets through";
   }
+}
+
+// Pictures missing in the middle of the stream (dropped while the encoder
+// could not keep up, or lost on the way in): the output repeats the picture
+// before the gap until the next one is due, and never shows the next one
+// early, ahead of its sound.
+TEST_F(SrtOutputBinTest, AGapInThePicturesRepeatsThePictureBeforeIt) {
+  auto params = base_params("gap", free_udp_port());
+  params.hold_across_gaps = true;
+  auto out = oc::build_srt_output_bin(params);
+  ASSERT_TRUE(out.ok()) << out.error().full_text();
+  PictureFeed feed(out.value(), "gap");
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<GstClockTime, int>> pictures;  // time and luma at the encoder
+  } seen;
+  gst_pad_add_probe(
+      feed.encoder_in, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+        GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+        guint8 luma = 0;
+        gst_buffer_extract(b, 0, &luma, 1);
+        auto* s = static_cast<Seen*>(d);
+        std::lock_guard lock(s->mu);
+        s->pictures.emplace_back(GST_BUFFER_PTS(b), luma);
+        return GST_PAD_PROBE_OK;
+      },
+      &seen, nullptr);
+  constexpr guint8 kDark = 16, kBright = 235;
+  auto push_and_wait = [&](int slot, guint8 luma) {
+    const int before = feed.taken.load();
+    feed.push(slot, luma);
+    return zentor::testing::eventually([&] { return feed.taken.load() > before; }, std::chrono::seconds(10));
+  };
+  // Slots 0 to 9, a gap of ten pictures, a bright one at 20, then 21 to 25.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(push_and_wait(i, kDark));
+  ASSERT_TRUE(push_and_wait(20, kBright));
+  for (int i = 21; i < 26; ++i) ASSERT_TRUE(push_and_wait(i, kDark));
+  GstFlowReturn ret = GST_FLOW_OK;
+  g_signal_emit_by_name(feed.src, "end-of-stream", &ret);
+  ASSERT_TRUE(zentor::testing::eventually([&] { return feed.eos.load(); }, std::chrono::seconds(10)));
+
+  std::lock_guard lock(seen.mu);
+  std::vector<int> bright;
+  std::vector<GstClockTime> times;
+  for (const auto& [t, luma] : seen.pictures) {
+    times.push_back(t);
+    if (luma > 128) bright.push_back(static_cast<int>(t / (40 * GST_MSECOND)));
+  }
+  std::vector<GstClockTime> every_slot;
+  for (int i = 0; i < 26; ++i) every_slot.push_back(static_cast<GstClockTime>(i) * 40 * GST_MSECOND);
+  EXPECT_EQ(times, every_slot) << "one picture for every slot, the gap filled";
+  EXPECT_EQ(bright, std::vector<int>{20}) << "the bright picture only at its own time";
 }
 
 // Once a playing output is taken away, every element it was built of is

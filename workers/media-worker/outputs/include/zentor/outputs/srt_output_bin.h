@@ -78,6 +78,13 @@ LastTimecode new_last_timecode();
 struct SrtOutputParams {
   std::string consumer_id;
   std::string tag = "[SRT-SRC]";  // area tag, first word of log lines
+  // A gap in the pictures (dropped while the encoder could not keep up)
+  // repeats the picture before it, instead of the rate keeper's nearer
+  // neighbour, which shows the picture after the gap early, ahead of its
+  // sound. Set by the SRT input's transcoding outputs; a file output that
+  // seeks relies on the picture it lands on filling the later half of the
+  // gap.
+  bool hold_across_gaps = false;
   std::string srt_url;            // required; resolved by the builder
   std::optional<std::string> passphrase;  // set only when non-empty; never logged
   std::uint32_t latency_ms = 120;
