@@ -249,6 +249,18 @@ Outcome await_seek(GstElement* pipeline, SourceCells& c, GstClockTime limit) {
   }
 }
 
+// Lets the decode come to rest after a seek that went wrong (at most
+// `limit`): settled, or at the end of the file while its pictures are held
+// back. A demultiplexer sought again while its streaming thread is still at
+// work can land on what that thread was working on.
+void await_rest(GstElement* pipeline, SourceCells& c, GstClockTime limit) {
+  const std::uint64_t serial = c.seek_serial.load();
+  const auto deadline = SteadyClock::now() + std::chrono::nanoseconds(limit);
+  while (c.ended_serial.load() != serial && SteadyClock::now() < deadline) {
+    if (gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_MSECOND) != GST_STATE_CHANGE_ASYNC) return;
+  }
+}
+
 // Waits for the seek just sent, longer on a busy machine that is still
 // decoding its way to the target.
 Outcome await_seek(GstElement* pipeline, SourceCells& c) {
@@ -336,6 +348,7 @@ Landing seek_and_land(const std::string& id, GstElement* pipeline, SourceCells& 
   }
   log::linef("[native-worker] [FILE-SRC] {} seek to {:.3f}s landed at {:.3f}s \u2014 again from the keyframe before", id,
              secs(position_ns), secs(first.value_or(0)));
+  await_rest(pipeline, c, 2 * GST_SECOND);
   // The demultiplexer did not take the target: from the keyframe before it,
   // with the decode clipped to the target. Only where that one lands is
   // reported.
