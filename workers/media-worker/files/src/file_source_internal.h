@@ -84,12 +84,17 @@ struct SourceCells {
   std::atomic<std::uint64_t> seek_serial{0};
   std::atomic<std::uint64_t> landed_stream_time{kUnset};
   std::atomic<std::uint64_t> landed_serial{0};
-  // Pictures more than this past the target are held back (the seek is
-  // corrected) instead of shown; kUnset: anything is taken. The first one
-  // held back after the seek numbered late_serial.
+  // After the seek numbered late_for (0: none), pictures more than
+  // late_after past the target are held back (the seek is corrected)
+  // instead of shown; the first one held back after the seek numbered
+  // late_serial.
+  std::atomic<std::uint64_t> late_for{0};
   std::atomic<std::uint64_t> late_after{kUnset};
   std::atomic<std::uint64_t> late_stream_time{kUnset};
   std::atomic<std::uint64_t> late_serial{0};
+  // The seek numbered ended_serial ran into the end of the file before it
+  // brought a picture.
+  std::atomic<std::uint64_t> ended_serial{0};
   // The last seek sent to the decode: its event's sequence number (which
   // the flush it causes carries), rate, flags and start (stream time).
   struct SeekSent {
@@ -205,13 +210,17 @@ void install_seek_segment_keeper(GstPad* pad, CellsPtr cells);
 // not PLAYING.
 struct Landing {
   bool sought = false;
+  // Where the decode was seen to land; none while that is not known.
   std::optional<std::uint64_t> landed;
+  bool on_target = false;  // within a frame of the position asked for
   seek_accuracy::SeekFlagSet flags = seek_accuracy::SeekFlagSet::FlushAccurate;
 };
 Landing seek_and_land(const std::string& id, GstElement* pipeline, SourceCells& cells, std::uint64_t position_ns,
                       double rate);
-// The caller holds the control lock.
-Result<void> seek_decode(const FileSourceHandle& h, std::uint64_t position_ns, double rate);
+// The caller holds the control lock. `landing`, when given, receives where
+// the seek landed.
+Result<void> seek_decode(const FileSourceHandle& h, std::uint64_t position_ns, double rate,
+                         Landing* landing = nullptr);
 void enter_eos_hold(const FileSourceHandle& h);
 void hold_at_end(const FileSourceHandle& h);
 void restart_file_loop(const FileSourceHandle& h);

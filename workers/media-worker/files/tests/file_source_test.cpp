@@ -220,6 +220,17 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FileKinds,
                                            "full_range", "interlaced"),
                          [](const auto& info) { return info.param; });
 
+// Starts a source and waits for its decode to stand prerolled.
+bool start_paused(const std::string& id, const std::string& file) {
+  if (!file_source::start_file_source({{"sourceId", id}, {"filePath", file}})) return false;
+  return wait_until(
+      [&] {
+        auto s = file_source::file_source_status(id);
+        return s && (*s)["pipelineState"] == "Paused";
+      },
+      60s);
+}
+
 // A seek whose picture is slow to come (a busy machine decoding its way to
 // the target) lands on the target once the picture is there: it is not taken
 // for a target past the end and sought again earlier, which showed the
@@ -228,13 +239,7 @@ TEST(FileSourceSeeks, SlowPictureIsWaitedForNotTakenForTheEnd) {
   const Fixture& f = fixture("h264_bframes");
   const std::string id = "slow-seek";
   StderrCopy err;
-  ASSERT_TRUE(file_source::start_file_source({{"sourceId", id}, {"filePath", f.file}}));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto s = file_source::file_source_status(id);
-        return s && (*s)["pipelineState"] == "Paused";
-      },
-      60s));
+  ASSERT_TRUE(start_paused(id, f.file));
   // The first picture after the seek's flush is held 2.5 s on its way to
   // the tee.
   struct Hold {
@@ -265,6 +270,75 @@ TEST(FileSourceSeeks, SlowPictureIsWaitedForNotTakenForTheEnd) {
   EXPECT_TRUE(err.wait_for(id + " seek target=2.000s"));
   EXPECT_EQ(err.text().find(id + " nothing to show"), std::string::npos);
   EXPECT_TRUE(file_source::stop_file_source({{"sourceId", id}}));
+}
+
+// A seek after which the decode runs into the end of the file without a
+// picture (a transport stream's demultiplexer, still at work on the old
+// position when the seek came, throws away every picture up to where it had
+// got to) is made once more and lands on its target, not on an earlier
+// position taken for the last picture of the file; a seek that never brings
+// a picture is reported as such, not as landed.
+TEST(FileSourceSeeks, SeekThatEndsTheFileWithoutAPictureIsMadeAgain) {
+  const Fixture& f = fixture("h264_bframes");
+  struct Case {
+    const char* name;
+    bool every_seek;  // every seek loses its pictures, not only the first
+  } cases[] = {{"once", false}, {"always", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("lost-") + c.name;
+    StderrCopy err;
+    ASSERT_TRUE(start_paused(id, f.file));
+    // From the flush of a seek, no picture reaches the tee until the end of
+    // the file has passed.
+    struct Loss {
+      std::atomic<bool> armed{false}, dropping{false};
+      bool every_seek = false;
+    };
+    auto loss = std::make_shared<Loss>();
+    loss->every_seek = c.every_seek;
+    {
+      auto h = file_source::take_handle(id);
+      ASSERT_TRUE(h);
+      gst::ElementPtr conv(gst_bin_get_by_name(GST_BIN(h->pipeline.get()), "file-videoconvert-before-tee"));
+      gst::PadPtr pad(gst_element_get_static_pad(conv.get(), "sink"));
+      gst_pad_add_probe(
+          pad.get(),
+          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH |
+                                       GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+          [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+            auto& l = *static_cast<std::shared_ptr<Loss>*>(d)->get();
+            if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+              return l.dropping.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+            }
+            const GstEventType type = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info));
+            if (type == GST_EVENT_FLUSH_STOP && (l.every_seek ? l.armed.load() : l.armed.exchange(false))) {
+              l.dropping = true;
+            } else if (type == GST_EVENT_EOS) {
+              l.dropping = false;
+            }
+            return GST_PAD_PROBE_OK;
+          },
+          new std::shared_ptr<Loss>(loss), [](gpointer d) { delete static_cast<std::shared_ptr<Loss>*>(d); });
+    }
+    loss->armed = true;
+    const auto out = file_source::mirror_seek_outcome(id, 2.0);
+    loss->armed = false;
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->sought);
+    EXPECT_TRUE(err.wait_for(id + " seek to 2.000s reached the end of the file without a picture"));
+    if (c.every_seek) {
+      EXPECT_FALSE(out->landed) << *out->landed;
+      EXPECT_FALSE(out->on_target);
+    } else {
+      ASSERT_TRUE(out->landed);
+      EXPECT_NEAR(*out->landed, 2.0, 0.041);
+      EXPECT_TRUE(out->on_target);
+      EXPECT_NEAR(position(id), 2.0, 0.041);
+      EXPECT_EQ(err.text().find(id + " nothing to show"), std::string::npos);
+    }
+    EXPECT_TRUE(file_source::stop_file_source({{"sourceId", id}}));
+  }
 }
 
 TEST(FileSourceCommands, StartReuseReplaceAndRefusals) {

@@ -5,6 +5,7 @@
 // speed change keeps the pitch unless told otherwise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +44,14 @@ std::vector<VideoFrame> video_frames(const std::filesystem::path& f) {
     }
   }
   return out;
+}
+
+// Whether the picture shown at `t` (seconds of the recording) is a keyframe.
+bool keyframe_at(const std::vector<VideoFrame>& frames, double t) {
+  return std::any_of(frames.begin(), frames.end(), [&](const VideoFrame& fr) {
+    const double d = fr.pts - t;
+    return fr.key && d >= -0.005 && d <= 0.045;
+  });
 }
 
 std::vector<double> audio_packet_times(const std::filesystem::path& f) {
@@ -130,6 +139,53 @@ std::uint64_t bytes_sent(const std::string& id) {
   return s ? (*s)["bytesSentTotal"].get<std::uint64_t>() : 0;
 }
 
+// The first new picture after a pause can be lost on its way to the
+// encoder (the output's raw-picture queue drops when the machine falls
+// behind): the keyframe then goes with the next new picture, not with the
+// repeat of the frozen one still in the rate stage.
+TEST(FreezeBridge, KeyframeGoesWithANewPictureWhenTheFirstIsLost) {
+  const Fixture& f = fixture("h264_bframes");
+  StderrCopy err;
+  auto rec = work_dir() / "lost-first.ts";
+  SrtRecorder receiver(port(3), rec);
+  ASSERT_TRUE(file_source::start_file_source({{"sourceId", "kf"}, {"filePath", f.file}}));
+  add_consumer("kf", "kf-out", port(3));
+  ASSERT_TRUE(wait_until([] { return connected("kf-out"); }, 10s));
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(file_source::mirror_playback_control("kf-out", "pause"));
+  std::this_thread::sleep_for(1500ms);
+  // The first picture the bridge sends after the pause (the one marked as
+  // a new start) never reaches the output.
+  auto h = file_source::take_handle("kf");
+  ASSERT_TRUE(h && !h->bridges.empty());
+  auto lost = std::make_shared<std::atomic<int>>(0);
+  gst::PadPtr out(gst_element_get_static_pad(h->bridges.front().video_src.get(), "src"));
+  gst_pad_add_probe(
+      out.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+        auto& n = **static_cast<std::shared_ptr<std::atomic<int>>*>(d);
+        if (!GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DISCONT) || n.exchange(1) != 0) {
+          return GST_PAD_PROBE_OK;
+        }
+        return GST_PAD_PROBE_DROP;
+      },
+      new std::shared_ptr<std::atomic<int>>(lost),
+      [](gpointer d) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(d); });
+  ASSERT_TRUE(file_source::mirror_playback_control("kf-out", "play"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(lost->load(), 1) << "no picture was dropped";
+  ASSERT_TRUE(file_source::remove_file_consumer({{"consumerId", "kf-out"}}));
+  EXPECT_TRUE(err.wait_for("Consumer kf-out torn down (pipeline NULLed, srtsink socket closed)"));
+  receiver.stop();
+  ASSERT_TRUE(file_source::stop_file_source({{"sourceId", "kf"}}));
+
+  auto frames = video_frames(rec);
+  ASSERT_GT(frames.size(), 60u) << rec;
+  auto freezes = detected(rec, "freezedetect=n=-50dB:d=1", "v", "lavfi.freezedetect.freeze");
+  ASSERT_EQ(freezes.size(), 1u);
+  EXPECT_TRUE(keyframe_at(frames, freezes[0].second)) << "no keyframe at " << freezes[0].second;
+}
+
 TEST(FreezeBridge, PausedOutputRepeatsTheFrameWithSilenceAndResumesOnAKeyframe) {
   const Fixture& f = fixture("h264_bframes");
   StderrCopy err;
@@ -213,12 +269,7 @@ TEST(FreezeBridge, PausedOutputRepeatsTheFrameWithSilenceAndResumesOnAKeyframe) 
   EXPECT_NEAR(freezes[0].second - freezes[0].first, 2.5, 0.3);
   // (The keyframe goes with the file's first new picture, not with a
   // repeat of the frozen one before it.)
-  bool key_at_resume = false;
-  for (const auto& fr : frames) {
-    double d = fr.pts - freezes[0].second;
-    if (fr.key && d >= -0.005 && d <= 0.045) key_at_resume = true;
-  }
-  EXPECT_TRUE(key_at_resume) << "no keyframe at " << freezes[0].second;
+  EXPECT_TRUE(keyframe_at(frames, freezes[0].second)) << "no keyframe at " << freezes[0].second;
 
   // Silence for the pause, and audio timestamps that keep rising.
   auto silences = detected(rec, "silencedetect=n=-50dB:d=1", "a", "silence");

@@ -115,18 +115,76 @@ void store_last_frame(FreezeShared& s, GstSample* sample) {
   set_src_caps(s.video_src.get(), caps);
 }
 
-// Asks the encoder for a keyframe on the picture just pushed: sent after
-// it, so the rate stage has already let out every repeat of the picture
-// before (which would otherwise take the keyframe) and holds this one.
-void force_key_unit_on_last_push(GstElement* video_src) {
-  GstEvent* ev = gst_video_event_new_downstream_force_key_unit(GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
-                                                               GST_CLOCK_TIME_NONE, TRUE, 0);
-  if (!gst_element_send_event(video_src, ev)) {
-    log::line("[native-worker] [FILE-BRIDGE] force-key-unit not accepted by appsrc");
-  }
+// Each picture the bridge pushes carries the number of the keyframe it
+// belongs to: the first new picture after a seek, a loop or a return to Live
+// starts the next number, and every picture after it carries that number
+// too (repeats of the picture before, which the rate stage may still send
+// after it, carry the old one). Right in front of the encoder the first
+// picture with a higher number than any before is preceded, on its own
+// streaming thread, by a force-key-unit event, so the keyframe is that
+// picture: not a repeat of the old one that an event sent beside the stream
+// could reach the encoder with (queued pictures, the rate stage holding one
+// back), and not lost with a picture a leaky queue drops (the next new
+// picture carries the number as well).
+const GstMetaInfo* key_number_meta_info() {
+  static const GstMetaInfo* info = [] {
+    static const gchar* tags[] = {nullptr};
+    return gst_meta_register_custom("ZentorBridgeKeyNumberMeta", tags, nullptr, nullptr, nullptr);
+  }();
+  return info;
 }
 
-GstBuffer* retimed(GstBuffer* buf, std::uint64_t pts, std::uint64_t duration, bool discont) {
+void set_key_number(GstBuffer* buf, std::uint64_t number) {
+  GstCustomMeta* meta = gst_buffer_get_custom_meta(buf, "ZentorBridgeKeyNumberMeta");
+  if (!meta) meta = reinterpret_cast<GstCustomMeta*>(gst_buffer_add_meta(buf, key_number_meta_info(), nullptr));
+  if (meta) gst_structure_set(gst_custom_meta_get_structure(meta), "number", G_TYPE_UINT64, number, nullptr);
+}
+
+std::optional<std::uint64_t> key_number(GstBuffer* buf) {
+  GstCustomMeta* meta = gst_buffer_get_custom_meta(buf, "ZentorBridgeKeyNumberMeta");
+  guint64 number = 0;
+  if (!meta || !gst_structure_get_uint64(gst_custom_meta_get_structure(meta), "number", &number)) return std::nullopt;
+  return number;
+}
+
+GstPadProbeReturn force_key_unit_ahead(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& last = *static_cast<std::uint64_t*>(data);
+  const auto number = key_number(GST_PAD_PROBE_INFO_BUFFER(info));
+  if (!number || *number <= last) return GST_PAD_PROBE_OK;
+  last = *number;
+  GstEvent* ev = gst_video_event_new_downstream_force_key_unit(GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
+                                                               GST_CLOCK_TIME_NONE, TRUE, 0);
+  if (!gst_pad_send_event(pad, ev)) log::line("[native-worker] [FILE-BRIDGE] force-key-unit not accepted by the encoder");
+  return GST_PAD_PROBE_OK;
+}
+
+// The pad where pictures enter the video encoder of `bin` (none without
+// one).
+PadPtr encoder_input(GstElement* bin) {
+  PadPtr found;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    if (GST_IS_VIDEO_ENCODER(e)) found = PadPtr(gst_element_get_static_pad(e, "sink"));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+// Keyframes on the marked pictures, in front of the encoder (or, without
+// one, where the pictures leave the bridge).
+void install_key_unit_probe(GstElement* bin, GstElement* video_src) {
+  PadPtr pad = encoder_input(bin);
+  if (!pad) pad = PadPtr(gst_element_get_static_pad(video_src, "src"));
+  if (!pad) return;
+  gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, force_key_unit_ahead, new std::uint64_t(0),
+                    [](gpointer p) { delete static_cast<std::uint64_t*>(p); });
+}
+
+GstBuffer* retimed(GstBuffer* buf, std::uint64_t pts, std::uint64_t duration, bool discont, std::uint64_t key) {
   GstBuffer* out = gst_buffer_copy(buf);
   GST_BUFFER_PTS(out) = pts;
   GST_BUFFER_DTS(out) = GST_CLOCK_TIME_NONE;
@@ -136,6 +194,7 @@ GstBuffer* retimed(GstBuffer* buf, std::uint64_t pts, std::uint64_t duration, bo
   } else {
     GST_BUFFER_FLAG_UNSET(out, GST_BUFFER_FLAG_DISCONT);
   }
+  set_key_number(out, key);
   return out;
 }
 
@@ -184,11 +243,11 @@ GstFlowReturn on_video_sample(GstAppSink* sink, gpointer data) {
   bool discont = s.discont_pending;
   s.discont_pending = false;
   s.video_cursor = *bt + std::max<std::uint64_t>(s.nominal_duration, 1);
-  const bool key = s.keyframe_pending && serial > s.keyframe_after;
-  if (key) s.keyframe_pending = false;
-  GstFlowReturn r = push(s.video_src.get(), retimed(buf, *bt, s.frame_duration, discont));
-  if (key) force_key_unit_on_last_push(s.video_src.get());
-  return r;
+  if (s.keyframe_pending && serial > s.keyframe_after) {
+    s.keyframe_pending = false;
+    ++s.key_number;
+  }
+  return push(s.video_src.get(), retimed(buf, *bt, s.frame_duration, discont, s.key_number));
 }
 
 // ---- Audio ----
@@ -407,10 +466,12 @@ void freeze_push_loop(std::shared_ptr<FreezeShared> sp) {
           std::uint64_t pts = std::max(s.video_cursor, *r);
           s.video_cursor = pts + d;
           // A new picture while frozen (a seek or a step while paused).
-          const bool key = s.keyframe_pending && serial > s.keyframe_after;
-          if (key) s.keyframe_pending = false;
-          GstFlowReturn fr = gst_app_src_push_buffer(as_appsrc(s.video_src), retimed(frame, pts, d, false));
-          if (key) force_key_unit_on_last_push(s.video_src.get());
+          if (s.keyframe_pending && serial > s.keyframe_after) {
+            s.keyframe_pending = false;
+            ++s.key_number;
+          }
+          GstFlowReturn fr =
+              gst_app_src_push_buffer(as_appsrc(s.video_src), retimed(frame, pts, d, false, s.key_number));
           failed = fr != GST_FLOW_OK && fr != GST_FLOW_FLUSHING;
         }
       }
@@ -753,6 +814,8 @@ Result<BridgePtr> attach_freeze_bridge(GstElement* file_pipeline, GstElement* vi
     bridge->audio_src = make_src("file-bridge-asrc-" + id, 16);
     if (!bridge->audio_src) return Error("create audio appsrc");
   }
+
+  install_key_unit_probe(out.bin.get(), bridge->video_src.get());
 
   // 5. Into the pipeline, video linked.
   for (GstElement* e : {bridge->video_src.get(), bridge->audio_src.get(), out.bin.get()}) {

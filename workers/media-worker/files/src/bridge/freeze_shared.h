@@ -45,6 +45,9 @@ struct FreezeShared {
   // keyframe_after) takes it.
   bool keyframe_pending = false;
   std::uint64_t keyframe_after = 0;
+  // The number of the keyframe the pictures pushed now belong to (each
+  // carries it; the first with a new number is made a keyframe).
+  std::uint64_t key_number = 0;
 
   // Audio format, taken after the timing lock.
   std::mutex format_mu;

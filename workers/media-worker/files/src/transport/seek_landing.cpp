@@ -89,7 +89,8 @@ GstPadProbeReturn on_buffer(LandingProbe& p, GstBuffer* buf) {
     if (end <= p.clip_at) return GST_PAD_PROBE_DROP;
     // Far past it: the demultiplexer missed the target; the seek is made
     // again, and this picture is never shown.
-    const std::uint64_t late = p.cells->late_after.load();
+    const std::uint64_t late =
+        p.cells->late_for.load() == p.handled_serial ? p.cells->late_after.load() : kUnset;
     if (p.video && late != kUnset && pts > p.clip_at + late) {
       if (p.cells->late_serial.load() != p.handled_serial) {
         if (auto st = stream_time_of(p.segment, pts)) p.cells->late_stream_time.store(*st);
@@ -106,6 +107,13 @@ GstPadProbeReturn on_buffer(LandingProbe& p, GstBuffer* buf) {
     }
   }
   return GST_PAD_PROBE_OK;
+}
+
+// The end of the file came before any picture of the last seek: the seek
+// showed nothing.
+void on_end(LandingProbe& p) {
+  if (!p.video || p.handled_serial == 0 || p.cells->landed_serial.load() == p.handled_serial) return;
+  p.cells->ended_serial.store(p.handled_serial);
 }
 
 // The segment of the last seek sent (of the one numbered `seqnum` when
@@ -189,6 +197,7 @@ void install_seek_landing_probe(GstPad* pad, CellsPtr cells, bool video) {
         }
         GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
         if (ev && GST_EVENT_TYPE(ev) == GST_EVENT_SEGMENT) return on_segment(p, info);
+        if (ev && GST_EVENT_TYPE(ev) == GST_EVENT_EOS) on_end(p);
         return GST_PAD_PROBE_OK;
       },
       p, [](gpointer d) { delete static_cast<LandingProbe*>(d); });

@@ -54,11 +54,11 @@ Result<void> pause_decode(const FileSourceHandle& h) {
   return {};
 }
 
-Result<void> seek_decode_locked(const FileSourceHandle& h, double seconds) {
+Result<void> seek_decode_locked(const FileSourceHandle& h, double seconds, Landing* landing = nullptr) {
   std::lock_guard control(h.cells->control);
   double pos = std::isnan(seconds) ? 0.0 : std::max(seconds, 0.0);
   double speed = h.cells->speed.load();
-  auto r = seek_decode(h, seconds_to_point(pos) == kUnset ? kUnset - 1 : seconds_to_point(pos), speed);
+  auto r = seek_decode(h, seconds_to_point(pos) == kUnset ? kUnset - 1 : seconds_to_point(pos), speed, landing);
   if (!r) return r;
   log::linef("[native-worker] [FILE-SRC] {} seek \u2192 {:.3f}s @ {}x (SRT bridge stays Playing)", h.id, pos, speed);
   return {};
@@ -198,8 +198,13 @@ bool wait_preroll(GstElement* pipeline, GstClockTime limit = 2 * GST_SECOND) {
   return gst_element_get_state(pipeline, nullptr, nullptr, limit) != GST_STATE_CHANGE_ASYNC;
 }
 
-bool seek_once(GstElement* pipeline, SourceCells& c, std::uint64_t target_stream, double rate, GstSeekFlags flags) {
+// One seek; with `hold_late`, pictures far past the target are held back
+// (and reported) instead of shown, from its own first segment on (a seek
+// without keeps holding back what is left of one with, until its flush).
+bool seek_once(GstElement* pipeline, SourceCells& c, std::uint64_t target_stream, double rate, GstSeekFlags flags,
+               bool hold_late = false) {
   c.seek_target = rate > 0.0 ? target_stream : kUnset;
+  if (hold_late) c.late_for = c.seek_serial.load() + 1;
   c.seek_serial.fetch_add(1);
   const auto start = static_cast<gint64>(std::min<std::uint64_t>(target_stream, INT64_MAX));
   GstEvent* seek = gst_event_new_seek(rate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, start, GST_SEEK_TYPE_NONE,
@@ -210,11 +215,57 @@ bool seek_once(GstElement* pipeline, SourceCells& c, std::uint64_t target_stream
   return gst_element_send_event(pipeline, seek) != 0;
 }
 
-std::optional<std::uint64_t> landed_after(SourceCells& c) {
-  if (c.landed_serial.load() != c.seek_serial.load()) return std::nullopt;
-  const std::uint64_t at = c.landed_stream_time.load(), origin = origin_of(c);
-  if (at == kUnset) return std::nullopt;
-  return at > origin ? at - origin : 0;
+std::optional<std::uint64_t> host_time(SourceCells& c, std::uint64_t stream_time) {
+  if (stream_time == kUnset) return std::nullopt;
+  const std::uint64_t origin = origin_of(c);
+  return stream_time > origin ? stream_time - origin : 0;
+}
+
+// What the seek numbered `serial` came to so far: its first picture
+// (at the target), a picture held back far past the target, or the end of
+// the file before any picture.
+enum class Outcome { Pending, Landed, Late, Ended };
+
+Outcome outcome_of(SourceCells& c, std::uint64_t serial) {
+  if (c.landed_serial.load() == serial && c.landed_stream_time.load() != kUnset) return Outcome::Landed;
+  if (c.late_serial.load() == serial && c.late_stream_time.load() != kUnset) return Outcome::Late;
+  if (c.ended_serial.load() == serial) return Outcome::Ended;
+  return Outcome::Pending;
+}
+
+// Waits, at most `limit`, for what the last seek comes to. The preroll alone
+// does not tell: a decode that ran into the end of the file prerolls too,
+// and right after a flush the pipeline can report itself settled before the
+// new data has reached the sinks. Only a decode without pictures has
+// nothing to wait for once it settled.
+Outcome await_seek(GstElement* pipeline, SourceCells& c, GstClockTime limit) {
+  const std::uint64_t serial = c.seek_serial.load();
+  const auto deadline = SteadyClock::now() + std::chrono::nanoseconds(limit);
+  for (;;) {
+    const Outcome o = outcome_of(c, serial);
+    if (o != Outcome::Pending) return o;
+    const bool settled = gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_MSECOND) != GST_STATE_CHANGE_ASYNC;
+    if ((settled && !c.has_video.load()) || SteadyClock::now() >= deadline) return outcome_of(c, serial);
+  }
+}
+
+// Lets the decode come to rest after a seek that went wrong (at most
+// `limit`): settled, or at the end of the file while its pictures are held
+// back. A demultiplexer sought again while its streaming thread is still at
+// work can land on what that thread was working on.
+void await_rest(GstElement* pipeline, SourceCells& c, GstClockTime limit) {
+  const std::uint64_t serial = c.seek_serial.load();
+  const auto deadline = SteadyClock::now() + std::chrono::nanoseconds(limit);
+  while (c.ended_serial.load() != serial && SteadyClock::now() < deadline) {
+    if (gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_MSECOND) != GST_STATE_CHANGE_ASYNC) return;
+  }
+}
+
+// Waits for the seek just sent, longer on a busy machine that is still
+// decoding its way to the target.
+Outcome await_seek(GstElement* pipeline, SourceCells& c) {
+  const Outcome o = await_seek(pipeline, c, 2 * GST_SECOND);
+  return o == Outcome::Pending ? await_seek(pipeline, c, 4 * GST_SECOND) : o;
 }
 
 }  // namespace
@@ -233,68 +284,84 @@ Landing seek_and_land(const std::string& id, GstElement* pipeline, SourceCells& 
   Landing l;
   c.late_after = 2 * frame;
   const auto accurate = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-  if (seek_once(pipeline, c, target, rate, accurate)) {
+  const auto key_unit = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT);
+  if (seek_once(pipeline, c, target, rate, accurate, true)) {
     l.sought = true;
-  } else if (seek_once(pipeline, c, target, rate,
-                       static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT))) {
+  } else if (seek_once(pipeline, c, target, rate, key_unit, true)) {
     l.sought = true;
     l.flags = SeekFlagSet::FlushKeyUnit;
   }
-  if (!l.sought) {
-    c.late_after = kUnset;
+  if (!l.sought) return l;
+  // Without a picture to check (a decode without pictures, or one playing
+  // backwards) the seek is taken as made once the decode settled.
+  if (rate < 0.0 || !c.has_video.load()) {
+    if (wait_preroll(pipeline, 6 * GST_SECOND)) {
+      l.landed = position_ns;
+      l.on_target = true;
+    }
     return l;
   }
-  const std::uint64_t serial = c.seek_serial.load();
-  const auto late_seen = [&]() -> std::optional<std::uint64_t> {
-    if (c.late_serial.load() != serial || c.late_stream_time.load() == kUnset) return std::nullopt;
-    const std::uint64_t at = c.late_stream_time.load();
-    return at > origin ? at - origin : 0;
-  };
-  bool prerolled = wait_preroll(pipeline);
-  // A busy machine may still be decoding its way to the target: the preroll
-  // is given longer before anything is made of a missing picture (a seek
-  // made again shows the picture of each seek on the outputs in turn).
-  if (!prerolled && !landed_after(c) && !late_seen()) prerolled = wait_preroll(pipeline, 4 * GST_SECOND);
-  l.landed = landed_after(c);
-  std::optional<std::uint64_t> late = late_seen();
-  // The retry takes whatever comes: a decode is never left without a picture.
-  c.late_after = kUnset;
-  if (rate > 0.0 && !l.landed && !late) {
-    // Still decoding: its picture shows when it comes.
-    if (!prerolled) return l;
-    // The decode settled without a picture: the target lies past the real
-    // end (a demultiplexer's duration is an estimate). Back until a picture
-    // shows.
+  Outcome o = await_seek(pipeline, c);
+  if (o == Outcome::Ended) {
+    // A demultiplexer still at work on the old position when the seek came
+    // can throw away every picture after it (tsdemux keeps the keyframe it
+    // found there as where the seek landed, and drops all before it), and
+    // the file ends without a picture. Standing still now, it takes the
+    // same seek.
+    log::linef("[native-worker] [FILE-SRC] {} seek to {:.3f}s reached the end of the file without a picture \u2014 "
+               "once more",
+               id, secs(position_ns));
+    if (seek_once(pipeline, c, target, rate, l.flags == SeekFlagSet::FlushKeyUnit ? key_unit : accurate, true)) {
+      o = await_seek(pipeline, c);
+    }
+  }
+  // (The retries below hold nothing back: a decode is never left without a
+  // picture.)
+  if (o == Outcome::Pending) {
+    // Still decoding: its picture shows when it comes, wherever that is.
+    c.late_for = 0;
+    return l;
+  }
+  if (o == Outcome::Ended) {
+    // Twice no picture: the target lies past the real end (a
+    // demultiplexer's duration is an estimate). Back until a picture shows.
     for (std::uint64_t back : {500'000'000ull, 1'000'000'000ull, 2'000'000'000ull}) {
       const std::uint64_t at = position_ns > back ? position_ns - back : 0;
       if (!seek_once(pipeline, c, origin + at, rate, accurate)) break;
-      wait_preroll(pipeline);
-      if ((l.landed = landed_after(c))) {
+      if (await_seek(pipeline, c) == Outcome::Landed) {
+        l.landed = host_time(c, c.landed_stream_time.load());
         log::linef("[native-worker] [FILE-SRC] {} nothing to show at {:.3f}s (past the end) \u2014 shows {:.3f}s", id,
                    secs(position_ns), secs(*l.landed));
-        break;
+        return l;
       }
       if (at == 0) break;
     }
     return l;
   }
-  if (rate < 0.0 || (!l.landed && !late)) return l;
   const auto off = [&](std::uint64_t at) { return at + frame / 2 < position_ns || at > position_ns + frame; };
-  if (l.landed && !off(*l.landed)) return l;
-  log::linef("[native-worker] [FILE-SRC] {} seek to {:.3f}s landed at {:.3f}s — again from the keyframe before", id,
-             secs(position_ns), secs(l.landed ? *l.landed : *late));
+  const std::optional<std::uint64_t> first =
+      host_time(c, o == Outcome::Landed ? c.landed_stream_time.load() : c.late_stream_time.load());
+  if (o == Outcome::Landed && first && !off(*first)) {
+    l.landed = first;
+    l.on_target = true;
+    return l;
+  }
+  log::linef("[native-worker] [FILE-SRC] {} seek to {:.3f}s landed at {:.3f}s \u2014 again from the keyframe before", id,
+             secs(position_ns), secs(first.value_or(0)));
+  await_rest(pipeline, c, 2 * GST_SECOND);
   // The demultiplexer did not take the target: from the keyframe before it,
-  // with the decode clipped to the target.
+  // with the decode clipped to the target. Only where that one lands is
+  // reported.
   const auto key_before =
       static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE);
-  if (seek_once(pipeline, c, target, rate, key_before)) {
-    wait_preroll(pipeline);
-    if (auto again = landed_after(c)) l.landed = again;
+  if (seek_once(pipeline, c, target, rate, key_before) && await_seek(pipeline, c) == Outcome::Landed) {
+    l.landed = host_time(c, c.landed_stream_time.load());
+    l.on_target = l.landed && !off(*l.landed);
   }
   return l;
 }
 
-Result<void> seek_decode(const FileSourceHandle& h, std::uint64_t position_ns, double rate) {
+Result<void> seek_decode(const FileSourceHandle& h, std::uint64_t position_ns, double rate, Landing* landing) {
   wait_pipeline_settled(h);
   rate = norm_rate(rate);
   const bool was_playing = current_state(h.pipeline.get()) == GST_STATE_PLAYING;
@@ -318,6 +385,7 @@ Result<void> seek_decode(const FileSourceHandle& h, std::uint64_t position_ns, d
     wait_pipeline_settled(h);
     release_bridges(h);
   }
+  if (landing) *landing = l;
   if (l.sought) return {};
   return Error(fmt::format("FILE decode seek failed: {}", kSeekRefused));
 }
@@ -424,14 +492,21 @@ void handle_file_out_point(const FileSourceHandle& h) {
 
 // ---- Mirror operations ----
 
-bool mirror_seek(const std::string& id, double seconds) {
+std::optional<MirrorSeekOutcome> mirror_seek_outcome(const std::string& id, double seconds) {
   auto h = take_handle(id);
-  if (!h) return false;
-  if (auto r = seek_decode_locked(*h, seconds); !r) {
+  if (!h) return std::nullopt;
+  Landing l;
+  if (auto r = seek_decode_locked(*h, seconds, &l); !r) {
     log::linef("[native-worker] [FILE-SRC] mirror seek {} \u2192 {}s failed: {}", id, seconds, r.error().full_text());
   }
-  return true;
+  MirrorSeekOutcome out;
+  out.sought = l.sought;
+  if (l.landed) out.landed = secs(*l.landed);
+  out.on_target = l.landed && l.on_target;
+  return out;
 }
+
+bool mirror_seek(const std::string& id, double seconds) { return mirror_seek_outcome(id, seconds).has_value(); }
 
 bool mirror_set_speed(const std::string& id, double speed) {
   auto h = take_handle(id);

@@ -252,7 +252,21 @@ HandlerResult seek_body(const std::string& id, const Params& p, TransportEntry& 
     clear_pending_target(s);
     s.seek_and_show(target);
   });
-  file_source::mirror_seek(id, target);
+  // The answer tells where the file's decode really is: where its first
+  // picture after the seek was seen, never a position it was not seen at.
+  double position = target;
+  if (const auto out = file_source::mirror_seek_outcome(id, target)) {
+    if (!out->sought) return Error(fmt::format("seek to {:.3f}s failed: the file decode refused it", target));
+    if (!out->landed) {
+      return Error(fmt::format("seek to {:.3f}s not confirmed: the file decode showed no picture there", target));
+    }
+    if (!out->on_target) {
+      log::linef("[native-worker] [TRANSPORT] {} seek to {:.3f}s shows {:.3f}s \u2014 the play clock follows the picture",
+                 id, target, *out->landed);
+      e.transport.set_position(*out->landed);
+      position = *out->landed;
+    }
+  }
   (*recent_seeks().lock())[id] = SteadyClock::now();
   table.unlock();
   if (auto row = row_ref(id)) {
@@ -262,7 +276,7 @@ HandlerResult seek_body(const std::string& id, const Params& p, TransportEntry& 
       rp.cells->last_pts_ns = to_ns(target);
     });
   }
-  return Json{{"success", true}, {"position", target}};
+  return Json{{"success", true}, {"position", position}};
 }
 
 HandlerResult set_speed_body(const std::string& id, const Params& p, TransportEntry& e,

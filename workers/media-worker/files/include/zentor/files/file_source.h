@@ -43,6 +43,13 @@ std::optional<Json> file_source_status(const std::string& id);
 // ---- Transport (the worker core mirrors its play clock through these) ----
 // Each returns false, and does nothing, when the id names no source.
 bool mirror_seek(const std::string& id, double seconds);
+// The same seek, telling what came of it: none when the id names no source.
+struct MirrorSeekOutcome {
+  bool sought = false;           // the decode took the seek
+  std::optional<double> landed;  // where its first picture was seen (seconds); none while unseen
+  bool on_target = false;        // that picture is within a frame of the position asked for
+};
+std::optional<MirrorSeekOutcome> mirror_seek_outcome(const std::string& id, double seconds);
 bool mirror_set_speed(const std::string& id, double speed);  // 0 means 1.0
 // "play", "pause" or "stop"; any other action returns false.
 bool mirror_playback_control(const std::string& id, std::string_view action);
