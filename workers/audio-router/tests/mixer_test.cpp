@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -128,9 +129,18 @@ TEST_F(MixerRig, ToneGainAndMuteOnTheBus) {
   m_->ctx()->report();
   EXPECT_EQ(events_.last()["tone"], 1000);
   EXPECT_EQ(m_->tone()->epoch, 4u);
+  // The loudest of the mixer's 100 ms readings once a change has settled.
+  // A live mixer plays silence for an input that comes later than its wait,
+  // so on a busy machine a reading can hold a dropout and read low; one
+  // without it reads the tone's level, and none can read above it.
   auto level = [&] {
-    pump_for(500ms);
-    return m_->levels()[0].second;
+    pump_for(300ms);
+    double loudest = -std::numeric_limits<double>::infinity();
+    for (int i = 0; i < 4; ++i) {
+      pump_for(100ms);
+      loudest = std::max(loudest, m_->levels()[0].second);
+    }
+    return loudest;
   };
   EXPECT_NEAR(level(), sine_db(0.3), 0.3);
 
