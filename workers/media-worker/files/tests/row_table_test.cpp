@@ -1,6 +1,7 @@
-// The Row Provider table is never held across a pipeline's work: a consumer
-// whose pipeline is stuck in a seek (its streaming thread held up, as by a
-// slow disk or decoder) holds up no command of another consumer.
+// The Row Provider and file transport tables are never held across a
+// pipeline's work: a consumer whose pipeline is stuck in a seek (its
+// streaming thread held up, as by a slow disk or decoder) holds up no command
+// of another consumer.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -8,9 +9,14 @@
 #include <future>
 #include <mutex>
 
+#include "../src/file_source_internal.h"
 #include "../src/row_provider/row_provider_internal.h"
+#include "../src/transport/transport_commands.h"
 #include "media_fixtures.h"
 #include "zentor/core/bounded_stop.h"
+#include "zentor/core/frame_server.h"
+#include "zentor/files/file_source.h"
+#include "zentor/files/file_transport.h"
 #include "zentor/files/row_provider.h"
 
 using namespace zentor;
@@ -18,18 +24,24 @@ using namespace zentor::testing::media;
 
 namespace {
 
-// Holds the video streaming thread of a provider at the queue after its
-// demultiplexer until released; notes the flush a seek sends through.
+// A provider's pipeline, none when there is no provider.
+gst::ElementPtr row_pipeline(const std::string& id) {
+  auto& t = row_provider::providers();
+  std::lock_guard lock(t.mu);
+  row_provider::RowProvider* rp = t.find_locked(id);
+  if (rp == nullptr) return {};
+  return gst::ref_element(rp->pipeline.get());
+}
+
+// Holds the video streaming thread of a pipeline at the sink pad of its
+// element `name` until released; notes the flush a seek sends through.
 class HeldStream {
  public:
-  explicit HeldStream(const std::string& id) {
-    auto& t = row_provider::providers();
-    std::lock_guard lock(t.mu);
-    row_provider::RowProvider* rp = t.find_locked(id);
-    if (rp == nullptr) return;
-    gst::ElementPtr queue(gst_bin_get_by_name(GST_BIN(rp->pipeline.get()), "video_queue_pre"));
-    if (!queue) return;
-    pad_.reset(gst_element_get_static_pad(queue.get(), "sink"));
+  HeldStream(GstElement* pipeline, const char* name) {
+    if (pipeline == nullptr) return;
+    gst::ElementPtr element(gst_bin_get_by_name(GST_BIN(pipeline), name));
+    if (!element) return;
+    pad_.reset(gst_element_get_static_pad(element.get(), "sink"));
     buffer_probe_ = gst_pad_add_probe(pad_.get(), GST_PAD_PROBE_TYPE_BUFFER, on_buffer, this, nullptr);
     flush_probe_ = gst_pad_add_probe(pad_.get(), GST_PAD_PROBE_TYPE_EVENT_FLUSH, on_flush, this, nullptr);
   }
@@ -98,7 +110,7 @@ TEST(RowTable, AConsumerStuckInASeekHoldsUpNoOtherConsumer) {
     // Playing from the start, the demultiplexer keeps pushing.
     ASSERT_TRUE(row_provider::playback_control_action(stuck, "play", true));
     ASSERT_TRUE(row_provider::seek({{"consumerId", stuck}, {"position", 0.0}}));
-    HeldStream hold(stuck);
+    HeldStream hold(row_pipeline(stuck).get(), "video_queue_pre");
     ASSERT_TRUE(hold.installed());
     ASSERT_TRUE(hold.wait_held(20s)) << "no video buffer came to be held";
 
@@ -122,6 +134,62 @@ TEST(RowTable, AConsumerStuckInASeekHoldsUpNoOtherConsumer) {
   ASSERT_TRUE(row_provider::remove_consumer({{"consumerId", other}}));
   row_provider::cleanup_all_row_providers();
   lifecycle::shutdown_reaper(std::chrono::seconds(10));
+}
+
+// A file transport seek waits for where the consumer's file decode lands;
+// the transports of other consumers answer meanwhile.
+TEST(RowTable, AFileDecodeStuckInASeekHoldsUpNoOtherTransport) {
+  const std::string stuck = "stuck_file_" + std::to_string(getpid());
+  const std::string other = "free_file_" + std::to_string(getpid());
+  for (const auto& [id, name] : {std::pair{stuck, "mp4_numbered"}, std::pair{other, "no_audio"}}) {
+    auto loaded = transport_commands::load({{"consumerId", id}, {"filePath", fixture(name).file}});
+    ASSERT_TRUE(loaded) << loaded.error().message;
+  }
+  auto started = file_source::start_file_source({{"sourceId", stuck}, {"filePath", fixture("mp4_numbered").file}});
+  ASSERT_TRUE(started) << started.error().message;
+  // Playing, the decode keeps pushing pictures.
+  ASSERT_TRUE(transport_commands::play({{"consumerId", stuck}}));
+  {
+    auto source = file_source::take_handle(stuck);
+    ASSERT_TRUE(source);
+    HeldStream hold(source->pipeline.get(), "file-videoconvert-before-tee");
+    ASSERT_TRUE(hold.installed());
+    ASSERT_TRUE(hold.wait_held(20s)) << "no picture came to be held";
+
+    auto seeking =
+        std::async(std::launch::async, [&] { return transport_commands::seek({{"consumerId", stuck}, {"position", 2.0}}); });
+    // No ASSERT until the release: the seek ends only after it.
+    EXPECT_TRUE(hold.wait_flush(20s)) << "the transport seek did not seek the file decode";
+    auto query = std::async(std::launch::async,
+                            [&] { return transport_commands::get_state({{"consumerId", other}}); });
+    const bool answered = query.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "file-transport-get-state of another consumer waited for the stuck seek";
+    EXPECT_EQ(seeking.wait_for(0s), std::future_status::timeout) << "the seek did not wait for the held decode";
+
+    hold.release();
+    auto state = query.get();
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_EQ((*state)["filePath"], fixture("no_audio").file);
+    // Still answered with where the decode landed.
+    auto sought = seeking.get();
+    ASSERT_TRUE(sought) << sought.error().message;
+    EXPECT_NEAR((*sought)["position"].get<double>(), 2.0, 0.05);
+  }
+
+  ASSERT_TRUE(file_source::stop_file_source({{"sourceId", stuck}}));
+  std::vector<std::unique_ptr<frame_server::FrameServer>> previews;
+  for (const auto& id : {stuck, other}) {
+    {
+      auto servers = frame_server::table().lock();
+      if (auto s = servers->find(id); s != servers->end()) {
+        previews.push_back(std::move(s->second));
+        servers->erase(s);
+      }
+    }
+    std::lock_guard lock(file_transport::transports().mu);
+    file_transport::transports().entries.erase(id);
+  }
+  previews.clear();
 }
 
 }  // namespace

@@ -109,8 +109,12 @@ std::uint64_t row_instance(const std::string& id) {
 
 // ---- controls ----------------------------------------------------------------
 
-// The transport's part of a control: its entry is locked through `table`
-// (which the body may release).
+// The transport's part of a control: its entry is locked through `table`.
+// The table is shared by every consumer's transport, so a body changes the
+// entry under it and releases it before any file source, preview or Row
+// Provider work. Bodies run with the consumer's lock held take the table
+// again to commit what that work found: the entry cannot go meanwhile, as
+// whatever removes or replaces it takes that consumer's lock first.
 using Body = HandlerResult (*)(const std::string& id, const Params& p, TransportEntry& e,
                                std::unique_lock<std::mutex>& table);
 // What a host that drives only a Row Provider gets instead.
@@ -149,6 +153,7 @@ HandlerResult play_body(const std::string& id, const Params&, TransportEntry& e,
     e.transport.seek(target);
   }
   e.transport.play();
+  table.unlock();
   row_provider::with_frame_server(id, [&](frame_server::FrameServer& s) {
     clear_pending_target(s);
     if (at_end) s.seek_and_show(target);
@@ -156,9 +161,6 @@ HandlerResult play_body(const std::string& id, const Params&, TransportEntry& e,
   });
   if (at_end) file_source::mirror_seek(id, target);
   file_source::mirror_playback_control(id, "play");
-  // The transport's entry is done with; the provider's pipeline changes
-  // with no table locked.
-  table.unlock();
   if (auto row = row_ref(id)) {
     if (at_end) (void)seek_accuracy::seek_accurate_or_key_unit(row->pipeline.get(), to_ns(target), 1.0);
     gst_element_set_state(row->pipeline.get(), GST_STATE_PLAYING);
@@ -182,12 +184,15 @@ std::optional<double> last_sent(const std::string& id) {
 }
 
 HandlerResult pause_body(const std::string& id, const Params&, TransportEntry& e, std::unique_lock<std::mutex>& table) {
+  table.unlock();
   const auto own = file_source::mirror_state(id);
+  table.lock();
   if (e.transport.playing() && own && own->decode_playing && own->position > 0.0) {
     e.transport.set_position(own->position);
   }
   e.transport.pause();
   const FileTransportState st = e.transport.get_state();
+  table.unlock();
   double p = st.position;
   bool has_server = false, shared = false;
   row_provider::with_frame_server(id, [&](frame_server::FrameServer& s) {
@@ -198,7 +203,11 @@ HandlerResult pause_body(const std::string& id, const Params&, TransportEntry& e
       if (auto r = s.reported_position(); r && *r > 0.0) p = *r;
     }
   });
-  if (!has_server || !shared) e.transport.set_position(p);
+  if (!has_server || !shared) {
+    table.lock();
+    e.transport.set_position(p);
+    table.unlock();
+  }
   file_source::mirror_playback_control(id, "pause");
   if (shared) {
     // The last frame the client got is where the host saw the picture stop.
@@ -214,6 +223,7 @@ HandlerResult pause_body(const std::string& id, const Params&, TransportEntry& e
   p = align_to_frame(p, st.frame_rate);
   file_source::mirror_seek(id, p);
   file_source::send_preview_frame(id);
+  table.lock();
   e.transport.set_position(p);
   table.unlock();
   set_row_state(id, GST_STATE_PAUSED, [&](RowProvider& rp) {
@@ -227,13 +237,13 @@ HandlerResult pause_body(const std::string& id, const Params&, TransportEntry& e
 HandlerResult stop_body(const std::string& id, const Params&, TransportEntry& e, std::unique_lock<std::mutex>& table) {
   e.transport.stop();
   const FileTransportState st = e.transport.get_state();
+  table.unlock();
   row_provider::with_frame_server(id, [&](frame_server::FrameServer& s) {
     s.pause();
     s.seek_now(st.position);
   });
   file_source::mirror_playback_control(id, "pause");
   file_source::mirror_seek(id, st.position);
-  table.unlock();
   set_row_state(id, GST_STATE_PAUSED, [&](RowProvider& rp) {
     rp.playing = false;
     rp.stopped = true;
@@ -248,6 +258,7 @@ HandlerResult seek_body(const std::string& id, const Params& p, TransportEntry& 
   e.transport.seek(*pos);
   const FileTransportState st = e.transport.get_state();
   const double target = st.duration > 0.0 ? st.position : *pos;
+  table.unlock();
   row_provider::with_frame_server(id, [&](frame_server::FrameServer& s) {
     clear_pending_target(s);
     s.seek_and_show(target);
@@ -263,12 +274,13 @@ HandlerResult seek_body(const std::string& id, const Params& p, TransportEntry& 
     if (!out->on_target) {
       log::linef("[native-worker] [TRANSPORT] {} seek to {:.3f}s shows {:.3f}s \u2014 the play clock follows the picture",
                  id, target, *out->landed);
+      table.lock();
       e.transport.set_position(*out->landed);
+      table.unlock();
       position = *out->landed;
     }
   }
   (*recent_seeks().lock())[id] = SteadyClock::now();
-  table.unlock();
   if (auto row = row_ref(id)) {
     (void)seek_accuracy::seek_accurate_or_key_unit(row->pipeline.get(), to_ns(target), 1.0);
     with_same_row(id, row->instance, [&](RowProvider& rp) {
@@ -280,12 +292,13 @@ HandlerResult seek_body(const std::string& id, const Params& p, TransportEntry& 
 }
 
 HandlerResult set_speed_body(const std::string& id, const Params& p, TransportEntry& e,
-                             std::unique_lock<std::mutex>&) {
+                             std::unique_lock<std::mutex>& table) {
   auto speed = params::get_number(p, "speed");
   if (!speed) return Error("Missing speed");
   log::linef("[native-worker] handle_transport_set_speed: consumer={}, speed={}", id, *speed);
   e.transport.set_speed(*speed);
   const double s = e.transport.get_state().speed;
+  table.unlock();
   row_provider::with_frame_server(id, [&](frame_server::FrameServer& fs) { fs.set_speed(s); });
   with_row(id, [&](RowProvider& rp) {
     rp.cells->speed = s;
@@ -295,23 +308,27 @@ HandlerResult set_speed_body(const std::string& id, const Params& p, TransportEn
   return Json{{"success", true}, {"speed", s}};
 }
 
-HandlerResult set_loop_body(const std::string& id, const Params& p, TransportEntry& e, std::unique_lock<std::mutex>&) {
+HandlerResult set_loop_body(const std::string& id, const Params& p, TransportEntry& e,
+                            std::unique_lock<std::mutex>& table) {
   const bool on = params::get_bool(p, "enabled").value_or(false);
   e.transport.set_loop(on);
+  table.unlock();
   file_source::mirror_set_loop(id, on);
   with_row(id, [&](RowProvider& rp) { rp.loop = on; });
   return Json{{"success", true}, {"loop", on}};
 }
 
 HandlerResult set_keep_pitch_body(const std::string& id, const Params& p, TransportEntry& e,
-                                  std::unique_lock<std::mutex>&) {
+                                  std::unique_lock<std::mutex>& table) {
   const bool keep = params::get_bool(p, "enabled").value_or(true);
   e.transport.set_keep_pitch(keep);
+  table.unlock();
   file_source::mirror_set_keep_pitch(id, keep);
   return Json{{"success", true}, {"keepPitch", keep}};
 }
 
-HandlerResult set_point(const std::string& id, const Params& p, TransportEntry& e, bool in) {
+HandlerResult set_point(const std::string& id, const Params& p, TransportEntry& e, std::unique_lock<std::mutex>& table,
+                        bool in) {
   const auto pos = params::get_number(p, "position");
   if (in) {
     e.transport.set_in_point(pos);
@@ -319,21 +336,25 @@ HandlerResult set_point(const std::string& id, const Params& p, TransportEntry& 
     e.transport.set_out_point(pos);
   }
   const FileTransportState st = e.transport.get_state();
+  table.unlock();
   with_row(id, [&](RowProvider& rp) { (in ? rp.in_point : rp.out_point) = pos; });
   file_source::mirror_set_in_out(id, st.in_point, st.out_point);
   if (in) return Json{{"success", true}, {"inPoint", opt_number(st.in_point)}};
   return Json{{"success", true}, {"outPoint", opt_number(st.out_point)}};
 }
 
-HandlerResult set_in_body(const std::string& id, const Params& p, TransportEntry& e, std::unique_lock<std::mutex>&) {
-  return set_point(id, p, e, true);
+HandlerResult set_in_body(const std::string& id, const Params& p, TransportEntry& e,
+                          std::unique_lock<std::mutex>& table) {
+  return set_point(id, p, e, table, true);
 }
-HandlerResult set_out_body(const std::string& id, const Params& p, TransportEntry& e, std::unique_lock<std::mutex>&) {
-  return set_point(id, p, e, false);
+HandlerResult set_out_body(const std::string& id, const Params& p, TransportEntry& e,
+                           std::unique_lock<std::mutex>& table) {
+  return set_point(id, p, e, table, false);
 }
 
-HandlerResult clear_body(const std::string& id, const Params&, TransportEntry& e, std::unique_lock<std::mutex>&) {
+HandlerResult clear_body(const std::string& id, const Params&, TransportEntry& e, std::unique_lock<std::mutex>& table) {
   e.transport.clear_in_out_points();
+  table.unlock();
   with_row(id, [&](RowProvider& rp) {
     rp.in_point.reset();
     rp.out_point.reset();
@@ -345,9 +366,10 @@ HandlerResult clear_body(const std::string& id, const Params&, TransportEntry& e
 // A jump of the play clock that the preview follows at once; the file source
 // follows too unless `preview_only`.
 template <void (file_transport::FileTransport::*Move)(), bool PreviewOnly>
-HandlerResult jump_body(const std::string& id, const Params&, TransportEntry& e, std::unique_lock<std::mutex>&) {
+HandlerResult jump_body(const std::string& id, const Params&, TransportEntry& e, std::unique_lock<std::mutex>& table) {
   (e.transport.*Move)();
   const FileTransportState st = e.transport.get_state();
+  table.unlock();
   row_provider::with_frame_server(id, [&](frame_server::FrameServer& s) { s.seek_now(st.position); });
   if (!PreviewOnly) file_source::mirror_seek(id, st.position);
   return Json{{"success", true}, {"position", st.position}};
@@ -501,8 +523,10 @@ HandlerResult load(const Params& p) {
     e.transport.pause();
   }
 
-  // The preview.
+  // The preview, built with the table released (this consumer's lock keeps
+  // the entry in place).
   const FileTransportState st = e.transport.get_state();
+  table.unlock();
   const auto size = frame_server::fit_preview_size(st.width, st.height, 1280, 720);
   bool reuse = false;
   std::uint16_t port = 0;
@@ -550,6 +574,7 @@ HandlerResult load(const Params& p) {
     }
   }
 
+  table.lock();
   const FileTransportState snap = e.transport.get_state();
   log::linef("[native-worker] file-transport-load resync: {} pos={:.3f}s playing={} same_file={} reuse_preview={}",
              *id, snap.position, snap.playing, same_file, reuse);
@@ -589,13 +614,17 @@ HandlerResult get_state(const Params& p) {
   const auto own = file_source::mirror_state(*id);
   const std::uint64_t row = row_instance(*id);
 
+  // The transport is read and changed under the table lock; the preview and
+  // the file source follow with it released (this consumer's lock keeps the
+  // entry in place).
   auto& tt = file_transport::transports();
-  std::lock_guard table(tt.mu);
+  std::unique_lock table(tt.mu);
   auto it = tt.entries.find(*id);
   if (it == tt.entries.end()) return kPlayerNotFound;
   file_transport::FileTransport& ft = it->second.transport;
   const bool wall_playing = ft.playing();
   FileTransportState snap = ft.get_state();
+  table.unlock();
   if (own) snap.playing = own->decode_playing;
 
   if (const char* v = std::getenv("ZENTOR_FLOW_DEBUG"); v && std::string_view(v) == "1") {
@@ -620,6 +649,7 @@ HandlerResult get_state(const Params& p) {
   double action_at = snap.position;
   if (!own && !snap.playing && wall_playing) action = EndAction::PauseAtEnd;
 
+  bool follow_preview = false;
   row_provider::with_frame_server(*id, [&](frame_server::FrameServer& s) {
     if (s.shared_decode() && !file_source::preview_is_current(*id)) {
       const auto path = s.file_path();
@@ -644,8 +674,7 @@ HandlerResult get_state(const Params& p) {
     if (std::abs(s.sender_handles().cells->speed.load() - snap.speed) > 0.01) s.set_speed(snap.speed);
     if (auto q = preview_authority(s, own)) {
       snap.position = clamp_to(*q, snap.duration);
-      ft.seek(snap.position);
-      if (snap.playing) ft.play();
+      follow_preview = true;
     }
     if (!own && snap.playing) {
       const double end = snap.out_point.value_or(snap.duration);
@@ -661,11 +690,20 @@ HandlerResult get_state(const Params& p) {
     }
   });
 
+  if (follow_preview) {
+    table.lock();
+    ft.seek(snap.position);
+    if (snap.playing) ft.play();
+    table.unlock();
+  }
+
   if (action == EndAction::LoopRestart) {
     const double t = action_at;
     log::linef("[native-worker] transport loop restart {} \u2192 {:.3f}s", *id, t);
+    table.lock();
     ft.seek(t);
     ft.play();
+    table.unlock();
     snap.playing = true;
     snap.position = t;
     row_provider::with_frame_server(*id, [&](frame_server::FrameServer& s) {
@@ -681,7 +719,9 @@ HandlerResult get_state(const Params& p) {
     file_source::mirror_playback_control(*id, "play");
   } else if (action == EndAction::PauseAtEnd) {
     const double t = action_at;
+    table.lock();
     ft.pause();
+    table.unlock();
     snap.playing = false;
     snap.position = t;
     row_provider::with_frame_server(*id, [&](frame_server::FrameServer& s) {
