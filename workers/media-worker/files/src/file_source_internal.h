@@ -228,6 +228,7 @@ void handle_file_out_point(const FileSourceHandle& h);
 void freeze_bridges(const FileSourceHandle& h);
 void release_bridges(const FileSourceHandle& h);
 void request_bridge_keyframes(const FileSourceHandle& h);
+void hold_bridges_for_seek(const FileSourceHandle& h, bool on);
 
 // What the loop-restart guard decides at an end of stream.
 enum class LoopDecision { Restart, Duplicate, NoProgress };

@@ -3,13 +3,16 @@
 // paused the receiver keeps getting the last frame at the frame rate and
 // silence, with rising timestamps; playing again starts on a keyframe; a
 // speed change keeps the pitch unless told otherwise.
+#include <gst/base/gstbasesink.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -184,6 +187,127 @@ TEST(FreezeBridge, KeyframeGoesWithANewPictureWhenTheFirstIsLost) {
   auto freezes = detected(rec, "freezedetect=n=-50dB:d=1", "v", "lavfi.freezedetect.freeze");
   ASSERT_EQ(freezes.size(), 1u);
   EXPECT_TRUE(keyframe_at(frames, freezes[0].second)) << "no keyframe at " << freezes[0].second;
+}
+
+// A seek while the file plays pauses the decode without waiting for the
+// picture on its way to the bridge, so that picture can reach the bridge
+// after the keyframe request of the seek and before the seek's flush. Here
+// it is held back until the seek's flush comes, and the flush until the
+// bridge has seen it and its freeze thread has had time to send: a picture
+// from before the target must not go out after the seek (nor take the
+// keyframe of the new position), and the output stays fed meanwhile.
+TEST(FreezeBridge, PictureOnItsWayWhenASeekPausesTheDecodeNeverGoesOutAfterIt) {
+  const Fixture& f = fixture("h264_bframes");
+  StderrCopy err;
+  auto rec = work_dir() / "seek-race.ts";
+  SrtRecorder receiver(port(5), rec);
+  ASSERT_TRUE(file_source::start_file_source({{"sourceId", "race"}, {"filePath", f.file}}));
+  add_consumer("race", "race-out", port(5));
+  ASSERT_TRUE(wait_until([] { return connected("race-out"); }, 10s));
+  std::this_thread::sleep_for(1000ms);
+  auto h = file_source::take_handle("race");
+  ASSERT_TRUE(h && !h->bridges.empty());
+  gst::ElementPtr queue(gst_bin_get_by_name(GST_BIN(h->pipeline.get()), "file-bridge-video-q-race-out"));
+  gst::ElementPtr sink(gst_bin_get_by_name(GST_BIN(h->pipeline.get()), "file-bridge-video-sink-race-out"));
+  ASSERT_TRUE(queue && sink);
+
+  struct Race {
+    std::mutex mu;
+    std::condition_variable cv;
+    int phase = 0;              // 1 armed, 2 a picture held, 3 the seek's flush came
+    GstBuffer* held = nullptr;  // kept, so its memory is never reused
+    GstElement* sink = nullptr;
+    std::atomic<int> sent_while_seeking{0};
+    std::atomic<int> old_sent_after{0};
+    ~Race() {
+      if (held) gst_buffer_unref(held);
+    }
+  };
+  auto race = std::make_shared<Race>();
+  race->sink = sink.get();
+  auto keep = [](const std::shared_ptr<Race>& r) -> gpointer { return new std::shared_ptr<Race>(r); };
+  auto drop = [](gpointer d) { delete static_cast<std::shared_ptr<Race>*>(d); };
+  gst::PadPtr queue_out(gst_element_get_static_pad(queue.get(), "src"));
+  gst_pad_add_probe(
+      queue_out.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+        Race& r = **static_cast<std::shared_ptr<Race>*>(d);
+        std::unique_lock lock(r.mu);
+        if (r.phase != 1) return GST_PAD_PROBE_OK;
+        r.phase = 2;
+        r.held = gst_buffer_ref(GST_PAD_PROBE_INFO_BUFFER(info));
+        r.cv.notify_all();
+        r.cv.wait_for(lock, 10s, [&] { return r.phase == 3; });
+        return GST_PAD_PROBE_OK;
+      },
+      keep(race), drop);
+  gst::PadPtr queue_in(gst_element_get_static_pad(queue.get(), "sink"));
+  gst_pad_add_probe(
+      queue_in.get(), GST_PAD_PROBE_TYPE_EVENT_FLUSH,
+      [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+        Race& r = **static_cast<std::shared_ptr<Race>*>(d);
+        {
+          std::lock_guard lock(r.mu);
+          if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_FLUSH_START || r.phase != 2) {
+            return GST_PAD_PROBE_OK;
+          }
+          r.phase = 3;
+          r.cv.notify_all();
+        }
+        // The held picture reaches the sink, paused now (it waits there as
+        // the sink's preroll), ...
+        GstBaseSink* base = GST_BASE_SINK(r.sink);
+        for (int i = 0; i < 2000; ++i) {
+          GST_BASE_SINK_PREROLL_LOCK(base);
+          const bool there = base->have_preroll;
+          GST_BASE_SINK_PREROLL_UNLOCK(base);
+          if (there) break;
+          std::this_thread::sleep_for(1ms);
+        }
+        // ... and the bridge's freeze thread sends a few times before the
+        // flush goes on.
+        const int before = r.sent_while_seeking.load();
+        for (int i = 0; i < 2000 && r.sent_while_seeking.load() < before + 3; ++i) std::this_thread::sleep_for(1ms);
+        return GST_PAD_PROBE_OK;
+      },
+      keep(race), drop);
+  gst::PadPtr bridge_out(gst_element_get_static_pad(h->bridges.front().video_src.get(), "src"));
+  gst_pad_add_probe(
+      bridge_out.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+        Race& r = **static_cast<std::shared_ptr<Race>*>(d);
+        GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+        std::lock_guard lock(r.mu);
+        if (r.phase < 3) return GST_PAD_PROBE_OK;
+        ++r.sent_while_seeking;
+        if (gst_buffer_n_memory(buf) > 0 && gst_buffer_n_memory(r.held) > 0 &&
+            gst_buffer_peek_memory(buf, 0) == gst_buffer_peek_memory(r.held, 0)) {
+          ++r.old_sent_after;
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      keep(race), drop);
+
+  {
+    std::unique_lock lock(race->mu);
+    race->phase = 1;
+    ASSERT_TRUE(race->cv.wait_for(lock, 5s, [&] { return race->phase == 2; })) << "no picture reached the bridge";
+  }
+  EXPECT_TRUE(file_source::mirror_seek("race", 3.0));
+  {
+    std::lock_guard lock(race->mu);
+    EXPECT_EQ(race->phase, 3) << "the seek's flush never reached the bridge";
+    race->phase = 3;  // (the held picture goes in any case)
+    race->cv.notify_all();
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GE(race->sent_while_seeking.load(), 3) << "the output was not fed through the seek";
+  EXPECT_EQ(race->old_sent_after.load(), 0) << "a picture from before the seek went out after it";
+
+  ASSERT_TRUE(file_source::remove_file_consumer({{"consumerId", "race-out"}}));
+  EXPECT_TRUE(err.wait_for("Consumer race-out torn down (pipeline NULLed, srtsink socket closed)"));
+  receiver.stop();
+  ASSERT_TRUE(file_source::stop_file_source({{"sourceId", "race"}}));
 }
 
 TEST(FreezeBridge, PausedOutputRepeatsTheFrameWithSilenceAndResumesOnAKeyframe) {

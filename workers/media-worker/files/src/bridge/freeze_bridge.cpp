@@ -98,12 +98,14 @@ GstFlowReturn push(GstElement* src, GstBuffer* buf) {
 
 // ---- Last frame ----
 
-void store_last_frame(FreezeShared& s, GstSample* sample) {
+// False when the picture is not taken (none, or one from before a seek).
+bool store_last_frame(FreezeShared& s, GstSample* sample) {
   GstBuffer* buf = gst_sample_get_buffer(sample);
   GstCaps* caps = gst_sample_get_caps(sample);
-  if (!buf || !caps) return;
+  if (!buf || !caps) return false;
   {
     std::lock_guard lock(s.frame_mu);
+    if (s.hold_for_flush) return false;
     // The prerolled picture comes again as the first sample once the file
     // plays: the same picture, not a new one.
     if (!s.last_frame || GST_BUFFER_PTS(buf) != s.last_pts) ++s.last_serial;
@@ -113,6 +115,7 @@ void store_last_frame(FreezeShared& s, GstSample* sample) {
     gst_caps_replace(&s.last_caps, caps);
   }
   set_src_caps(s.video_src.get(), caps);
+  return true;
 }
 
 // Each picture the bridge pushes carries the number of the keyframe it
@@ -220,7 +223,7 @@ GstFlowReturn on_video_sample(GstAppSink* sink, gpointer data) {
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_ERROR;
   std::unique_ptr<GstSample, void (*)(GstSample*)> owned(sample, [](GstSample* x) { gst_sample_unref(x); });
-  store_last_frame(s, sample);
+  if (!store_last_frame(s, sample)) return GST_FLOW_OK;
   std::uint64_t serial;
   {
     std::lock_guard lock(s.frame_mu);
@@ -891,6 +894,23 @@ Result<BridgePtr> attach_freeze_bridge(GstElement* file_pipeline, GstElement* vi
       if (bk == BranchKind::Video) {
         cb.new_preroll = video_preroll;
         cb.new_sample = on_video_sample;
+        // The flush of a seek ends the hold on what came before it.
+        PadPtr pad(gst_element_get_static_pad(appsink, "sink"));
+        if (pad) {
+          gst_pad_add_probe(
+              pad.get(), GST_PAD_PROBE_TYPE_EVENT_FLUSH,
+              [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+                if (ev && GST_EVENT_TYPE(ev) == GST_EVENT_FLUSH_STOP) {
+                  auto& s = **static_cast<std::shared_ptr<FreezeShared>*>(data);
+                  std::lock_guard lock(s.frame_mu);
+                  s.hold_for_flush = false;
+                }
+                return GST_PAD_PROBE_OK;
+              },
+              new std::shared_ptr<FreezeShared>(shared),
+              [](gpointer p) { delete static_cast<std::shared_ptr<FreezeShared>*>(p); });
+        }
       } else {
         cb.new_preroll = audio_preroll;
         cb.new_sample = on_audio_sample;
@@ -1016,6 +1036,12 @@ void request_keyframe(const FreezeControl& c) {
   if (s.frozen.load()) return;
   s.discont_pending = true;
   s.audio_continuity = false;
+}
+
+void hold_for_seek(const FreezeControl& c, bool on) {
+  if (!c.shared) return;
+  std::lock_guard lock(c.shared->frame_mu);
+  c.shared->hold_for_flush = on;
 }
 
 void wait_prior_teardown(const std::string& consumer_id) {

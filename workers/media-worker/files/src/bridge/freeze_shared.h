@@ -29,6 +29,10 @@ struct FreezeShared {
   GstCaps* last_caps = nullptr;
   std::uint64_t last_serial = 0;  // counts the different pictures stored
   GstClockTime last_pts = GST_CLOCK_TIME_NONE;
+  // A seek is under way and its flush has not passed the bridge yet: what
+  // arrives now is from before the seek (a picture still on its way when the
+  // decode paused) and is not stored; the held picture stays.
+  bool hold_for_flush = false;
 
   // Timing, in nanoseconds of the bridge pipeline's running time.
   std::mutex timing_mu;

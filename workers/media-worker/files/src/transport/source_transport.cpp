@@ -148,6 +148,10 @@ void request_bridge_keyframes(const FileSourceHandle& h) {
   for (const auto& b : h.bridges) file_freeze_bridge::request_keyframe(b);
 }
 
+void hold_bridges_for_seek(const FileSourceHandle& h, bool on) {
+  for (const auto& b : h.bridges) file_freeze_bridge::hold_for_seek(b, on);
+}
+
 void wait_pipeline_settled(const FileSourceHandle& h) {
   for (int i = 0; i < 40; ++i) {
     if (gst_element_get_state(h.pipeline.get(), nullptr, nullptr, 50 * GST_MSECOND) != GST_STATE_CHANGE_ASYNC) return;
@@ -366,13 +370,21 @@ Result<void> seek_decode(const FileSourceHandle& h, std::uint64_t position_ns, d
   rate = norm_rate(rate);
   const bool was_playing = current_state(h.pipeline.get()) == GST_STATE_PLAYING;
   if (was_playing) {
-    // The outputs repeat the last picture while the decode moves.
+    // The outputs repeat the last picture while the decode moves. A picture
+    // still on its way to a bridge when the decode pauses (the bridges do
+    // not wait for it) reaches it later, after the keyframe request below:
+    // it is from before the target and must neither go out after the seek
+    // nor take the new keyframe, so the bridges hold their picture until the
+    // seek's flush has passed them.
     freeze_bridges(h);
+    hold_bridges_for_seek(h, true);
     set_state(h, GST_STATE_PAUSED);
     wait_pipeline_settled(h);
   }
   request_bridge_keyframes(h);
   Landing l = seek_and_land(h.id, h.pipeline.get(), *h.cells, position_ns, rate);
+  // (A seek that never flushed leaves nothing to hold for.)
+  hold_bridges_for_seek(h, false);
   if (l.sought) {
     wait_pipeline_settled(h);
     h.cells->eos_hold = false;

@@ -56,6 +56,10 @@ Result<BridgePtr> attach_freeze_bridge(GstElement* file_pipeline, GstElement* vi
 FreezeControl control_handle(const FileFreezeBridge& bridge);
 void set_freeze_mode(const FreezeControl& control, FreezeMode mode);
 void request_keyframe(const FreezeControl& control);
+// While on, the bridge keeps the picture it holds and takes none of the file
+// until the flush of the seek the decode is about to make has passed it (or
+// the hold is taken off).
+void hold_for_seek(const FreezeControl& control, bool on);
 bool is_frozen(const FreezeControl& control);
 
 // Detaches the branches, stops the push thread and hands the bridge
