@@ -114,6 +114,7 @@ Result<ElementPtr> make(ElementSpec spec) { return encoding::pipeline::create_el
 struct GapHold {
   std::shared_ptr<FrameMeter> encoded;
   GstBuffer* last = nullptr;  // one reference
+  GstClockTime period = GST_CLOCK_TIME_NONE;  // from the caps
   bool repeating = false;     // the repeat is on its way through the pad
   ~GapHold() { forget(); }
   void forget() {
@@ -122,12 +123,11 @@ struct GapHold {
   }
 };
 
-GstClockTime picture_period(GstPad* pad) {
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  if (!caps) return GST_CLOCK_TIME_NONE;
+GstClockTime picture_period(GstEvent* caps_event) {
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(caps_event, &caps);
   GstVideoInfo info;
-  const bool known = gst_video_info_from_caps(&info, caps) && info.fps_n > 0 && info.fps_d > 0;
-  gst_caps_unref(caps);
+  const bool known = caps && gst_video_info_from_caps(&info, caps) && info.fps_n > 0 && info.fps_d > 0;
   return known ? gst_util_uint64_scale_int(GST_SECOND, info.fps_d, info.fps_n) : GST_CLOCK_TIME_NONE;
 }
 
@@ -136,10 +136,14 @@ GstPadProbeReturn gap_hold_probe(GstPad* pad, GstPadProbeInfo* info, gpointer d)
   if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
     // A new stream, segment or format, or a flush: the last picture belongs
     // to what came before.
-    switch (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info))) {
+    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+    switch (GST_EVENT_TYPE(ev)) {
+      case GST_EVENT_CAPS:
+        hold.period = picture_period(ev);
+        hold.forget();
+        break;
       case GST_EVENT_FLUSH_STOP:
       case GST_EVENT_STREAM_START:
-      case GST_EVENT_CAPS:
       case GST_EVENT_SEGMENT:
       case GST_EVENT_EOS:
         hold.forget();
@@ -156,7 +160,7 @@ GstPadProbeReturn gap_hold_probe(GstPad* pad, GstPadProbeInfo* info, gpointer d)
   const GstClockTime pts = GST_BUFFER_PTS(buf);
   if (hold.last) {
     const GstClockTime before = GST_BUFFER_PTS(hold.last);
-    const GstClockTime period = picture_period(pad);
+    const GstClockTime period = hold.period;
     if (GST_CLOCK_TIME_IS_VALID(period) && pts > before + period + period / 2) {
       GstBuffer* again = gst_buffer_copy(hold.last);
       GST_BUFFER_PTS(again) = pts - 1;
