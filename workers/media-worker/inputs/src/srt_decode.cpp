@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "zentor/core/log.h"
 #include "zentor/gst_segment.h"
@@ -73,16 +74,26 @@ GstPadProbeReturn timeline_probe(GstPad*, GstPadProbeInfo* info, gpointer data) 
   return GST_PAD_PROBE_OK;
 }
 
-bool is_video_decoder(GstElementFactory* f) {
+bool is_decoder(GstElementFactory* f, const char* media) {
   const gchar* klass = gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS);
-  return klass && std::strstr(klass, "Decoder") && std::strstr(klass, "Video");
+  return klass && std::strstr(klass, "Decoder") && std::strstr(klass, media);
 }
+
+struct Demands {
+  std::shared_ptr<PictureDemand> pictures;
+  std::shared_ptr<SoundDemand> sound;
+};
 
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* f = gst_element_get_factory(element);
   if (!f) return;
-  if (is_video_decoder(f)) {
-    (*static_cast<std::shared_ptr<PictureDemand>*>(data))->gate_decoder(element);
+  const auto& demands = *static_cast<Demands*>(data);
+  if (is_decoder(f, "Video")) {
+    demands.pictures->gate_decoder(element);
+    return;
+  }
+  if (is_decoder(f, "Audio")) {
+    demands.sound->gate_decoder(element);
     return;
   }
   if (std::strcmp(GST_OBJECT_NAME(f), "tsdemux") != 0) return;
@@ -97,29 +108,60 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
 
 }  // namespace
 
-void configure_decoder(GstElement* decodebin, std::shared_ptr<PictureDemand> demand) {
+void configure_decoder(GstElement* decodebin, std::shared_ptr<PictureDemand> demand,
+                       std::shared_ptr<SoundDemand> sound) {
   g_signal_connect_data(decodebin, "deep-element-added", G_CALLBACK(on_element_added),
-                        new std::shared_ptr<PictureDemand>(std::move(demand)),
-                        [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<PictureDemand>*>(d); },
-                        GConnectFlags(0));
+                        new Demands{std::move(demand), std::move(sound)},
+                        [](gpointer d, GClosure*) { delete static_cast<Demands*>(d); }, GConnectFlags(0));
 }
+
+namespace {
+
+// The pads the tee has now are the keep-alive branches; every pad requested
+// later belongs to an output and counts in `takers`.
+void count_takers(GstElement* tee, const std::shared_ptr<std::atomic<int>>& takers) {
+  using Shared = std::shared_ptr<std::atomic<int>>;
+  auto release = [](gpointer d, GClosure*) { delete static_cast<Shared*>(d); };
+  g_signal_connect_data(tee, "pad-added", G_CALLBACK(+[](GstElement*, GstPad*, gpointer d) {
+                          (*static_cast<Shared*>(d))->fetch_add(1);
+                        }),
+                        new Shared(takers), release, GConnectFlags(0));
+  g_signal_connect_data(tee, "pad-removed", G_CALLBACK(+[](GstElement*, GstPad*, gpointer d) {
+                          (*static_cast<Shared*>(d))->fetch_sub(1);
+                        }),
+                        new Shared(takers), release, GConnectFlags(0));
+}
+
+// A gate on a decoder's pads: `in` sees what goes in (buffers, downstream
+// events and flushes), `out` the decoder's buffers; both are given `probe`,
+// which lives as long as the pads keep them.
+template <typename Probe, typename In, typename Out>
+void probe_decoder(GstElement* decoder, const std::shared_ptr<Probe>& probe, In, Out) {
+  static_assert(std::is_empty_v<In> && std::is_empty_v<Out>, "captureless callables");
+  GstPad* sink = gst_element_get_static_pad(decoder, "sink");
+  GstPad* src = gst_element_get_static_pad(decoder, "src");
+  if (sink && src) {
+    using Shared = std::shared_ptr<Probe>;
+    auto release = [](gpointer d) { delete static_cast<Shared*>(d); };
+    gst_pad_add_probe(
+        sink, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                           GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer d) { return In{}(pad, info, **static_cast<Shared*>(d)); },
+        new Shared(probe), release);
+    gst_pad_add_probe(
+        src, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer d) { return Out{}(pad, info, **static_cast<Shared*>(d)); },
+        new Shared(probe), release);
+  }
+  if (sink) gst_object_unref(sink);
+  if (src) gst_object_unref(src);
+}
+
+}  // namespace
 
 // ---- Picture demand ----------------------------------------------------------------
 
-void PictureDemand::watch_tee(GstElement* tee) {
-  // The pads the tee has now are the keep-alive branches; every pad
-  // requested later belongs to an output.
-  using Shared = std::shared_ptr<PictureDemand>;
-  auto release = [](gpointer d, GClosure*) { delete static_cast<Shared*>(d); };
-  g_signal_connect_data(tee, "pad-added", G_CALLBACK(+[](GstElement*, GstPad*, gpointer d) {
-                          (*static_cast<Shared*>(d))->takers_.fetch_add(1);
-                        }),
-                        new Shared(shared_from_this()), release, GConnectFlags(0));
-  g_signal_connect_data(tee, "pad-removed", G_CALLBACK(+[](GstElement*, GstPad*, gpointer d) {
-                          (*static_cast<Shared*>(d))->takers_.fetch_sub(1);
-                        }),
-                        new Shared(shared_from_this()), release, GConnectFlags(0));
-}
+void PictureDemand::watch_tee(GstElement* tee) { count_takers(tee, takers_); }
 
 PictureDemand::Gate::~Gate() { drop_held(); }
 
@@ -217,26 +259,14 @@ bool PictureDemand::Gate::on_decoded(GstBuffer* buffer) {
 }
 
 void PictureDemand::gate_decoder(GstElement* decoder) {
-  GstPad* sink = gst_element_get_static_pad(decoder, "sink");
-  GstPad* src = gst_element_get_static_pad(decoder, "src");
-  if (!sink || !src) {
-    if (sink) gst_object_unref(sink);
-    if (src) gst_object_unref(src);
-    return;
-  }
   struct Probe {
+    explicit Probe(std::shared_ptr<PictureDemand> d) : demand(std::move(d)) {}
     std::shared_ptr<PictureDemand> demand;
     Gate gate;
   };
-  auto probe = std::make_shared<Probe>();
-  probe->demand = shared_from_this();
-  using Shared = std::shared_ptr<Probe>;
-  auto release = [](gpointer d) { delete static_cast<Shared*>(d); };
-  gst_pad_add_probe(
-      sink, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
-                                         GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-      [](GstPad* pad, GstPadProbeInfo* info, gpointer d) {
-        Probe& p = **static_cast<Shared*>(d);
+  probe_decoder(
+      decoder, std::make_shared<Probe>(shared_from_this()),
+      [](GstPad* pad, GstPadProbeInfo* info, Probe& p) {
         if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
           GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
           if (!ev) return GST_PAD_PROBE_OK;
@@ -267,16 +297,87 @@ void PictureDemand::gate_decoder(GstElement* decoder) {
         GST_PAD_PROBE_INFO_DATA(info) = buf;
         return pass ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
       },
-      new Shared(probe), release);
-  gst_pad_add_probe(
-      src, GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+      [](GstPad*, GstPadProbeInfo* info, Probe& p) {
         GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-        return !buf || (*static_cast<Shared*>(d))->gate.on_decoded(buf) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+        return !buf || p.gate.on_decoded(buf) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+      });
+}
+
+// ---- Sound demand ------------------------------------------------------------------
+
+void SoundDemand::watch_tee(GstElement* tee) { count_takers(tee, takers_); }
+
+bool SoundDemand::Gate::on_frame(bool wanted, bool* discont) {
+  std::lock_guard lock(mu_);
+  *discont = false;
+  if (!wanted && !need_output_) {
+    skipped_ = true;
+    return false;
+  }
+  if (skipped_) {
+    skipped_ = false;
+    restart_ = true;
+    *discont = true;
+  }
+  return true;
+}
+
+bool SoundDemand::Gate::on_decoded(bool discont) {
+  std::lock_guard lock(mu_);
+  need_output_ = false;
+  // The decoder marks the first frame it gives out after the break: what
+  // it still had of the frames before the pause goes out without.
+  if (!restart_ || !discont) return false;
+  restart_ = false;
+  return true;
+}
+
+void SoundDemand::Gate::on_new_stream() {
+  std::lock_guard lock(mu_);
+  need_output_ = true;
+}
+
+void SoundDemand::gate_decoder(GstElement* decoder) {
+  struct Probe {
+    explicit Probe(std::shared_ptr<SoundDemand> d) : demand(std::move(d)) {}
+    std::shared_ptr<SoundDemand> demand;
+    Gate gate;
+  };
+  probe_decoder(
+      decoder, std::make_shared<Probe>(shared_from_this()),
+      [](GstPad*, GstPadProbeInfo* info, Probe& p) {
+        if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
+          GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+          if (ev && (GST_EVENT_TYPE(ev) == GST_EVENT_STREAM_START || GST_EVENT_TYPE(ev) == GST_EVENT_CAPS ||
+                     GST_EVENT_TYPE(ev) == GST_EVENT_FLUSH_STOP)) {
+            p.gate.on_new_stream();
+          }
+          return GST_PAD_PROBE_OK;
+        }
+        GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!buf) return GST_PAD_PROBE_OK;
+        bool discont = false;
+        if (!p.gate.on_frame(p.demand->wanted(), &discont)) return GST_PAD_PROBE_DROP;
+        if (discont && !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT)) {
+          buf = gst_buffer_make_writable(buf);
+          GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
+          GST_PAD_PROBE_INFO_DATA(info) = buf;
+        }
+        return GST_PAD_PROBE_OK;
       },
-      new Shared(probe), release);
-  gst_object_unref(sink);
-  gst_object_unref(src);
+      [](GstPad* pad, GstPadProbeInfo* info, Probe& p) {
+        GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!buf || !p.gate.on_decoded(GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT))) {
+          return GST_PAD_PROBE_OK;
+        }
+        // A new copy: the pad sends a sticky event on only when it changed.
+        if (GstEvent* segment = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+          GstEvent* again = gst_event_copy(segment);
+          gst_event_unref(segment);
+          (void)gst_pad_push_event(pad, again);
+        }
+        return GST_PAD_PROBE_OK;
+      });
 }
 
 std::optional<unsigned> stream_pid(GstPad* pad) {

@@ -30,9 +30,12 @@ namespace zentor::srt_source {
 //   trailing_zero_bytes).
 // - lost data does not make the demuxer start over (see PesTimeline).
 // - the video decoder gets whole pictures only while `demand` has a taker
-//   (see PictureDemand).
+//   (see PictureDemand), the audio decoder its frames only while `sound`
+//   has one (see SoundDemand).
 class PictureDemand;
-void configure_decoder(GstElement* decodebin, std::shared_ptr<PictureDemand> demand);
+class SoundDemand;
+void configure_decoder(GstElement* decodebin, std::shared_ptr<PictureDemand> demand,
+                       std::shared_ptr<SoundDemand> sound);
 
 // Whether anything takes the input's decoded media. While only the
 // keep-alive branches hang on the tees, decoding every picture is work
@@ -57,7 +60,7 @@ class PictureDemand : public std::enable_shared_from_this<PictureDemand> {
   void watch_tee(GstElement* tee);
   // Installs the gate on a video decoder's pads.
   void gate_decoder(GstElement* decoder);
-  bool wanted() const { return takers_.load() > 0; }
+  bool wanted() const { return takers_->load() > 0; }
 
   // What the gate does with the coded pictures on their way to the decoder
   // and with the decoder's pictures (exposed for tests).
@@ -90,7 +93,50 @@ class PictureDemand : public std::enable_shared_from_this<PictureDemand> {
   };
 
  private:
-  std::atomic<int> takers_{0};
+  std::shared_ptr<std::atomic<int>> takers_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// Whether anything takes the input's decoded sound: an output with audio
+// holds a pad of the audio tee. Without one (pass-through outputs only, or
+// outputs without audio) the audio decoder gets no frames, except until it
+// has given out one of each new stream, so its decoded caps are known as
+// before. When an output takes the sound again, the decoder starts over at
+// the live frame (marked as a break), and its first frame after the pause
+// goes out behind a fresh copy of the segment: the chain before the audio
+// tee then starts its timeline over there instead of filling the whole
+// pause with silence in one burst.
+class SoundDemand : public std::enable_shared_from_this<SoundDemand> {
+ public:
+  // Counts the pads the tee gets from now on (beyond the keep-alive
+  // branch) as takers. The tee lives as long as the pipeline.
+  void watch_tee(GstElement* tee);
+  // Installs the gate on an audio decoder's pads.
+  void gate_decoder(GstElement* decoder);
+  bool wanted() const { return takers_->load() > 0; }
+
+  // What the gate does with the coded frames on their way to the decoder
+  // and with the decoder's frames (exposed for tests).
+  class Gate {
+   public:
+    // One coded frame: true when it goes on to the decoder, with `*discont`
+    // set when it is the first after frames the decoder did not get.
+    bool on_frame(bool wanted, bool* discont);
+    // One decoded frame (`discont`: the decoder marked it as a break): true
+    // when the segment is to go out again before it.
+    bool on_decoded(bool discont);
+    // A new stream, new caps or a flush: the decoder gets frames until it
+    // has given out one, whoever takes them.
+    void on_new_stream();
+
+   private:
+    std::mutex mu_;  // the decoder may give out its frames on another thread
+    bool need_output_ = true;
+    bool skipped_ = false;  // frames were kept from the decoder since the last it got
+    bool restart_ = false;  // the decoder's next break is the end of a pause
+  };
+
+ private:
+  std::shared_ptr<std::atomic<int>> takers_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // The zero bytes at the end of an Annex B buffer. They belong to no NAL unit

@@ -550,7 +550,8 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
   ZT_ADD(gate, "valve", "srt-colour-gate");
   ZT_ADD(decode, "decodebin", "srt-decode");
   auto pictures = std::make_shared<PictureDemand>();
-  configure_decoder(decode, pictures);
+  auto sound = std::make_shared<SoundDemand>();
+  configure_decoder(decode, pictures, sound);
   ZT_ADD(cqueue, "queue", "srt-colour-queue");
   g_object_set(cqueue, "max-size-time", static_cast<guint64>(200000000), nullptr);
   gst_util_set_object_arg(G_OBJECT(cqueue), "leaky", "downstream");
@@ -663,6 +664,7 @@ Result<SourcePtr> create_srt_source(const std::string& id, const std::string& ur
   // From here on every pad of the tees is an output's.
   pictures->watch_tee(video_tee);
   pictures->watch_tee(audio_tee);
+  sound->watch_tee(audio_tee);
 
   src->input_fps = fps_state::FpsState::new_shared(std::nullopt, std::nullopt);
   src->input_frames = std::make_shared<output_consumer::FrameMeter>();

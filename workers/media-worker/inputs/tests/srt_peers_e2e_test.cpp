@@ -1195,4 +1195,90 @@ TEST_P(SrtPeerGap, TheTranscodeKeepsTheSourceTimelineAfterAGap) {
 INSTANTIATE_TEST_SUITE_P(Gaps, SrtPeerGap, ::testing::ValuesIn(gaps::kGaps),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Sound that nobody takes ----
+
+struct AudioFrame {
+  double pts = 0;  // seconds
+  double seconds = 0;
+};
+// Every decoded frame of the first audio stream.
+std::vector<AudioFrame> audio_frames(const fs::path& file) {
+  Json probed = Json::parse(peers::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                        "frame=pts_time,nb_samples,sample_rate", "-of", "json", file.string()})
+                                .out,
+                            nullptr, false);
+  std::vector<AudioFrame> out;
+  if (!probed.is_object()) return out;
+  for (const auto& f : probed.value("frames", Json::array())) {
+    out.push_back({std::stod(f.value("pts_time", "0")),
+                   f.value("nb_samples", 0) / std::stod(f.value("sample_rate", "48000"))});
+  }
+  return out;
+}
+
+// The highest count of the input's "audio buffers flowing through tee" log
+// lines so far (-1 before the first).
+int audio_flow_logged(const std::string& log) {
+  static const std::string kNeedle = "audio buffers flowing through tee: ";
+  int highest = -1;
+  for (auto at = log.find(kNeedle); at != std::string::npos; at = log.find(kNeedle, at + 1)) {
+    highest = std::max(highest, std::atoi(log.c_str() + at + kNeedle.size()));
+  }
+  return highest;
+}
+
+// An input whose only output passes its stream on decodes no sound (the
+// decoder gets frames only until it knows the decoded caps). A transcode
+// with audio added seconds later gets the sound from the moment it joins:
+// its audio starts with its pictures, runs without holes or overlaps
+// (sample counts against timestamps), carries no silence for the seconds
+// nobody took the sound, and keeps each beep with its flash.
+TEST_F(SrtPeers, SoundNobodyTakesIsNotDecodedAndAnOutputJoiningLaterGetsItContinuous) {
+  Clip clip{"h264", "aac", k25, 30};
+  const int in = free_udp_port(), out_p = free_udp_port(), out_t = free_udp_port();
+  const fs::path rec_t = dir_ / "joined.ts", rec_p = dir_ / "passthrough.ts";
+  receive(out_p, rec_p);
+  receive(out_t, rec_t);
+  auto args = clip_args(clip, true);
+  args.push_back(srt(in, "listener", "&latency=120000"));
+  start(args);
+  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  const std::string src = srt(in, "caller");
+  ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "pt"}, {"srcUrl", src},
+      {"srtUrl", srt(out_p, "caller")}, {"passThrough", true}});
+  // The decoder gave out the first sound (its caps are read), then nothing
+  // more while the stream goes on (three seconds: ~140 frames; a busy
+  // machine that sends less only makes this weaker).
+  ASSERT_TRUE(k_.logged("audio buffers flowing through tee: 0", 30s)) << k_.stderr_tail();
+  std::this_thread::sleep_for(3s);
+  EXPECT_LT(audio_flow_logged(w_.stderr_text()), 30) << "sound was decoded for nobody";
+
+  ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "tc"}, {"srcUrl", src},
+      {"srtUrl", srt(out_t, "caller")}, {"includeAudio", true}});
+  ASSERT_TRUE(peers::eventually([&] { return stats("tc").value("framesOut", 0) > 5 * 25; }, 30s)) << stats("tc").dump();
+  EXPECT_GT(audio_flow_logged(w_.stderr_text()), 30) << "the output's sound is decoded";
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "tc"}});
+  wait_recordings_settle({rec_t});
+  ok({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}});
+  peers_.clear();
+
+  const auto frames = peers::video_frames(rec_t.string());
+  const auto sound = audio_frames(rec_t);
+  ASSERT_GE(frames.size(), 3u * 25u);
+  ASSERT_FALSE(sound.empty()) << "no sound in the joined output";
+  EXPECT_LT(std::fabs(sound.front().pts - frames.front().pts), 0.5)
+      << "sound starts at " << sound.front().pts << " s, pictures at " << frames.front().pts << " s";
+  double samples = 0;
+  for (std::size_t i = 1; i < sound.size(); ++i) {
+    samples += sound[i - 1].seconds;
+    const double step = sound[i].pts - sound[i - 1].pts;
+    EXPECT_NEAR(step, sound[i - 1].seconds, 0.002) << "audio frame " << i << " at " << sound[i].pts << " s";
+  }
+  EXPECT_NEAR(samples, sound.back().pts - sound.front().pts, 0.01) << "sample count against timestamps";
+  EXPECT_NEAR(sound.back().pts, frames.back().pts, 0.5) << "the sound lasts as long as the pictures";
+  auto offsets = peers::flash_to_beep(frames, peers::beep_onsets(rec_t.string()));
+  EXPECT_GE(offsets.size(), 2u) << "flashes with their beep";
+  for (double o : offsets) EXPECT_LT(std::fabs(o), 1.0 / clip.rate.fps()) << "audio " << o * 1000 << " ms from its picture";
+}
+
 }  // namespace

@@ -622,3 +622,33 @@ TEST(SrtDecode, ThePictureGateGivesUpWhenTooMuchIsHeldAndKeepsBreaks) {
   EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(key, GST_BUFFER_FLAG_DISCONT));
   gst_buffer_unref(key);
 }
+
+TEST(SrtDecode, WithoutOutputsTheAudioDecoderGetsFramesOnlyUntilItsCapsAreKnown) {
+  ss::SoundDemand::Gate gate;
+  bool discont = false;
+  // A new stream: the decoder gets frames until it gave one out, wanted or not.
+  EXPECT_TRUE(gate.on_frame(false, &discont));
+  EXPECT_TRUE(gate.on_frame(false, &discont));
+  EXPECT_FALSE(discont);
+  EXPECT_FALSE(gate.on_decoded(false));
+  EXPECT_FALSE(gate.on_frame(false, &discont));
+  EXPECT_FALSE(gate.on_frame(false, &discont));
+
+  // An output takes the sound: the live frame goes on as a break, and the
+  // decoder's break goes out behind the segment, once.
+  EXPECT_TRUE(gate.on_frame(true, &discont));
+  EXPECT_TRUE(discont);
+  EXPECT_FALSE(gate.on_decoded(false)) << "what the decoder still had from before the pause";
+  EXPECT_TRUE(gate.on_decoded(true));
+  EXPECT_TRUE(gate.on_frame(true, &discont));
+  EXPECT_FALSE(discont);
+  EXPECT_FALSE(gate.on_decoded(true)) << "a break in the stream itself is filled as before";
+
+  // New caps while nobody listens: frames until the decoder gave one out.
+  EXPECT_FALSE(gate.on_frame(false, &discont));
+  gate.on_new_stream();
+  EXPECT_TRUE(gate.on_frame(false, &discont));
+  EXPECT_TRUE(discont) << "frames were kept from the decoder before it";
+  EXPECT_TRUE(gate.on_decoded(true));
+  EXPECT_FALSE(gate.on_frame(false, &discont));
+}
