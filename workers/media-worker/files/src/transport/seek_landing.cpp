@@ -57,9 +57,11 @@ GstPadProbeReturn on_segment(LandingProbe& p, GstPadProbeInfo* info) {
   // the second it would leave the second's own segment, which starts at
   // the keyframe before the target, unclipped: the stream would then wait
   // out the time from that keyframe to the target in every synchronised
-  // sink.
+  // sink. (A flush of a seek made some other way, or again of one already
+  // handled, brings no seek's result.)
   if (!p.flushed.exchange(false)) return GST_PAD_PROBE_OK;
   const std::uint64_t serial = p.flush_serial.load();
+  if (serial == p.handled_serial) return GST_PAD_PROBE_OK;
   p.handled_serial = serial;
   const std::uint64_t target = p.cells->seek_target.load();
   p.armed = false;
