@@ -358,8 +358,9 @@ TEST(FileSourceSeeks, SegmentOfTheSeekBeforeIsNotTakenForTheNext) {
   for (const bool video : {true, false}) {
     SCOPED_TRACE(video ? "pictures" : "sound");
     auto cells = std::make_shared<file_source::SourceCells>();
-    gst::PadPtr src(gst_pad_new("src", GST_PAD_SRC)), sink(gst_pad_new("sink", GST_PAD_SINK));
     TeeInput seen;
+    gst::PadPtr src(GST_PAD(gst_object_ref_sink(gst_pad_new("src", GST_PAD_SRC))));
+    gst::PadPtr sink(GST_PAD(gst_object_ref_sink(gst_pad_new("sink", GST_PAD_SINK))));
     gst_pad_set_chain_function_full(
         sink.get(),
         +[](GstPad* pad, GstObject*, GstBuffer* b) -> GstFlowReturn {
