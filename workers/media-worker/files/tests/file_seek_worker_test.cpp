@@ -304,18 +304,20 @@ std::vector<Arrival> picture_arrivals(const std::filesystem::path& rec,
 }
 
 // The longest time without a packet that overlaps the window (from, to),
-// and whether the stream caught up after it: a machine too busy to send for
-// a while sends what piled up at once, so the pictures that arrive within
-// `latency` after the hole are back on the stream's own clock (each as late
-// against its PTS as the pictures before the hole, give or take a frame or
-// two).
-// A stream that stays late was held back by the worker itself.
+// and whether the stream caught up after it. A machine too busy to encode
+// for a while leaves a backlog that the encoder then works through as fast
+// as the machine lets it, so on a starved machine the first pictures after
+// the hole still come late; once it is through, the pictures are back on
+// the stream's own clock (as late against their PTS as the pictures before
+// the hole, give or take a frame or two). The least lateness within
+// `catch_up` after the hole tells the two apart: a stream the worker held
+// back stays late.
 struct Hole {
   double length = 0, at = 0;
   double behind = 0;  // how much later than before it the stream runs after it
 };
 Hole longest_hole(const std::vector<TimedSrtRecorder::Packet>& packets, const std::vector<Arrival>& pictures,
-                  double from, double to, double latency) {
+                  double from, double to, double catch_up) {
   Hole h;
   for (std::size_t i = 1; i < packets.size(); ++i) {
     if (packets[i].at < from || packets[i - 1].at > to) continue;
@@ -325,7 +327,7 @@ Hole longest_hole(const std::vector<TimedSrtRecorder::Packet>& packets, const st
   double after = std::numeric_limits<double>::infinity();
   for (const auto& p : pictures) {
     if (p.at <= h.at) before.push_back(p.at - p.pts);
-    if (p.at >= h.at + h.length && p.at <= h.at + h.length + latency) after = std::min(after, p.at - p.pts);
+    if (p.at >= h.at + h.length && p.at <= h.at + h.length + catch_up) after = std::min(after, p.at - p.pts);
   }
   if (before.size() > 10) before.erase(before.begin(), before.end() - 10);
   if (!before.empty() && std::isfinite(after)) {
@@ -414,7 +416,9 @@ TEST_P(Seeks, LandOnTheFrameStartOnAKeyframeAndKeepTheOutputFed) {
   ASSERT_GT(arrivals.size(), 200u) << rec;
   std::size_t long_holes = 0;
   for (std::size_t w = 0; w < windows.size(); ++w) {
-    const Hole h = longest_hole(packets, arrivals, windows[w].first, windows[w].second, latency);
+    // Caught up before the next operation starts (up to a second on).
+    const double catch_up = w + 1 < windows.size() ? std::min(1.0, windows[w + 1].first - windows[w].second) : 1.0;
+    const Hole h = longest_hole(packets, arrivals, windows[w].first, windows[w].second, std::max(latency, catch_up));
     if (h.length <= latency) continue;
     // (A held-back stream stays about as late as its sound may lag, as
     // long as the latency; one that caught up is back within a frame or

@@ -341,6 +341,98 @@ TEST(FileSourceSeeks, SeekThatEndsTheFileWithoutAPictureIsMadeAgain) {
   }
 }
 
+// What passes the probe at a tee's input after a seek: each segment's
+// start and each picture's time.
+struct TeeInput {
+  std::vector<GstClockTime> segment_starts, pictures;
+};
+
+// A seek made again at once (a landing corrected from the keyframe before
+// the target) while the segment of the first one is still on its way to a
+// tee: the second seek's own segment, which starts at that keyframe, is
+// still clipped to the target, so the stream does not wait out the time
+// from the keyframe to the target (in the pictures' sinks, or in the
+// sound's, which then stayed silent and out of step for that long).
+TEST(FileSourceSeeks, SegmentOfTheSeekBeforeIsNotTakenForTheNext) {
+  constexpr GstClockTime kFrame = 40 * GST_MSECOND, kKey = 4 * GST_SECOND, kTarget = 4828 * GST_MSECOND;
+  for (const bool video : {true, false}) {
+    SCOPED_TRACE(video ? "pictures" : "sound");
+    auto cells = std::make_shared<file_source::SourceCells>();
+    TeeInput seen;
+    gst::PadPtr src(GST_PAD(gst_object_ref_sink(gst_pad_new("src", GST_PAD_SRC))));
+    gst::PadPtr sink(GST_PAD(gst_object_ref_sink(gst_pad_new("sink", GST_PAD_SINK))));
+    gst_pad_set_chain_function_full(
+        sink.get(),
+        +[](GstPad* pad, GstObject*, GstBuffer* b) -> GstFlowReturn {
+          static_cast<TeeInput*>(pad->chaindata)->pictures.push_back(GST_BUFFER_PTS(b));
+          gst_buffer_unref(b);
+          return GST_FLOW_OK;
+        },
+        &seen, nullptr);
+    gst_pad_set_event_function_full(
+        sink.get(),
+        +[](GstPad* pad, GstObject*, GstEvent* ev) -> gboolean {
+          if (GST_EVENT_TYPE(ev) == GST_EVENT_SEGMENT) {
+            const GstSegment* seg = nullptr;
+            gst_event_parse_segment(ev, &seg);
+            static_cast<TeeInput*>(pad->eventdata)->segment_starts.push_back(seg->start);
+          }
+          gst_event_unref(ev);
+          return TRUE;
+        },
+        &seen, nullptr);
+    ASSERT_TRUE(gst_pad_set_active(src.get(), TRUE) && gst_pad_set_active(sink.get(), TRUE));
+    ASSERT_EQ(gst_pad_link(src.get(), sink.get()), GST_PAD_LINK_OK);
+    file_source::install_seek_landing_probe(src.get(), cells, video);
+    auto segment_at = [](GstClockTime start) {
+      GstSegment seg;
+      gst_segment_init(&seg, GST_FORMAT_TIME);
+      seg.start = seg.time = seg.position = start;
+      return gst_event_new_segment(&seg);
+    };
+    auto picture = [&](GstClockTime pts) {
+      GstBuffer* b = gst_buffer_new();
+      GST_BUFFER_PTS(b) = pts;
+      GST_BUFFER_DURATION(b) = kFrame;
+      gst_pad_push(src.get(), b);
+    };
+    auto send_seek = [&] {
+      cells->seek_target = kTarget;
+      cells->seek_serial.fetch_add(1);
+    };
+    auto flush = [&] {
+      gst_pad_push_event(src.get(), gst_event_new_flush_start());
+      gst_pad_push_event(src.get(), gst_event_new_flush_stop(TRUE));
+    };
+    gst_pad_push_event(src.get(), gst_event_new_stream_start("s"));
+    gst_pad_push_event(src.get(), segment_at(0));
+    picture(0);
+
+    // The accurate seek flushes; its segment (at the target) is still on its
+    // way when the seek is made again from the keyframe before.
+    send_seek();
+    flush();
+    send_seek();
+    gst_pad_push_event(src.get(), segment_at(kTarget));
+    picture(kTarget);  // (a decoder clips the picture to the segment)
+    flush();
+    seen = {};
+    gst_pad_push_event(src.get(), segment_at(kKey));
+    for (GstClockTime t = kKey; t <= 4880 * GST_MSECOND; t += kFrame) picture(t);
+
+    ASSERT_EQ(seen.segment_starts.size(), 1u);
+    EXPECT_EQ(seen.segment_starts[0], kTarget) << "the second seek's segment was left at the keyframe";
+    ASSERT_FALSE(seen.pictures.empty());
+    EXPECT_EQ(seen.pictures.front(), 4800 * GST_MSECOND);  // the one the target falls in
+    if (video) {  // the second seek landed where its own first picture is
+      EXPECT_EQ(cells->landed_serial.load(), 2u);
+      EXPECT_EQ(cells->landed_stream_time.load(), 4800 * GST_MSECOND);
+    }
+    gst_pad_set_active(src.get(), FALSE);
+    gst_pad_set_active(sink.get(), FALSE);
+  }
+}
+
 TEST(FileSourceCommands, StartReuseReplaceAndRefusals) {
   const auto& a = fixture("h264_bframes");
   const auto& b = fixture("prores");

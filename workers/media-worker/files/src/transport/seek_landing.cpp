@@ -9,6 +9,8 @@
 // stream's demultiplexer keeps the segment of every seek from getting lost.
 #include <gst/gst.h>
 
+#include <atomic>
+
 #include "../file_source_internal.h"
 
 namespace zentor::file_source {
@@ -21,6 +23,11 @@ struct LandingProbe {
   GstSegment segment{};
   bool have_segment = false;
   std::uint64_t handled_serial = 0;
+  // A flush passed since the last segment, and the seek that was the last
+  // one sent when it did: the next segment is that seek's. (A flush comes
+  // on the seeking thread while the data's thread stands still.)
+  std::atomic<bool> flushed{false};
+  std::atomic<std::uint64_t> flush_serial{0};
   bool armed = false;
   std::uint64_t clip_at = 0;  // the target as a position of the current segment
   bool first_seen = false;
@@ -43,9 +50,18 @@ GstPadProbeReturn on_segment(LandingProbe& p, GstPadProbeInfo* info) {
   }
   gst_segment_copy_into(seg, &p.segment);
   p.have_segment = true;
-  const std::uint64_t serial = p.cells->seek_serial.load();
+  // The first segment after a seek's flush carries its result. It belongs
+  // to the seek whose flush it follows, not to the last one sent: when a
+  // seek is made again at once (a landing corrected), the segment of the
+  // first can still be on its way when the second is sent, and taken for
+  // the second it would leave the second's own segment, which starts at
+  // the keyframe before the target, unclipped: the stream would then wait
+  // out the time from that keyframe to the target in every synchronised
+  // sink. (A flush of a seek made some other way, or again of one already
+  // handled, brings no seek's result.)
+  if (!p.flushed.exchange(false)) return GST_PAD_PROBE_OK;
+  const std::uint64_t serial = p.flush_serial.load();
   if (serial == p.handled_serial) return GST_PAD_PROBE_OK;
-  // The first segment after a seek carries its result.
   p.handled_serial = serial;
   const std::uint64_t target = p.cells->seek_target.load();
   p.armed = false;
@@ -187,7 +203,8 @@ void install_seek_landing_probe(GstPad* pad, CellsPtr cells, bool video) {
   auto* p = new LandingProbe{std::move(cells), video};
   gst_segment_init(&p->segment, GST_FORMAT_TIME);
   p->handled_serial = p->cells->seek_serial.load();
-  auto mask = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+  auto mask = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                           GST_PAD_PROBE_TYPE_EVENT_FLUSH);
   gst_pad_add_probe(
       pad, mask,
       [](GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -196,6 +213,10 @@ void install_seek_landing_probe(GstPad* pad, CellsPtr cells, bool video) {
           return on_buffer(p, GST_PAD_PROBE_INFO_BUFFER(info));
         }
         GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        if (ev && GST_EVENT_TYPE(ev) == GST_EVENT_FLUSH_STOP) {
+          p.flush_serial = p.cells->seek_serial.load();
+          p.flushed = true;
+        }
         if (ev && GST_EVENT_TYPE(ev) == GST_EVENT_SEGMENT) return on_segment(p, info);
         if (ev && GST_EVENT_TYPE(ev) == GST_EVENT_EOS) on_end(p);
         return GST_PAD_PROBE_OK;
