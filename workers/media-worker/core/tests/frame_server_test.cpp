@@ -683,6 +683,8 @@ TEST(FrameServerOwnDecode, FailedStartIsStoppedAndTheServerRecovers) {
   auto bad = server->start("relative/clip.mov", 320, 240);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Invalid file path");
+  // The failed decode's stop ran on the worker's stop threads.
+  zentor::lifecycle::shutdown_reaper(std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -208,6 +208,8 @@ TEST(RowTable, AFileDecodeStuckInASeekHoldsUpNoOtherTransport) {
 
   ASSERT_TRUE(file_source::stop_file_source({{"sourceId", stuck}}));
   forget_transports({stuck, other});
+  // The loads' probes ran on the worker's stop threads.
+  lifecycle::shutdown_reaper(std::chrono::seconds(10));
 }
 
 // A preview that decodes the file itself seeks that decode for its
@@ -273,6 +275,8 @@ TEST(RowTable, APreviewDecodeStuckInASeekHoldsUpNoOtherConsumer) {
   }
 
   forget_transports({stuck, other});
+  // The loads' probes ran on the worker's stop threads.
+  lifecycle::shutdown_reaper(std::chrono::seconds(10));
 }
 
 }  // namespace
