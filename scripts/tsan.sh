@@ -12,8 +12,8 @@
 #
 # GStreamer and GLib are not instrumented, so the checker does not see the
 # order they give: the build marks the hand-offs of our pad probes, signal
-# handlers and appsink callbacks (testing/tsan/) and of the bus watch's
-# handlers;
+# handlers, appsink callbacks and bus sync handlers (testing/tsan/) and of
+# the bus watch's handlers;
 # GLib's slice allocator is switched to malloc, so a block it hands out again
 # is not taken for the one freed before; scripts/tsan.supp suppresses what
 # happens inside the libraries and the few hand-offs proven ordered there.

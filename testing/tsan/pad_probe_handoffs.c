@@ -44,8 +44,13 @@ static void destroy_probe(gpointer user_data) {
 
 gulong __wrap_gst_pad_add_probe(GstPad* pad, GstPadProbeType mask, GstPadProbeCallback callback, gpointer data,
                                 GDestroyNotify destroy) {
-  static AddProbe real;
-  if (!real) real = (AddProbe)dlsym(RTLD_DEFAULT, "gst_pad_add_probe");
+  /* Looked up by whichever thread adds a probe first; two may do it at once. */
+  static void* cache;
+  AddProbe real = (AddProbe)__atomic_load_n(&cache, __ATOMIC_ACQUIRE);
+  if (!real) {
+    real = (AddProbe)dlsym(RTLD_DEFAULT, "gst_pad_add_probe");
+    __atomic_store_n(&cache, (void*)real, __ATOMIC_RELEASE);
+  }
   if (!callback) return real(pad, mask, callback, data, destroy);
   struct Handoff* h = malloc(sizeof *h);
   if (!h) return real(pad, mask, callback, data, destroy);

@@ -578,23 +578,25 @@ TEST(FrameServerOwnDecode, DeferredSeekFollowsTheTransport) {
     fsv::start_deferred_seek(c.id, c.path, token, paused_at_one);
     // It runs where the worker's shutdown waits for it.
     EXPECT_GE(zentor::lifecycle::reaper_busy(), 1u);
+    const fsv::ServerPtr server = fsv::find(c.id);
+    ASSERT_TRUE(server);
     auto pending = [&] {
-      auto servers = fsv::table().lock();
-      return (*servers)[c.id]->deferred_seek_token() != 0;
+      auto held = server->hold();
+      return server->deferred_seek_token() != 0;
     };
     // A bound for a stuck seek: past the preroll limit it gives up.
     while (pending() && Clock::now() - start < fsv::kDeferredPrerollLimit + 10s) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(pending());
     {
-      auto servers = fsv::table().lock();
+      auto held = server->hold();
       if (c.serves) {
-        EXPECT_TRUE((*servers)[c.id]->paused());
-        EXPECT_EQ((*servers)[c.id]->reported_position(), 1.0);
+        EXPECT_TRUE(server->paused());
+        EXPECT_EQ(server->reported_position(), 1.0);
       } else {
         EXPECT_GE(Clock::now() - start, 1900ms) << "gave up before its 25 attempts";
       }
-      servers->erase(c.id);
     }
+    fsv::table().lock()->erase(c.id);
     const auto gone = Clock::now() + 2s;
     while (zentor::lifecycle::reaper_busy() != 0 && Clock::now() < gone) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(zentor::lifecycle::reaper_busy(), 0u) << "the seek's job did not end";
@@ -681,6 +683,8 @@ TEST(FrameServerOwnDecode, FailedStartIsStoppedAndTheServerRecovers) {
   auto bad = server->start("relative/clip.mov", 320, 240);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Invalid file path");
+  // The failed decode's stop ran on the worker's stop threads.
+  zentor::lifecycle::shutdown_reaper(std::chrono::seconds(10));
 }
 
 }  // namespace

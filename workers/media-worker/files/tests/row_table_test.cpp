@@ -1,5 +1,5 @@
-// The Row Provider and file transport tables are never held across a
-// pipeline's work: a consumer whose pipeline is stuck in a seek (its
+// The Row Provider, file transport and preview tables are never held across
+// a pipeline's work: a consumer whose pipeline is stuck in a seek (its
 // streaming thread held up, as by a slow disk or decoder) holds up no command
 // of another consumer.
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "../src/file_source_internal.h"
 #include "../src/row_provider/row_provider_internal.h"
@@ -33,13 +35,24 @@ gst::ElementPtr row_pipeline(const std::string& id) {
   return gst::ref_element(rp->pipeline.get());
 }
 
-// Holds the video streaming thread of a pipeline at the sink pad of its
-// element `name` until released; notes the flush a seek sends through.
+// The child of `bin` made by `factory`, if any.
+gst::ElementPtr child_of_factory(GstElement* bin, const char* factory) {
+  if (bin == nullptr) return {};
+  for (auto& child : gst::collect<GstElement>(gst_bin_iterate_elements(GST_BIN(bin)))) {
+    GstElementFactory* f = gst_element_get_factory(child.get());
+    if (f != nullptr && std::string_view(GST_OBJECT_NAME(f)) == factory) return std::move(child);
+  }
+  return {};
+}
+
+// Holds the video streaming thread of a pipeline at the sink pad of an
+// element until released; notes the flush a seek sends through.
 class HeldStream {
  public:
-  HeldStream(GstElement* pipeline, const char* name) {
-    if (pipeline == nullptr) return;
-    gst::ElementPtr element(gst_bin_get_by_name(GST_BIN(pipeline), name));
+  // At the element named `name` in `pipeline`.
+  HeldStream(GstElement* pipeline, const char* name)
+      : HeldStream(pipeline == nullptr ? gst::ElementPtr{} : gst::ElementPtr(gst_bin_get_by_name(GST_BIN(pipeline), name))) {}
+  explicit HeldStream(const gst::ElementPtr& element) {
     if (!element) return;
     pad_.reset(gst_element_get_static_pad(element.get(), "sink"));
     buffer_probe_ = gst_pad_add_probe(pad_.get(), GST_PAD_PROBE_TYPE_BUFFER, on_buffer, this, nullptr);
@@ -91,6 +104,23 @@ class HeldStream {
   std::condition_variable cv_;
   bool held_ = false, flushed_ = false, released_ = false;
 };
+
+// Drops the transports of `ids` and their previews.
+void forget_transports(const std::vector<std::string>& ids) {
+  std::vector<frame_server::ServerPtr> previews;
+  for (const auto& id : ids) {
+    {
+      auto servers = frame_server::table().lock();
+      if (auto s = servers->find(id); s != servers->end()) {
+        previews.push_back(std::move(s->second));
+        servers->erase(s);
+      }
+    }
+    std::lock_guard lock(file_transport::transports().mu);
+    file_transport::transports().entries.erase(id);
+  }
+  previews.clear();
+}
 
 TEST(RowTable, AConsumerStuckInASeekHoldsUpNoOtherConsumer) {
   const std::string stuck = "stuck_" + std::to_string(getpid());
@@ -177,19 +207,76 @@ TEST(RowTable, AFileDecodeStuckInASeekHoldsUpNoOtherTransport) {
   }
 
   ASSERT_TRUE(file_source::stop_file_source({{"sourceId", stuck}}));
-  std::vector<std::unique_ptr<frame_server::FrameServer>> previews;
-  for (const auto& id : {stuck, other}) {
-    {
-      auto servers = frame_server::table().lock();
-      if (auto s = servers->find(id); s != servers->end()) {
-        previews.push_back(std::move(s->second));
-        servers->erase(s);
-      }
-    }
-    std::lock_guard lock(file_transport::transports().mu);
-    file_transport::transports().entries.erase(id);
+  forget_transports({stuck, other});
+  // The loads' probes ran on the worker's stop threads.
+  lifecycle::shutdown_reaper(std::chrono::seconds(10));
+}
+
+// A preview that decodes the file itself seeks that decode for its
+// transport's commands; while one consumer's preview decode is stuck in such
+// a seek, the previews and transports of other consumers answer.
+TEST(RowTable, APreviewDecodeStuckInASeekHoldsUpNoOtherConsumer) {
+  const std::string stuck = "stuck_preview_" + std::to_string(getpid());
+  const std::string other = "free_preview_" + std::to_string(getpid());
+  for (const auto& [id, name] : {std::pair{stuck, "mp4_numbered"}, std::pair{other, "no_audio"}}) {
+    auto loaded = transport_commands::load({{"consumerId", id}, {"filePath", fixture(name).file}});
+    ASSERT_TRUE(loaded) << loaded.error().message;
   }
-  previews.clear();
+  // With no file source, each preview runs its own decode; a load first
+  // brings it to where its transport stands (on the worker's stop threads).
+  auto own_decode = [](const std::string& id) {
+    const frame_server::ServerPtr s = frame_server::find(id);
+    if (!s) return gst::ElementPtr{};
+    auto held = s->hold();
+    if (s->deferred_seek_token() != 0 || s->own_pipeline() == nullptr) return gst::ElementPtr{};
+    return gst::ref_element(s->own_pipeline());
+  };
+  for (const auto& id : {stuck, other}) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!own_decode(id) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(own_decode(id)) << id << ": the preview never decoded the file itself";
+  }
+  ASSERT_TRUE(transport_commands::play({{"consumerId", stuck}}));
+
+  // Each command seeks the stuck consumer's preview decode (the preview goes
+  // on playing after it).
+  const std::vector<std::pair<std::string, std::function<HandlerResult()>>> commands{
+      {"file-transport-seek", [&] { return transport_commands::seek({{"consumerId", stuck}, {"position", 2.0}}); }},
+      {"file-transport-set-speed",
+       [&] { return transport_commands::set_speed({{"consumerId", stuck}, {"speed", 0.5}}); }},
+  };
+  for (const auto& [name, command] : commands) {
+    SCOPED_TRACE(name);
+    HeldStream hold(child_of_factory(own_decode(stuck).get(), "videoscale"));
+    ASSERT_TRUE(hold.installed());
+    ASSERT_TRUE(hold.wait_held(20s)) << "no picture came to be held";
+
+    auto running = std::async(std::launch::async, command);
+    // No ASSERT until the release: the command ends only after it.
+    EXPECT_TRUE(hold.wait_flush(20s)) << "the command did not seek the preview decode";
+    auto state = std::async(std::launch::async, [&] { return transport_commands::get_state({{"consumerId", other}}); });
+    auto seek = std::async(std::launch::async,
+                           [&] { return transport_commands::seek({{"consumerId", other}, {"position", 1.0}}); });
+    EXPECT_EQ(state.wait_for(20s), std::future_status::ready)
+        << "file-transport-get-state of another consumer waited for the stuck preview";
+    EXPECT_EQ(seek.wait_for(20s), std::future_status::ready)
+        << "file-transport-seek of another consumer waited for the stuck preview";
+    EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << "the command did not wait for the held decode";
+
+    hold.release();
+    auto s = state.get();
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ((*s)["filePath"], fixture("no_audio").file);
+    auto sought = seek.get();
+    ASSERT_TRUE(sought) << sought.error().message;
+    EXPECT_EQ((*sought)["position"], 1.0);
+    auto r = running.get();
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  }
+
+  forget_transports({stuck, other});
+  // The loads' probes ran on the worker's stop threads.
+  lifecycle::shutdown_reaper(std::chrono::seconds(10));
 }
 
 }  // namespace

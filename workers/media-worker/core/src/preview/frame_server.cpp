@@ -518,6 +518,12 @@ Guarded<Table>& table() {
   return *t;
 }
 
+ServerPtr find(const std::string& id) {
+  auto servers = table().lock();
+  auto it = servers->find(id);
+  return it == servers->end() ? nullptr : it->second;
+}
+
 std::uint64_t next_deferred_seek_token() {
   static std::atomic<std::uint64_t> counter{0};
   return ++counter;
@@ -532,10 +538,11 @@ DeferredStep deferred_attempt(const std::string& id, const std::string& file, st
   // The transport is read before the table is locked: the lookup takes the
   // transport table's lock, which comes before this one.
   const auto state = transport ? transport(id) : std::nullopt;
-  auto servers = table().lock();
-  auto it = servers->find(id);
-  if (it == servers->end() || it->second->deferred_seek_token() != token) return DeferredStep::Done;
-  FrameServer& s = *it->second;
+  const ServerPtr server = find(id);
+  if (!server) return DeferredStep::Done;
+  FrameServer& s = *server;
+  auto held = s.hold();
+  if (s.deferred_seek_token() != token) return DeferredStep::Done;
   if (!s.is_serving(file)) return DeferredStep::Wait;
   s.set_deferred_seek_token(0);
   if (!state) return DeferredStep::Done;
@@ -577,10 +584,9 @@ void start_deferred_seek(const std::string& id, const std::string& file, std::ui
         break;
       }
     }
-    {
-      auto servers = table().lock();
-      auto it = servers->find(id);
-      if (it != servers->end() && it->second->deferred_seek_token() == token) it->second->set_deferred_seek_token(0);
+    if (const ServerPtr server = find(id)) {
+      auto held = server->hold();
+      if (server->deferred_seek_token() == token) server->set_deferred_seek_token(0);
     }
     log::linef("[native-worker] frame_server deferred seek timed out for {}", id);
   };
@@ -593,11 +599,11 @@ void start_deferred_seek(const std::string& id, const std::string& file, std::ui
 void upgrade_to_shared_decode(const std::string& id, const main::TransportView& state, const FilePreviewTap& tap) {
   const Size size = fit_preview_size(state.width, state.height, 1280, 720);
   PreviewSender sender;
+  const ServerPtr server = find(id);
+  if (!server) return;
   {
-    auto servers = table().lock();
-    auto it = servers->find(id);
-    if (it == servers->end()) return;
-    FrameServer& s = *it->second;
+    FrameServer& s = *server;
+    auto held = s.hold();
     if (s.shared_decode()) {
       if (tap.is_current(id)) return;
       log::linef("[native-worker] [TRANSPORT] {} preview tap orphaned by the source rebuild — re-attaching", id);
@@ -611,10 +617,11 @@ void upgrade_to_shared_decode(const std::string& id, const main::TransportView& 
   sender.height = static_cast<std::uint16_t>(std::min<std::uint32_t>(size.height, 0xffff));
   if (!tap.attach(id, size.width, size.height, sender)) return;
   {
-    auto servers = table().lock();
-    auto it = servers->find(id);
-    if (it == servers->end()) return;
-    FrameServer& s = *it->second;
+    // The tap feeds this server's cells: a server put in its place meanwhile
+    // is not the one it feeds.
+    if (find(id) != server) return;
+    FrameServer& s = *server;
+    auto held = s.hold();
     s.attach_shared_decode(state.file_path);
     s.set_speed(effective_speed(state.speed));
     if (state.playing) {

@@ -278,12 +278,14 @@ HandlerResult seek_body(const std::string& id, const Params& p) {
   }
   if (!taken) return kNotFound;
   if (!seek_to(taken->pipeline.get(), *pos, kFlushKeyUnit)) return kSeekFailed;
-  auto& t = providers();
-  std::lock_guard table(t.mu);
-  RowProvider* rp = t.find_locked(id, taken->instance);
-  if (rp == nullptr) return kNotFound;
-  rp->position = *pos;
-  rp->cells->last_pts_ns = to_ns(*pos);
+  {
+    auto& t = providers();
+    std::lock_guard table(t.mu);
+    RowProvider* rp = t.find_locked(id, taken->instance);
+    if (rp == nullptr) return kNotFound;
+    rp->position = *pos;
+    rp->cells->last_pts_ns = to_ns(*pos);
+  }
   with_frame_server(id, [&](frame_server::FrameServer& s) { s.seek_now(*pos); });
   return Json{{"success", true}, {"position", *pos}};
 }
@@ -309,14 +311,16 @@ HandlerResult set_speed_body(const std::string& id, const Params& p) {
                                     GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE)) {
     return kSeekFailed;
   }
+  bool same = false;
   {
     auto& t = providers();
     std::lock_guard table(t.mu);
     if (RowProvider* rp = t.find_locked(id, taken->instance)) {
       rp->speed = s;
-      with_frame_server(id, [&](frame_server::FrameServer& fs) { fs.set_speed(s); });
+      same = true;
     }
   }
+  if (same) with_frame_server(id, [&](frame_server::FrameServer& fs) { fs.set_speed(s); });
   return Json{{"success", true}, {"speed", s}};
 }
 
@@ -480,7 +484,7 @@ HandlerResult remove_consumer(const Params& p) {
 
   if (release) {
     if (generation) main::file_transport_retired().retire(*id, *generation);
-    std::unique_ptr<frame_server::FrameServer> preview;
+    frame_server::ServerPtr preview;
     {
       auto& tt = file_transport::transports();
       std::lock_guard transports(tt.mu);
@@ -497,8 +501,16 @@ HandlerResult remove_consumer(const Params& p) {
       }
     }
     if (preview) {
-      if (preview->shared_decode()) file_source::detach_file_preview(*id);
-      preview->shutdown();
+      bool shared = false;
+      {
+        auto held = preview->hold();
+        shared = preview->shared_decode();
+      }
+      if (shared) file_source::detach_file_preview(*id);
+      {
+        auto held = preview->hold();
+        preview->shutdown();
+      }
       preview.reset();
     }
   }

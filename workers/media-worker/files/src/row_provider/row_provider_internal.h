@@ -142,8 +142,9 @@ void stop_in_background(std::unique_ptr<RowProvider> rp, std::shared_ptr<main::T
 // Test hook: runs on the stop's thread before anything is stopped.
 void set_stop_hook(std::function<void(const std::string& id)> hook);
 
-// Runs `f` on the consumer's preview frame server, if it has one (takes the
-// frame-server table's lock).
+// Runs `f` on the consumer's preview frame server, if it has one, holding
+// that server with the frame-server table released (its decode's seeks hold
+// up no other consumer). Call it with no table locked.
 void with_frame_server(const std::string& id, const std::function<void(frame_server::FrameServer&)>& f);
 
 // ---- pipeline ----

@@ -108,9 +108,10 @@ void stop_in_background(std::unique_ptr<RowProvider> rp, std::shared_ptr<main::T
 }
 
 void with_frame_server(const std::string& id, const std::function<void(frame_server::FrameServer&)>& f) {
-  auto servers = frame_server::table().lock();
-  auto it = servers->find(id);
-  if (it != servers->end()) f(*it->second);
+  const frame_server::ServerPtr server = frame_server::find(id);
+  if (!server) return;
+  auto held = server->hold();
+  f(*server);
 }
 
 std::uint64_t to_ns(double seconds) {

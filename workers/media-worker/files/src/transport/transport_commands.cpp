@@ -531,17 +531,21 @@ HandlerResult load(const Params& p) {
   bool reuse = false;
   std::uint16_t port = 0;
   {
-    auto servers = frame_server::table().lock();
-    auto& slot = (*servers)[*id];
-    if (!slot) {
+    // Made with the frame-server table released and put in only when the
+    // slot is still free; the server is then worked on with that table
+    // released too.
+    frame_server::ServerPtr server = frame_server::find(*id);
+    if (!server) {
       auto created = frame_server::FrameServer::create();
-      if (!created) {
-        servers->erase(*id);
-        return created.error();
-      }
-      slot = std::move(*created);
+      if (!created) return created.error();
+      frame_server::ServerPtr made = std::move(*created);
+      auto servers = frame_server::table().lock();
+      auto& slot = (*servers)[*id];
+      if (!slot) slot = made;
+      server = slot;
     }
-    frame_server::FrameServer& s = *slot;
+    frame_server::FrameServer& s = *server;
+    auto held = s.hold();
     port = s.port();
     if (s.shared_decode() && !file_source::preview_is_current(*id)) {
       log::linef("[native-worker] file-transport-load: {} preview tap is orphaned \u2014 detaching", *id);

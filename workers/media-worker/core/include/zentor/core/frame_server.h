@@ -108,7 +108,9 @@ struct Size {
 Size fit_preview_size(std::uint32_t w, std::uint32_t h, std::uint32_t box_w, std::uint32_t box_h);
 
 // One consumer's preview frame server. Not internally locked: callers hold
-// the frame-server table's lock (below) around every call.
+// its own lock (`hold()`) around every call. The frame-server table (below)
+// only finds it: its decode's seeks and state changes run with that table
+// released, so one consumer's preview stuck in a seek holds up no other.
 class FrameServer {
  public:
   // Binds 127.0.0.1:0 and starts the client thread.
@@ -119,6 +121,8 @@ class FrameServer {
   FrameServer& operator=(const FrameServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The server's own lock, held around every other call.
+  std::unique_lock<std::mutex> hold() { return std::unique_lock(calls_); }
 
   // Own decode of `path` (a path or a file:// URI) at width x height (1280 x
   // 720 when either is 0, else fitted into 1920 x 1080); stops what ran before.
@@ -148,6 +152,8 @@ class FrameServer {
 
   bool shared_decode() const { return shared_decode_; }
   bool has_pipeline() const { return pipeline_ != nullptr; }
+  // The own decode's pipeline, none in shared decode or when idle.
+  GstElement* own_pipeline() const { return pipeline_; }
   bool paused() const { return paused_position_.has_value(); }
   // True when the own pipeline refused the last seek asked of it (it had not
   // prerolled yet): the preview is not where it was asked to be.
@@ -180,13 +186,21 @@ class FrameServer {
   std::uint16_t port_ = 0;
   bool shared_decode_ = false;
   std::unique_ptr<Listener> listener_;
+  std::mutex calls_;
 };
 
 // The process-wide frame-server table, consumer id -> server. Created on
 // first use, never destroyed. Lock order: a consumer lock, then an owner's
-// table (row providers or file transports), then this one.
-using Table = std::map<std::string, std::unique_ptr<FrameServer>, std::less<>>;
+// table (row providers or file transports), then this one. A server's own
+// lock is never taken with this table locked: a caller takes a reference to
+// the server under it (`find`), lets go of it, and then holds the server.
+// A server taken out of the table meanwhile lives on for the callers that
+// still hold it; what they do lands on that server alone.
+using ServerPtr = std::shared_ptr<FrameServer>;
+using Table = std::map<std::string, ServerPtr, std::less<>>;
 Guarded<Table>& table();
+// The server of `id`, if any (the table is locked only for the look-up).
+ServerPtr find(const std::string& id);
 
 // Next deferred-seek token (the first is 1).
 std::uint64_t next_deferred_seek_token();
@@ -216,8 +230,9 @@ struct FilePreviewTap {
 // After a file source of `id` (re)started: moves that id's preview server
 // onto the source's decode when it runs its own pipeline or its tap was
 // orphaned by a rebuilt source, and brings it to the transport's position,
-// speed and play state. Takes the frame-server table's lock itself (the
-// caller holds no table lock). Nothing happens without a server.
+// speed and play state. Finds and holds the server itself (the caller holds
+// no table lock); a server replaced while the tap was attached is left
+// alone. Nothing happens without a server.
 void upgrade_to_shared_decode(const std::string& id, const main::TransportView& state, const FilePreviewTap& tap);
 
 }  // namespace zentor::frame_server
