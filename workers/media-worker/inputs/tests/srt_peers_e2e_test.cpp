@@ -431,6 +431,16 @@ TEST_F(SrtPeers, ASenderRestartKeepsTheTranscodeGoingInSync) {
   for (std::size_t i = 1; i < frames.size(); ++i) {
     ASSERT_GT(frames[i].pts, frames[i - 1].pts) << "time runs backwards at picture " << i;
   }
+  // Nor does the multiplex: each stream's packets leave in decoding order
+  // (a muxer or player downstream refuses a step back, however small).
+  for (const char* stream : {"v:0", "a:0"}) {
+    const auto dts = peers::packet_dts(rec.string(), stream);
+    EXPECT_GE(dts.size(), 2u) << stream;
+    for (std::size_t i = 1; i < dts.size(); ++i) {
+      ASSERT_GT(dts[i], dts[i - 1]) << stream << " decoding time runs backwards at packet " << i << " by "
+                                    << (dts[i - 1] - dts[i]) * 1000 << " ms";
+    }
+  }
   // Flashes of both sendings have their beep (the gap between them is
   // bridged with repeated pictures, which the check skips).
   auto offsets = peers::flash_to_beep(frames, peers::beep_onsets(rec.string()));
