@@ -214,6 +214,20 @@ std::vector<double> flash_to_beep(const std::vector<VideoFrame>& frames, const s
   return out;
 }
 
+std::vector<double> packet_dts(const std::string& file, const std::string& stream) {
+  Ran r = run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "packet=dts_time", "-of",
+               "csv=p=0", file});
+  std::vector<double> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    try {
+      out.push_back(std::stod(line));
+    } catch (const std::exception&) {  // "N/A"
+    }
+  }
+  return out;
+}
+
 Json streams(const std::string& file) {
   Json j = Json::parse(run({"ffprobe", "-v", "error", "-show_streams", "-of", "json", file}).out, nullptr, false);
   return j.is_object() ? j.value("streams", Json::array()) : Json::array();

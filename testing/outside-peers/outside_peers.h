@@ -62,6 +62,10 @@ std::vector<double> beep_onsets(const std::string& file, double min_silence_s = 
 // For each bright picture (a flash) that has a beep onset within half a
 // second: onset minus picture time, in seconds.
 std::vector<double> flash_to_beep(const std::vector<VideoFrame>& frames, const std::vector<double>& onsets);
+// The decoding timestamps (seconds) of the packets of one stream
+// (`stream`: an ffprobe stream specifier such as "a:0"), in file order;
+// packets without one are left out.
+std::vector<double> packet_dts(const std::string& file, const std::string& stream);
 // ffprobe's "streams" array.
 Json streams(const std::string& file);
 // What ffmpeg reports at level "error" while decoding every stream.

@@ -42,6 +42,17 @@ namespace {
 
 constexpr int kClipSeconds = 4;
 
+// The SRT latency of the link from an output to the receiver that records
+// it. The link is measuring equipment, not the road under
+// test, and a receiver drops what comes later than its latency: with the
+// controls' 400 ms, a machine that stood every process still for over a
+// second made the pass-through's receiver drop 1,700 packets ("delayed for
+// 890 ms") that the worker had sent, while the control, on one link, lost
+// a few hundred in the same stall. A receiver holds its latency's worth of
+// the stream in a buffer of 8,192 SRT packets, under three seconds at
+// 30 Mbit/s: a latency near that leaves no room and drops what comes in.
+constexpr int kMeasuringLatencyMs = 1500;
+
 std::string srt(int port, const std::string& mode, const std::string& extra = "") {
   return "srt://127.0.0.1:" + std::to_string(port) + "?mode=" + mode + extra;
 }
@@ -284,8 +295,8 @@ TEST_P(SrtPeerRoad, TranscodeAndPassThroughKeepRateAudioAndSync) {
   const std::string clip = live ? std::string() : clip_file(c.clip);
   const int in = free_udp_port(), relay_out = free_udp_port(), out_t = free_udp_port(), out_p = free_udp_port();
   const fs::path rec_t = dir_ / "transcode.ts", rec_p = dir_ / "passthrough.ts";
-  receive(out_t, rec_t);
-  receive(out_p, rec_p);
+  receive(out_t, rec_t, "&latency=" + std::to_string(kMeasuringLatencyMs));
+  receive(out_p, rec_p, "&latency=" + std::to_string(kMeasuringLatencyMs));
 
   auto sender_args = [&](const std::string& url) {
     std::vector<std::string> a;
@@ -339,11 +350,20 @@ TEST_P(SrtPeerRoad, TranscodeAndPassThroughKeepRateAudioAndSync) {
   }
   if (!sender) sender = &start(sender_args(srt(in, "caller")));
 
-  // While it flows, the statistics show a connected input and pictures.
+  // While the sender sends, the statistics show a connected input; and
+  // pictures go out. Each is judged on its own: the clip is short, and on a
+  // busy machine the sender may have left (and the input rightly turned
+  // "disconnected") before the transcode's encoder gave out its first
+  // pictures.
+  Json s;
+  EXPECT_TRUE(peers::eventually(
+      [&] {
+        s = stats("tc");
+        return s.value("inputConnected", false) && s.value("inputStatus", "") == "connected";
+      },
+      20s))
+      << s.dump();
   EXPECT_TRUE(peers::eventually([&] { return stats("tc").value("framesOut", 0) > 10; }, 20s)) << stats("tc").dump();
-  Json s = stats("tc");
-  EXPECT_EQ(s.value("inputConnected", false), true) << s.dump();
-  EXPECT_EQ(s.value("inputStatus", ""), "connected") << s.dump();
   // The pictures really encoded a second show once a whole second passed.
   EXPECT_TRUE(peers::eventually([&] { return stats("tc").value("fpsEncoded", 0.0) > 0.0; }, 10s))
       << stats("tc").dump();
@@ -370,6 +390,9 @@ TEST_P(SrtPeerRoad, TranscodeAndPassThroughKeepRateAudioAndSync) {
   }
   EXPECT_TRUE(ended) << "the sender ends with its clip";
   wait_recordings_settle({rec_t, rec_p});
+  // What the sender and the input say of the link, for whatever fails below.
+  SCOPED_TRACE("sender exit status " + (ended ? std::to_string(*ended) : std::string("none")) + "; input " +
+               ok({{"command", "source-rx-stats"}, {"srcUrl", src}}).dump());
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "tc"}});
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}});
   peers_.clear();
@@ -430,6 +453,16 @@ TEST_F(SrtPeers, ASenderRestartKeepsTheTranscodeGoingInSync) {
   ASSERT_GE(frames.size(), 2u * (kClipSeconds - 2) * 25);
   for (std::size_t i = 1; i < frames.size(); ++i) {
     ASSERT_GT(frames[i].pts, frames[i - 1].pts) << "time runs backwards at picture " << i;
+  }
+  // Nor does the multiplex: each stream's packets leave in decoding order
+  // (a muxer or player downstream refuses a step back, however small).
+  for (const char* stream : {"v:0", "a:0"}) {
+    const auto dts = peers::packet_dts(rec.string(), stream);
+    EXPECT_GE(dts.size(), 2u) << stream;
+    for (std::size_t i = 1; i < dts.size(); ++i) {
+      ASSERT_GT(dts[i], dts[i - 1]) << stream << " decoding time runs backwards at packet " << i << " by "
+                                    << (dts[i - 1] - dts[i]) * 1000 << " ms";
+    }
   }
   // Flashes of both sendings have their beep (the gap between them is
   // bridged with repeated pictures, which the check skips).
@@ -679,17 +712,6 @@ double compared_until(const std::vector<fs::path>& controls) {
   return end - 0.5;
 }
 
-// The SRT latency of the link from a pass-through output to the receiver
-// that records it. The link is measuring equipment, not the road under
-// test, and a receiver drops what comes later than its latency: with the
-// controls' 400 ms, a machine that stood every process still for over a
-// second made the pass-through's receiver drop 1,700 packets ("delayed for
-// 890 ms") that the worker had sent, while the control, on one link, lost
-// a few hundred in the same stall. A receiver holds its latency's worth of
-// the stream in a buffer of 8,192 SRT packets, under three seconds at
-// 30 Mbit/s: a latency near that leaves no room and drops what comes in.
-constexpr int kMeasuringLatencyMs = 1500;
-
 // ffmpeg sending `clip` (paced) to several SRT destinations at once, as
 // one sender feeding the worker and a control receiver.
 std::vector<std::string> copy_to(const std::string& clip, const std::vector<std::string>& urls) {
@@ -731,7 +753,7 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
   const int out_t = free_udp_port(), out_p = free_udp_port();
   const fs::path rec_t = dir_ / "transcode.ts", rec_p = dir_ / "passthrough.ts", rec_c = dir_ / "control.ts";
   receive(out_t, rec_t);
-  receive(out_p, rec_p, "&latency=" + std::to_string(lossy::kMeasuringLatencyMs));
+  receive(out_p, rec_p, "&latency=" + std::to_string(kMeasuringLatencyMs));
   start({"srt-live-transmit", "-q", "srt://:" + std::to_string(ctl) + "?mode=listener&latency=400", "file://con"},
         rec_c.string());
   const int gst = free_udp_port(), gate_gst = free_udp_port();
@@ -752,7 +774,7 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
 
   const std::string src = "srt://:" + std::to_string(in) + "?mode=listener";
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "pt"}, {"srcUrl", src}, {"srtUrl", srt(out_p, "caller")},
-      {"passThrough", true}, {"latency", lossy::kMeasuringLatencyMs}});
+      {"passThrough", true}, {"latency", kMeasuringLatencyMs}});
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "tc"}, {"srcUrl", src}, {"srtUrl", srt(out_t, "caller")},
       {"codec", "h264"}, {"includeAudio", true}});
   ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
@@ -823,7 +845,7 @@ TEST_F(SrtPeers, AHighRatePassThroughLosesNothingWhileTheDecoderIsBusy) {
   const int in = free_udp_port(), ctl = free_udp_port(), out_t = free_udp_port(), out_p = free_udp_port();
   const fs::path rec_t = dir_ / "transcode.ts", rec_p = dir_ / "passthrough.ts", rec_c = dir_ / "control.ts";
   receive(out_t, rec_t);
-  receive(out_p, rec_p, "&latency=" + std::to_string(lossy::kMeasuringLatencyMs));
+  receive(out_p, rec_p, "&latency=" + std::to_string(kMeasuringLatencyMs));
   start({"srt-live-transmit", "-q", "srt://:" + std::to_string(ctl) + "?mode=listener&latency=400", "file://con"},
         rec_c.string());
   ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(ctl); }, 10s));
@@ -831,7 +853,7 @@ TEST_F(SrtPeers, AHighRatePassThroughLosesNothingWhileTheDecoderIsBusy) {
   // The pass-through's own link only measures (see the lossy test).
   const std::string src = "srt://:" + std::to_string(in) + "?mode=listener";
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "pt"}, {"srcUrl", src}, {"srtUrl", srt(out_p, "caller")},
-      {"passThrough", true}, {"latency", lossy::kMeasuringLatencyMs}});
+      {"passThrough", true}, {"latency", kMeasuringLatencyMs}});
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "tc"}, {"srcUrl", src}, {"srtUrl", srt(out_t, "caller")},
       {"codec", "h264"}, {"targetWidth", 320}, {"targetHeight", 180}, {"includeAudio", true}});
   ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "even_release.h"
 #include "zentor/outputs/gst_walk.h"
@@ -633,6 +634,45 @@ GstPadProbeReturn priming_probe(GstPad* pad, GstPadProbeInfo* info, gpointer dat
   return GST_PAD_PROBE_OK;
 }
 
+// ---- Coded audio in decoding order ----
+
+// Coded sound reaches the multiplexer only in decoding order. The sound an
+// input hands over may step back in time (its timeline re-anchored after a
+// break or a sender restart, a decoder started over); an encoder that
+// follows its input's timestamps then gives out frames that start before
+// the last one it gave out, and the transport stream would carry decoding
+// times that run backwards, which receivers and muxers downstream refuse.
+// Such a frame is left out: it holds sound of an instant already sent.
+struct CodedOrder {
+  std::mutex mu;
+  std::optional<GstClockTime> last;  // running time of the last frame let through
+};
+
+GstPadProbeReturn coded_order_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* order = static_cast<CodedOrder*>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_EVENT_FLUSH) {
+    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+    if (ev && GST_EVENT_TYPE(ev) == GST_EVENT_FLUSH_STOP) {
+      std::lock_guard lock(order->mu);
+      order->last.reset();  // running time starts over
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buf) return GST_PAD_PROBE_OK;
+  auto rt = gst::running_time(pad, GST_BUFFER_DTS_IS_VALID(buf) ? GST_BUFFER_DTS(buf) : GST_BUFFER_PTS(buf));
+  if (!rt) return GST_PAD_PROBE_OK;
+  std::lock_guard lock(order->mu);
+  if (order->last && *rt <= *order->last) return GST_PAD_PROBE_DROP;
+  order->last = *rt;
+  return GST_PAD_PROBE_OK;
+}
+
+void keep_coded_audio_in_order(GstPad* coded) {
+  gst_pad_add_probe(coded, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                    coded_order_probe, new CodedOrder(), [](gpointer d) { delete static_cast<CodedOrder*>(d); });
+}
+
 // ---- HDR10 static metadata that follows the source ----
 
 // An HDR10 output without a mastering display or light level of its own
@@ -1221,11 +1261,13 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
       PadPtr sound(coded ? gst_pad_get_peer(coded.get()) : nullptr);  // the multiplexer's
       if (out && sound) release_pictures_after_sound(out.get(), sound.get());
     }
-    if (audio_priming > 0) {
-      if (PadPtr coded(gst_element_get_static_pad(audio.back().get(), "src")); coded) {
+    if (PadPtr coded(gst_element_get_static_pad(audio.back().get(), "src")); coded) {
+      if (audio_priming > 0) {
         gst_pad_add_probe(coded.get(), GST_PAD_PROBE_TYPE_BUFFER, priming_probe, GUINT_TO_POINTER(audio_priming),
                           nullptr);
       }
+      // After the priming shift: the order is judged on the times sent.
+      keep_coded_audio_in_order(coded.get());
     }
   }
 

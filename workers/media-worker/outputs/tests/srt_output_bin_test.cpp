@@ -20,6 +20,7 @@
 #include "loopback.h"
 #include "zentor/colour/ocio.h"
 #include "zentor/gst_owners.h"
+#include "zentor/gst_segment.h"
 #include "zentor/output_consumer.h"
 #include "zentor/outputs/srt_output_keys.h"
 #include "test_media.h"
@@ -828,6 +829,69 @@ TEST_F(SrtOutputBinTest, AGapInThePicturesRepeatsThePictureBeforeIt) {
   for (int i = 0; i < 26; ++i) every_slot.push_back(static_cast<GstClockTime>(i) * 40 * GST_MSECOND);
   EXPECT_EQ(times, every_slot) << "one picture for every slot, the gap filled";
   EXPECT_EQ(bright, std::vector<int>{20}) << "the bright picture only at its own time";
+}
+
+// The sound handed to the output steps back in time by 45 ms, more than a
+// coded frame, as an input's sound does when its timeline is re-anchored
+// after a sender restart: the coded sound still reaches the multiplexer in
+// decoding order (an encoder that follows its input's timestamps gives out
+// frames that start before the last one).
+TEST_F(SrtOutputBinTest, CodedSoundReachesTheMultiplexerInDecodingOrder) {
+  auto p = base_params("order", free_udp_port());
+  p.include_audio = true;
+  auto out = oc::build_srt_output_bin(p);
+  ASSERT_TRUE(out.ok()) << out.error().full_text();
+  GstElement* pipe = sender_with(out.value(), true);
+  std::atomic<int> handed{0};
+  gst_pad_add_probe(
+      out->audio_sink.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+        if (++*static_cast<std::atomic<int>*>(d) <= 50) return GST_PAD_PROBE_OK;  // about a second as it came
+        GstBuffer* b = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+        GST_BUFFER_PTS(b) -= 45 * GST_MSECOND;
+        GST_PAD_PROBE_INFO_DATA(info) = b;
+        return GST_PAD_PROBE_OK;
+      },
+      &handed, nullptr);
+  GstPad* mux_in = nullptr;  // the multiplexer's sound pad
+  for (auto& e : zentor::gst::collect<GstElement>(gst_bin_iterate_elements(GST_BIN(out->bin.get())))) {
+    GstElementFactory* f = gst_element_get_factory(e.get());
+    if (f && std::string(GST_OBJECT_NAME(f)) == "aacparse") {
+      GstPad* src = gst_element_get_static_pad(e.get(), "src");
+      mux_in = gst_pad_get_peer(src);
+      gst_object_unref(src);
+    }
+  }
+  ASSERT_TRUE(mux_in);
+  struct Seen {
+    std::mutex mu;
+    std::vector<GstClockTime> times;  // running time of each coded frame
+  } seen;
+  gst_pad_add_probe(
+      mux_in, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+        GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+        auto rt = zentor::gst::running_time(pad, GST_BUFFER_DTS_IS_VALID(b) ? GST_BUFFER_DTS(b) : GST_BUFFER_PTS(b));
+        auto* s = static_cast<Seen*>(d);
+        std::lock_guard lock(s->mu);
+        if (rt) s->times.push_back(*rt);
+        return GST_PAD_PROBE_OK;
+      },
+      &seen, nullptr);
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  // Until two seconds of sound after the step have been handed over.
+  EXPECT_TRUE(zentor::testing::eventually([&] { return handed.load() > 150; }, std::chrono::seconds(30)));
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(mux_in);
+  gst_object_unref(pipe);
+
+  std::lock_guard lock(seen.mu);
+  ASSERT_GE(seen.times.size(), 100u);
+  for (std::size_t i = 1; i < seen.times.size(); ++i) {
+    ASSERT_GT(seen.times[i], seen.times[i - 1]) << "frame " << i << " starts "
+                                                << GST_TIME_AS_USECONDS(seen.times[i - 1] - seen.times[i])
+                                                << " us before the one before it";
+  }
 }
 
 // Once a playing output is taken away, every element it was built of is
