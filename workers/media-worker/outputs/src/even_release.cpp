@@ -83,6 +83,20 @@ GstPadProbeReturn sound_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data)
 // Longest single wait, so that a flush or a state change is noticed soon.
 constexpr GstClockTime kWaitSlice = 20 * GST_MSECOND;
 
+// Whether the queue that `element` is (the one whose pictures are held) has
+// filled half of its bound. Its oldest pictures are dropped once it is full:
+// a hold that would cost pictures ends before that.
+bool queue_half_full(GstElement* element) {
+  GObjectClass* klass = G_OBJECT_GET_CLASS(element);
+  if (!g_object_class_find_property(klass, "current-level-bytes") ||
+      !g_object_class_find_property(klass, "max-size-bytes")) {
+    return false;
+  }
+  guint level = 0, bound = 0;
+  g_object_get(element, "current-level-bytes", &level, "max-size-bytes", &bound, nullptr);
+  return bound > 0 && level >= bound / 2;
+}
+
 GstPadProbeReturn picture_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
   if (!buf) return GST_PAD_PROBE_OK;
@@ -102,7 +116,7 @@ GstPadProbeReturn picture_probe(GstPad* pad, GstPadProbeInfo* info, gpointer dat
     // Never longer than the longest hold, whatever the timestamps say.
     const GstClockTime until = std::min(c.base + static_cast<GstClockTime>(due), c.now + SoundLateness::kMostHold);
     for (GstClockTime now_abs = c.now; now_abs < until; now_abs = gst_clock_get_time(c.clock)) {
-      if (GST_PAD_IS_FLUSHING(pad) || GST_STATE(element) != GST_STATE_PLAYING) break;
+      if (GST_PAD_IS_FLUSHING(pad) || GST_STATE(element) != GST_STATE_PLAYING || queue_half_full(element)) break;
       GstClockID id = gst_clock_new_single_shot_id(c.clock, std::min(until, now_abs + kWaitSlice));
       gst_clock_id_wait(id, nullptr);
       gst_clock_id_unref(id);

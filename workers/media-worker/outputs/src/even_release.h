@@ -61,7 +61,8 @@ class SoundLateness {
 // each buffer that leaves `pictures_out` (the pad that feeds the
 // multiplexer's picture pad, on a queue's own thread) until its running time
 // plus the sound's lateness. A hold ends at once when the pad flushes or
-// the element leaves PLAYING.
+// the element leaves PLAYING, and before the queue behind it fills up: a
+// picture is never dropped for being held.
 void release_pictures_after_sound(GstPad* pictures_out, GstPad* sound_in);
 
 }  // namespace zentor::output_consumer
