@@ -23,10 +23,18 @@ class LossyGate {
   // passing `seconds` after the first one, is lost.
   using Rule = std::function<bool(double seconds, std::uint64_t n)>;
 
+  // Whether a retransmitted data packet passing `seconds` after the first
+  // data packet is lost.
+  using ResentRule = std::function<bool(double seconds)>;
+
   // Loses data packets travelling towards `back` (or, with
-  // `lose_towards_back` false, coming from it) as `rule` says.
-  LossyGate(int front, int back, bool lose_towards_back, Rule rule)
-      : lose_towards_back_(lose_towards_back), rule_(std::move(rule)) {
+  // `lose_towards_back` false, coming from it) as `rule` says. With
+  // `resent`, packets the sender sends again are neither counted nor judged
+  // by `rule` but by `resent` alone: the n-th packet is then the n-th the
+  // sender sent first, the same packet on every gate that one sender feeds,
+  // whatever each receiver asked to have sent again.
+  LossyGate(int front, int back, bool lose_towards_back, Rule rule, ResentRule resent = nullptr)
+      : lose_towards_back_(lose_towards_back), rule_(std::move(rule)), resent_(std::move(resent)) {
     front_fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     back_fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     // Room for a burst of a high-rate stream while this thread is not
@@ -79,7 +87,13 @@ class LossyGate {
     const bool is_data = n > 0 && (static_cast<unsigned char>(data[0]) & 0x80) == 0;
     if (!is_data || towards_back != lose_towards_back_) return false;
     if (first_ns_.load() == 0) first_ns_ = now_ns();
-    if (!rule_(seconds(), data_seen_++)) return false;
+    // The retransmitted flag of an SRT data packet (second word, bit 26).
+    const bool resent = n > 4 && (static_cast<unsigned char>(data[4]) & 0x04) != 0;
+    if (resent && resent_) {
+      if (!resent_(seconds())) return false;
+    } else if (!rule_(seconds(), data_seen_++)) {
+      return false;
+    }
     ++lost_;
     return true;
   }
@@ -113,6 +127,7 @@ class LossyGate {
   int front_fd_ = -1, back_fd_ = -1;
   bool lose_towards_back_;
   Rule rule_;
+  ResentRule resent_;
   std::uint64_t data_seen_ = 0;
   std::atomic<std::int64_t> first_ns_{0};
   std::atomic<int> lost_{0};

@@ -732,13 +732,12 @@ std::vector<std::string> copy_to(const std::string& clip, const std::vector<std:
 // the control receivers of the same sender behind identical gates.
 //
 // Two controls: srt-live-transmit, and a gst-launch srtsrc (the receiving
-// element the worker uses, standing alone). Which packets a receiver can
-// still recover around the blackouts depends on the timing of each
-// connection's retransmissions, so two receivers behind identical gates lose
-// different handfuls of packets run to run (srtsrc a few SRT packets more
-// than srt-live-transmit). The worker must drop nothing it received and lose
-// no more than the worse control by more than two SRT packets: a queue that
-// leaks loses hundreds.
+// element the worker uses, standing alone). The gates lose the same packets
+// of the sender on every link; what is lost for good then depends only on
+// whether a receiver's retransmissions came back within its latency, which
+// a stall of the machine can spoil for one receiver and not another. The
+// worker must drop nothing it received and lose no more than the worse
+// control by more than two SRT packets: a queue that leaks loses hundreds.
 //
 // The pass-through's recording crosses a second SRT link, from the worker to
 // its receiver, which the controls do not: that link only measures, so it
@@ -763,14 +762,19 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
   ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(ctl) && udp_port_in_use(gst); }, 10s));
 
   // Lossy from 1 s to 3 s and from 4 s to 6 s (0.7 s of them lost whole),
-  // clean from then on.
-  auto rule = [](double t, std::uint64_t n) {
+  // clean from then on. The tenth that is lost is the same on every link:
+  // every tenth packet as the sender first sent it. What a receiver asks to
+  // have sent again passes, except in the blackouts; counted in with the
+  // rest, it made each link lose other packets after a blackout, as many
+  // more as its receiver had asked for, and a receiver behind one gate
+  // could lose a handful that one behind another got.
+  auto blackout = [](double t) { return (t >= 1.6 && t < 2.3) || (t >= 4.6 && t < 5.3); };
+  auto rule = [blackout](double t, std::uint64_t n) {
     const bool lossy = (t >= 1 && t < 3) || (t >= 4 && t < 6);
-    const bool blackout = (t >= 1.6 && t < 2.3) || (t >= 4.6 && t < 5.3);
-    return blackout || (lossy && n % 10 == 0);
+    return blackout(t) || (lossy && n % 10 == 0);
   };
-  zentor::testing::LossyGate to_worker(gate_in, in, true, rule), to_control(gate_ctl, ctl, true, rule),
-      to_srtsrc(gate_gst, gst, true, rule);
+  zentor::testing::LossyGate to_worker(gate_in, in, true, rule, blackout),
+      to_control(gate_ctl, ctl, true, rule, blackout), to_srtsrc(gate_gst, gst, true, rule, blackout);
 
   const std::string src = "srt://:" + std::to_string(in) + "?mode=listener";
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "pt"}, {"srcUrl", src}, {"srtUrl", srt(out_p, "caller")},

@@ -8,26 +8,33 @@
 namespace zentor::output_consumer {
 
 void SoundLateness::observe(GstClockTime now_rt, GstClockTime end_rt) {
-  const GstClockTime late = now_rt > end_rt ? now_rt - end_rt : 0;
+  const GstClockTimeDiff late = GST_CLOCK_DIFF(end_rt, now_rt);
   std::lock_guard lock(mu_);
   if (!started_ || now_rt < window_start_) {
     started_ = true;
     window_start_ = now_rt;
-    current_ = previous_ = 0;
+    current_.reset();
+    previous_.reset();
   } else if (now_rt - window_start_ >= kWindow) {
     // A window with no sound at all leaves nothing to remember.
-    previous_ = now_rt - window_start_ >= 2 * kWindow ? 0 : current_;
-    current_ = 0;
+    if (now_rt - window_start_ >= 2 * kWindow) {
+      previous_.reset();
+    } else {
+      previous_ = current_;
+    }
+    current_.reset();
     window_start_ = now_rt;
   }
-  current_ = std::max(current_, late);
+  current_ = current_ ? std::max(*current_, late) : late;
 }
 
-GstClockTime SoundLateness::hold() const {
+std::optional<GstClockTimeDiff> SoundLateness::hold() const {
   std::lock_guard lock(mu_);
-  const GstClockTime late = std::max(current_, previous_);
-  if (late == 0) return 0;
-  return std::min(late + kMargin, kMostHold);
+  if (!current_ && !previous_) return std::nullopt;
+  GstClockTimeDiff late = current_ ? *current_ : *previous_;
+  if (previous_) late = std::max(late, *previous_);
+  return std::min<GstClockTimeDiff>(late + static_cast<GstClockTimeDiff>(kMargin),
+                                    static_cast<GstClockTimeDiff>(kMostHold));
 }
 
 namespace {
@@ -76,11 +83,25 @@ GstPadProbeReturn sound_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data)
 // Longest single wait, so that a flush or a state change is noticed soon.
 constexpr GstClockTime kWaitSlice = 20 * GST_MSECOND;
 
+// Whether the queue that `element` is (the one whose pictures are held) has
+// filled half of its bound. Its oldest pictures are dropped once it is full:
+// a hold that would cost pictures ends before that.
+bool queue_half_full(GstElement* element) {
+  GObjectClass* klass = G_OBJECT_GET_CLASS(element);
+  if (!g_object_class_find_property(klass, "current-level-bytes") ||
+      !g_object_class_find_property(klass, "max-size-bytes")) {
+    return false;
+  }
+  guint level = 0, bound = 0;
+  g_object_get(element, "current-level-bytes", &level, "max-size-bytes", &bound, nullptr);
+  return bound > 0 && level >= bound / 2;
+}
+
 GstPadProbeReturn picture_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
   if (!buf) return GST_PAD_PROBE_OK;
-  const GstClockTime hold = static_cast<EvenRelease*>(data)->lateness.hold();
-  if (hold == 0) return GST_PAD_PROBE_OK;
+  const auto hold = static_cast<EvenRelease*>(data)->lateness.hold();
+  if (!hold) return GST_PAD_PROBE_OK;
   // The multiplexer orders by decoding time.
   const GstClockTime t = GST_BUFFER_DTS_IS_VALID(buf) ? GST_BUFFER_DTS(buf) : GST_BUFFER_PTS(buf);
   auto rt = gst::running_time(pad, t);
@@ -90,11 +111,12 @@ GstPadProbeReturn picture_probe(GstPad* pad, GstPadProbeInfo* info, gpointer dat
   if (!parent) return GST_PAD_PROBE_OK;
   GstElement* element = GST_ELEMENT(parent);
   ClockNow c;
-  if (auto now = clock_running_time(element, c)) {
+  const GstClockTimeDiff due = static_cast<GstClockTimeDiff>(*rt) + *hold;
+  if (auto now = clock_running_time(element, c); now && due > static_cast<GstClockTimeDiff>(*now)) {
     // Never longer than the longest hold, whatever the timestamps say.
-    const GstClockTime until = std::min(c.base + *rt + hold, c.now + SoundLateness::kMostHold);
+    const GstClockTime until = std::min(c.base + static_cast<GstClockTime>(due), c.now + SoundLateness::kMostHold);
     for (GstClockTime now_abs = c.now; now_abs < until; now_abs = gst_clock_get_time(c.clock)) {
-      if (GST_PAD_IS_FLUSHING(pad) || GST_STATE(element) != GST_STATE_PLAYING) break;
+      if (GST_PAD_IS_FLUSHING(pad) || GST_STATE(element) != GST_STATE_PLAYING || queue_half_full(element)) break;
       GstClockID id = gst_clock_new_single_shot_id(c.clock, std::min(until, now_abs + kWaitSlice));
       gst_clock_id_wait(id, nullptr);
       gst_clock_id_unref(id);

@@ -15,14 +15,21 @@
 // instant has arrived, judged by how late the sound lately came: it leaves
 // at its running time plus that lateness. The pictures then reach the
 // multiplexer one by one at their own rate, each finding its sound there,
-// and the stream leaves as evenly as they came. Without late sound nothing
-// waits.
+// and the stream leaves as evenly as they came.
+//
+// The lateness is signed. A live input's timestamps may run ahead of the
+// clock (both streams arrive before their running time), and then sound
+// that comes "early" by the clock can still trail its pictures: a picture
+// leaves no sooner than its running time plus the (negative) lateness, so
+// it still meets its sound, and one that arrives after that waits not at
+// all. Only while no sound has come lately does nothing wait.
 #pragma once
 
 #include <gst/gst.h>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace zentor::output_consumer {
 
@@ -38,23 +45,24 @@ class SoundLateness {
   // A piece of sound that covers running times up to `end_rt` arrived when
   // the clock's running time was `now_rt`.
   void observe(GstClockTime now_rt, GstClockTime end_rt);
-  // How long after its running time a picture should reach the
-  // multiplexer; 0 while the sound comes in time.
-  GstClockTime hold() const;
+  // How long after its running time (before it, when negative) a picture
+  // should reach the multiplexer; nothing while no sound came lately.
+  std::optional<GstClockTimeDiff> hold() const;
 
  private:
   mutable std::mutex mu_;
   bool started_ = false;
   GstClockTime window_start_ = 0;
-  GstClockTime current_ = 0;   // largest lateness in the current window
-  GstClockTime previous_ = 0;  // and in the one before
+  std::optional<GstClockTimeDiff> current_;   // largest lateness in the current window
+  std::optional<GstClockTimeDiff> previous_;  // and in the one before
 };
 
 // Watches the sound at `sound_in` (the multiplexer's sound pad) and holds
 // each buffer that leaves `pictures_out` (the pad that feeds the
 // multiplexer's picture pad, on a queue's own thread) until its running time
 // plus the sound's lateness. A hold ends at once when the pad flushes or
-// the element leaves PLAYING.
+// the element leaves PLAYING, and before the queue behind it fills up: a
+// picture is never dropped for being held.
 void release_pictures_after_sound(GstPad* pictures_out, GstPad* sound_in);
 
 }  // namespace zentor::output_consumer

@@ -94,30 +94,47 @@ TEST(FrameMeter, CountsPicturesThatArriveTogether) {
 
 // ---- Sound lateness ----
 
-constexpr GstClockTime ms(std::uint64_t v) { return v * GST_MSECOND; }
+constexpr GstClockTimeDiff ms(std::int64_t v) { return v * GST_MSECOND; }
+constexpr GstClockTimeDiff kMargin = oc::SoundLateness::kMargin;
 
 TEST(SoundLateness, HoldsPicturesForTheLatestSoundOfTheLastWindows) {
   oc::SoundLateness s;
-  EXPECT_EQ(s.hold(), 0u) << "no sound yet";
-  // Sound that arrives before its time asks for nothing.
-  s.observe(ms(1000), ms(1100));
-  EXPECT_EQ(s.hold(), 0u);
+  EXPECT_EQ(s.hold(), std::nullopt) << "no sound yet";
   // A packet of sound 300 ms late at its end.
+  s.observe(ms(1000), ms(1100));
   s.observe(ms(1400), ms(1100));
-  EXPECT_EQ(s.hold(), ms(300) + oc::SoundLateness::kMargin);
+  EXPECT_EQ(s.hold(), ms(300) + kMargin);
   // Less late sound does not lower the hold while that one is remembered.
   s.observe(ms(5000), ms(4950));
   s.observe(ms(7000), ms(6950));
-  EXPECT_EQ(s.hold(), ms(300) + oc::SoundLateness::kMargin);
+  EXPECT_EQ(s.hold(), ms(300) + kMargin);
   // Two windows later only the 50 ms are left.
   s.observe(ms(12000), ms(11950));
-  EXPECT_EQ(s.hold(), ms(50) + oc::SoundLateness::kMargin);
+  EXPECT_EQ(s.hold(), ms(50) + kMargin);
   // Never more than the longest hold.
   s.observe(ms(15000), ms(11000));
-  EXPECT_EQ(s.hold(), oc::SoundLateness::kMostHold);
+  EXPECT_EQ(s.hold(), static_cast<GstClockTimeDiff>(oc::SoundLateness::kMostHold));
   // A clock that starts over (a new running time) starts the lateness over.
   s.observe(ms(100), ms(90));
-  EXPECT_EQ(s.hold(), ms(10) + oc::SoundLateness::kMargin);
+  EXPECT_EQ(s.hold(), ms(10) + kMargin);
+}
+
+// Timestamps that run ahead of the clock: every piece of sound arrives
+// before its running time, but ffmpeg's third-of-a-second packets still
+// trail the pictures. The pictures leave no sooner than the sound that came
+// latest lets them (here about 50 ms before their own running time), not at
+// once.
+TEST(SoundLateness, SoundAheadOfTheClockStillHoldsThePicturesForIt) {
+  oc::SoundLateness s;
+  // Each packet covers 350 ms and arrives as its first part is due 40 ms
+  // from now: its end is 390 ms ahead of the clock.
+  for (int i = 0; i < 20; ++i) {
+    const GstClockTimeDiff now = ms(1000) + i * ms(350);
+    for (int piece = 0; piece < 16; ++piece) s.observe(now, now + ms(40) + (piece + 1) * ms(350) / 16);
+  }
+  auto hold = s.hold();
+  ASSERT_TRUE(hold);
+  EXPECT_EQ(*hold, -ms(40) - ms(350) / 16 + kMargin);
 }
 
 // A pause in the sound longer than two windows forgets the lateness from
@@ -125,9 +142,11 @@ TEST(SoundLateness, HoldsPicturesForTheLatestSoundOfTheLastWindows) {
 TEST(SoundLateness, ForgetsLatenessFromBeforeALongPause) {
   oc::SoundLateness s;
   s.observe(ms(1000), ms(600));
-  EXPECT_EQ(s.hold(), ms(400) + oc::SoundLateness::kMargin);
+  EXPECT_EQ(s.hold(), ms(400) + kMargin);
   s.observe(ms(20000), ms(20000));
-  EXPECT_EQ(s.hold(), 0u);
+  EXPECT_EQ(s.hold(), kMargin);
+  s.observe(ms(40000), ms(40000) + ms(100));
+  EXPECT_EQ(s.hold(), -ms(100) + kMargin) << "only the sound after the pause counts";
 }
 
 }  // namespace
