@@ -40,6 +40,12 @@ rm -rf "$reports"
 mkdir -p "$reports"
 # The tests answer for themselves (exitcode=0); the reports are counted below.
 export G_SLICE=always-malloc
+# The plug-ins built here (the stand-ins) carry the checker's runtime, which
+# the system's plug-in scanner cannot load (no room in its static TLS): the
+# registry is scanned inside the instrumented process, into a registry of
+# this build's own so that no earlier failed scan is remembered.
+export GST_REGISTRY_FORK=no
+export GST_REGISTRY="$build/registry.bin"
 export TSAN_OPTIONS="suppressions=$here/scripts/tsan.supp second_deadlock_stack=1 history_size=4 halt_on_error=0 exitcode=0 log_path=$reports/report"
 status=0
 ctest --test-dir "$build" -R "$regex" --output-on-failure -j"$jobs" || status=$?
