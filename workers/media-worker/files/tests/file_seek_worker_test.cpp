@@ -416,9 +416,9 @@ TEST_P(Seeks, LandOnTheFrameStartOnAKeyframeAndKeepTheOutputFed) {
   ASSERT_GT(arrivals.size(), 200u) << rec;
   std::size_t long_holes = 0;
   for (std::size_t w = 0; w < windows.size(); ++w) {
-    // Caught up before the next operation starts (up to a second on).
-    const double catch_up = w + 1 < windows.size() ? std::min(1.0, windows[w + 1].first - windows[w].second) : 1.0;
-    const Hole h = longest_hole(packets, arrivals, windows[w].first, windows[w].second, std::max(latency, catch_up));
+    // Caught up within a second. (The least lateness is taken: a hole at
+    // the next operation meanwhile cannot make the stream look late.)
+    const Hole h = longest_hole(packets, arrivals, windows[w].first, windows[w].second, 1.0);
     if (h.length <= latency) continue;
     // (A held-back stream stays about as late as its sound may lag, as
     // long as the latency; one that caught up is back within a frame or
