@@ -35,6 +35,9 @@ constexpr double kFrame = 0.04;  // the clips run at 25 fps
 const std::string kSeekClips[] = {"ts_numbered", "mpeg2_ts", "mp4_numbered", "mkv_numbered", "webm_numbered"};
 // An SRT output's latency when the request names none.
 constexpr int kOutputLatencyMs = 120;
+// The most raw pictures an SRT output keeps waiting for its encoder, in
+// seconds (its leaky input queue's time bound).
+constexpr double kMostQueuedBeforeTheEncoder = 0.4;
 
 struct Worker {
   WorkerProcess w;
@@ -420,11 +423,16 @@ TEST_P(Seeks, LandOnTheFrameStartOnAKeyframeAndKeepTheOutputFed) {
     // the next operation meanwhile cannot make the stream look late.)
     const Hole h = longest_hole(packets, arrivals, windows[w].first, windows[w].second, 1.0);
     if (h.length <= latency) continue;
-    // (A held-back stream stays about as late as its sound may lag, as
-    // long as the latency; one that caught up is back within a frame or
-    // two.)
-    EXPECT_LT(h.behind, latency * 3 / 4) << "operation " << w << ": no data for " << h.length
-                                     << " s, and the stream stayed " << h.behind << " s behind its own clock after it";
+    // One that caught up is back within a frame or two. An encoder the
+    // machine starves may keep what waits in front of it, and the output
+    // queues at most 400 ms of raw pictures there (the rest is dropped), so
+    // a stream later than that after a single hole was held back by the
+    // worker (a seek that waited out the time from its key frame, say).
+    // Holding back by less at every operation leaves a hole at most of
+    // them, counted below.
+    EXPECT_LT(h.behind, kMostQueuedBeforeTheEncoder)
+        << "operation " << w << ": no data for " << h.length << " s, and the stream stayed " << h.behind
+        << " s behind its own clock after it";
     ++long_holes;
   }
   EXPECT_LE(long_holes, windows.size() / 2) << "holes longer than the latency at most operations";
