@@ -204,7 +204,7 @@ Figures run_case(Road road, int consumers, const Options& o, Output output = Out
                                     {"profile", "low-latency-live"},
                                     {"includeAudio", output == Output::TranscodeWithAudio},
                                     {"passThrough", output == Output::PassThrough}});
-      if (!reply || reply->value("success", true) == false) {
+      if (!reply || !reply->contains("data")) {
         std::fprintf(stderr, "srt-add-srt-consumer failed: %s\n", reply ? reply->dump().c_str() : "no reply");
         std::exit(1);
       }
