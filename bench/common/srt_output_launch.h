@@ -4,6 +4,8 @@
 // The benches compare the bin (or the whole worker) against this.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,14 +43,19 @@ inline std::string srt_output_launch_text(const output_consumer::SrtOutputParams
     }
     specs->specs[i] = enc::pipeline::capsfilter_spec(caps->substr(0, at) + "{" + formats + "}" + caps->substr(end));
   }
-  return "queue max-size-buffers=10 max-size-bytes=0 max-size-time=0 leaky=downstream ! "
-         "deinterlace mode=auto fields=top ! "
-         "queue max-size-buffers=60 max-size-bytes=0 max-size-time=0 leaky=downstream ! "
-         "videorate skip-to-first=true drop-only=false ! " +
+  // The bin's queue bounds: raw pictures by time and bytes before the
+  // deinterlacer, a couple of pictures (no drops) after it, two seconds of
+  // the coded stream after the multiplexer.
+  const auto two_seconds_of_stream = std::clamp<std::uint64_t>(p.bitrate / 4, 1u << 20, 64u << 20);
+  return "queue max-size-buffers=0 max-size-bytes=" + std::to_string(output_consumer::kRawPictureQueueBytes) +
+         " max-size-time=" + std::to_string(output_consumer::kRawPictureQueueTime) +
+         " leaky=downstream ! deinterlace mode=auto fields=top ! queue max-size-buffers=" +
+         std::to_string(output_consumer::kDeinterlaceQueuePictures) +
+         " max-size-bytes=0 max-size-time=0 ! videorate skip-to-first=true drop-only=false ! " +
          enc::pipeline::join_launch(specs->specs) +
          " ! identity ! mpegtsmux " + (mux_name.empty() ? std::string() : "name=" + mux_name + " ") +
-         "alignment=7 ! queue max-size-buffers=30 max-size-bytes=0 max-size-time=0 "
-         "leaky=downstream ! srtsink uri=" +
+         "alignment=7 ! queue max-size-buffers=0 max-size-bytes=" + std::to_string(two_seconds_of_stream) +
+         " max-size-time=0 leaky=downstream ! srtsink uri=" +
          p.srt_url + " latency=120 wait-for-connection=false sync=false";
 }
 
@@ -60,7 +67,8 @@ inline std::string srt_output_audio_launch_text(const std::string& mux_name) {
     std::fprintf(stderr, "Error: %s\n", specs.error().full_text().c_str());
     std::exit(1);
   }
-  return "queue max-size-buffers=10 max-size-bytes=0 max-size-time=0 leaky=downstream ! " +
+  // The bin's sound queue: two seconds.
+  return "queue max-size-buffers=0 max-size-bytes=0 max-size-time=2000000000 leaky=downstream ! " +
          encoding::pipeline::join_launch(*specs) + " ! " + mux_name + ".";
 }
 
