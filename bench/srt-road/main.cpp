@@ -411,18 +411,23 @@ void side_by_side(const Options& o) {
     const double load0 = load_average();
     auto s = side_by_side_round(o, env);
     std::printf("  %-6d", r);
+    std::vector<bool> ok;
     for (const auto& m : s) {
       // A receiver that got clearly fewer or more pictures than the window
       // holds: that process was not at its steady rate.
-      const bool ok = m.frames >= expected * 95 / 100 && m.frames <= expected * 105 / 100;
-      off_rate = off_rate || !ok;
-      std::printf(" %5.3f s/s %6.0f faults/s %4ld fr%s", m.cpu_per_s, m.faults_per_s, m.frames, ok ? " " : "!");
+      ok.push_back(m.frames >= expected * 95 / 100 && m.frames <= expected * 105 / 100);
+      off_rate = off_rate || !ok.back();
+      std::printf(" %5.3f s/s %6.0f faults/s %4ld fr%s", m.cpu_per_s, m.faults_per_s, m.frames, ok.back() ? " " : "!");
     }
-    vs_launch.push_back(s[0].cpu_per_s / s[1].cpu_per_s);
-    vs_ffmpeg.push_back(s[0].cpu_per_s / s[2].cpu_per_s);
-    std::printf("   %6.3f      %6.3f   load %.1f->%.1f\n", vs_launch.back(), vs_ffmpeg.back(), load0, load_average());
+    const double launch_ratio = s[0].cpu_per_s / s[1].cpu_per_s, ffmpeg_ratio = s[0].cpu_per_s / s[2].cpu_per_s;
+    // A round where either side was off its rate (or its process had gone)
+    // does not compare: printed, but left out of the summary.
+    if (ok[0] && ok[1]) vs_launch.push_back(launch_ratio);
+    if (ok[0] && ok[2]) vs_ffmpeg.push_back(ffmpeg_ratio);
+    std::printf("   %6.3f      %6.3f   load %.1f->%.1f\n", launch_ratio, ffmpeg_ratio, load0, load_average());
   }
   auto range = [](std::vector<double> v) {
+    if (v.empty()) return std::string("no comparable round");
     std::sort(v.begin(), v.end());
     char text[64];
     std::snprintf(text, sizeof text, "%.3f/%.3f/%.3f", v.front(), v[v.size() / 2], v.back());
@@ -430,7 +435,7 @@ void side_by_side(const Options& o) {
   };
   std::printf("  CPU ratio min/median/max worker/gst-launch-1.0: %s (aim: at most 1.03); worker/ffmpeg: %s%s\n",
               range(vs_launch).c_str(), range(vs_ffmpeg).c_str(),
-              off_rate ? "  (! marks a receiver off the window's 95-105 % of pictures)" : "");
+              off_rate ? "  (! marks a receiver off the window's 95-105 % of pictures; such rounds are left out)" : "");
 }
 
 struct PassThroughRound {
