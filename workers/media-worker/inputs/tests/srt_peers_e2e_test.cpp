@@ -180,9 +180,15 @@ class SrtPeers : public ::testing::Test {
           file.string());
     ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(port); }, 10s)) << "receiver on " << port;
   }
-  // Waits until every file stopped growing for a second.
-  void wait_recordings_settle(const std::vector<fs::path>& files) {
+  // Waits until every file stopped growing, and the encoder of every
+  // output named in `encoding` stopped giving out pictures, for `quiet`. A
+  // machine too busy for an encoder stands it still for over a second while
+  // it still holds the end of the clip; an output removed then never sends
+  // it.
+  void wait_recordings_settle(const std::vector<fs::path>& files, const std::vector<std::string>& encoding = {},
+                              std::chrono::milliseconds quiet = 1s) {
     std::map<fs::path, std::uintmax_t> last;
+    std::map<std::string, std::int64_t> pictures;
     auto since = std::chrono::steady_clock::now();
     peers::eventually(
         [&] {
@@ -192,10 +198,15 @@ class SrtPeers : public ::testing::Test {
             auto n = fs::file_size(f, ec);
             if (!ec && n != last[f]) grew = true, last[f] = n;
           }
+          for (const auto& id : encoding) {
+            const std::int64_t n = stats(id).value("framesOut", std::int64_t{0});
+            if (n != pictures[id]) grew = true, pictures[id] = n;
+          }
           if (grew) since = std::chrono::steady_clock::now();
-          return std::chrono::steady_clock::now() - since > 1s;
+          else std::this_thread::sleep_for(50ms);
+          return std::chrono::steady_clock::now() - since > quiet;
         },
-        20s);
+        60s);
   }
 
   fs::path dir_;
@@ -380,19 +391,26 @@ TEST_P(SrtPeerRoad, TranscodeAndPassThroughKeepRateAudioAndSync) {
   // pictures a second than pictures out, and the worker may report that it
   // fell behind.
   double fewest_encoded = 1.0;  // source pictures per picture out
+  // The input's byte count, read while the sender sends: once it has left,
+  // the input counts from nothing again.
+  std::uint64_t received = 0;
   std::optional<int> ended;
   for (const auto give_up = std::chrono::steady_clock::now() + 30s;
        !(ended = sender->wait(200ms)) && std::chrono::steady_clock::now() < give_up;) {
+    received = std::max(received,
+                        ok({{"command", "source-rx-stats"}, {"srcUrl", src}}).value("rxBytesTotal", std::uint64_t{0}));
     const Json t = stats("tc");
     if (const double out = t.value("fpsMeasured", 0.0); out > 0) {
       fewest_encoded = std::min(fewest_encoded, t.value("fpsEncoded", 0.0) / out);
     }
   }
   EXPECT_TRUE(ended) << "the sender ends with its clip";
-  wait_recordings_settle({rec_t, rec_p});
+  // The transcode's encoder may still be working through the end of the
+  // clip long after the sender left.
+  wait_recordings_settle({rec_t, rec_p}, {"tc"}, 3s);
   // What the sender and the input say of the link, for whatever fails below.
-  SCOPED_TRACE("sender exit status " + (ended ? std::to_string(*ended) : std::string("none")) + "; input " +
-               ok({{"command", "source-rx-stats"}, {"srcUrl", src}}).dump());
+  SCOPED_TRACE("sender exit status " + (ended ? std::to_string(*ended) : std::string("none")) + "; the input had " +
+               std::to_string(received) + " bytes while it sent; transcode " + stats("tc").dump());
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "tc"}});
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}});
   peers_.clear();
