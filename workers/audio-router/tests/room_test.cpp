@@ -62,6 +62,33 @@ TEST(FrameCutter, CutsWholeFramesAndKeepsTheRest) {
   EXPECT_EQ(cutter.pending(), 0u);
 }
 
+// The stand-in is the product's only room client in tests: it refuses what a
+// client's queue-less source refuses, and says why.
+TEST(RecordingSource, TakesOnlyWhole10MsFramesInItsOwnFormat) {
+  auto source = std::make_shared<sd::RecordingSource>(rtc::AudioSourceOptions{});
+  std::vector<std::string> why;
+  source->on_refused([&](const std::string& w) { why.push_back(w); });
+  const std::vector<std::int16_t> samples(960, 1);
+  struct Case {
+    std::size_t data;
+    std::uint32_t rate, channels, per_channel;
+    bool taken;
+  } cases[] = {
+      {480, 48000, 1, 480, true},   {480, 44100, 1, 480, false}, {960, 48000, 2, 480, false},
+      {960, 48000, 1, 960, false},  {479, 48000, 1, 480, false}, {960, 48000, 1, 480, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.data << " samples, " << c.rate << " Hz, " << c.channels << " ch, "
+                                      << c.per_channel << " per channel");
+    const auto before = why.size();
+    auto got = source->capture_frame(std::span(samples.data(), c.data), c.rate, c.channels, c.per_channel);
+    EXPECT_EQ(got, c.taken ? rtc::Capture::Taken : rtc::Capture::Failed);
+    EXPECT_EQ(why.size(), before + (c.taken ? 0 : 1));
+  }
+  EXPECT_EQ(source->frames().size(), 1u);
+  EXPECT_EQ(source->refused(), 5u);
+}
+
 class RoomRig : public ::testing::Test {
  protected:
   void SetUp() override {
