@@ -215,7 +215,10 @@ TEST_F(RoomRig, FirstStateAndTenMillisecondFramesAtRealTime) {
     media += seen[i].duration;
     samples += seen[i].bytes / static_cast<gsize>(GST_AUDIO_INFO_BPF(&info));
   }
-  EXPECT_EQ(samples, gst_util_uint64_scale_round(media, 48000, GST_SECOND)) << "as many samples as media time";
+  // Timestamps are whole nanoseconds: the span may be short of a sample by
+  // their rounding.
+  EXPECT_NEAR(static_cast<double>(samples), static_cast<double>(media) * 48000 / GST_SECOND, 1.0)
+      << "as many samples as media time";
   // Every 480 samples that passed became one frame (give or take the buffer
   // in flight as the watch began and ended).
   EXPECT_NEAR(static_cast<double>(frames_after - before), static_cast<double>(samples / 480), 2);
