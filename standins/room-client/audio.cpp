@@ -9,10 +9,23 @@ using namespace std::chrono_literals;
 
 rtc::Capture RecordingSource::capture_frame(std::span<const std::int16_t> data, std::uint32_t sample_rate,
                                             std::uint32_t channels, std::uint32_t samples_per_channel) {
+  std::string why;
+  if (sample_rate != options_.sample_rate || channels != options_.channels) {
+    why = "format " + std::to_string(sample_rate) + " Hz " + std::to_string(channels) + " ch";
+  } else if (samples_per_channel * 100 != sample_rate) {
+    why = std::to_string(samples_per_channel) + " samples per channel, not 10 ms";
+  } else if (data.size() != std::size_t{samples_per_channel} * channels) {
+    why = std::to_string(data.size()) + " samples for " + std::to_string(samples_per_channel) + " per channel";
+  }
+  if (!why.empty()) {
+    ++refused_;
+    std::lock_guard lk(mu_);
+    if (on_refused_) on_refused_(why);
+    return rtc::Capture::Failed;
+  }
   rtc::Capture a = answer_.load();
   if (a != rtc::Capture::Taken) return a;
   Recorded r{std::chrono::steady_clock::now(), std::vector<std::int16_t>(data.begin(), data.end()), sample_rate, channels};
-  (void)samples_per_channel;
   ++taken_;
   std::lock_guard lk(mu_);
   for (const auto& [key, tap] : taps_) tap(r);
@@ -28,6 +41,11 @@ void RecordingSource::tap(const std::string& key, Tap tap) {
 void RecordingSource::untap(const std::string& key) {
   std::lock_guard lk(mu_);
   taps_.erase(key);
+}
+
+void RecordingSource::on_refused(OnRefused fn) {
+  std::lock_guard lk(mu_);
+  on_refused_ = std::move(fn);
 }
 
 std::vector<Recorded> RecordingSource::frames() const {

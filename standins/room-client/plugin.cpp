@@ -12,7 +12,8 @@
 // - every frame a participant's published source takes is appended to
 //   NAME.sent.s16 (NAME@IDENTITY.sent.s16 when the token named the
 //   identity), with one line "<steady-clock microseconds>" per frame in the
-//   same name with ".times";
+//   same name with ".times", and the reason of each frame the source
+//   refused as one line in the same name with ".refused";
 // - each join appends "IDENTITY TOKEN-ID" to NAME.joins.
 #include <unistd.h>
 
@@ -60,7 +61,13 @@ sd::Client* make() {
     const std::string stem = p.named_by_token ? p.room + "@" + p.identity : p.room;
     auto pcm = open_append(dir / (stem + ".sent.s16"), "ab");
     auto times = open_append(dir / (stem + ".sent.times"), "a");
+    auto refused = open_append(dir / (stem + ".sent.refused"), "a");
     source->keep(false);
+    source->on_refused([refused](const std::string& why) {
+      if (!refused) return;
+      std::fprintf(refused.get(), "%s\n", why.c_str());
+      std::fflush(refused.get());
+    });
     source->tap("file", [pcm, times](const sd::Recorded& r) {
       if (pcm) {
         std::fwrite(r.samples.data(), sizeof(std::int16_t), r.samples.size(), pcm.get());

@@ -62,10 +62,14 @@ struct Recorded {
 };
 
 // A native audio source that records the frames it takes and hands them to
-// its taps.
+// its taps. Like a client's source without a queue, it takes only whole
+// 10 ms frames in its own format: any other frame fails and is reported to
+// the refusal hook. Frames carry no timestamps; the source stamps them with
+// the time it took them.
 class RecordingSource final : public rtc::NativeAudioSource {
  public:
   using Tap = std::function<void(const Recorded&)>;
+  using OnRefused = std::function<void(const std::string& why)>;
   explicit RecordingSource(rtc::AudioSourceOptions options) : options_(options) {}
 
   rtc::AudioSourceOptions options() const override { return options_; }
@@ -80,17 +84,23 @@ class RecordingSource final : public rtc::NativeAudioSource {
   // the same key is replaced.
   void tap(const std::string& key, Tap tap);
   void untap(const std::string& key);
+  // Calls `fn` with the reason of every frame refused from now on, on the
+  // caller's thread.
+  void on_refused(OnRefused fn);
   std::vector<Recorded> frames() const;
   std::size_t count() const { return taken_.load(); }
+  std::size_t refused() const { return refused_.load(); }
 
  private:
   rtc::AudioSourceOptions options_;
   std::atomic<rtc::Capture> answer_{rtc::Capture::Taken};
   std::atomic<bool> keep_{true};
   std::atomic<std::size_t> taken_{0};
+  std::atomic<std::size_t> refused_{0};
   mutable std::mutex mu_;
   std::vector<Recorded> frames_;
   std::map<std::string, Tap> taps_;
+  OnRefused on_refused_;
 };
 
 // A PCM stream fed by whoever holds it.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -129,6 +131,10 @@ TEST(GraphProgram, RemoteAudioPlaysIntoTheRoomAndOnToAnother) {
   r.play_in("alpha", ffmpeg_samples("0.4*sin(2*PI*600*t)", 1.0, r.dir()));
   auto rooms = Json::array({room(1, "alpha"), room(2, "beta")});
   auto routes = Json::array({xp("room:1:mix", "room:2:return", -6)});
+  // The stand-in stamps frames with the same steady clock.
+  const auto started = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
   r.send(apply(1, 1, rooms, Json::array(), routes));
   ASSERT_TRUE(ok(r.reply(1)));
   auto live = r.wait_for([](const Json& j) {
@@ -160,15 +166,27 @@ TEST(GraphProgram, RemoteAudioPlaysIntoTheRoomAndOnToAnother) {
   }));
   expect_audio("second link");
 
-  // Whatever it carried, the room sent one 480-sample frame per 10 ms.
+  // Whatever it carried, the room sent its audio as the clock produced it:
+  // the frames recorded from its first publication on are at most one per
+  // 10 ms since the room was started, never ahead (a real room would have to
+  // drop what comes early). Frames are not expected at an even spacing: a
+  // busy machine holds the room back and it then catches up in a burst.
   auto times = r.frame_times("beta");
   ASSERT_GT(times.size(), 200u);
-  const double span_ms = static_cast<double>(times.back() - times.front()) / 1000.0;
-  EXPECT_NEAR(static_cast<double>(times.size() - 1), span_ms / 10.0, span_ms / 10.0 * 0.03);
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    const long long earliest = started + static_cast<long long>(k) * 10'000 - 10'000;
+    if (times[k] < earliest) {
+      ADD_FAILURE() << "frame " << k << " came " << (earliest - times[k]) / 1000 << " ms ahead of the room's clock";
+      break;
+    }
+  }
   EXPECT_EQ(r.shutdown(), 0);
-  // Once the program has ended, every frame recorded is a whole one.
+  // Once the program has ended, every frame recorded is a whole 10 ms one,
+  // and the room client refused none.
   std::error_code ec;
   EXPECT_EQ(std::filesystem::file_size(r.dir() / "beta.sent.s16", ec), r.frame_times("beta").size() * 480 * 2);
+  std::ifstream refused(r.dir() / "beta.sent.refused");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(refused), {}), "");
 }
 
 TEST(GraphProgram, LoopsOfMixersStayDormantUntilBroken) {

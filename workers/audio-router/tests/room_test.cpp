@@ -1,9 +1,12 @@
 // The room pipeline with the room client stand-in: frames to the native
 // audio source at real time, the test tone, remote tracks, the reported
 // state and the monitor tap.
+#include <gst/audio/audio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "audio_checks.h"
 #include "graph_support.h"
@@ -62,6 +65,33 @@ TEST(FrameCutter, CutsWholeFramesAndKeepsTheRest) {
   EXPECT_EQ(cutter.pending(), 0u);
 }
 
+// The stand-in is the product's only room client in tests: it refuses what a
+// client's queue-less source refuses, and says why.
+TEST(RecordingSource, TakesOnlyWhole10MsFramesInItsOwnFormat) {
+  auto source = std::make_shared<sd::RecordingSource>(rtc::AudioSourceOptions{});
+  std::vector<std::string> why;
+  source->on_refused([&](const std::string& w) { why.push_back(w); });
+  const std::vector<std::int16_t> samples(960, 1);
+  struct Case {
+    std::size_t data;
+    std::uint32_t rate, channels, per_channel;
+    bool taken;
+  } cases[] = {
+      {480, 48000, 1, 480, true},   {480, 44100, 1, 480, false}, {960, 48000, 2, 480, false},
+      {960, 48000, 1, 960, false},  {479, 48000, 1, 480, false}, {960, 48000, 1, 480, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.data << " samples, " << c.rate << " Hz, " << c.channels << " ch, "
+                                      << c.per_channel << " per channel");
+    const auto before = why.size();
+    auto got = source->capture_frame(std::span(samples.data(), c.data), c.rate, c.channels, c.per_channel);
+    EXPECT_EQ(got, c.taken ? rtc::Capture::Taken : rtc::Capture::Failed);
+    EXPECT_EQ(why.size(), before + (c.taken ? 0 : 1));
+  }
+  EXPECT_EQ(source->frames().size(), 1u);
+  EXPECT_EQ(source->refused(), 5u);
+}
+
 class RoomRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,34 +145,89 @@ TEST_F(RoomRig, FirstStateAndTenMillisecondFramesAtRealTime) {
   EXPECT_EQ(std::string(GST_OBJECT_NAME(room_->pipeline())), "room-7");
   EXPECT_GT(room_->epoch(), 0u);
 
-  // With nothing routed the silence sources still drive the send path.
-  pump_for(500ms);
-  const auto start = std::chrono::steady_clock::now();
+  // With nothing routed the silence sources still drive the send path. What
+  // enters it is watched on the media timeline (a busy machine may hold the
+  // room back and let it catch up in a burst, so arrival spacing proves
+  // nothing): buffers follow each other without hole or overlap, none leaves
+  // before the room's clock reaches it, and every 480 samples become a frame.
+  struct Passed {
+    GstClockTime pts, duration, at;  // `at`: the clock's running time as it passed
+    gsize bytes;
+  };
+  struct Watch {
+    GstElement* pipeline;
+    std::mutex mu;
+    std::vector<Passed> seen;
+  } watch{room_->pipeline(), {}, {}};
+  gst::ElementPtr tx_level(gst_bin_get_by_name(GST_BIN(room_->pipeline()), "tx-level"));
+  ASSERT_TRUE(tx_level);
+  GstPad* pad = gst_element_get_static_pad(tx_level.get(), "src");
   const std::size_t before = source_->frames().size();
-  pump_for(5s);
-  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  auto frames = source_->frames();
-  const std::size_t n = frames.size() - before;
-  EXPECT_NEAR(static_cast<double>(n), elapsed * 100, elapsed * 100 * 0.03) << "one frame per 10 ms";
+  const gulong probe = gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* w = static_cast<Watch*>(data);
+        GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstClockTime at = GST_CLOCK_TIME_NONE;
+        if (GstClock* c = gst_element_get_clock(w->pipeline)) {
+          at = gst_clock_get_time(c) - gst_element_get_base_time(w->pipeline);
+          gst_object_unref(c);
+        }
+        std::lock_guard lk(w->mu);
+        w->seen.push_back({GST_BUFFER_PTS(b), GST_BUFFER_DURATION(b), at, gst_buffer_get_size(b)});
+        return GST_PAD_PROBE_OK;
+      },
+      &watch, nullptr);
+  auto passed = [&] {
+    std::lock_guard lk(watch.mu);
+    return watch.seen.size();
+  };
+  // 3 s of media, waiting as long as buffers keep coming.
+  while (passed() < 301) {
+    const std::size_t now = passed();
+    if (!pump_until([&] { return passed() != now; }, 3s)) break;
+  }
+  gst_pad_remove_probe(pad, probe);
+  GstAudioInfo info;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  ASSERT_TRUE(caps && gst_audio_info_from_caps(&info, caps));
+  gst_caps_unref(caps);
+  gst_object_unref(pad);
+  EXPECT_EQ(GST_AUDIO_INFO_RATE(&info), 48000);
+  EXPECT_EQ(GST_AUDIO_INFO_CHANNELS(&info), 1);
+  const std::size_t frames_after = source_->frames().size();
+  std::vector<Passed> seen;
+  {
+    std::lock_guard lk(watch.mu);
+    seen = watch.seen;
+  }
+  ASSERT_GE(seen.size(), 301u) << "the send path stalled";
+  GstClockTime media = 0;
+  std::size_t samples = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(seen[i].pts) && GST_CLOCK_TIME_IS_VALID(seen[i].duration));
+    if (i > 0) {
+      ASSERT_EQ(seen[i].pts, seen[i - 1].pts + seen[i - 1].duration) << "a hole or an overlap";
+    }
+    ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(seen[i].at));
+    EXPECT_GE(seen[i].at + GST_MSECOND, seen[i].pts) << "ahead of the room's clock";
+    media += seen[i].duration;
+    samples += seen[i].bytes / static_cast<gsize>(GST_AUDIO_INFO_BPF(&info));
+  }
+  // Timestamps are whole nanoseconds: the span may be short of a sample by
+  // their rounding.
+  EXPECT_NEAR(static_cast<double>(samples), static_cast<double>(media) * 48000 / GST_SECOND, 1.0)
+      << "as many samples as media time";
+  // Every 480 samples that passed became one frame (give or take the buffer
+  // in flight as the watch began and ended).
+  EXPECT_NEAR(static_cast<double>(frames_after - before), static_cast<double>(samples / 480), 2);
   // The counter moves once the source has taken a frame: read after the
   // frames, it may still miss the one being handed over.
   const std::size_t sent = room_->sent_frames()->load();
-  EXPECT_LE(sent, source_->frames().size());
-  EXPECT_GE(sent + 1, frames.size());
-  std::vector<double> gaps;
-  for (std::size_t i = before + 1; i < frames.size(); ++i) {
-    gaps.push_back(std::chrono::duration<double, std::milli>(frames[i].at - frames[i - 1].at).count());
-  }
-  std::sort(gaps.begin(), gaps.end());
-  // Arrival times are the test thread's: on a loaded machine a scheduling
-  // delay of some tens of milliseconds is the machine's, not a stall.
-  EXPECT_LT(gaps.back(), 300) << "no stall";
-  // Frames leave as the mixer produces them: in bursts of at most a few.
-  double in_window = 0;
-  for (std::size_t i = before; i < frames.size(); ++i) {
-    if (frames[i].at - frames[before].at < 1s) ++in_window;
-  }
-  EXPECT_NEAR(in_window, 100, 5);
+  auto frames = source_->frames();
+  EXPECT_LE(sent, frames.size());
+  EXPECT_GE(sent + 1, frames_after);
   EXPECT_LT(rms_db(record(200ms)), -90) << "silence";
 }
 
