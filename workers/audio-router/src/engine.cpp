@@ -292,12 +292,14 @@ void arm_exit_failsafe() {
   std::thread([] {
     std::this_thread::sleep_for(3s);
     // The last words can block on a standard error nobody reads: they get a
-    // moment of their own, the exit never waits for them beyond that.
+    // moment of their own, the exit never waits for them beyond that. On a
+    // busy machine the log writer may not run for a few hundred
+    // milliseconds, so the line gets most of that moment.
     try {
       std::thread([] {
         out::elog("teardown hung for 3 s, forcing exit");
         out::out().flush(100ms);
-        out::flush_log(100ms);
+        out::flush_log(350ms);
         std::_Exit(1);
       }).detach();
     } catch (...) {
