@@ -105,22 +105,51 @@ double frame_rate_of(const SrtOutputParams& p) {
 Result<ElementPtr> make(ElementSpec spec) { return encoding::pipeline::create_element(spec); }
 
 // What the rate keeper gets: the source pictures, counted into `encoded`,
-// and before a picture that comes after a gap (pictures dropped because the
-// encoder could not keep up, or lost on the way in) the picture before the
-// gap once more, stamped just before the new one. The rate keeper fills a
-// gap with whichever neighbour is nearer in time, so the later half of a gap
-// would show the picture after it early (by up to half the gap, ahead of its
-// sound); this way the output holds the last picture until the next one is
-// due.
-struct GapHold {
+// each followed by a stand-in for the next one, and (with `hold_across_gaps`)
+// before a picture that comes after a gap the picture before the gap once
+// more.
+//
+// The stand-in: the rate keeper sends a picture on only once the next one
+// has arrived (until then it cannot tell whether to repeat it), which holds
+// every picture back by one picture period. The stand-in is the same picture
+// stamped a nanosecond later; with it in hand the rate keeper sends the
+// picture at once and keeps the stand-in. The real next picture is nearer to
+// its own slot and takes the stand-in's place; across a gap the stand-in
+// fills exactly the slots the picture itself would have. Only while the rate
+// keeper repeats pictures: when it only drops them (set so by the host) it
+// sends each picture at once anyway and would pass the stand-in on. At the
+// end of the stream the rate keeper sends on what it holds at least once:
+// the stand-in's slot lies past the last picture, so that one is dropped.
+//
+// The repeat before a gap: pictures dropped because the encoder could not
+// keep up, or lost on the way in. The rate keeper fills a gap with whichever
+// neighbour is nearer in time, so the later half of a gap would show the
+// picture after it early (by up to half the gap, ahead of its sound); the
+// picture before the gap once more, stamped just before the new one, makes
+// the output hold the last picture until the next one is due.
+struct RateFeed {
   std::shared_ptr<FrameMeter> encoded;
+  GstElement* rate = nullptr;  // the rate keeper (the pad's parent)
+  bool hold_across_gaps = false;
   GstBuffer* last = nullptr;  // one reference
   GstClockTime period = GST_CLOCK_TIME_NONE;  // from the caps
-  bool repeating = false;     // the repeat is on its way through the pad
-  ~GapHold() { forget(); }
+  bool feeding = false;       // a picture of ours is on its way through the pad
+  bool standing_in = false;   // the rate keeper holds a stand-in
+  // At the end of the stream with a stand-in held: the rate keeper's pictures
+  // from this time on (none: all) stand for nothing and are dropped.
+  std::atomic<bool> closing{false};
+  std::atomic<GstClockTime> closing_from{GST_CLOCK_TIME_NONE};
+  ~RateFeed() { forget(); }
   void forget() {
     if (last) gst_buffer_unref(last);
     last = nullptr;
+  }
+  bool repeats() const {
+    gboolean drop_only = FALSE;
+    guint64 average = 0;
+    gint max_rate = G_MAXINT;
+    g_object_get(rate, "drop-only", &drop_only, "average-period", &average, "max-rate", &max_rate, nullptr);
+    return !drop_only && average == 0 && max_rate == G_MAXINT;
   }
 };
 
@@ -132,22 +161,54 @@ GstClockTime picture_period(GstEvent* caps_event) {
   return known ? gst_util_uint64_scale_int(GST_SECOND, info.fps_d, info.fps_n) : GST_CLOCK_TIME_NONE;
 }
 
-GstPadProbeReturn gap_hold_probe(GstPad* pad, GstPadProbeInfo* info, gpointer d) {
-  auto& hold = **static_cast<std::shared_ptr<GapHold>*>(d);
+// `buf` once more at `pts`, through the pad's own chain.
+GstFlowReturn feed_again(RateFeed& feed, GstPad* pad, GstBuffer* buf, GstClockTime pts, GstClockTime duration) {
+  GstBuffer* again = gst_buffer_copy(buf);
+  GST_BUFFER_PTS(again) = pts;
+  GST_BUFFER_DTS(again) = GST_CLOCK_TIME_NONE;
+  GST_BUFFER_DURATION(again) = duration;
+  GST_BUFFER_FLAG_UNSET(again, GST_BUFFER_FLAG_DISCONT);
+  feed.feeding = true;
+  const GstFlowReturn ret = gst_pad_chain(pad, again);
+  feed.feeding = false;
+  return ret;
+}
+
+GstPadProbeReturn rate_feed_probe(GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+  auto& feed = **static_cast<std::shared_ptr<RateFeed>*>(d);
   if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
     // A new stream, segment or format, or a flush: the last picture belongs
     // to what came before.
     GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
     switch (GST_EVENT_TYPE(ev)) {
       case GST_EVENT_CAPS:
-        hold.period = picture_period(ev);
-        hold.forget();
+        feed.period = picture_period(ev);
+        feed.forget();
+        feed.standing_in = false;  // a new format lets go of what the rate keeper held
+        break;
+      case GST_EVENT_EOS:
+        if (feed.standing_in) {
+          // A stop of the segment is filled up to as ever; what lies beyond
+          // it (or, with no stop, anything) is only the stand-in.
+          GstClockTime stop = GST_CLOCK_TIME_NONE;
+          if (GstEvent* seg = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+            const GstSegment* segment = nullptr;
+            gst_event_parse_segment(seg, &segment);
+            if (segment->format == GST_FORMAT_TIME) stop = segment->stop;
+            gst_event_unref(seg);
+          }
+          feed.closing_from = stop;
+          feed.closing = true;
+        }
+        feed.forget();
+        feed.standing_in = false;
         break;
       case GST_EVENT_FLUSH_STOP:
       case GST_EVENT_STREAM_START:
       case GST_EVENT_SEGMENT:
-      case GST_EVENT_EOS:
-        hold.forget();
+        feed.forget();
+        feed.standing_in = false;
+        feed.closing = false;
         break;
       default:
         break;
@@ -155,48 +216,65 @@ GstPadProbeReturn gap_hold_probe(GstPad* pad, GstPadProbeInfo* info, gpointer d)
     return GST_PAD_PROBE_OK;
   }
   GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (!buf || hold.repeating) return GST_PAD_PROBE_OK;
-  hold.encoded->add(1);
+  if (!buf || feed.feeding) return GST_PAD_PROBE_OK;
+  feed.encoded->add(1);
   if (!GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
   const GstClockTime pts = GST_BUFFER_PTS(buf);
-  if (hold.last) {
-    const GstClockTime before = GST_BUFFER_PTS(hold.last);
-    const GstClockTime period = hold.period;
-    if (GST_CLOCK_TIME_IS_VALID(period) && pts > before + period + period / 2) {
-      GstBuffer* again = gst_buffer_copy(hold.last);
-      GST_BUFFER_PTS(again) = pts - 1;
-      GST_BUFFER_DTS(again) = GST_CLOCK_TIME_NONE;
-      GST_BUFFER_DURATION(again) = 1;
-      GST_BUFFER_FLAG_UNSET(again, GST_BUFFER_FLAG_DISCONT);
-      hold.repeating = true;
-      (void)gst_pad_chain(pad, again);
-      hold.repeating = false;
+  const GstClockTime period = feed.period;
+  if (feed.hold_across_gaps) {
+    if (feed.last) {
+      const GstClockTime before = GST_BUFFER_PTS(feed.last);
+      if (GST_CLOCK_TIME_IS_VALID(period) && pts > before + period + period / 2) {
+        (void)feed_again(feed, pad, feed.last, pts - 1, 1);
+      }
+      gst_buffer_unref(feed.last);
     }
-    gst_buffer_unref(hold.last);
+    feed.last = gst_buffer_ref(buf);
   }
-  hold.last = gst_buffer_ref(buf);
+  if (!GST_CLOCK_TIME_IS_VALID(period) || period < 2 || !feed.repeats()) return GST_PAD_PROBE_OK;
+  // The picture goes in now, its stand-in right after it.
+  feed.feeding = true;
+  GstFlowReturn ret = gst_pad_chain(pad, gst_buffer_ref(buf));
+  feed.feeding = false;
+  if (ret == GST_FLOW_OK) {
+    ret = feed_again(feed, pad, buf, pts + 1, period - 1);
+    feed.standing_in = ret == GST_FLOW_OK;
+  }
+  gst_buffer_unref(buf);
+  GST_PAD_PROBE_INFO_FLOW_RETURN(info) = ret;
+  return GST_PAD_PROBE_HANDLED;
+}
+
+GstPadProbeReturn rate_closing_probe(GstPad*, GstPadProbeInfo* info, gpointer d) {
+  auto& feed = **static_cast<std::shared_ptr<RateFeed>*>(d);
+  if (!feed.closing) return GST_PAD_PROBE_OK;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    const GstClockTime from = feed.closing_from;
+    const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+    if (!GST_CLOCK_TIME_IS_VALID(from) || !GST_CLOCK_TIME_IS_VALID(pts) || pts >= from) return GST_PAD_PROBE_DROP;
+  } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+    feed.closing = false;
+  }
   return GST_PAD_PROBE_OK;
 }
 
-void count_pictures(GstPad* rate_in, std::shared_ptr<FrameMeter> encoded) {
-  gst_pad_add_probe(
-      rate_in, GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo*, gpointer d) {
-        (*static_cast<std::shared_ptr<FrameMeter>*>(d))->add(1);
-        return GST_PAD_PROBE_OK;
-      },
-      new std::shared_ptr<FrameMeter>(std::move(encoded)),
-      [](gpointer d) { delete static_cast<std::shared_ptr<FrameMeter>*>(d); });
-}
-
-void hold_pictures_across_gaps(GstPad* rate_in, std::shared_ptr<FrameMeter> encoded) {
-  auto hold = std::make_shared<GapHold>();
-  hold->encoded = std::move(encoded);
-  gst_pad_add_probe(rate_in,
+void feed_rate_keeper(GstElement* rate, std::shared_ptr<FrameMeter> encoded, bool hold_across_gaps) {
+  PadPtr rate_in(gst_element_get_static_pad(rate, "sink"));
+  PadPtr rate_out(gst_element_get_static_pad(rate, "src"));
+  if (!rate_in || !rate_out) return;
+  auto feed = std::make_shared<RateFeed>();
+  feed->encoded = std::move(encoded);
+  feed->rate = rate;
+  feed->hold_across_gaps = hold_across_gaps;
+  gst_pad_add_probe(rate_out.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                    rate_closing_probe, new std::shared_ptr<RateFeed>(feed),
+                    [](gpointer d) { delete static_cast<std::shared_ptr<RateFeed>*>(d); });
+  gst_pad_add_probe(rate_in.get(),
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
                                                  GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                    gap_hold_probe, new std::shared_ptr<GapHold>(std::move(hold)),
-                    [](gpointer d) { delete static_cast<std::shared_ptr<GapHold>*>(d); });
+                    rate_feed_probe, new std::shared_ptr<RateFeed>(std::move(feed)),
+                    [](gpointer d) { delete static_cast<std::shared_ptr<RateFeed>*>(d); });
 }
 
 ElementSpec leaky_queue(std::uint32_t buffers, std::uint32_t bytes = 0, GstClockTime time = 0) {
@@ -1313,13 +1391,7 @@ Result<SrtOutputBin> build_srt_output_bin(const SrtOutputParams& p) {
   }
   auto frames_out = std::make_shared<FrameMeter>();
   auto frames_encoded = std::make_shared<FrameMeter>();
-  if (PadPtr rate_in(gst_element_get_static_pad(rate_el, "sink")); rate_in) {
-    if (p.hold_across_gaps) {
-      hold_pictures_across_gaps(rate_in.get(), frames_encoded);
-    } else {
-      count_pictures(rate_in.get(), frames_encoded);
-    }
-  }
+  feed_rate_keeper(rate_el, frames_encoded, p.hold_across_gaps);
   if (PadPtr outp(gst_element_get_static_pad(watched, "src")); outp) {
     auto* w = watch("encoder OUT", "🎞️", "fps", "frames", "");
     w->meter = frames_out;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -829,6 +830,57 @@ TEST_F(SrtOutputBinTest, AGapInThePicturesRepeatsThePictureBeforeIt) {
   for (int i = 0; i < 26; ++i) every_slot.push_back(static_cast<GstClockTime>(i) * 40 * GST_MSECOND);
   EXPECT_EQ(times, every_slot) << "one picture for every slot, the gap filled";
   EXPECT_EQ(bright, std::vector<int>{20}) << "the bright picture only at its own time";
+}
+
+// Each picture reaches the encoder without waiting for the one after it
+// (the rate stage holds nothing back), with the rate stage as built and as
+// the host may set it to only drop pictures; either way the encoder gets
+// exactly the pictures pushed, on their slots, and nothing more at the end.
+TEST_F(SrtOutputBinTest, EachPictureReachesTheEncoderWithoutWaitingForTheNext) {
+  struct Case {
+    const char* property;  // set on the rate stage the way the host does, or none
+    const char* value;
+  };
+  for (const Case c : {Case{nullptr, nullptr}, Case{"drop-only", "true"}, Case{"average-period", "1000000000"}}) {
+    SCOPED_TRACE(c.property ? c.property : "as built");
+    auto out = oc::build_srt_output_bin(base_params("prompt", free_udp_port()));
+    ASSERT_TRUE(out.ok()) << out.error().full_text();
+    PictureFeed feed(out.value(), "prompt");
+    if (c.property) {
+      GstElement* rate = child(out->bin.get(), "srtrate_prompt");
+      gst_util_set_object_arg(G_OBJECT(rate), c.property, c.value);
+      gst_object_unref(rate);
+    }
+    struct Seen {
+      std::mutex mu;
+      std::vector<GstClockTime> times;  // at the encoder
+    } seen;
+    gst_pad_add_probe(
+        feed.encoder_in, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+          auto* s = static_cast<Seen*>(d);
+          std::lock_guard lock(s->mu);
+          s->times.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+          return GST_PAD_PROBE_OK;
+        },
+        &seen, nullptr);
+    auto reached = [&](GstClockTime t) {
+      std::lock_guard lock(seen.mu);
+      return std::find(seen.times.begin(), seen.times.end(), t) != seen.times.end();
+    };
+    std::vector<GstClockTime> pushed;
+    for (int i = 0; i < 6; ++i) {
+      feed.push();
+      pushed.push_back(static_cast<GstClockTime>(i) * 40 * GST_MSECOND);
+      ASSERT_TRUE(zentor::testing::eventually([&] { return reached(pushed.back()); }, std::chrono::seconds(10)))
+          << "picture " << i << " waits for the next one";
+    }
+    GstFlowReturn ret = GST_FLOW_OK;
+    g_signal_emit_by_name(feed.src, "end-of-stream", &ret);
+    ASSERT_TRUE(zentor::testing::eventually([&] { return feed.eos.load(); }, std::chrono::seconds(10)));
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.times, pushed);
+  }
 }
 
 // The sound handed to the output steps back in time by 45 ms, more than a
