@@ -9,6 +9,7 @@
 // binds it.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -18,7 +19,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace zentor::testing::ports {
 
@@ -66,6 +74,82 @@ inline bool bindable(int port, int type) {
   const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// The inodes of the UDP sockets bound on `port`, on any local address, IPv4
+// or IPv6, as the kernel lists them for this network namespace. Reading the
+// lists takes nothing: a probe that binds the port itself holds it for that
+// instant, and a listener binding it at the same moment fails ("Address
+// already in use"; srt-live-transmit then gives up with "srt_bind:
+// Connection setup failure").
+inline std::set<unsigned long> udp_sockets_on(int port) {
+  std::set<unsigned long> inodes;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// The socket inodes among the open descriptors of process `pid`.
+inline std::set<unsigned long> socket_inodes_of(int pid) {
+  std::set<unsigned long> inodes;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return inodes;
+  while (const dirent* e = ::readdir(d)) {
+    char target[64] = {};
+    const std::string link = dir + "/" + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    unsigned long inode = 0;
+    if (n > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+  }
+  ::closedir(d);
+  return inodes;
+}
+
+// True when process `pid` itself holds a UDP socket bound on `port`.
+inline bool udp_port_held_by(int pid, int port) {
+  const auto bound = udp_sockets_on(port);
+  if (bound.empty()) return false;
+  for (unsigned long inode : socket_inodes_of(pid)) {
+    if (bound.count(inode)) return true;
+  }
+  return false;
+}
+
+// Who holds UDP `port` ("pid 123 srt-live-transmit ...", one per line),
+// for a failure message; empty when nobody does.
+inline std::string udp_port_holders(int port) {
+  const auto bound = udp_sockets_on(port);
+  std::string out;
+  if (bound.empty()) return out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    bool holds = false;
+    for (unsigned long inode : socket_inodes_of(pid)) holds = holds || bound.count(inode) > 0;
+    if (!holds) continue;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string argv((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    for (char& c : argv) c = c == '\0' ? ' ' : c;
+    out += "pid " + std::to_string(pid) + " " + argv + "\n";
+  }
+  ::closedir(d);
+  return out.empty() ? "a socket no process here shows\n" : out;
 }
 
 // An even port of the block's upper half that binds now (UDP, or TCP with

@@ -32,11 +32,11 @@
 
 namespace fs = std::filesystem;
 using zentor::testing::free_udp_port;
-using zentor::testing::udp_port_in_use;
 using zentor::testing::Peer;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace peers = zentor::testing;
+namespace ports = zentor::testing::ports;
 
 namespace {
 
@@ -173,12 +173,32 @@ class SrtPeers : public ::testing::Test {
     peers_.push_back(std::make_unique<Peer>(argv, out, err));
     return *peers_.back();
   }
+  // Waits until `peer` itself listens on each port of `on`. A peer that ends
+  // first (its port taken) fails the test with what it said and who holds
+  // the port.
+  void await_listening(std::size_t peer, const std::vector<int>& on) {
+    Peer& p = *peers_.at(peer);
+    auto listening = [&] {
+      return std::all_of(on.begin(), on.end(), [&](int port) { return ports::udp_port_held_by(p.pid(), port); });
+    };
+    if (peers::eventually([&] { return listening() || p.wait(0ms); }, 10s) && listening()) return;
+    std::ifstream err(dir_ / ("peer-" + std::to_string(peer) + ".err"));
+    std::stringstream said;
+    said << err.rdbuf();
+    std::string held;
+    for (int port : on) held += std::to_string(port) + ": " + ports::udp_port_holders(port) + "\n";
+    FAIL() << "peer " << peer << " does not listen on its ports; it said:\n" << said.str() << "holders:\n" << held;
+  }
+  // Waits until the worker itself listens on `port`.
+  bool worker_listening(int port) {
+    return peers::eventually([&] { return ports::udp_port_held_by(w_.pid(), port); }, 10s);
+  }
   // srt-live-transmit as a listening receiver recording to `file`
   // (`extra`: more of its URL's query).
   void receive(int port, const fs::path& file, const std::string& extra = "") {
     start({"srt-live-transmit", "-q", "srt://:" + std::to_string(port) + "?mode=listener" + extra, "file://con"},
           file.string());
-    ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(port); }, 10s)) << "receiver on " << port;
+    await_listening(peers_.size() - 1, {port});
   }
   // Waits until every file stopped growing, and the encoder of every
   // output named in `encoding` stopped giving out pictures, for `quiet`. A
@@ -326,13 +346,13 @@ TEST_P(SrtPeerRoad, TranscodeAndPassThroughKeepRateAudioAndSync) {
     case Sender::CopyListener:
     case Sender::LiveListener:
       sender = &start(sender_args(srt(in, "listener")));
-      ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+      ASSERT_NO_FATAL_FAILURE(await_listening(peers_.size() - 1, {in}));
       src = srt(in, "caller");
       break;
     case Sender::CopyThroughRelay:
       start({"srt-live-transmit", "-q", "srt://:" + std::to_string(in) + "?mode=listener",
              "srt://:" + std::to_string(relay_out) + "?mode=listener"});
-      ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in) && udp_port_in_use(relay_out); }, 10s));
+      ASSERT_NO_FATAL_FAILURE(await_listening(peers_.size() - 1, {in, relay_out}));
       src = srt(relay_out, "caller");
       break;
     case Sender::CopyCaller:
@@ -357,7 +377,7 @@ TEST_P(SrtPeerRoad, TranscodeAndPassThroughKeepRateAudioAndSync) {
   ASSERT_EQ(pt.value("sourceId", ""), tc.value("sourceId", ""));
 
   if (worker_listens) {
-    ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+    ASSERT_TRUE(worker_listening(in)) << ports::udp_port_holders(in);
   }
   if (!sender) sender = &start(sender_args(srt(in, "caller")));
 
@@ -448,7 +468,7 @@ TEST_F(SrtPeers, ASenderRestartKeepsTheTranscodeGoingInSync) {
   const std::vector<std::string> send{"ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-re", "-i", file,
                                       "-c", "copy", "-f", "mpegts", srt(in, "listener", "&latency=120000")};
   Peer& first = start(send);
-  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(await_listening(peers_.size() - 1, {in}));
   ok({{"command", "srt-add-srt-consumer"},
       {"consumerId", "r"},
       {"srcUrl", srt(in, "caller")},
@@ -519,7 +539,7 @@ TEST_P(SrtPeerFailure, TheHostIsToldAndTheStatisticsShowNothingFlows) {
     auto args = clip_args({"h264", "aac", k25}, true);
     args.push_back(srt(in, "listener", std::string("&passphrase=") + c.sender_passphrase));
     start(args);
-    ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(await_listening(peers_.size() - 1, {in}));
   }
   Json add{{"command", "srt-add-srt-consumer"},
            {"consumerId", "f"},
@@ -581,7 +601,7 @@ TEST_F(SrtPeers, TimecodeAdvancesOneFramePerFrameFromEverySource) {
   }
   args.push_back(srt(in, "listener", "&latency=120000"));
   Peer& sender = start(args);
-  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(await_listening(peers_.size() - 1, {in}));
   Json clock = ok({{"command", "set-app-tc"}, {"mode", "freerun"}, {"startTc", "10:00:00:00"}, {"fps", 25}});
   ASSERT_EQ(clock.value("ok", false), true) << clock.dump();
 
@@ -777,7 +797,8 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
   const fs::path rec_g = dir_ / "control-srtsrc.ts";
   start({"gst-launch-1.0", "-q", "srtsrc", "uri=srt://:" + std::to_string(gst) + "?mode=listener", "latency=400", "!",
          "filesink", "location=" + rec_g.string()});
-  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(ctl) && udp_port_in_use(gst); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(await_listening(peers_.size() - 2, {ctl}));
+  ASSERT_NO_FATAL_FAILURE(await_listening(peers_.size() - 1, {gst}));
 
   // Lossy from 1 s to 3 s and from 4 s to 6 s (0.7 s of them lost whole),
   // clean from then on. The tenth that is lost is the same on every link:
@@ -799,7 +820,7 @@ TEST_F(SrtPeers, TwoAudioTracksOverALossyLinkKeepEveryOutputFlowing) {
       {"passThrough", true}, {"latency", kMeasuringLatencyMs}});
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "tc"}, {"srcUrl", src}, {"srtUrl", srt(out_t, "caller")},
       {"codec", "h264"}, {"includeAudio", true}});
-  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  ASSERT_TRUE(worker_listening(in)) << ports::udp_port_holders(in);
   ASSERT_TRUE(peers::eventually([&] { return stats("pt").value("srtConnected", false); }, 20s))
       << "the pass-through's receiver answers";
   Peer& sender = start(lossy::copy_to(file, {srt(gate_in, "caller", "&latency=400000"),
@@ -870,7 +891,7 @@ TEST_F(SrtPeers, AHighRatePassThroughLosesNothingWhileTheDecoderIsBusy) {
   receive(out_p, rec_p, "&latency=" + std::to_string(kMeasuringLatencyMs));
   start({"srt-live-transmit", "-q", "srt://:" + std::to_string(ctl) + "?mode=listener&latency=400", "file://con"},
         rec_c.string());
-  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(ctl); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(await_listening(peers_.size() - 1, {ctl}));
 
   // The pass-through's own link only measures (see the lossy test).
   const std::string src = "srt://:" + std::to_string(in) + "?mode=listener";
@@ -878,7 +899,7 @@ TEST_F(SrtPeers, AHighRatePassThroughLosesNothingWhileTheDecoderIsBusy) {
       {"passThrough", true}, {"latency", kMeasuringLatencyMs}});
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "tc"}, {"srcUrl", src}, {"srtUrl", srt(out_t, "caller")},
       {"codec", "h264"}, {"targetWidth", 320}, {"targetHeight", 180}, {"includeAudio", true}});
-  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  ASSERT_TRUE(worker_listening(in)) << ports::udp_port_holders(in);
   ASSERT_TRUE(peers::eventually([&] { return stats("pt").value("srtConnected", false); }, 20s))
       << "the pass-through's receiver answers";
   Peer& sender = start(lossy::copy_to(file, {srt(in, "caller", "&latency=400000"), srt(ctl, "caller", "&latency=400000")}));
@@ -957,7 +978,7 @@ TEST_F(SrtPeers, Hdr10OutputsCarryTheirOwnKeysElseTheSourcesStaticMetadata) {
   follow.update({{"consumerId", "follow"}, {"srtUrl", srt(out_src, "caller")}, {"masteringDisplay", ""}});
   ok(own);
   ok(follow);
-  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  ASSERT_TRUE(worker_listening(in)) << ports::udp_port_holders(in);
   Peer& sender = start(lossy::copy_to(clip.string(), {srt(in, "caller", "&latency=120000")}));
   auto told = k_.event("srt-colour-metadata", [](const Json& e) {
     return e.value("sei", Json::object()).is_object() && e["sei"].value("maxCll", 0) == 800;
@@ -1018,7 +1039,7 @@ TEST_F(SrtPeers, AnOutputThatFallsBehindItsInputIsReported) {
   Json add = ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "slow"}, {"srcUrl", src},
                  {"srtUrl", srt(out, "caller")}, {"codec", "h265"}, {"targetWidth", 3840}, {"targetHeight", 2160}});
   ASSERT_EQ(add.value("status", ""), "ok") << add.dump();
-  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  ASSERT_TRUE(worker_listening(in)) << ports::udp_port_holders(in);
   auto args = clip_args(clip, true);
   args.push_back(srt(in, "caller", "&latency=400000"));
   start(args);
@@ -1098,7 +1119,7 @@ TEST_F(SrtPeers, ATranscodeWithAudioLeavesEvenly) {
   auto args = clip_args(clip, true);
   args.push_back(srt(in, "listener", "&latency=120000"));
   start(args);
-  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(await_listening(peers_.size() - 1, {in}));
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "even"}, {"srcUrl", srt(in, "caller")},
       {"srtUrl", srt(out, "caller")}, {"includeAudio", true}});
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "same"}, {"srcUrl", srt(in, "caller")},
@@ -1193,7 +1214,7 @@ TEST_P(SrtPeerGap, TheTranscodeKeepsTheSourceTimelineAfterAGap) {
         {"srcUrl", "srt://:" + std::to_string(in) + "?mode=listener"}, {"srtUrl", srt(port, "caller")},
         {"passThrough", pass}, {"includeAudio", !pass}});
   }
-  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  ASSERT_TRUE(worker_listening(in)) << ports::udp_port_holders(in);
   Peer& sender = start(send);
   if (c.gap == gaps::Gap::SenderPaused) {
     // Five seconds of pictures out, then the sender stops for two.
@@ -1286,7 +1307,7 @@ TEST_F(SrtPeers, SoundNobodyTakesIsNotDecodedAndAnOutputJoiningLaterGetsItContin
   auto args = clip_args(clip, true);
   args.push_back(srt(in, "listener", "&latency=120000"));
   start(args);
-  ASSERT_TRUE(peers::eventually([&] { return udp_port_in_use(in); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(await_listening(peers_.size() - 1, {in}));
   const std::string src = srt(in, "caller");
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "pt"}, {"srcUrl", src},
       {"srtUrl", srt(out_p, "caller")}, {"passThrough", true}});

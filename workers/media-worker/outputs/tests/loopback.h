@@ -16,17 +16,9 @@ namespace zentor::testing {
 inline int free_udp_port() { return ports::next_free(); }
 
 // True while something (a listener, a sender) holds the UDP port, on any
-// local address.
-inline bool udp_port_in_use(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool in_use = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  close(fd);
-  return in_use;
-}
+// local address. Only looks: the port is never bound here, so a listener
+// starting while this is polled always gets it.
+inline bool udp_port_in_use(int port) { return !ports::udp_sockets_on(port).empty(); }
 
 // Polls `pred` until it holds or `limit` passes.
 template <typename Pred>
