@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,20 +99,26 @@ class PictureDemand : public std::enable_shared_from_this<PictureDemand> {
 
 // Whether anything takes the input's decoded sound: an output with audio
 // holds a pad of the audio tee. Without one (pass-through outputs only, or
-// outputs without audio) the audio decoder gets no frames, except until it
-// has given out one of each new stream, so its decoded caps are known as
-// before. When an output takes the sound again, the decoder starts over at
-// the live frame (marked as a break), and its first frame after the pause
-// goes out behind a fresh copy of the segment: the chain before the audio
-// tee then starts its timeline over there instead of filling the whole
-// pause with silence in one burst.
+// outputs without audio) the demuxer's audio frames go no further than the
+// demuxer (not into the decoder's queue, parser or decoder), except until
+// the decoder has given out one of each new stream, so its decoded caps are
+// known as before. When an output takes the sound again, the decoder starts
+// over at the live frame (marked as a break), and its first frame after the
+// pause goes out behind a fresh copy of the segment: the chain before the
+// audio tee then starts its timeline over there instead of filling the
+// whole pause with silence in one burst. The gate on a demuxer pad and the
+// decoder of that stream meet by the stream id, which the queue, the parser
+// and the decoder pass on unchanged.
 class SoundDemand : public std::enable_shared_from_this<SoundDemand> {
  public:
   // Counts the pads the tee gets from now on (beyond the keep-alive
   // branch) as takers. The tee lives as long as the pipeline.
   void watch_tee(GstElement* tee);
-  // Installs the gate on an audio decoder's pads.
-  void gate_decoder(GstElement* decoder);
+  // Installs the gate on a pad of the demuxer; it holds back frames only
+  // while the pad carries audio.
+  void gate_stream(GstPad* demux_pad);
+  // Tells the gate of the stream an audio decoder decodes what comes out.
+  void watch_decoder(GstElement* decoder);
   bool wanted() const { return takers_->load() > 0; }
 
   // What the gate does with the coded frames on their way to the decoder
@@ -135,8 +142,21 @@ class SoundDemand : public std::enable_shared_from_this<SoundDemand> {
     bool restart_ = false;  // the decoder's next break is the end of a pause
   };
 
+  // The gate of a stream: the demuxer's pad makes a new one for each new
+  // group of streams (a sender restart is a new programme), and a decoder
+  // finds the one of its own group. A decoder of an older group that still
+  // gives out what it had gets a gate of its own, so the new stream's gate
+  // waits for the new decoder's first frame.
+  std::shared_ptr<Gate> gate_for(const std::string& stream_id, guint group, bool demuxer);
+
  private:
   std::shared_ptr<std::atomic<int>> takers_ = std::make_shared<std::atomic<int>>(0);
+  std::mutex mu_;
+  struct Stream {
+    guint group = 0;
+    std::shared_ptr<Gate> gate;
+  };
+  std::map<std::string, Stream> gates_;  // by stream id: the latest group's
 };
 
 // The zero bytes at the end of an Annex B buffer. They belong to no NAL unit
