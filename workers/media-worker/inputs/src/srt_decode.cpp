@@ -313,7 +313,7 @@ void PictureDemand::gate_decoder(GstElement* decoder) {
 
 void SoundDemand::watch_tee(GstElement* tee) { count_takers(tee, takers_); }
 
-bool SoundDemand::Gate::on_frame(bool wanted, bool* discont) {
+bool SoundDemand::Gate::on_frame(bool wanted, GstClockTime pts, bool* discont) {
   std::lock_guard lock(mu_);
   *discont = false;
   if (!wanted && !need_output_) {
@@ -323,24 +323,34 @@ bool SoundDemand::Gate::on_frame(bool wanted, bool* discont) {
   if (skipped_) {
     skipped_ = false;
     restart_ = true;
+    resume_pts_ = pts;
+    stale_left_ = kMaxStale;
     *discont = true;
   }
   return true;
 }
 
-bool SoundDemand::Gate::on_decoded(bool discont) {
+SoundDemand::Gate::Out SoundDemand::Gate::on_decoded(bool discont, GstClockTime pts) {
   std::lock_guard lock(mu_);
   need_output_ = false;
-  // The decoder marks the first frame it gives out after the break: what
-  // it still had of the frames before the pause goes out without.
-  if (!restart_ || !discont) return false;
+  if (!restart_) return Out::kPass;
+  if (GST_CLOCK_TIME_IS_VALID(resume_pts_) && GST_CLOCK_TIME_IS_VALID(pts)) {
+    if (pts < resume_pts_ && stale_left_ > 0) {
+      --stale_left_;
+      return Out::kDrop;
+    }
+  } else if (!discont) {
+    // Without timestamps the decoder's break mark tells the live sound.
+    return Out::kPass;
+  }
   restart_ = false;
-  return true;
+  return Out::kSegment;
 }
 
 void SoundDemand::Gate::on_new_stream() {
   std::lock_guard lock(mu_);
   need_output_ = true;
+  resume_pts_ = GST_CLOCK_TIME_NONE;  // another timeline: only the break mark tells
 }
 
 std::shared_ptr<SoundDemand::Gate> SoundDemand::gate_for(const std::string& stream_id, guint group, bool demuxer) {
@@ -451,7 +461,7 @@ void SoundDemand::gate_stream(GstPad* demux_pad) {
         auto gate = p.current();
         if (!buf || !gate) return GST_PAD_PROBE_OK;
         bool discont = false;
-        if (!gate->on_frame(p.demand->wanted(), &discont)) return GST_PAD_PROBE_DROP;
+        if (!gate->on_frame(p.demand->wanted(), GST_BUFFER_PTS(buf), &discont)) return GST_PAD_PROBE_DROP;
         if (discont && !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT)) {
           buf = gst_buffer_make_writable(buf);
           GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
@@ -474,9 +484,10 @@ void SoundDemand::watch_decoder(GstElement* decoder) {
         }
         GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
         auto gate = p.current();
-        if (!buf || !gate || !gate->on_decoded(GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT))) {
-          return GST_PAD_PROBE_OK;
-        }
+        if (!buf || !gate) return GST_PAD_PROBE_OK;
+        const auto out = gate->on_decoded(GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT), GST_BUFFER_PTS(buf));
+        if (out == Gate::Out::kDrop) return GST_PAD_PROBE_DROP;
+        if (out == Gate::Out::kPass) return GST_PAD_PROBE_OK;
         // A new copy: the pad sends a sticky event on only when it changed.
         if (GstEvent* segment = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
           GstEvent* again = gst_event_copy(segment);

@@ -125,12 +125,21 @@ class SoundDemand : public std::enable_shared_from_this<SoundDemand> {
   // and with the decoder's frames (exposed for tests).
   class Gate {
    public:
-    // One coded frame: true when it goes on to the decoder, with `*discont`
-    // set when it is the first after frames the decoder did not get.
-    bool on_frame(bool wanted, bool* discont);
-    // One decoded frame (`discont`: the decoder marked it as a break): true
-    // when the segment is to go out again before it.
-    bool on_decoded(bool discont);
+    // What the parser and the decoder may still hold of the frames they got
+    // before a pause, at most.
+    static constexpr int kMaxStale = 8;
+    enum class Out { kPass, kDrop, kSegment };
+    // One coded frame (`pts` its timestamp, if any): true when it goes on
+    // to the decoder, with `*discont` set when it is the first after frames
+    // the decoder did not get.
+    bool on_frame(bool wanted, GstClockTime pts, bool* discont);
+    // One decoded frame (`discont`: the decoder marked it as a break): what
+    // goes out. After a pause, what the parser and the decoder still held
+    // from before it (earlier than the frame the pause ended with) is
+    // dropped, and the segment goes out again before the first frame of
+    // the live sound (told by the decoder's break mark when the frames
+    // have no timestamps).
+    Out on_decoded(bool discont, GstClockTime pts);
     // A new stream, new caps or a flush: the decoder gets frames until it
     // has given out one, whoever takes them.
     void on_new_stream();
@@ -139,7 +148,9 @@ class SoundDemand : public std::enable_shared_from_this<SoundDemand> {
     std::mutex mu_;  // the decoder may give out its frames on another thread
     bool need_output_ = true;
     bool skipped_ = false;  // frames were kept from the decoder since the last it got
-    bool restart_ = false;  // the decoder's next break is the end of a pause
+    bool restart_ = false;  // the live sound after a pause is still to come out
+    GstClockTime resume_pts_ = GST_CLOCK_TIME_NONE;  // where the pause ended
+    int stale_left_ = 0;
   };
 
   // The gate of a stream: the demuxer's pad makes a new one for each new

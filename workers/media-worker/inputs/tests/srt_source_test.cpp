@@ -632,33 +632,48 @@ TEST(SrtDecode, ThePictureGateGivesUpWhenTooMuchIsHeldAndKeepsBreaks) {
 }
 
 TEST(SrtDecode, WithoutOutputsTheAudioDecoderGetsFramesOnlyUntilItsCapsAreKnown) {
+  using Out = ss::SoundDemand::Gate::Out;
   ss::SoundDemand::Gate gate;
   bool discont = false;
+  auto ms = [](int v) { return static_cast<GstClockTime>(v) * GST_MSECOND; };
   // A new stream: the decoder gets frames until it gave one out, wanted or not.
-  EXPECT_TRUE(gate.on_frame(false, &discont));
-  EXPECT_TRUE(gate.on_frame(false, &discont));
+  EXPECT_TRUE(gate.on_frame(false, ms(0), &discont));
+  EXPECT_TRUE(gate.on_frame(false, ms(21), &discont));
   EXPECT_FALSE(discont);
-  EXPECT_FALSE(gate.on_decoded(false));
-  EXPECT_FALSE(gate.on_frame(false, &discont));
-  EXPECT_FALSE(gate.on_frame(false, &discont));
+  EXPECT_EQ(gate.on_decoded(false, ms(0)), Out::kPass);
+  EXPECT_FALSE(gate.on_frame(false, ms(43), &discont));
+  EXPECT_FALSE(gate.on_frame(false, ms(64), &discont));
 
-  // An output takes the sound: the live frame goes on as a break, and the
-  // decoder's break goes out behind the segment, once.
-  EXPECT_TRUE(gate.on_frame(true, &discont));
+  // An output takes the sound: the live frame goes on as a break. What the
+  // parser and the decoder still had from before the pause is dropped; the
+  // live sound goes out behind the segment, once.
+  EXPECT_TRUE(gate.on_frame(true, ms(5000), &discont));
   EXPECT_TRUE(discont);
-  EXPECT_FALSE(gate.on_decoded(false)) << "what the decoder still had from before the pause";
-  EXPECT_TRUE(gate.on_decoded(true));
-  EXPECT_TRUE(gate.on_frame(true, &discont));
+  EXPECT_EQ(gate.on_decoded(true, ms(21)), Out::kDrop) << "held from before the pause";
+  EXPECT_EQ(gate.on_decoded(false, ms(5000)), Out::kSegment);
+  EXPECT_TRUE(gate.on_frame(true, ms(5021), &discont));
   EXPECT_FALSE(discont);
-  EXPECT_FALSE(gate.on_decoded(true)) << "a break in the stream itself is filled as before";
+  EXPECT_EQ(gate.on_decoded(true, ms(5021)), Out::kPass) << "a break in the stream itself is filled as before";
+
+  // Only a few frames can be held: a timeline that went back is not
+  // dropped for long.
+  EXPECT_FALSE(gate.on_frame(false, ms(5043), &discont));
+  EXPECT_TRUE(gate.on_frame(true, ms(9000), &discont));
+  for (int i = 0; i < ss::SoundDemand::Gate::kMaxStale; ++i) EXPECT_EQ(gate.on_decoded(false, ms(i * 21)), Out::kDrop);
+  EXPECT_EQ(gate.on_decoded(false, ms(200)), Out::kSegment);
 
   // New caps while nobody listens: frames until the decoder gave one out.
-  EXPECT_FALSE(gate.on_frame(false, &discont));
+  // A new stream while the live sound is still to come: timestamps across
+  // it say nothing, the break mark tells.
+  EXPECT_FALSE(gate.on_frame(false, ms(9100), &discont));
   gate.on_new_stream();
-  EXPECT_TRUE(gate.on_frame(false, &discont));
+  EXPECT_TRUE(gate.on_frame(false, ms(9121), &discont));
   EXPECT_TRUE(discont) << "frames were kept from the decoder before it";
-  EXPECT_TRUE(gate.on_decoded(true));
-  EXPECT_FALSE(gate.on_frame(false, &discont));
+  EXPECT_EQ(gate.on_decoded(false, ms(9121)), Out::kSegment);
+  EXPECT_FALSE(gate.on_frame(false, ms(9143), &discont));
+  gate.on_new_stream();
+  EXPECT_TRUE(gate.on_frame(false, GST_CLOCK_TIME_NONE, &discont));
+  EXPECT_EQ(gate.on_decoded(true, GST_CLOCK_TIME_NONE), Out::kSegment);
 }
 
 namespace {
