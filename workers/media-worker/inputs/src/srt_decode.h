@@ -31,8 +31,8 @@ namespace zentor::srt_source {
 //   trailing_zero_bytes).
 // - lost data does not make the demuxer start over (see PesTimeline).
 // - the video decoder gets whole pictures only while `demand` has a taker
-//   (see PictureDemand), the audio decoder its frames only while `sound`
-//   has one (see SoundDemand).
+//   (see PictureDemand); the demuxer's audio frames go on to the decoder's
+//   queue, parser and decoder only while `sound` has one (see SoundDemand).
 class PictureDemand;
 class SoundDemand;
 void configure_decoder(GstElement* decodebin, std::shared_ptr<PictureDemand> demand,

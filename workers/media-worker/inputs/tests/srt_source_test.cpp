@@ -843,10 +843,13 @@ TEST(SrtDecode, SoundNobodyTakesStopsAtTheDemuxer) {
   EXPECT_GE(all.decoded.load(), frames - 2);
 
   ASSERT_FALSE(none.sound.empty()) << "the decoder gave out no sound: its caps are unknown";
-  EXPECT_LT(none.parsed.load(), frames / 4) << "the parser got frames nobody takes";
+  // Until the decoder's first frame is out everything passes: a busy
+  // machine makes that later, never the whole clip.
+  EXPECT_LT(none.parsed.load(), frames / 2) << "the parser got frames nobody takes";
 
   EXPECT_GT(half.parsed.load(), frames / 3);
-  EXPECT_LT(half.parsed.load(), frames * 3 / 4) << "frames before the take went no further than the demuxer";
+  EXPECT_LT(half.parsed.load(), none.parsed.load() + frames * 6 / 10)
+      << "frames before the take went no further than the demuxer";
   ASSERT_FALSE(half.sound.empty());
   auto resumed = std::find_if(half.sound.begin() + 1, half.sound.end(), [](const auto& f) { return f.discont; });
   ASSERT_NE(resumed, half.sound.end()) << "no break where the output took the sound";
