@@ -320,6 +320,16 @@ bool SoundDemand::Gate::on_frame(bool wanted, GstClockTime pts, bool* discont) {
     skipped_ = true;
     return false;
   }
+  if (!wanted) {
+    const bool soon = GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(last_probe_) && pts >= last_probe_ &&
+                      pts < last_probe_ + kProbeEvery;
+    if (probes_ >= kProbeFrames && soon) {
+      skipped_ = true;
+      return false;
+    }
+    ++probes_;
+    last_probe_ = pts;
+  }
   if (skipped_) {
     skipped_ = false;
     restart_ = true;
@@ -351,6 +361,8 @@ void SoundDemand::Gate::on_new_stream() {
   std::lock_guard lock(mu_);
   need_output_ = true;
   resume_pts_ = GST_CLOCK_TIME_NONE;  // another timeline: only the break mark tells
+  probes_ = 0;
+  last_probe_ = GST_CLOCK_TIME_NONE;
 }
 
 std::shared_ptr<SoundDemand::Gate> SoundDemand::gate_for(const std::string& stream_id, guint group, bool demuxer) {

@@ -128,6 +128,12 @@ class SoundDemand : public std::enable_shared_from_this<SoundDemand> {
     // What the parser and the decoder may still hold of the frames they got
     // before a pause, at most.
     static constexpr int kMaxStale = 8;
+    // While nobody takes the sound, what the decoder gets of a new stream
+    // until it has given out a frame: the first frames, then one a second
+    // (frames that carry several coded frames pile up in the decoder's
+    // queue and parser while the decoder is still being set up).
+    static constexpr int kProbeFrames = 2;
+    static constexpr GstClockTime kProbeEvery = GST_SECOND;
     enum class Out { kPass, kDrop, kSegment };
     // One coded frame (`pts` its timestamp, if any): true when it goes on
     // to the decoder, with `*discont` set when it is the first after frames
@@ -151,6 +157,8 @@ class SoundDemand : public std::enable_shared_from_this<SoundDemand> {
     bool restart_ = false;  // the live sound after a pause is still to come out
     GstClockTime resume_pts_ = GST_CLOCK_TIME_NONE;  // where the pause ended
     int stale_left_ = 0;
+    int probes_ = 0;  // frames passed for nobody since the new stream
+    GstClockTime last_probe_ = GST_CLOCK_TIME_NONE;
   };
 
   // The gate of a stream: the demuxer's pad makes a new one for each new

@@ -662,6 +662,17 @@ TEST(SrtDecode, WithoutOutputsTheAudioDecoderGetsFramesOnlyUntilItsCapsAreKnown)
   for (int i = 0; i < ss::SoundDemand::Gate::kMaxStale; ++i) EXPECT_EQ(gate.on_decoded(false, ms(i * 21)), Out::kDrop);
   EXPECT_EQ(gate.on_decoded(false, ms(200)), Out::kSegment);
 
+  // A decoder slow to give out its first frame gets a few, then one a
+  // second, until it has.
+  gate.on_new_stream();
+  for (int t : {10000, 10021}) EXPECT_TRUE(gate.on_frame(false, ms(t), &discont)) << t;
+  for (int t : {10043, 10800, 10999}) EXPECT_FALSE(gate.on_frame(false, ms(t), &discont)) << t;
+  EXPECT_TRUE(gate.on_frame(false, ms(11021), &discont));
+  EXPECT_FALSE(gate.on_frame(false, ms(11043), &discont));
+  EXPECT_EQ(gate.on_decoded(false, ms(11021)), Out::kSegment);
+  EXPECT_FALSE(gate.on_frame(false, ms(12100), &discont)) << "the caps are known";
+  EXPECT_TRUE(gate.on_frame(true, ms(12121), &discont)) << "an output takes it";
+
   // New caps while nobody listens: frames until the decoder gave one out.
   // A new stream while the live sound is still to come: timestamps across
   // it say nothing, the break mark tells.
