@@ -46,8 +46,11 @@ GstPadProbeReturn trim_probe(GstPad* pad, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
-void on_demux_pad_added(GstElement*, GstPad* pad, gpointer) {
-  if (!g_str_has_prefix(GST_PAD_NAME(pad), "video")) return;
+void on_demux_pad_added(GstElement*, GstPad* pad, gpointer data) {
+  if (!g_str_has_prefix(GST_PAD_NAME(pad), "video")) {
+    (*static_cast<std::shared_ptr<SoundDemand>*>(data))->gate_stream(pad);
+    return;
+  }
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, trim_probe, nullptr, nullptr);
 }
 
@@ -93,12 +96,15 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
     return;
   }
   if (is_decoder(f, "Audio")) {
-    demands.sound->gate_decoder(element);
+    demands.sound->watch_decoder(element);
     return;
   }
   if (std::strcmp(GST_OBJECT_NAME(f), "tsdemux") != 0) return;
   g_object_set(element, "ignore-pcr", TRUE, nullptr);
-  g_signal_connect(element, "pad-added", G_CALLBACK(on_demux_pad_added), nullptr);
+  g_signal_connect_data(element, "pad-added", G_CALLBACK(on_demux_pad_added),
+                        new std::shared_ptr<SoundDemand>(demands.sound),
+                        [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<SoundDemand>*>(d); },
+                        GConnectFlags(0));
   if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
     gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, timeline_probe, new DemuxInput(),
                       [](gpointer d) { delete static_cast<DemuxInput*>(d); });
@@ -307,69 +313,193 @@ void PictureDemand::gate_decoder(GstElement* decoder) {
 
 void SoundDemand::watch_tee(GstElement* tee) { count_takers(tee, takers_); }
 
-bool SoundDemand::Gate::on_frame(bool wanted, bool* discont) {
+bool SoundDemand::Gate::on_frame(bool wanted, GstClockTime pts, bool* discont) {
   std::lock_guard lock(mu_);
   *discont = false;
   if (!wanted && !need_output_) {
     skipped_ = true;
     return false;
   }
+  if (!wanted) {
+    const bool soon = GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(last_probe_) && pts >= last_probe_ &&
+                      pts < last_probe_ + kProbeEvery;
+    if (probes_ >= kProbeFrames && soon) {
+      skipped_ = true;
+      return false;
+    }
+    ++probes_;
+    last_probe_ = pts;
+  }
   if (skipped_) {
     skipped_ = false;
     restart_ = true;
+    resume_pts_ = pts;
+    stale_left_ = kMaxStale;
     *discont = true;
   }
   return true;
 }
 
-bool SoundDemand::Gate::on_decoded(bool discont) {
+SoundDemand::Gate::Out SoundDemand::Gate::on_decoded(bool discont, GstClockTime pts) {
   std::lock_guard lock(mu_);
   need_output_ = false;
-  // The decoder marks the first frame it gives out after the break: what
-  // it still had of the frames before the pause goes out without.
-  if (!restart_ || !discont) return false;
+  if (!restart_) return Out::kPass;
+  if (GST_CLOCK_TIME_IS_VALID(resume_pts_) && GST_CLOCK_TIME_IS_VALID(pts)) {
+    if (pts < resume_pts_ && stale_left_ > 0) {
+      --stale_left_;
+      return Out::kDrop;
+    }
+  } else if (!discont) {
+    // Without timestamps the decoder's break mark tells the live sound.
+    return Out::kPass;
+  }
   restart_ = false;
-  return true;
+  return Out::kSegment;
 }
 
 void SoundDemand::Gate::on_new_stream() {
   std::lock_guard lock(mu_);
   need_output_ = true;
+  resume_pts_ = GST_CLOCK_TIME_NONE;  // another timeline: only the break mark tells
+  probes_ = 0;
+  last_probe_ = GST_CLOCK_TIME_NONE;
 }
 
-void SoundDemand::gate_decoder(GstElement* decoder) {
-  struct Probe {
-    explicit Probe(std::shared_ptr<SoundDemand> d) : demand(std::move(d)) {}
-    std::shared_ptr<SoundDemand> demand;
-    Gate gate;
-  };
-  probe_decoder(
-      decoder, std::make_shared<Probe>(shared_from_this()),
-      [](GstPad*, GstPadProbeInfo* info, Probe& p) {
+std::shared_ptr<SoundDemand::Gate> SoundDemand::gate_for(const std::string& stream_id, guint group, bool demuxer) {
+  std::lock_guard lock(mu_);
+  auto& stream = gates_[stream_id];
+  if (stream.gate && stream.group == group) return stream.gate;
+  if (stream.gate && !demuxer) return std::make_shared<Gate>();
+  stream = {group, std::make_shared<Gate>()};
+  return stream.gate;
+}
+
+namespace {
+
+// What a probe of one pad knows of its stream. Events and buffers of a pad
+// come on its streaming thread, flushes may come on another.
+struct StreamProbe {
+  // `demuxer`: on a pad of the demuxer, which is audio when its caps say so.
+  explicit StreamProbe(std::shared_ptr<SoundDemand> d, bool on_demuxer)
+      : demand(std::move(d)), demuxer(on_demuxer), audio(!on_demuxer) {}
+  std::shared_ptr<SoundDemand> demand;
+  const bool demuxer;
+  std::mutex mu;
+  std::shared_ptr<SoundDemand::Gate> gate;  // none until the stream is known as audio
+  std::string stream_id;
+  guint group = 0;
+  bool audio;
+
+  std::shared_ptr<SoundDemand::Gate> current() {
+    std::lock_guard lock(mu);
+    return gate;
+  }
+  // A stream id and caps, either of them possibly unknown: the gate of the
+  // stream now on the pad.
+  std::shared_ptr<SoundDemand::Gate> learn(GstEvent* stream_start, GstCaps* caps) {
+    std::lock_guard lock(mu);
+    if (stream_start) {
+      const gchar* id = nullptr;
+      gst_event_parse_stream_start(stream_start, &id);
+      stream_id = id ? id : "";
+      if (!gst_event_parse_group_id(stream_start, &group)) group = 0;
+    }
+    if (caps && gst_caps_get_size(caps) > 0) {
+      audio = g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "audio/");
+    }
+    // The gate stays the same for new caps within the stream.
+    if (!audio || stream_id.empty()) {
+      gate = nullptr;
+    } else if (stream_start || !gate) {
+      gate = demand->gate_for(stream_id, group, demuxer);
+    }
+    return gate;
+  }
+  std::shared_ptr<SoundDemand::Gate> learn(GstEvent* ev) {
+    GstCaps* caps = nullptr;
+    if (GST_EVENT_TYPE(ev) == GST_EVENT_CAPS) gst_event_parse_caps(ev, &caps);
+    return learn(GST_EVENT_TYPE(ev) == GST_EVENT_STREAM_START ? ev : nullptr, caps);
+  }
+};
+
+template <typename Fn>
+void add_stream_probe(GstPad* pad, GstPadProbeType mask, std::shared_ptr<StreamProbe> probe, Fn) {
+  static_assert(std::is_empty_v<Fn>, "captureless callable");
+  using Shared = std::shared_ptr<StreamProbe>;
+  gst_pad_add_probe(
+      pad, mask,
+      [](GstPad* p, GstPadProbeInfo* info, gpointer d) { return Fn{}(p, info, **static_cast<Shared*>(d)); },
+      new Shared(std::move(probe)), [](gpointer d) { delete static_cast<Shared*>(d); });
+}
+
+}  // namespace
+
+void SoundDemand::gate_stream(GstPad* demux_pad) {
+  auto probe = std::make_shared<StreamProbe>(shared_from_this(), true);
+  // What the demuxer set on the pad before adding it.
+  {
+    GstEvent* start = gst_pad_get_sticky_event(demux_pad, GST_EVENT_STREAM_START, 0);
+    GstCaps* caps = gst_pad_get_current_caps(demux_pad);
+    probe->learn(start, caps);
+    if (start) gst_event_unref(start);
+    if (caps) gst_caps_unref(caps);
+  }
+  add_stream_probe(
+      demux_pad,
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                   GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+      std::move(probe), [](GstPad*, GstPadProbeInfo* info, StreamProbe& p) {
         if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
           GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-          if (ev && (GST_EVENT_TYPE(ev) == GST_EVENT_STREAM_START || GST_EVENT_TYPE(ev) == GST_EVENT_CAPS ||
-                     GST_EVENT_TYPE(ev) == GST_EVENT_FLUSH_STOP)) {
-            p.gate.on_new_stream();
+          if (!ev) return GST_PAD_PROBE_OK;
+          std::shared_ptr<Gate> gate;
+          switch (GST_EVENT_TYPE(ev)) {
+            case GST_EVENT_STREAM_START:
+            case GST_EVENT_CAPS:
+              gate = p.learn(ev);
+              break;
+            case GST_EVENT_FLUSH_STOP:
+              gate = p.current();
+              break;
+            default:
+              break;
           }
+          // A new stream, new caps or a flush: the decoder gets frames until
+          // it has given one out.
+          if (gate) gate->on_new_stream();
           return GST_PAD_PROBE_OK;
         }
         GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (!buf) return GST_PAD_PROBE_OK;
+        auto gate = p.current();
+        if (!buf || !gate) return GST_PAD_PROBE_OK;
         bool discont = false;
-        if (!p.gate.on_frame(p.demand->wanted(), &discont)) return GST_PAD_PROBE_DROP;
+        if (!gate->on_frame(p.demand->wanted(), GST_BUFFER_PTS(buf), &discont)) return GST_PAD_PROBE_DROP;
         if (discont && !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT)) {
           buf = gst_buffer_make_writable(buf);
           GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
           GST_PAD_PROBE_INFO_DATA(info) = buf;
         }
         return GST_PAD_PROBE_OK;
-      },
-      [](GstPad* pad, GstPadProbeInfo* info, Probe& p) {
-        GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (!buf || !p.gate.on_decoded(GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT))) {
+      });
+}
+
+void SoundDemand::watch_decoder(GstElement* decoder) {
+  GstPad* src = gst_element_get_static_pad(decoder, "src");
+  if (!src) return;
+  add_stream_probe(
+      src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      std::make_shared<StreamProbe>(shared_from_this(), false), [](GstPad* pad, GstPadProbeInfo* info, StreamProbe& p) {
+        if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
+          GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+          if (ev && GST_EVENT_TYPE(ev) == GST_EVENT_STREAM_START) p.learn(ev);
           return GST_PAD_PROBE_OK;
         }
+        GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+        auto gate = p.current();
+        if (!buf || !gate) return GST_PAD_PROBE_OK;
+        const auto out = gate->on_decoded(GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT), GST_BUFFER_PTS(buf));
+        if (out == Gate::Out::kDrop) return GST_PAD_PROBE_DROP;
+        if (out == Gate::Out::kPass) return GST_PAD_PROBE_OK;
         // A new copy: the pad sends a sticky event on only when it changed.
         if (GstEvent* segment = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
           GstEvent* again = gst_event_copy(segment);
@@ -378,6 +508,7 @@ void SoundDemand::gate_decoder(GstElement* decoder) {
         }
         return GST_PAD_PROBE_OK;
       });
+  gst_object_unref(src);
 }
 
 std::optional<unsigned> stream_pid(GstPad* pad) {

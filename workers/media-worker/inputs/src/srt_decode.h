@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +31,8 @@ namespace zentor::srt_source {
 //   trailing_zero_bytes).
 // - lost data does not make the demuxer start over (see PesTimeline).
 // - the video decoder gets whole pictures only while `demand` has a taker
-//   (see PictureDemand), the audio decoder its frames only while `sound`
-//   has one (see SoundDemand).
+//   (see PictureDemand); the demuxer's audio frames go on to the decoder's
+//   queue, parser and decoder only while `sound` has one (see SoundDemand).
 class PictureDemand;
 class SoundDemand;
 void configure_decoder(GstElement* decodebin, std::shared_ptr<PictureDemand> demand,
@@ -98,32 +99,53 @@ class PictureDemand : public std::enable_shared_from_this<PictureDemand> {
 
 // Whether anything takes the input's decoded sound: an output with audio
 // holds a pad of the audio tee. Without one (pass-through outputs only, or
-// outputs without audio) the audio decoder gets no frames, except until it
-// has given out one of each new stream, so its decoded caps are known as
-// before. When an output takes the sound again, the decoder starts over at
-// the live frame (marked as a break), and its first frame after the pause
-// goes out behind a fresh copy of the segment: the chain before the audio
-// tee then starts its timeline over there instead of filling the whole
-// pause with silence in one burst.
+// outputs without audio) the demuxer's audio frames go no further than the
+// demuxer (not into the decoder's queue, parser or decoder), except until
+// the decoder has given out one of each new stream, so its decoded caps are
+// known as before. When an output takes the sound again, the decoder starts
+// over at the live frame (marked as a break), and its first frame after the
+// pause goes out behind a fresh copy of the segment: the chain before the
+// audio tee then starts its timeline over there instead of filling the
+// whole pause with silence in one burst. The gate on a demuxer pad and the
+// decoder of that stream meet by the stream id, which the queue, the parser
+// and the decoder pass on unchanged.
 class SoundDemand : public std::enable_shared_from_this<SoundDemand> {
  public:
   // Counts the pads the tee gets from now on (beyond the keep-alive
   // branch) as takers. The tee lives as long as the pipeline.
   void watch_tee(GstElement* tee);
-  // Installs the gate on an audio decoder's pads.
-  void gate_decoder(GstElement* decoder);
+  // Installs the gate on a pad of the demuxer; it holds back frames only
+  // while the pad carries audio.
+  void gate_stream(GstPad* demux_pad);
+  // Tells the gate of the stream an audio decoder decodes what comes out.
+  void watch_decoder(GstElement* decoder);
   bool wanted() const { return takers_->load() > 0; }
 
   // What the gate does with the coded frames on their way to the decoder
   // and with the decoder's frames (exposed for tests).
   class Gate {
    public:
-    // One coded frame: true when it goes on to the decoder, with `*discont`
-    // set when it is the first after frames the decoder did not get.
-    bool on_frame(bool wanted, bool* discont);
-    // One decoded frame (`discont`: the decoder marked it as a break): true
-    // when the segment is to go out again before it.
-    bool on_decoded(bool discont);
+    // What the parser and the decoder may still hold of the frames they got
+    // before a pause, at most.
+    static constexpr int kMaxStale = 8;
+    // While nobody takes the sound, what the decoder gets of a new stream
+    // until it has given out a frame: the first frames, then one a second
+    // (frames that carry several coded frames pile up in the decoder's
+    // queue and parser while the decoder is still being set up).
+    static constexpr int kProbeFrames = 2;
+    static constexpr GstClockTime kProbeEvery = GST_SECOND;
+    enum class Out { kPass, kDrop, kSegment };
+    // One coded frame (`pts` its timestamp, if any): true when it goes on
+    // to the decoder, with `*discont` set when it is the first after frames
+    // the decoder did not get.
+    bool on_frame(bool wanted, GstClockTime pts, bool* discont);
+    // One decoded frame (`discont`: the decoder marked it as a break): what
+    // goes out. After a pause, what the parser and the decoder still held
+    // from before it (earlier than the frame the pause ended with) is
+    // dropped, and the segment goes out again before the first frame of
+    // the live sound (told by the decoder's break mark when the frames
+    // have no timestamps).
+    Out on_decoded(bool discont, GstClockTime pts);
     // A new stream, new caps or a flush: the decoder gets frames until it
     // has given out one, whoever takes them.
     void on_new_stream();
@@ -132,11 +154,28 @@ class SoundDemand : public std::enable_shared_from_this<SoundDemand> {
     std::mutex mu_;  // the decoder may give out its frames on another thread
     bool need_output_ = true;
     bool skipped_ = false;  // frames were kept from the decoder since the last it got
-    bool restart_ = false;  // the decoder's next break is the end of a pause
+    bool restart_ = false;  // the live sound after a pause is still to come out
+    GstClockTime resume_pts_ = GST_CLOCK_TIME_NONE;  // where the pause ended
+    int stale_left_ = 0;
+    int probes_ = 0;  // frames passed for nobody since the new stream
+    GstClockTime last_probe_ = GST_CLOCK_TIME_NONE;
   };
+
+  // The gate of a stream: the demuxer's pad makes a new one for each new
+  // group of streams (a sender restart is a new programme), and a decoder
+  // finds the one of its own group. A decoder of an older group that still
+  // gives out what it had gets a gate of its own, so the new stream's gate
+  // waits for the new decoder's first frame.
+  std::shared_ptr<Gate> gate_for(const std::string& stream_id, guint group, bool demuxer);
 
  private:
   std::shared_ptr<std::atomic<int>> takers_ = std::make_shared<std::atomic<int>>(0);
+  std::mutex mu_;
+  struct Stream {
+    guint group = 0;
+    std::shared_ptr<Gate> gate;
+  };
+  std::map<std::string, Stream> gates_;  // by stream id: the latest group's
 };
 
 // The zero bytes at the end of an Annex B buffer. They belong to no NAL unit

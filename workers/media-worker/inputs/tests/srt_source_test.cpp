@@ -1,8 +1,16 @@
 // Source keys, the coded-colour readers, the colour event and the statistics
 // readers of SRT inputs.
+#include <glib/gstdio.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "srt_decode.h"
@@ -624,31 +632,243 @@ TEST(SrtDecode, ThePictureGateGivesUpWhenTooMuchIsHeldAndKeepsBreaks) {
 }
 
 TEST(SrtDecode, WithoutOutputsTheAudioDecoderGetsFramesOnlyUntilItsCapsAreKnown) {
+  using Out = ss::SoundDemand::Gate::Out;
   ss::SoundDemand::Gate gate;
   bool discont = false;
+  auto ms = [](int v) { return static_cast<GstClockTime>(v) * GST_MSECOND; };
   // A new stream: the decoder gets frames until it gave one out, wanted or not.
-  EXPECT_TRUE(gate.on_frame(false, &discont));
-  EXPECT_TRUE(gate.on_frame(false, &discont));
+  EXPECT_TRUE(gate.on_frame(false, ms(0), &discont));
+  EXPECT_TRUE(gate.on_frame(false, ms(21), &discont));
   EXPECT_FALSE(discont);
-  EXPECT_FALSE(gate.on_decoded(false));
-  EXPECT_FALSE(gate.on_frame(false, &discont));
-  EXPECT_FALSE(gate.on_frame(false, &discont));
+  EXPECT_EQ(gate.on_decoded(false, ms(0)), Out::kPass);
+  EXPECT_FALSE(gate.on_frame(false, ms(43), &discont));
+  EXPECT_FALSE(gate.on_frame(false, ms(64), &discont));
 
-  // An output takes the sound: the live frame goes on as a break, and the
-  // decoder's break goes out behind the segment, once.
-  EXPECT_TRUE(gate.on_frame(true, &discont));
+  // An output takes the sound: the live frame goes on as a break. What the
+  // parser and the decoder still had from before the pause is dropped; the
+  // live sound goes out behind the segment, once.
+  EXPECT_TRUE(gate.on_frame(true, ms(5000), &discont));
   EXPECT_TRUE(discont);
-  EXPECT_FALSE(gate.on_decoded(false)) << "what the decoder still had from before the pause";
-  EXPECT_TRUE(gate.on_decoded(true));
-  EXPECT_TRUE(gate.on_frame(true, &discont));
+  EXPECT_EQ(gate.on_decoded(true, ms(21)), Out::kDrop) << "held from before the pause";
+  EXPECT_EQ(gate.on_decoded(false, ms(5000)), Out::kSegment);
+  EXPECT_TRUE(gate.on_frame(true, ms(5021), &discont));
   EXPECT_FALSE(discont);
-  EXPECT_FALSE(gate.on_decoded(true)) << "a break in the stream itself is filled as before";
+  EXPECT_EQ(gate.on_decoded(true, ms(5021)), Out::kPass) << "a break in the stream itself is filled as before";
+
+  // Only a few frames can be held: a timeline that went back is not
+  // dropped for long.
+  EXPECT_FALSE(gate.on_frame(false, ms(5043), &discont));
+  EXPECT_TRUE(gate.on_frame(true, ms(9000), &discont));
+  for (int i = 0; i < ss::SoundDemand::Gate::kMaxStale; ++i) EXPECT_EQ(gate.on_decoded(false, ms(i * 21)), Out::kDrop);
+  EXPECT_EQ(gate.on_decoded(false, ms(200)), Out::kSegment);
+
+  // A decoder slow to give out its first frame gets a few, then one a
+  // second, until it has.
+  gate.on_new_stream();
+  for (int t : {10000, 10021}) EXPECT_TRUE(gate.on_frame(false, ms(t), &discont)) << t;
+  for (int t : {10043, 10800, 10999}) EXPECT_FALSE(gate.on_frame(false, ms(t), &discont)) << t;
+  EXPECT_TRUE(gate.on_frame(false, ms(11021), &discont));
+  EXPECT_FALSE(gate.on_frame(false, ms(11043), &discont));
+  EXPECT_EQ(gate.on_decoded(false, ms(11021)), Out::kSegment);
+  EXPECT_FALSE(gate.on_frame(false, ms(12100), &discont)) << "the caps are known";
+  EXPECT_TRUE(gate.on_frame(true, ms(12121), &discont)) << "an output takes it";
 
   // New caps while nobody listens: frames until the decoder gave one out.
-  EXPECT_FALSE(gate.on_frame(false, &discont));
+  // A new stream while the live sound is still to come: timestamps across
+  // it say nothing, the break mark tells.
+  EXPECT_FALSE(gate.on_frame(false, ms(9100), &discont));
   gate.on_new_stream();
-  EXPECT_TRUE(gate.on_frame(false, &discont));
+  EXPECT_TRUE(gate.on_frame(false, ms(9121), &discont));
   EXPECT_TRUE(discont) << "frames were kept from the decoder before it";
-  EXPECT_TRUE(gate.on_decoded(true));
-  EXPECT_FALSE(gate.on_frame(false, &discont));
+  EXPECT_EQ(gate.on_decoded(false, ms(9121)), Out::kSegment);
+  EXPECT_FALSE(gate.on_frame(false, ms(9143), &discont));
+  gate.on_new_stream();
+  EXPECT_TRUE(gate.on_frame(false, GST_CLOCK_TIME_NONE, &discont));
+  EXPECT_EQ(gate.on_decoded(true, GST_CLOCK_TIME_NONE), Out::kSegment);
+}
+
+namespace {
+
+// A transport stream made by ffmpeg: `seconds` of 160x90 H.264 at 25 fps
+// and AAC at 48 kHz. Empty when it could not be
+// made.
+std::string make_clip(const std::string& dir, int seconds) {
+  const std::string path = dir + "/clip.ts", secs = std::to_string(seconds);
+  const std::string video = "testsrc2=size=160x90:rate=25:duration=" + secs,
+                    audio = "sine=frequency=1000:sample_rate=48000:duration=" + secs;
+  const gchar* argv[] = {"ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                         video.c_str(), "-f", "lavfi", "-i", audio.c_str(), "-c:v", "libx264", "-preset",
+                         "ultrafast", "-c:a", "aac", "-f", "mpegts", path.c_str(), nullptr};
+  gint status = -1;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                    nullptr, &status, nullptr) ||
+      !g_spawn_check_wait_status(status, nullptr)) {
+    return {};
+  }
+  return path;
+}
+
+// The clip through "decodebin" set up as the input sets it up, its sound to
+// a sink, counted: the frames the audio parser gave out, the frames the decoder
+// gave out, and the decoded frames that left (with their timestamps, break
+// marks and the segments before them).
+struct DecodedClip {
+  struct Frame {
+    GstClockTime pts, duration;
+    bool discont;
+    int segments_before;  // segments since the previous frame
+  };
+  std::atomic<int> parsed{0}, decoded{0};
+  std::vector<Frame> sound;
+  int segments = 0;
+
+  static GstPadProbeReturn count(GstPad*, GstPadProbeInfo*, gpointer counter) {
+    ++*static_cast<std::atomic<int>*>(counter);
+    return GST_PAD_PROBE_OK;
+  }
+
+  // `take_at`: the share of the clip after which an output takes the sound
+  // (beyond 1: never). The clip is sent as a live sender sends it, in SRT
+  // messages over its own duration.
+  void run(const std::string& clip, double take_at, std::chrono::milliseconds duration) {
+    gchar* data = nullptr;
+    gsize size = 0;
+    ASSERT_TRUE(g_file_get_contents(clip.c_str(), &data, &size, nullptr));
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    GstElement* decode = gst_element_factory_make("decodebin", nullptr);
+    GstElement* tee = gst_element_factory_make("tee", nullptr);
+    ASSERT_TRUE(pipeline && src && decode && tee);
+    gst_object_ref_sink(tee);
+    GstCaps* caps = gst_caps_from_string("video/mpegts,systemstream=true,packetsize=188");
+    g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
+    gst_caps_unref(caps);
+    gst_bin_add_many(GST_BIN(pipeline), src, decode, nullptr);
+    ASSERT_TRUE(gst_element_link(src, decode));
+    auto sound_demand = std::make_shared<ss::SoundDemand>();
+    sound_demand->watch_tee(tee);
+    ss::configure_decoder(decode, std::make_shared<ss::PictureDemand>(), sound_demand);
+    g_signal_connect(decode, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer d) {
+                       auto& self = *static_cast<DecodedClip*>(d);
+                       GstElementFactory* f = gst_element_get_factory(e);
+                       const char* name = f ? GST_OBJECT_NAME(f) : "";
+                       const bool parser = std::strcmp(name, "aacparse") == 0;
+                       if (!parser && std::strcmp(name, "avdec_aac") != 0) return;
+                       GstPad* pad = gst_element_get_static_pad(e, "src");
+                       gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count, parser ? &self.parsed : &self.decoded,
+                                         nullptr);
+                       gst_object_unref(pad);
+                     }),
+                     this);
+    g_signal_connect(decode, "pad-added", G_CALLBACK(+[](GstElement* bin, GstPad* pad, gpointer d) {
+                       GstCaps* caps = gst_pad_get_current_caps(pad);
+                       const bool audio = caps && g_str_has_prefix(
+                                                      gst_structure_get_name(gst_caps_get_structure(caps, 0)), "audio/");
+                       if (caps) gst_caps_unref(caps);
+                       GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+                       g_object_set(sink, "sync", FALSE, nullptr);
+                       gst_bin_add(GST_BIN(GST_ELEMENT_PARENT(bin)), sink);
+                       gst_element_sync_state_with_parent(sink);
+                       GstPad* in = gst_element_get_static_pad(sink, "sink");
+                       if (audio) {
+                         gst_pad_add_probe(
+                             in,
+                             static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                          GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                             [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+                               auto& self = *static_cast<DecodedClip*>(d);
+                               if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+                                 GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+                                 self.sound.push_back({GST_BUFFER_PTS(b), GST_BUFFER_DURATION(b),
+                                                       GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT),
+                                                       self.segments});
+                                 self.segments = 0;
+                               } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_SEGMENT) {
+                                 ++self.segments;
+                               }
+                               return GST_PAD_PROBE_OK;
+                             },
+                             d, nullptr);
+                       }
+                       (void)gst_pad_link(pad, in);
+                       gst_object_unref(in);
+                     }),
+                     this);
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+    constexpr gsize kMessage = 7 * 188;
+    const auto start = std::chrono::steady_clock::now();
+    GstPad* taken = nullptr;
+    for (gsize at = 0; at < size; at += kMessage) {
+      if (!taken && static_cast<double>(at) >= take_at * static_cast<double>(size)) {
+        taken = gst_element_request_pad_simple(tee, "src_%u");
+      }
+      const gsize n = std::min(kMessage, size - at);
+      GstFlowReturn ret = GST_FLOW_OK;
+      g_signal_emit_by_name(src, "push-buffer", gst_buffer_new_memdup(data + at, n), &ret);
+      std::this_thread::sleep_until(start + duration * static_cast<double>(at + n) / static_cast<double>(size));
+    }
+    g_free(data);
+    GstFlowReturn eos = GST_FLOW_OK;
+    g_signal_emit_by_name(src, "end-of-stream", &eos);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* msg = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    EXPECT_TRUE(msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) << "the clip plays to its end";
+    if (msg) gst_message_unref(msg);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    if (taken) {
+      gst_element_release_request_pad(tee, taken);
+      gst_object_unref(taken);
+    }
+    gst_object_unref(tee);
+  }
+};
+
+}  // namespace
+
+// While nobody takes the sound, the demuxer's audio frames stop before the
+// decoder's queue and parser, once the decoder gave out its first frame
+// (the decoded caps are known: the decoder exposes its audio). When an
+// output takes the sound, it gets it from the live frame on, marked as a
+// break behind a fresh segment, and without holes from then on.
+TEST(SrtDecode, SoundNobodyTakesStopsAtTheDemuxer) {
+  gchar* dir = g_dir_make_tmp("srt-sound-XXXXXX", nullptr);
+  ASSERT_NE(dir, nullptr);
+  const std::string clip = make_clip(dir, 4);
+  ASSERT_FALSE(clip.empty()) << "ffmpeg made no clip";
+
+  DecodedClip all, none, half;
+  using namespace std::chrono_literals;
+  all.run(clip, 0, 4s);
+  none.run(clip, 2, 4s);
+  half.run(clip, 0.5, 4s);
+  g_remove(clip.c_str());
+  g_rmdir(dir);
+  g_free(dir);
+
+  const int frames = all.parsed.load();
+  EXPECT_GT(frames, 4 * 48000 / 1024 - 10) << "every frame of a sound an output takes";
+  EXPECT_GE(all.decoded.load(), frames - 2);
+
+  ASSERT_FALSE(none.sound.empty()) << "the decoder gave out no sound: its caps are unknown";
+  // Until the decoder's first frame is out everything passes: a busy
+  // machine makes that later, never the whole clip.
+  EXPECT_LT(none.parsed.load(), frames / 2) << "the parser got frames nobody takes";
+
+  EXPECT_GT(half.parsed.load(), frames / 3) << "the sound an output takes reaches the parser";
+  ASSERT_FALSE(half.sound.empty());
+  auto resumed = std::find_if(half.sound.begin() + 1, half.sound.end(), [](const auto& f) { return f.discont; });
+  ASSERT_NE(resumed, half.sound.end()) << "no break where the output took the sound";
+  EXPECT_GE(resumed->segments_before, 1) << "the break goes out behind a fresh segment";
+  EXPECT_GT(resumed->pts, (resumed - 1)->pts + GST_SECOND) << "the pause is not filled";
+  for (auto f = resumed + 1; f != half.sound.end(); ++f) {
+    EXPECT_FALSE(f->discont);
+    EXPECT_LE(std::llabs(GstClockTimeDiff(f->pts) - GstClockTimeDiff((f - 1)->pts + (f - 1)->duration)),
+              GST_MSECOND / 10)
+        << "a hole or an overlap at " << f->pts;
+  }
+  EXPECT_GE(half.sound.end() - resumed, frames / 3);
 }
