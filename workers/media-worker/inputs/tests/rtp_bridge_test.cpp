@@ -119,7 +119,10 @@ TEST_F(RtpBridge, RelaysH264AndOpusWithFixedPayloadTypesAndSsrc) {
     for (const auto& p : vp) EXPECT_EQ(std::pair(p.payload_type, p.ssrc), std::pair(96, 7u));
     for (const auto& p : ap) EXPECT_EQ(std::pair(p.payload_type, p.ssrc), std::pair(111, 8u));
   }
-  RtpDecoder decoder(write_sdp(dir_, 6004, 6006), 2);
+  // The decoder joins anywhere in a one-second group of pictures and
+  // decodes nothing before its key frame: three seconds give it at least two
+  // whole groups, more than a second of pictures.
+  RtpDecoder decoder(write_sdp(dir_, 6004, 6006), 3);
   EXPECT_GT(decoder.frames(), 25) << decoder.log();
 
   EXPECT_EQ(w().ok({{"command", "rtp-bridge-stop"}, {"bridgeId", "sfu-1"}}),

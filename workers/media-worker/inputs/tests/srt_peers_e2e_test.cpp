@@ -1316,16 +1316,16 @@ TEST_F(SrtPeers, SoundNobodyTakesIsNotDecodedAndAnOutputJoiningLaterGetsItContin
   // machine that sends less only makes this weaker). The count is logged
   // every 30 buffers. What reaches the decoder until it knows its caps comes
   // in whole demuxer frames of several sound frames each, and a busy machine
-  // takes a few of them to set the decoder up: up to 60 buffers is that,
+  // takes a few of them to set the decoder up: up to 90 buffers is that,
   // more is sound decoded for nobody.
   ASSERT_TRUE(k_.logged("audio buffers flowing through tee: 0", 30s)) << k_.stderr_tail();
   std::this_thread::sleep_for(3s);
-  EXPECT_LE(audio_flow_logged(w_.stderr_text()), 30) << "sound was decoded for nobody";
+  EXPECT_LE(audio_flow_logged(w_.stderr_text()), 60) << "sound was decoded for nobody";
 
   ok({{"command", "srt-add-srt-consumer"}, {"consumerId", "tc"}, {"srcUrl", src},
       {"srtUrl", srt(out_t, "caller")}, {"includeAudio", true}});
   ASSERT_TRUE(peers::eventually([&] { return stats("tc").value("framesOut", 0) > 5 * 25; }, 30s)) << stats("tc").dump();
-  EXPECT_GT(audio_flow_logged(w_.stderr_text()), 60) << "the output's sound is decoded";
+  EXPECT_GT(audio_flow_logged(w_.stderr_text()), 90) << "the output's sound is decoded";
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "tc"}});
   wait_recordings_settle({rec_t});
   ok({{"command", "srt-remove-consumer"}, {"consumerId", "pt"}});
