@@ -283,7 +283,10 @@ TEST(FileSourceSeeks, SeekThatEndsTheFileWithoutAPictureIsMadeAgain) {
   struct Case {
     const char* name;
     bool every_seek;  // every seek loses its pictures, not only the first
-  } cases[] = {{"once", false}, {"always", true}};
+    // The segment of the seek is held back with its pictures, as a decoder
+    // that made no picture of what it was given does: only the end passes.
+    bool segment_too;
+  } cases[] = {{"once", false, false}, {"always", true, false}, {"segment held back", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("lost-") + c.name;
@@ -293,10 +296,11 @@ TEST(FileSourceSeeks, SeekThatEndsTheFileWithoutAPictureIsMadeAgain) {
     // the file has passed.
     struct Loss {
       std::atomic<bool> armed{false}, dropping{false};
-      bool every_seek = false;
+      bool every_seek = false, segment_too = false;
     };
     auto loss = std::make_shared<Loss>();
     loss->every_seek = c.every_seek;
+    loss->segment_too = c.segment_too;
     {
       auto h = file_source::take_handle(id);
       ASSERT_TRUE(h);
@@ -316,6 +320,8 @@ TEST(FileSourceSeeks, SeekThatEndsTheFileWithoutAPictureIsMadeAgain) {
               l.dropping = true;
             } else if (type == GST_EVENT_EOS) {
               l.dropping = false;
+            } else if (type == GST_EVENT_SEGMENT && l.segment_too && l.dropping.load()) {
+              return GST_PAD_PROBE_DROP;
             }
             return GST_PAD_PROBE_OK;
           },

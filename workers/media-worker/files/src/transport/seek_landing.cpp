@@ -126,10 +126,16 @@ GstPadProbeReturn on_buffer(LandingProbe& p, GstBuffer* buf) {
 }
 
 // The end of the file came before any picture of the last seek: the seek
-// showed nothing.
+// showed nothing. An end right after a seek's flush, with no segment since,
+// is that seek's: a decoder that made no picture of what the demultiplexer
+// gave it after the seek (tsdemux can give only pictures that need ones it
+// dropped, then its end) holds the new segment back with those pictures and
+// lets the end through alone.
 void on_end(LandingProbe& p) {
-  if (!p.video || p.handled_serial == 0 || p.cells->landed_serial.load() == p.handled_serial) return;
-  p.cells->ended_serial.store(p.handled_serial);
+  if (!p.video) return;
+  const std::uint64_t serial = p.flushed.load() ? p.flush_serial.load() : p.handled_serial;
+  if (serial == 0 || p.cells->landed_serial.load() == serial) return;
+  p.cells->ended_serial.store(serial);
 }
 
 // The segment of the last seek sent (of the one numbered `seqnum` when
