@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "outside_peers.h"
+#include "test_ports.h"
 #include "worker_process.h"
 
 namespace zentor::testing::signal_peers {
@@ -179,21 +180,15 @@ inline std::optional<long> timecode_frames(const std::string& tc, int fps) {
   return ((h * 60L + m) * 60 + s) * fps + f;
 }
 
-// Waits (at most `limit`) until some process holds UDP port `port` on
-// 127.0.0.1, that is until a receiver listens there.
+// Waits (at most `limit`) until some process holds UDP port `port`, that
+// is until a receiver listens there. Only looks (see test_ports.h): a probe
+// that bound the port would keep a receiver starting at that instant from it.
 inline bool wait_udp_port_taken(int port, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    close(fd);
-    if (taken) return true;
+    if (!zentor::testing::ports::udp_sockets_on(port).empty()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    usleep(20000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
