@@ -2,8 +2,10 @@
 // meter behind the statistics and the sound lateness its pictures wait for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "../src/even_release.h"
 #include "zentor/outputs/srt_output_bin.h"
@@ -97,22 +99,22 @@ TEST(FrameMeter, CountsPicturesThatArriveTogether) {
 constexpr GstClockTimeDiff ms(std::int64_t v) { return v * GST_MSECOND; }
 constexpr GstClockTimeDiff kMargin = oc::SoundLateness::kMargin;
 
-TEST(SoundLateness, HoldsPicturesForTheLatestSoundOfTheLastWindows) {
+TEST(SoundLateness, HoldsPicturesForTheSoundThatComesLateEverySecond) {
   oc::SoundLateness s;
   EXPECT_EQ(s.hold(), std::nullopt) << "no sound yet";
   // A packet of sound 300 ms late at its end.
   s.observe(ms(1000), ms(1100));
   s.observe(ms(1400), ms(1100));
   EXPECT_EQ(s.hold(), ms(300) + kMargin);
-  // Less late sound does not lower the hold while that one is remembered.
-  s.observe(ms(5000), ms(4950));
-  s.observe(ms(7000), ms(6950));
-  EXPECT_EQ(s.hold(), ms(300) + kMargin);
-  // Two windows later only the 50 ms are left.
-  s.observe(ms(12000), ms(11950));
+  // The seconds after it 50 ms late: the 300 ms hold the pictures only
+  // while that second is the only one that ended, not once most were less
+  // late.
+  s.observe(ms(2010), ms(1960));
+  EXPECT_EQ(s.hold(), ms(300) + kMargin) << "the second that ended counts, not the one just begun";
+  s.observe(ms(3010), ms(2960));
   EXPECT_EQ(s.hold(), ms(50) + kMargin);
   // Never more than the longest hold.
-  s.observe(ms(15000), ms(11000));
+  for (int second = 6; second <= 14; ++second) s.observe(ms(second * 1000), ms(second * 1000 - 3000));
   EXPECT_EQ(s.hold(), static_cast<GstClockTimeDiff>(oc::SoundLateness::kMostHold));
   // A clock that starts over (a new running time) starts the lateness over.
   s.observe(ms(100), ms(90));
@@ -137,7 +139,7 @@ TEST(SoundLateness, SoundAheadOfTheClockStillHoldsThePicturesForIt) {
   EXPECT_EQ(*hold, -ms(40) - ms(350) / 16 + kMargin);
 }
 
-// A pause in the sound longer than two windows forgets the lateness from
+// A pause in the sound longer than the seconds remembered forgets the lateness from
 // before it.
 TEST(SoundLateness, ForgetsLatenessFromBeforeALongPause) {
   oc::SoundLateness s;
@@ -148,5 +150,92 @@ TEST(SoundLateness, ForgetsLatenessFromBeforeALongPause) {
   s.observe(ms(40000), ms(40000) + ms(100));
   EXPECT_EQ(s.hold(), -ms(100) + kMargin) << "only the sound after the pause counts";
 }
+
+// ---- Pictures held for their sound ----
+
+// Pictures at 25 fps leave the hold for the multiplexer each at its running
+// time plus the hold of the moment (and never before the one ahead of it),
+// beside sound in 20 ms pieces, played out on running times. A stretch of
+// sound that came late once (the first sound, held until the first picture,
+// arriving at once; the machine stalling for most of a second) must neither
+// hold every picture after it nor let them go together when it is
+// forgotten; sound that comes late every time (a sender that packs it into
+// long packets) still holds each picture until its sound is there.
+struct LateSound {
+  const char* name;
+  int late_ms;          // how late each piece of sound arrives, after its end
+  int packet_ms;        // the sender flushes the sound this often (0: each piece)
+  int stall_from_ms;    // a stall: everything due in [from, to) arrives at `to`
+  int stall_to_ms;      //   (none when equal)
+};
+void PrintTo(const LateSound& c, std::ostream* os) { *os << c.name; }
+
+const LateSound kLateSound[] = {
+    {"SteadySoundAfterTheFirstPicture", 30, 0, 0, 0},
+    {"AStallOfTheWholeOutput", 30, 0, 6000, 6900},
+    {"AStallLateInTheRun", 30, 0, 12000, 12800},
+    {"ASenderWithLongSoundPackets", 10, 350, 0, 0},
+};
+
+class PicturesHeldForSound : public ::testing::TestWithParam<LateSound> {};
+
+TEST_P(PicturesHeldForSound, LeaveEvenlyAndNoLaterThanTheirSound) {
+  const LateSound& c = GetParam();
+  constexpr int kFirstPicture = 1000, kEnd = 20000, kPiece = 20, kPeriod = 40, kPictureLate = 20;
+  auto stalled = [&](int at) { return at >= c.stall_from_ms && at < c.stall_to_ms ? c.stall_to_ms : at; };
+  // When the sound that ends at `end` arrives: all sound before the first
+  // picture together with it, as the input holds it until then.
+  auto sound_arrives = [&](int end) {
+    int at = c.packet_ms > 0 ? (end + c.packet_ms - 1) / c.packet_ms * c.packet_ms : end;
+    return stalled(std::max(at + c.late_ms, kFirstPicture + kPictureLate - 1));
+  };
+  oc::SoundLateness s;
+  int next_end = kPiece;  // the next piece of sound not yet arrived
+  auto sound_until = [&](int now) {
+    for (; sound_arrives(next_end) <= now; next_end += kPiece) s.observe(ms(sound_arrives(next_end)), ms(next_end));
+  };
+  std::vector<int> leave, rts;
+  std::vector<std::string> ahead;  // pictures that left before their sound
+  int previous = 0;
+  for (int rt = kFirstPicture; rt < kEnd; rt += kPeriod) {
+    const int ready = std::max(stalled(rt + kPictureLate), previous);
+    sound_until(ready);
+    if (rt == kFirstPicture) s.pictures_begin();
+    const auto hold = s.hold();
+    const int out = hold ? std::max<int>(ready, rt + static_cast<int>(*hold / GST_MSECOND)) : ready;
+    leave.push_back(out);
+    rts.push_back(rt);
+    previous = out;
+    // From the second second on, each picture leaves only once the sound
+    // up to its instant is there.
+    if (rt >= kFirstPicture + 2000 && out < sound_arrives(rt / kPiece * kPiece)) {
+      ahead.push_back(std::to_string(rt) + " ms");
+    }
+  }
+  EXPECT_TRUE(ahead.empty()) << ahead.size() << " pictures left ahead of their sound, the first at " << ahead.front();
+  // Evenly: after the first second no second of the run lets more than one
+  // picture more go than its 25, outside a stall and the second after it.
+  auto near_stall = [&](int from, int to) {
+    return c.stall_to_ms > c.stall_from_ms && from < c.stall_to_ms + 1000 && to > c.stall_from_ms - 1000;
+  };
+  std::pair<long, int> busiest{0, 0};  // pictures, from
+  for (int from = kFirstPicture + 1000; from + 1000 <= kEnd; from += 100) {
+    if (near_stall(from, from + 1000)) continue;
+    const long n = std::count_if(leave.begin(), leave.end(), [&](int t) { return t >= from && t < from + 1000; });
+    busiest = std::max(busiest, std::pair{n, from});
+  }
+  EXPECT_LE(busiest.first, 26) << busiest.first << " pictures left in the second from " << busiest.second << " ms";
+  // And no later than their sound needs: away from a stall, a picture
+  // leaves at most one piece of sound and the margin after its sound.
+  const int most = kPiece + c.packet_ms + c.late_ms + static_cast<int>(kMargin / GST_MSECOND);
+  std::pair<int, int> longest{0, 0};  // held, picture
+  for (std::size_t i = 0; i < leave.size(); ++i) {
+    if (rts[i] < kFirstPicture + 1000 || near_stall(rts[i], rts[i])) continue;
+    longest = std::max(longest, std::pair{leave[i] - rts[i], rts[i]});
+  }
+  EXPECT_LE(longest.first, most) << "the picture at " << longest.second << " ms was held " << longest.first << " ms";
+}
+INSTANTIATE_TEST_SUITE_P(Cases, PicturesHeldForSound, ::testing::ValuesIn(kLateSound),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
