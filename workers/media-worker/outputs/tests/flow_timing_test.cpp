@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,9 +108,9 @@ TEST(SoundLateness, HoldsPicturesForTheSoundThatComesLateEverySecond) {
   s.observe(ms(1000), ms(1100));
   s.observe(ms(1400), ms(1100));
   EXPECT_EQ(s.hold(), ms(300) + kMargin);
-  // The seconds after it 50 ms late: the 300 ms hold the pictures only
-  // while that second is the only one that ended, not once most were less
-  // late.
+  // The seconds after it are 50 ms late: the late second holds the pictures
+  // only while it is the only second that has ended, not once most seconds
+  // were less late.
   s.observe(ms(2010), ms(1960));
   EXPECT_EQ(s.hold(), ms(300) + kMargin) << "the second that ended counts, not the one just begun";
   s.observe(ms(3010), ms(2960));
@@ -237,5 +239,121 @@ TEST_P(PicturesHeldForSound, LeaveEvenlyAndNoLaterThanTheirSound) {
 }
 INSTANTIATE_TEST_SUITE_P(Cases, PicturesHeldForSound, ::testing::ValuesIn(kLateSound),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same in a playing pipeline: the input holds its first second of sound
+// until its first picture and then lets it go at once (as it does while
+// the decoder waits for a key frame), after which sound and pictures come
+// in time. Each picture reaches the multiplexer's side (here a sink) soon
+// after its running time, not a second late for the seconds after the
+// start. Judged on the pipeline clock's running time against each picture's.
+TEST(PicturesHeldForSoundInAPipeline, AFirstSecondOfSoundLetGoAtOnceHoldsNoPictureAfterIt) {
+  gst_init(nullptr, nullptr);
+  GstElement* pipeline = gst_parse_launch(
+      "appsrc name=pictures is-live=true format=time caps=application/x-pictures ! queue name=hold ! "
+      "fakesink name=mux_pictures sync=false async=false "
+      "appsrc name=sound is-live=true format=time caps=application/x-sound ! "
+      "fakesink name=mux_sound sync=false async=false",
+      nullptr);
+  ASSERT_NE(pipeline, nullptr);
+  auto pad_of = [&](const char* element, const char* pad) {
+    GstElement* e = gst_bin_get_by_name(GST_BIN(pipeline), element);
+    GstPad* p = gst_element_get_static_pad(e, pad);
+    gst_object_unref(e);
+    return p;
+  };
+  GstPad* held = pad_of("hold", "src");
+  GstPad* sound_in = pad_of("mux_sound", "sink");
+  oc::release_pictures_after_sound(held, sound_in);
+  // How long after its running time each picture reached the sink.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<GstClockTime, GstClockTimeDiff>> late;  // picture running time, lateness
+  } seen;
+  GstPad* arrived = pad_of("mux_pictures", "sink");
+  gst_pad_add_probe(
+      arrived, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+        GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstElement* sink = GST_ELEMENT(GST_OBJECT_PARENT(pad));
+        GstClock* clock = gst_element_get_clock(sink);
+        if (buf && clock) {
+          const GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(sink);
+          auto* s = static_cast<Seen*>(d);
+          std::lock_guard lock(s->mu);
+          s->late.emplace_back(GST_BUFFER_PTS(buf), GST_CLOCK_DIFF(GST_BUFFER_PTS(buf), now));
+        }
+        if (clock) gst_object_unref(clock);
+        return GST_PAD_PROBE_OK;
+      },
+      &seen, nullptr);
+  // The sound that reached the multiplexer's side.
+  std::atomic<int> sound_pieces{0};
+  gst_pad_add_probe(
+      sound_in, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer d) {
+        static_cast<std::atomic<int>*>(d)->fetch_add(1);
+        return GST_PAD_PROBE_OK;
+      },
+      &sound_pieces, nullptr);
+  GstElement* pictures = gst_bin_get_by_name(GST_BIN(pipeline), "pictures");
+  GstElement* sound = gst_bin_get_by_name(GST_BIN(pipeline), "sound");
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+  GstClock* clock = gst_element_get_clock(pipeline);
+  ASSERT_NE(clock, nullptr);
+  const GstClockTime base = gst_element_get_base_time(pipeline);
+  auto push = [](GstElement* src, GstClockTime pts, GstClockTime length) {
+    GstBuffer* buf = gst_buffer_new_allocate(nullptr, 16, nullptr);
+    GST_BUFFER_PTS(buf) = pts;
+    GST_BUFFER_DURATION(buf) = length;
+    GstFlowReturn ret = GST_FLOW_OK;
+    g_signal_emit_by_name(src, "push-buffer", buf, &ret);
+    gst_buffer_unref(buf);
+  };
+  constexpr GstClockTime kPiece = 20 * GST_MSECOND, kPeriod = 40 * GST_MSECOND, kFirst = GST_SECOND;
+  GstClockTime sound_sent = 0;  // running time the sound so far covers
+  for (GstClockTime t = kPiece; t <= 4 * GST_SECOND; t += kPiece) {
+    GstClockID id = gst_clock_new_single_shot_id(clock, base + t);
+    gst_clock_id_wait(id, nullptr);
+    gst_clock_id_unref(id);
+    if (t < kFirst) continue;  // the input holds the sound until the first picture
+    for (; sound_sent + kPiece <= t; sound_sent += kPiece) push(sound, sound_sent, kPiece);
+    if (t == kFirst) {
+      // The held sound reaches the multiplexer ahead of the first picture,
+      // which still has its encoder to pass.
+      const int pieces = static_cast<int>(kFirst / kPiece);
+      for (int i = 0; i < 200 && sound_pieces.load() < pieces; ++i) g_usleep(10000);
+      ASSERT_GE(sound_pieces.load(), pieces);
+    }
+    if (t % kPeriod == 0) push(pictures, t, kPeriod);
+  }
+  // The last pictures on their way through the hold, however long it is.
+  GstClockID id =
+      gst_clock_new_single_shot_id(clock, base + 4 * GST_SECOND + oc::SoundLateness::kMostHold + GST_SECOND / 2);
+  gst_clock_id_wait(id, nullptr);
+  gst_clock_id_unref(id);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  std::vector<GstClockTimeDiff> after_first_second;
+  {
+    std::lock_guard lock(seen.mu);
+    for (auto [pts, late] : seen.late) {
+      if (pts >= kFirst + GST_SECOND) after_first_second.push_back(late);
+    }
+  }
+  ASSERT_GE(after_first_second.size(), 50u) << "pictures of the seconds after the first";
+  std::sort(after_first_second.begin(), after_first_second.end());
+  // The sound comes in time: nine pictures in ten wait no more than the
+  // margin and the scheduler, far from the second the first sound was late.
+  const auto most = after_first_second[after_first_second.size() * 9 / 10];
+  EXPECT_LT(most, 300 * GST_MSECOND) << "one picture in ten reached the multiplexer " << most / GST_MSECOND
+                                     << " ms or more after its running time";
+  gst_object_unref(clock);
+  gst_object_unref(pictures);
+  gst_object_unref(sound);
+  gst_object_unref(arrived);
+  gst_object_unref(held);
+  gst_object_unref(sound_in);
+  gst_object_unref(pipeline);
+}
 
 }  // namespace
