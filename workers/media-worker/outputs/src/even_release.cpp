@@ -1,39 +1,64 @@
 #include "even_release.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "zentor/gst_segment.h"
 
 namespace zentor::output_consumer {
 
+void SoundLateness::forget() {
+  for (auto& w : worst_) w.reset();
+  current_ = 0;
+}
+
 void SoundLateness::observe(GstClockTime now_rt, GstClockTime end_rt) {
   const GstClockTimeDiff late = GST_CLOCK_DIFF(end_rt, now_rt);
   std::lock_guard lock(mu_);
-  if (!started_ || now_rt < window_start_) {
+  if (!started_ || now_rt < slot_start_) {
+    // The first sound, or a clock that started over.
     started_ = true;
-    window_start_ = now_rt;
-    current_.reset();
-    previous_.reset();
-  } else if (now_rt - window_start_ >= kWindow) {
-    // A window with no sound at all leaves nothing to remember.
-    if (now_rt - window_start_ >= 2 * kWindow) {
-      previous_.reset();
+    slot_start_ = now_rt;
+    forget();
+  } else if (const GstClockTime seconds = (now_rt - slot_start_) / kSlot; seconds > 0) {
+    // Seconds without any sound leave nothing to remember.
+    if (seconds >= kSlots) {
+      forget();
     } else {
-      previous_ = current_;
+      for (GstClockTime i = 0; i < seconds; ++i) {
+        current_ = (current_ + 1) % kSlots;
+        worst_[current_].reset();
+      }
     }
-    current_.reset();
-    window_start_ = now_rt;
+    slot_start_ += seconds * kSlot;
   }
-  current_ = current_ ? std::max(*current_, late) : late;
+  auto& worst = worst_[current_];
+  worst = worst ? std::max(*worst, late) : late;
+}
+
+void SoundLateness::pictures_begin() {
+  std::lock_guard lock(mu_);
+  forget();
 }
 
 std::optional<GstClockTimeDiff> SoundLateness::hold() const {
-  std::lock_guard lock(mu_);
-  if (!current_ && !previous_) return std::nullopt;
-  GstClockTimeDiff late = current_ ? *current_ : *previous_;
-  if (previous_) late = std::max(late, *previous_);
-  return std::min<GstClockTimeDiff>(late + static_cast<GstClockTimeDiff>(kMargin),
+  std::array<GstClockTimeDiff, kSlots> seen{};
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    // The seconds that have ended; the current one only while it is the
+    // only one (a second just begun has seen little of the sound yet).
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      if (i != current_ && worst_[i]) seen[n++] = *worst_[i];
+    }
+    if (n == 0 && worst_[current_]) seen[n++] = *worst_[current_];
+  }
+  if (n == 0) return std::nullopt;
+  // The lower median: a late second counts only when most seconds were as late.
+  auto mid = seen.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
+  std::nth_element(seen.begin(), mid, seen.begin() + static_cast<std::ptrdiff_t>(n));
+  return std::min<GstClockTimeDiff>(*mid + static_cast<GstClockTimeDiff>(kMargin),
                                     static_cast<GstClockTimeDiff>(kMostHold));
 }
 
@@ -60,6 +85,7 @@ std::optional<GstClockTime> clock_running_time(GstElement* element, ClockNow& ou
 
 struct EvenRelease {
   SoundLateness lateness;
+  std::atomic<bool> pictures_seen{false};
 };
 
 GstPadProbeReturn sound_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
@@ -100,7 +126,9 @@ bool queue_half_full(GstElement* element) {
 GstPadProbeReturn picture_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
   if (!buf) return GST_PAD_PROBE_OK;
-  const auto hold = static_cast<EvenRelease*>(data)->lateness.hold();
+  auto* release = static_cast<EvenRelease*>(data);
+  if (!release->pictures_seen.exchange(true)) release->lateness.pictures_begin();
+  const auto hold = release->lateness.hold();
   if (!hold) return GST_PAD_PROBE_OK;
   // The multiplexer orders by decoding time.
   const GstClockTime t = GST_BUFFER_DTS_IS_VALID(buf) ? GST_BUFFER_DTS(buf) : GST_BUFFER_PTS(buf);

@@ -27,17 +27,26 @@
 
 #include <gst/gst.h>
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 namespace zentor::output_consumer {
 
-// How late the sound reached the multiplexer lately: the largest lateness of
-// the last five to ten seconds, plus a little for the scheduler.
+// How late the sound reached the multiplexer lately. The lateness is kept
+// as the largest of each second, for the last eight seconds; the hold is the
+// median of those seconds. Sound that comes late again and again (a sender's
+// long packets) sets it, while a single late stretch (the machine stalled
+// for a moment, the first sound arriving at once with what was held for the
+// first picture) neither holds every picture after it for seconds nor lets
+// them go together when it is forgotten: for the pictures of that stretch
+// the multiplexer waits for the sound on its own.
 class SoundLateness {
  public:
-  static constexpr GstClockTime kWindow = 5 * GST_SECOND;
+  static constexpr GstClockTime kSlot = GST_SECOND;
+  static constexpr std::size_t kSlots = 8;
   // A picture never waits longer than this, however late the sound.
   static constexpr GstClockTime kMostHold = GST_SECOND;
   static constexpr GstClockTime kMargin = 10 * GST_MSECOND;
@@ -45,16 +54,23 @@ class SoundLateness {
   // A piece of sound that covers running times up to `end_rt` arrived when
   // the clock's running time was `now_rt`.
   void observe(GstClockTime now_rt, GstClockTime end_rt);
+  // The first picture reached the multiplexer: the sound that came before it
+  // had no picture to go with (the sound held while the first picture was
+  // awaited arrives in one go) and is forgotten.
+  void pictures_begin();
   // How long after its running time (before it, when negative) a picture
   // should reach the multiplexer; nothing while no sound came lately.
   std::optional<GstClockTimeDiff> hold() const;
 
  private:
+  void forget();
+
   mutable std::mutex mu_;
   bool started_ = false;
-  GstClockTime window_start_ = 0;
-  std::optional<GstClockTimeDiff> current_;   // largest lateness in the current window
-  std::optional<GstClockTimeDiff> previous_;  // and in the one before
+  GstClockTime slot_start_ = 0;  // of the current second
+  std::size_t current_ = 0;
+  // The largest lateness of each second, the current one at `current_`.
+  std::array<std::optional<GstClockTimeDiff>, kSlots> worst_{};
 };
 
 // Watches the sound at `sound_in` (the multiplexer's sound pad) and holds
