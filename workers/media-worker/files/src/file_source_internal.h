@@ -136,11 +136,17 @@ struct FileSource {
   CellsPtr cells = std::make_shared<SourceCells>();
   lifecycle::Watch bus_watch;
   std::thread transport_thread;
+  // The pipeline went through the bounded stop (it is never stopped twice).
+  bool stopped = false;
 
   FileSource() = default;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
-  // Ends the bus watch and joins the transport thread.
+  // Ends the bus watch and joins the transport thread; a source dropped
+  // without its stop is stopped here first. Its pipeline is never released
+  // out of NULL: released in PAUSED, its elements would go to NULL from the
+  // decode down, each waiting for a streaming thread held up by a sink
+  // still waiting for its preroll.
   ~FileSource();
 };
 using SourcePtr = std::unique_ptr<FileSource>;
@@ -172,9 +178,13 @@ std::optional<FileSourceHandle> take_handle(const std::string& id);
 // Builds and prerolls a source (PAUSED, decode not playing).
 Result<SourcePtr> create_file_source(const std::string& id, const std::string& path, const char* base_caps);
 
-// Under the control lock: bus watch off, pipeline to NULL, DeckLink outputs
-// released.
+// Under the control lock: bus watch off, pipeline to NULL through the
+// bounded stop, DeckLink outputs released. Once per source; later calls do
+// nothing.
 void stop_source(FileSource& source);
+// The same without the log line of a stop the host asked for (a source that
+// failed to start, or one released without its stop).
+void stop_pipeline_of(FileSource& source);
 
 // A consumer taken out of its source, with what its teardown needs.
 struct DetachedConsumer {

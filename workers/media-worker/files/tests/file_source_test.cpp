@@ -491,3 +491,83 @@ TEST(FileSourceCommands, StartReuseReplaceAndRefusals) {
 }
 
 }  // namespace
+
+// A source that leaves the table without its stop (one the start could not
+// keep, or one still there when the process ends) takes its pipeline through
+// the bounded stop to NULL. Released while PAUSED, its elements went to NULL
+// from the decode down: the decoder's pad waited for the decode's thread,
+// which stood at the full keep-alive queue of a sink waiting for its preroll,
+// and whoever dropped the source hung for good. Each case leaves the decode
+// standing somewhere else: prerolled, past the end, at the end of the
+// pictures with sound still to come, and the other way round.
+TEST(FileSourceStop, SourceDroppedWithoutItsStopLeavesItsPipelineInNull) {
+  // A clip whose pictures and sound differ in length.
+  auto uneven = [](const std::string& name, int video_s, int audio_s) {
+    const auto path = work_dir() / (name + ".mp4");
+    run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=" + std::to_string(video_s) +
+        " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + std::to_string(audio_s) +
+        " -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac '" + path.string() + "' 2>&1");
+    EXPECT_TRUE(std::filesystem::exists(path)) << "ffmpeg did not make " << path;
+    return path.string();
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<GstClockTime> seek;  // a flushing seek of the paused decode first
+  } cases[] = {
+      {"prerolled", fixture("h264_bframes").file, std::nullopt},
+      {"sought past the end", fixture("h264_bframes").file, 10 * GST_SECOND},
+      {"pictures ended, sound goes on", uneven("sound-longer", 1, 4), 2 * GST_SECOND},
+      {"sound ended, pictures go on", uneven("pictures-longer", 4, 1), 2 * GST_SECOND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("dropped-") + c.name;
+    ASSERT_TRUE(start_paused(id, c.file));
+    // The state the pipeline is released in, seen as it goes.
+    struct Release {
+      std::atomic<bool> gone{false};
+      std::atomic<GstState> state{GST_STATE_VOID_PENDING};
+    };
+    auto release = std::make_shared<Release>();
+    {
+      auto h = file_source::take_handle(id);
+      ASSERT_TRUE(h);
+      GstElement* p = h->pipeline.get();
+      if (c.seek) {
+        ASSERT_TRUE(gst_element_seek_simple(p, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, static_cast<gint64>(*c.seek)));
+        EXPECT_EQ(gst_element_get_state(p, nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+      }
+      g_object_weak_ref(
+          G_OBJECT(p),
+          +[](gpointer data, GObject* was) {
+            auto& r = *static_cast<Release*>(data);
+            r.state = GST_STATE(GST_ELEMENT(was));
+            r.gone = true;
+          },
+          release.get());
+    }
+    file_source::SourcePtr taken;
+    {
+      auto& reg = file_source::registry();
+      std::lock_guard lock(reg.mu);
+      taken = reg.take_locked(id);
+    }
+    ASSERT_TRUE(taken);
+    // Dropped on a thread of its own, which before never came back.
+    std::atomic<bool> dropped{false};
+    std::thread dropper([&] {
+      taken.reset();
+      dropped = true;
+    });
+    if (!wait_until([&] { return dropped.load() && release->gone.load(); }, 20s)) {
+      ADD_FAILURE() << "the source's pipeline was not released within 20 s (dropped: " << dropped.load() << ")";
+      // A thread stuck in the release stays stuck: the process cannot end
+      // in order.
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    dropper.join();
+    EXPECT_EQ(release->state.load(), GST_STATE_NULL);
+  }
+}

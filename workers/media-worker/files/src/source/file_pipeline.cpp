@@ -499,8 +499,7 @@ Result<SourcePtr> create_file_source(const std::string& id, const std::string& p
   // The reason, and after ": " what the pipeline reported; the log also
   // names the element and its debug text.
   auto fail = [&]() -> Result<SourcePtr> {
-    end_bus_watch(*src);
-    gst_element_set_state(src->pipeline.get(), GST_STATE_NULL);
+    stop_pipeline_of(*src);
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     std::string reason =
         st->video_link_failed ? "decoded video could not link to the decode graph" : "preroll to Paused failed";

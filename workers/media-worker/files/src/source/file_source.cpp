@@ -156,7 +156,7 @@ void end_bus_watch(FileSource& source) {
   if (source.transport_thread.joinable()) source.transport_thread.join();
 }
 
-FileSource::~FileSource() { end_bus_watch(*this); }
+FileSource::~FileSource() { stop_pipeline_of(*this); }
 
 std::optional<Json> file_source_status(const std::string& id) {
   auto& reg = registry();
@@ -166,10 +166,16 @@ std::optional<Json> file_source_status(const std::string& id) {
   return status_of(*s);
 }
 
-void stop_source(FileSource& source) {
+namespace {
+
+// The one stop of a source's pipeline, through the bounded stop; `announce`
+// for a stop the host asked for.
+void stop_once(FileSource& source, bool announce) {
   end_bus_watch(source);
+  if (source.stopped || !source.pipeline) return;
   std::lock_guard control(source.cells->control);
-  log::linef("[native-worker] [FILE-SRC] Stopping source {}", source.id);
+  if (announce) log::linef("[native-worker] [FILE-SRC] Stopping source {}", source.id);
+  source.stopped = true;
   auto r = lifecycle::stop_pipeline(
       source.pipeline.get(),
       {"File source", "[FILE-SRC]", std::chrono::seconds(2),
@@ -179,6 +185,12 @@ void stop_source(FileSource& source) {
                r.error().full_text());
   }
 }
+
+}  // namespace
+
+void stop_source(FileSource& source) { stop_once(source, true); }
+
+void stop_pipeline_of(FileSource& source) { stop_once(source, false); }
 
 HandlerResult start_file_source(const Params& p) {
   auto id = params::get_string(p, "sourceId");
