@@ -56,6 +56,10 @@ struct TeardownJob {
   std::string tag;
   ElementRef pipeline;
   TeardownSignal signal;
+  // Set once the elements are out of `pipeline`, which is all a stop of
+  // that pipeline waits for: their own way to NULL (an encoder closing may
+  // take seconds on a busy machine) no longer involves the pipeline's state.
+  lifecycle::Completion left;
 };
 
 // What a consumer bin holds that the teardown must know about.
@@ -149,6 +153,7 @@ void run_teardown(TeardownJob job) {
   if (job.pipeline && GST_IS_BIN(job.pipeline.get())) {
     for (auto& e : job.elements) gst_bin_remove(GST_BIN(job.pipeline.get()), e.get());
   }
+  job.left.set();
 
   bool all_null = true;
   for (auto& owned : job.elements) {
@@ -261,9 +266,10 @@ void schedule_background_teardown_with_signal(const std::string& consumer_id, co
     if (e) job->elements.push_back(take_ref(e));
   }
   job->signal = signal.value_or(TeardownSignal());
-  // A stop of the source started from now on waits for this teardown, so
-  // the bin leaves the pipeline before the pipeline changes state.
-  lifecycle::note_branch_teardown(pipeline, job->signal);
+  // A stop of the source started from now on waits until the bin left the
+  // pipeline, so the two never change the bin's state at once; the bin's
+  // own way to NULL goes on without holding up that stop.
+  lifecycle::note_branch_teardown(pipeline, job->left);
   lifecycle::reap("teardown of " + consumer_id, [job] { run_teardown(std::move(*job)); });
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "zentor/core/bounded_stop.h"
 #include "loopback.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -256,6 +258,92 @@ TEST_F(LiveTee, RemovingAnSrtConsumerThatNeverConnected) {
   EXPECT_TRUE(keeps_flowing(&other));
   EXPECT_EQ(tee_pads(), 1);
   EXPECT_NE(capture.take().find("[native-worker] [SRT-SRC] Consumer srt torn down"), std::string::npos);
+}
+
+namespace {
+
+// Holds the streaming thread that reaches it (a busy encoder or decoder)
+// until opened; the state change of the element it is in waits as long.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = true;
+  bool entered = false;
+
+  static GstPadProbeReturn hold(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* g = static_cast<Gate*>(data);
+    std::unique_lock lock(g->mu);
+    g->entered = true;
+    g->cv.notify_all();
+    g->cv.wait_for(lock, 20s, [&] { return !g->closed; });
+    return GST_PAD_PROBE_OK;
+  }
+  void install(GstElement* bin, const char* element) {
+    GstElement* e = gst_bin_get_by_name(GST_BIN(bin), element);
+    GstPad* pad = gst_element_get_static_pad(e, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, hold, this, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(e);
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu);
+      closed = false;
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+// A consumer whose bin takes long to reach NULL (its encoder closing on a
+// busy machine) is out of the source pipeline at once: a stop of the source
+// waits for that, not for the bin's NULL, and has its whole limit for its
+// own elements. A source that needs one second of its two is not reported
+// as having exceeded them.
+TEST_F(LiveTee, ASourceStopDoesNotWaitForTheNullOfABranchThatLeftIt) {
+  Branch slow;
+  attach(pipeline_, tee_, slow, "slow", "queue leaky=downstream max-size-buffers=2 ! identity name=held ! fakesink");
+  Gate branch_busy, source_busy;
+  branch_busy.install(slow.bin, "held");
+  play();
+  ASSERT_TRUE(branch_busy.wait_entered());
+  auto signal = remove(slow, "slow", "[TEST]");
+  ASSERT_TRUE(eventually([&] { return GST_OBJECT_PARENT(slow.bin) == nullptr; })) << "the bin left the pipeline";
+
+  // The source's own streaming thread is busy too, until a second after its
+  // NULL transition began.
+  source_busy.install(pipeline_, "src_counter");
+  ASSERT_TRUE(source_busy.wait_entered());
+  std::atomic<bool> stop_returned{false};
+  std::thread source_lets_go([&] {
+    auto target = [&] {
+      GST_OBJECT_LOCK(pipeline_);
+      const GstState s = GST_STATE_TARGET(pipeline_);
+      GST_OBJECT_UNLOCK(pipeline_);
+      return s;
+    };
+    if (eventually([&] { return target() == GST_STATE_NULL || stop_returned.load(); }, 10s)) {
+      std::this_thread::sleep_for(1s);
+    }
+    source_busy.open();
+  });
+
+  auto r = zentor::lifecycle::stop_pipeline(pipeline_, {"test source", "[TEST]", 2s, {}, nullptr});
+  stop_returned = true;
+  source_lets_go.join();
+  EXPECT_TRUE(r.ok()) << r.error().full_text();
+  EXPECT_FALSE(signal.is_set()) << "the branch was still on its way to NULL";
+  GstState state = GST_STATE_VOID_PENDING;
+  gst_element_get_state(pipeline_, &state, nullptr, 0);
+  EXPECT_EQ(state, GST_STATE_NULL);
+
+  branch_busy.open();
+  EXPECT_TRUE(signal.wait_for(10s)) << "the branch teardown ends once its thread is free";
 }
 
 namespace {

@@ -35,8 +35,9 @@ void release_tee_pad_when_idle(GstElement* tee, GstPad* pad);
 TeardownSignal register_teardown_signal(const std::string& consumer_id);
 
 // Removes `elements` from `pipeline` and sets them to NULL on the reaper;
-// sets `signal` when done. A stop of `pipeline` started later waits for
-// this teardown first. Takes its own references; returns at once.
+// sets `signal` when done. A stop of `pipeline` started later waits until
+// the elements left it (not for their NULL). Takes its own references;
+// returns at once.
 void schedule_background_teardown_with_signal(const std::string& consumer_id, const std::vector<GstElement*>& elements,
                                               GstElement* pipeline, const std::string& tag,
                                               std::optional<TeardownSignal> signal);
