@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,10 +173,54 @@ class StderrCopyTest : public ::testing::Test {
   std::size_t copy_from_ = 0;
 };
 
+// Holds the copy thread back while it lives: the copy thread runs only on
+// this thread's CPU, where this thread runs first until it waits, so that
+// what the copy thread would copy is not there before this thread looks.
+class CopyThreadHeldBack {
+ public:
+  CopyThreadHeldBack() {
+    // The copy thread names itself once it runs.
+    for (int i = 0; i < 500 && copy_ == 0; ++i) {
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "stderr-tee") copy_ = std::stoi(task.path().filename().string());
+      }
+      if (copy_ == 0) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(copy_, 0) << "the copy thread runs";
+    // Best effort: where this thread may not take a real-time policy, the
+    // copy thread is merely confined to this thread's CPU.
+    ::sched_getaffinity(0, sizeof mine_, &mine_);
+    ::sched_getaffinity(copy_, sizeof theirs_, &theirs_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    ::sched_setaffinity(copy_, sizeof one, &one);
+    ::pthread_getschedparam(::pthread_self(), &policy_, &param_);
+    const sched_param first{::sched_get_priority_min(SCHED_FIFO)};
+    ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &first);
+  }
+  ~CopyThreadHeldBack() {
+    ::pthread_setschedparam(::pthread_self(), policy_, &param_);
+    ::sched_setaffinity(copy_, sizeof theirs_, &theirs_);
+    ::sched_setaffinity(0, sizeof mine_, &mine_);
+  }
+
+ private:
+  pid_t copy_ = 0;
+  cpu_set_t mine_{}, theirs_{};
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+};
+
 // A line logged while the copy has nothing in hand is in the log copy and on
-// the host's stream when the call returns: the logging thread writes it
-// itself instead of waking the copy thread.
+// the host's stream when the call returns, however late the copy thread
+// runs: the logging thread writes it itself instead of waking the copy
+// thread.
 TEST_F(StderrCopyTest, ALineLoggedWhileTheCopyIsIdleIsWrittenByTheLoggingThread) {
+  CopyThreadHeldBack held;
   std::string logged;
   for (int i = 0; i < 50; ++i) {
     const std::string line = "[test] idle line " + std::to_string(i) + " srt://h:9000?passphrase=hunter22secret";
@@ -242,18 +288,26 @@ TEST_F(StderrCopyTest, LinesKeepTheirOrderWhileTheHostDoesNotReadAndTheCopyResum
   EXPECT_EQ(copy(), expect);
 
   // Once the backlog has gone out, lines are written by the logging thread
-  // again.
-  bool direct = false;
-  for (int i = 0; i < 500 && !direct; ++i) {
+  // again: the first one may still find the copy thread finishing its last
+  // write, the ones after it are on both streams at once.
+  auto log_after = [&](int i) {
     const std::string line = "[test] after " + std::to_string(i) + "\n";
     zentor::log::line(line.substr(0, line.size() - 1));
     expect += line;
-    direct = host_now() == line && copy() == expect;
+    const std::string seen = host_now();
+    const bool direct = seen == line && copy() == expect;
     if (!direct) {
-      host += until([&](const std::string& h, const std::string& f) { return h.size() >= line.size() && f.size() >= expect.size(); });
+      until([&](const std::string& h, const std::string& f) {
+        return seen.size() + h.size() >= line.size() && f.size() >= expect.size();
+      });
     }
-  }
-  EXPECT_TRUE(direct);
+    return direct;
+  };
+  int i = 0;
+  while (i < 500 && !log_after(i)) ++i;
+  ASSERT_LT(i, 500);
+  CopyThreadHeldBack held;
+  for (int k = 1; k <= 20; ++k) EXPECT_TRUE(log_after(i + k)) << "line " << i + k;
 }
 
 }  // namespace
