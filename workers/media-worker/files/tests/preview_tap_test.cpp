@@ -238,13 +238,21 @@ TEST(PreviewTap, OddWidthFramesMatchFfmpegsDecode) {
   EXPECT_LT(mean_abs_error(got, reference), codec * 1.5)
       << "mean error per channel against ffmpeg's frame " << index << "; a JPEG of the same quality costs " << codec;
 
-  // Playing: frames keep coming with their positions.
+  // Playing: frames keep coming with their positions, judged by how far
+  // the pictures get past the paused one (a busy machine may look only once
+  // the rest of the file has played).
   ASSERT_TRUE(file_source::mirror_playback_control("pv", "play"));
-  auto a = next_frame(sender);
-  ASSERT_TRUE(a);
-  std::optional<frame_server::Frame> b;
-  EXPECT_TRUE(wait_until([&] { return (b = next_frame(sender, 1s)) && b->pts_ns > a->pts_ns; }, 30s))
-      << "no later frame after " << a->pts_ns;
+  const std::uint64_t paused_at = frame->pts_ns;
+  std::optional<frame_server::Frame> later;
+  std::vector<std::uint64_t> playing;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        later = next_frame(sender, 1s);
+        if (later) playing.push_back(later->pts_ns);
+        return later && later->pts_ns > paused_at + 3 * kHalfFrame;
+      },
+      30s))
+      << "after " << paused_at << " only " << ::testing::PrintToString(playing);
   EXPECT_GT(sender.cells->position_ns.load(), 1'000'000'000u);
 
   // A replaced source pipeline orphans the tap; attaching rebinds it.
