@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,93 @@ std::optional<frame_server::Frame> next_frame(frame_server::PreviewSender& s, st
   return f;
 }
 
+constexpr std::uint64_t kHalfFrame = 20'000'000;  // at 25 fps
+
+// The tap's newest frame, asked for until one within half a frame of `at_ns`
+// or past it comes (a frame from before a seek may still be on its way and
+// come first); `seen` gets the times of all that came.
+std::optional<frame_server::Frame> frame_from(const std::string& id, frame_server::PreviewSender& sender,
+                                              std::uint64_t at_ns, std::vector<std::uint64_t>& seen) {
+  std::optional<frame_server::Frame> frame;
+  wait_until(
+      [&] {
+        if (!file_source::send_preview_frame(id)) return false;
+        auto f = next_frame(sender, 1s);
+        if (f) seen.push_back(f->pts_ns);
+        if (f && f->pts_ns + kHalfFrame > at_ns) frame = std::move(f);
+        return frame.has_value();
+      },
+      30s);
+  return frame;
+}
+
+// The frame number written into a preview picture (RGB, `width` wide).
+int frame_number(const std::string& rgb, int width) {
+  std::vector<std::uint8_t> green(rgb.size() / 3);
+  for (std::size_t i = 0; i < green.size(); ++i) green[i] = static_cast<std::uint8_t>(rgb[i * 3 + 1]);
+  return read_frame_code(green.data(), width);
+}
+
+// Keeps the preview queue's own thread away right after each flush, as a busy
+// machine can: the thread stands on the segment that goes ahead of the first
+// picture after the flush until five pictures have come to the queue behind
+// it, or four and the fourth waited 300 ms for room (at most 5 s), while the
+// decode runs on into the keep-alive branch.
+class StarvedPreviewQueue {
+ public:
+  explicit StarvedPreviewQueue(GstElement* queue)
+      : sink_(gst_element_get_static_pad(queue, "sink")), src_(gst_element_get_static_pad(queue, "src")) {
+    sink_probe_ = gst_pad_add_probe(
+        sink_.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          auto& s = *static_cast<Shared*>(data);
+          std::lock_guard lock(s.mu);
+          if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+            if (++s.arrived == 4) s.fourth = std::chrono::steady_clock::now();
+            s.cv.notify_all();
+          } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
+            s.arrived = 0;
+            s.armed = true;
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        &shared_, nullptr);
+    src_probe_ = gst_pad_add_probe(
+        src_.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          auto& s = *static_cast<Shared*>(data);
+          if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+          std::unique_lock lock(s.mu);
+          if (!s.armed) return GST_PAD_PROBE_OK;
+          s.armed = false;
+          const auto limit = std::chrono::steady_clock::now() + 5s;
+          for (;;) {
+            const auto until = s.arrived == 4 ? std::min(limit, s.fourth + 300ms) : limit;
+            if (s.arrived >= 5 || std::chrono::steady_clock::now() >= until) break;
+            s.cv.wait_until(lock, until);
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        &shared_, nullptr);
+  }
+  ~StarvedPreviewQueue() {
+    gst_pad_remove_probe(sink_.get(), sink_probe_);
+    gst_pad_remove_probe(src_.get(), src_probe_);
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;  // pictures at the queue since the last flush
+    bool armed = false;
+    std::chrono::steady_clock::time_point fourth;
+  };
+  Shared shared_;
+  gst::PadPtr sink_, src_;
+  gulong sink_probe_ = 0, src_probe_ = 0;
+};
+
 TEST(PreviewTap, OddWidthFramesMatchFfmpegsDecode) {
   const Fixture& f = fixture("odd_width");
   ASSERT_TRUE(file_source::start_file_source({{"sourceId", "pv"}, {"filePath", f.file}}));
@@ -124,23 +212,12 @@ TEST(PreviewTap, OddWidthFramesMatchFfmpegsDecode) {
   EXPECT_TRUE(file_source::attach_file_preview("pv", 320, 180, sender));
   EXPECT_EQ(err.count("preview attached to video_tee"), 1u);
 
-  // A paused seek shows the frame there: the one whose time is 1 s (a frame
-  // from before the seek may still be on its way and come first).
+  // A paused seek shows the frame there: the one whose time is 1 s.
   ASSERT_TRUE(file_source::mirror_seek("pv", 1.0));
-  constexpr std::uint64_t kAt = 1'000'000'000, kHalfFrame = 20'000'000;
-  std::optional<frame_server::Frame> frame;
+  constexpr std::uint64_t kAt = 1'000'000'000;
   std::vector<std::uint64_t> seen;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        if (!file_source::send_preview_frame("pv")) return false;
-        auto f = next_frame(sender, 1s);
-        if (f) seen.push_back(f->pts_ns);
-        if (f && f->pts_ns + kHalfFrame > kAt) frame = std::move(f);
-        return frame.has_value();
-      },
-      30s))
-      << "frame times seen: " << ::testing::PrintToString(seen);
-  ASSERT_TRUE(frame);
+  std::optional<frame_server::Frame> frame = frame_from("pv", sender, kAt, seen);
+  ASSERT_TRUE(frame) << "frame times seen: " << ::testing::PrintToString(seen);
   // Which frame of the file that is, counted in frames from the start;
   // the file's frame at 1 s is its 26th (25 fps).
   const auto times = gstreamer_frame_times(f.file, 40);
@@ -161,13 +238,21 @@ TEST(PreviewTap, OddWidthFramesMatchFfmpegsDecode) {
   EXPECT_LT(mean_abs_error(got, reference), codec * 1.5)
       << "mean error per channel against ffmpeg's frame " << index << "; a JPEG of the same quality costs " << codec;
 
-  // Playing: frames keep coming with their positions.
+  // Playing: frames keep coming with their positions, judged by how far
+  // the pictures get past the paused one (a busy machine may look only once
+  // the rest of the file has played).
   ASSERT_TRUE(file_source::mirror_playback_control("pv", "play"));
-  auto a = next_frame(sender);
-  ASSERT_TRUE(a);
-  std::optional<frame_server::Frame> b;
-  EXPECT_TRUE(wait_until([&] { return (b = next_frame(sender, 1s)) && b->pts_ns > a->pts_ns; }, 30s))
-      << "no later frame after " << a->pts_ns;
+  const std::uint64_t paused_at = frame->pts_ns;
+  std::optional<frame_server::Frame> later;
+  std::vector<std::uint64_t> playing;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        later = next_frame(sender, 1s);
+        if (later) playing.push_back(later->pts_ns);
+        return later && later->pts_ns > paused_at + 3 * kHalfFrame;
+      },
+      30s))
+      << "after " << paused_at << " only " << ::testing::PrintToString(playing);
   EXPECT_GT(sender.cells->position_ns.load(), 1'000'000'000u);
 
   // A replaced source pipeline orphans the tap; attaching rebinds it.
@@ -183,6 +268,61 @@ TEST(PreviewTap, OddWidthFramesMatchFfmpegsDecode) {
   EXPECT_FALSE(file_source::preview_is_current("pv"));
   EXPECT_FALSE(file_source::send_preview_frame("pv"));
   ASSERT_TRUE(file_source::stop_file_source({{"sourceId", "pv"}}));
+}
+
+// A paused seek leaves the preview on the picture at the target, also when
+// the preview's queue gets to run only after the decode has brought it more
+// pictures than it holds, and the preview stays there while the decode runs
+// on ahead.
+TEST(PreviewTap, PausedSeekShowsTheTargetWhenThePreviewFallsBehind) {
+  const Fixture& f = fixture("mp4_numbered");
+  const std::string id = "pv-behind";
+  ASSERT_TRUE(file_source::start_file_source({{"sourceId", id}, {"filePath", f.file}}));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = file_source::file_source_status(id);
+        return s && (*s)["pipelineState"] == "Paused";
+      },
+      60s));
+  auto server = frame_server::FrameServer::create();
+  ASSERT_TRUE(server);
+  (*server)->attach_shared_decode(f.file);
+  frame_server::PreviewSender sender = (*server)->sender_handles();
+  ASSERT_TRUE(file_source::attach_file_preview(id, 320, 240, sender));
+  const auto h = file_source::take_handle(id);
+  ASSERT_TRUE(h);
+  gst::ElementPtr queue(gst_bin_get_by_name(GST_BIN(h->pipeline.get()), ("file-preview-q-" + id).c_str()));
+  ASSERT_TRUE(queue);
+  StarvedPreviewQueue starved(queue.get());
+
+  // The file's frame times as this decode counts them: its first picture's
+  // time is position 0.
+  const auto times = gstreamer_frame_times(f.file, 150);
+  ASSERT_GT(times.size(), 100u);
+  struct Case {
+    double seconds;
+    int frame;
+  };
+  // On a keyframe, and between two (decoded from the keyframe before and
+  // clipped to the target); in order, so that an older picture still on its
+  // way is never taken for the new one.
+  for (const Case c : {Case{2.0, 50}, Case{3.52, 88}}) {
+    SCOPED_TRACE(::testing::Message() << "seek to " << c.seconds << " s");
+    ASSERT_TRUE(file_source::mirror_seek(id, c.seconds));
+    std::vector<std::uint64_t> seen;
+    auto frame = frame_from(id, sender, times[static_cast<std::size_t>(c.frame)], seen);
+    ASSERT_TRUE(frame) << "frame times seen: " << ::testing::PrintToString(seen);
+    EXPECT_EQ(frame_number(decode_jpeg(frame->jpeg), 320), c.frame) << "shown at " << frame->pts_ns << " ns";
+    // The decode fills the keep-alive branch meanwhile; the picture stays.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(file_source::send_preview_frame(id));
+    auto again = next_frame(sender);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(frame_number(decode_jpeg(again->jpeg), 320), c.frame) << "then shown at " << again->pts_ns << " ns";
+  }
+
+  EXPECT_TRUE(file_source::detach_file_preview(id));
+  ASSERT_TRUE(file_source::stop_file_source({{"sourceId", id}}));
 }
 
 // The worker core's file glue, served from this folder's transports and

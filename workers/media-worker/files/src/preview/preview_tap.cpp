@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gst/app/gstappsink.h>
 
+#include <atomic>
 #include <thread>
 
 #include "../file_source_internal.h"
@@ -79,6 +80,37 @@ GstFlowReturn on_preroll(GstAppSink* sink, gpointer data) {
   return r;
 }
 
+// A paused seek shows the picture the appsink prerolls on: the first one
+// through the queue after the seek's flush. The queue drops its oldest
+// picture when full, and the decode, running ahead into the keep-alive
+// queue, can bring four pictures before a busy machine lets the queue's
+// thread take the first: the preview would then stand on a later picture
+// than the seek's. So from each flush on the queue waits for room instead
+// until its first picture has left it, and drops again from then on (a slow
+// preview never holds the decode up for longer than that).
+void keep_first_picture_after_flush(GstElement* queue) {
+  PadPtr src(gst_element_get_static_pad(queue, "src"));
+  gst_pad_add_probe(
+      src.get(),
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_BUFFER |
+                                   GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+        auto& holding = *static_cast<std::atomic<bool>*>(data);
+        // The queue hands a flush's end on before it takes data again, and
+        // holds no lock of its own while it hands on an event or a picture.
+        GObject* queue = G_OBJECT(GST_PAD_PARENT(pad));
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_FLUSH) {
+          if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP && !holding.exchange(true)) {
+            gst_util_set_object_arg(queue, "leaky", "no");
+          }
+        } else if (holding.exchange(false)) {
+          gst_util_set_object_arg(queue, "leaky", "downstream");
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      new std::atomic<bool>(false), [](gpointer p) { delete static_cast<std::atomic<bool>*>(p); });
+}
+
 // Takes `bin` back out of `pipeline`.
 void drop_bin(GstElement* pipeline, GstElement* bin) {
   gst_element_set_state(bin, GST_STATE_NULL);
@@ -99,6 +131,7 @@ Result<std::pair<ElementPtr, ElementPtr>> build_preview_bin(const std::string& i
   g_object_set(q->get(), "max-size-buffers", 3u, "max-size-time", static_cast<guint64>(0), "max-size-bytes", 0u,
                nullptr);
   gst_util_set_object_arg(G_OBJECT(q->get()), "leaky", "downstream");
+  keep_first_picture_after_flush(q->get());
   std::vector<ElementPtr> chain;
   chain.push_back(std::move(*q));
   if (t) {
