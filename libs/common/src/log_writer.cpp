@@ -20,7 +20,6 @@ struct LogWriter::State {
   int fd;
   DropReport report;
   Limits limits;
-  WriteNowFn now;
   std::mutex mu;
   std::condition_variable work;
   std::condition_variable idle;
@@ -88,12 +87,11 @@ WriteNow write_if_room(int fd, const char* data, std::size_t len) {
   return write_all(fd, data, len) ? WriteNow{len, false} : WriteNow{0, true};
 }
 
-LogWriter::LogWriter(int fd, DropReport report, Limits limits, WriteNowFn now)
+LogWriter::LogWriter(int fd, DropReport report, Limits limits)
     : state_(std::make_shared<State>()) {
   state_->fd = fd;
   state_->report = std::move(report);
   state_->limits = limits;
-  state_->now = std::move(now);
   std::thread([s = state_] {
     pthread_setname_np(pthread_self(), "log-writer");
     std::string batch;
@@ -170,7 +168,7 @@ void LogWriter::line(std::string_view text) {
     }
   }
   if (!out.empty()) {
-    const WriteNow w = s.now ? s.now(out.data(), out.size()) : write_if_room(s.fd, out.data(), out.size());
+    const WriteNow w = write_if_room(s.fd, out.data(), out.size());
     bool wake;
     {
       std::lock_guard lk(s.mu);

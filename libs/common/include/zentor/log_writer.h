@@ -14,12 +14,6 @@
 
 namespace zentor::log {
 
-// What write_if_room did with the bytes it was given.
-struct WriteNow {
-  std::size_t written = 0;  // bytes written, from the start of the data
-  bool failed = false;      // the stream is broken (the rest is lost)
-};
-
 class LogWriter {
  public:
   struct Limits {
@@ -28,16 +22,11 @@ class LogWriter {
   };
   // The line written after `n` lines were dropped (without its newline).
   using DropReport = std::function<std::string(std::uint64_t n)>;
-  // Hands a caller's line (with its newline) over from the caller's thread
-  // without waiting, as write_if_room does; what it did not take is left to
-  // the writer thread, which writes it to the stream before anything else.
-  using WriteNowFn = std::function<WriteNow(const char* data, std::size_t len)>;
 
   // Starts the writer thread on `fd`. The thread lives as long as the
   // process; the writer may be destroyed only when nothing logs any more
-  // (the thread keeps the queue alive). A line that finds nothing queued
-  // before it is handed over by `now`, by default write_if_room on `fd`.
-  LogWriter(int fd, DropReport report, Limits limits, WriteNowFn now = {});
+  // (the thread keeps the queue alive).
+  LogWriter(int fd, DropReport report, Limits limits);
   LogWriter(int fd, DropReport report) : LogWriter(fd, std::move(report), Limits{}) {}
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
@@ -59,6 +48,12 @@ class LogWriter {
 // Writes all of `data` to `fd`, retrying on EINTR; false on the first other
 // error (the rest is lost).
 bool write_all(int fd, const char* data, std::size_t len);
+
+// What write_if_room did with the bytes it was given.
+struct WriteNow {
+  std::size_t written = 0;  // bytes written, from the start of the data
+  bool failed = false;      // the stream is broken (the rest is lost)
+};
 
 // Writes what `fd` takes without waiting for its reader: all of `data` when
 // a pipe or socket has room for it, a part of it when a socket has room for

@@ -1,8 +1,6 @@
 #include "zentor/core/log.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,20 +16,13 @@
 
 #include "zentor/redact.h"
 
-namespace zentor::main {
-// Hands a log line over from the logging thread: to the log copy and the
-// host's standard error while the copy thread holds nothing that goes
-// before it, otherwise into the pipe of descriptor 2 as far as it has room.
-log::WriteNow hand_over_line(const char* data, std::size_t len);
-}  // namespace zentor::main
-
 namespace zentor::log {
 
 namespace {
 LogWriter& writer() {
-  static auto* const w = new LogWriter(
-      2, [](std::uint64_t n) { return fmt::format("[worker] stderr not drained — dropped {} log lines", n); },
-      LogWriter::Limits{}, main::hand_over_line);
+  static auto* const w = new LogWriter(2, [](std::uint64_t n) {
+    return fmt::format("[worker] stderr not drained — dropped {} log lines", n);
+  });
   return *w;
 }
 }  // namespace
@@ -100,30 +91,18 @@ class HostBacklog {
     }
   }
 
-  // Hands a line to the host as far as `fd` takes it without waiting; the
-  // rest waits here. Only while nothing waits already.
-  void offer(int fd, std::string_view line) {
-    if (broken_) return;
-    const log::WriteNow w = log::write_if_room(fd, line.data(), line.size());
-    if (w.failed) {
-      lose();
-      return;
-    }
-    admit(line.substr(w.written));
-  }
-
-  // The next bytes for the host: at most PIPE_BUF, which a pipe that polls
-  // writable takes without blocking.
-  std::string_view next() const {
-    return std::string_view(pending_).substr(start_, std::min<std::size_t>(pending_.size() - start_, PIPE_BUF));
-  }
-
-  // What a write of next() did: `w` bytes taken, or the error `err`.
-  void wrote(ssize_t w, int err) {
+  // Writes what `fd` takes now. The caller polled it writable, and a pipe
+  // that polls writable takes PIPE_BUF bytes without blocking.
+  void pass_on(int fd) {
+    if (empty()) return;
+    const std::size_t n = std::min<std::size_t>(pending_.size() - start_, PIPE_BUF);
+    ssize_t w = ::write(fd, pending_.data() + start_, n);
     if (w > 0) {
       start_ += static_cast<std::size_t>(w);
-    } else if (w < 0 && err != EINTR && err != EAGAIN) {
-      lose();  // the host closed its end: nothing more goes there
+    } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+      broken_ = true;  // the host closed its end: nothing more goes there
+      pending_.clear();
+      start_ = 0;
       return;
     }
     if (empty() && dropped_ > 0) {
@@ -136,12 +115,6 @@ class HostBacklog {
   }
 
  private:
-  void lose() {
-    broken_ = true;
-    pending_.clear();
-    start_ = 0;
-  }
-
   void compact() {
     if (start_ == 0) return;
     pending_.erase(0, start_);
@@ -155,89 +128,38 @@ class HostBacklog {
   bool broken_ = false;
 };
 
-// What the copy thread shares with the threads that log: the pipe's read
-// end, the log copy, the real standard error and what waits for it.
-struct CopyState {
-  std::mutex mu;
-  // The copy runs and its descriptors are open: a logging thread may write.
-  bool open = false;
-  // The last bytes read from the pipe did not end a line.
-  bool mid_line = false;
-  int rd = -1, saved = -1, file = -1;
-  // Wakes the copy thread when a logging thread left bytes for the host.
-  int wake = -1;
-  HostBacklog host;
-};
-CopyState& copy_state() {
-  static CopyState s;
-  return s;
-}
-
-// Writes the next bytes that wait for the host, outside the lock: while
-// bytes wait, only the copy thread writes to the host or changes them.
-void pass_on(CopyState& c) {
-  char chunk[PIPE_BUF];
-  std::size_t n;
-  {
-    std::lock_guard lock(c.mu);
-    const std::string_view next = c.host.next();
-    n = next.size();
-    std::copy(next.begin(), next.end(), chunk);
-  }
-  if (n == 0) return;
-  const ssize_t w = ::write(c.saved, chunk, n);
-  const int err = errno;
-  std::lock_guard lock(c.mu);
-  c.host.wrote(w, err);
-}
-
 // The copy thread: everything read from the pipe goes to the file at once
 // and to the host's standard error as fast as the host takes it.
-void copy_stderr(int rd, int saved, int file, int wake) {
+void copy_stderr(int rd, int saved, int file) {
   pthread_setname_np(pthread_self(), "stderr-tee");
-  auto& c = copy_state();
+  HostBacklog host;
   std::vector<char> buf(8192);
   for (;;) {
-    bool waiting;
-    {
-      std::lock_guard lock(c.mu);
-      waiting = !c.host.empty();
-    }
-    pollfd fds[3] = {{rd, POLLIN, 0}, {wake, POLLIN, 0}, {saved, POLLOUT, 0}};
-    if (::poll(fds, waiting ? 3 : 2, -1) < 0) {
+    pollfd fds[2] = {{rd, POLLIN, 0}, {saved, POLLOUT, 0}};
+    const nfds_t count = host.empty() ? 1 : 2;
+    if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) {
-      std::uint64_t ignored;
-      (void)!::read(wake, &ignored, sizeof ignored);
-    }
-    if (waiting && fds[2].revents != 0) pass_on(c);
+    if (count == 2 && fds[1].revents != 0) host.pass_on(saved);
     if (fds[0].revents == 0) continue;
-    std::lock_guard lock(c.mu);
     ssize_t n = ::read(rd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     log::write_all(file, buf.data(), static_cast<std::size_t>(n));
-    c.host.admit(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    c.mid_line = buf[static_cast<std::size_t>(n) - 1] != '\n';
-  }
-  {
-    std::lock_guard lock(c.mu);
-    c.open = false;
+    host.admit(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   // A last moment for the host to take what waits.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  while (!c.host.empty()) {
+  while (!host.empty()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd out{saved, POLLOUT, 0};
     if (left.count() <= 0 || ::poll(&out, 1, static_cast<int>(left.count())) <= 0) break;
-    pass_on(c);
+    host.pass_on(saved);
   }
   ::close(rd);
   ::close(saved);
   ::close(file);
-  ::close(wake);
   auto& st = tee_state();
   {
     std::lock_guard lock(st.mu);
@@ -248,34 +170,10 @@ void copy_stderr(int rd, int saved, int file, int wake) {
 
 }  // namespace
 
-log::WriteNow hand_over_line(const char* data, std::size_t len) {
-  auto& c = copy_state();
-  {
-    std::lock_guard lock(c.mu);
-    int unread = 0;
-    if (c.open && !c.mid_line && c.host.empty() && ::ioctl(c.rd, FIONREAD, &unread) == 0 && unread == 0) {
-      log::write_all(c.file, data, len);
-      c.host.offer(c.saved, std::string_view(data, len));
-      if (!c.host.empty()) {
-        const std::uint64_t one = 1;
-        (void)!::write(c.wake, &one, sizeof one);
-      }
-      return {len, false};
-    }
-  }
-  return log::write_if_room(2, data, len);
-}
-
 void stop_stderr_tee(std::chrono::milliseconds limit) {
   auto& st = tee_state();
   std::unique_lock lock(st.mu);
   if (!st.running || st.restore_fd < 0) return;
-  {
-    // Lines logged from now on go to the real standard error.
-    auto& c = copy_state();
-    std::lock_guard copy_lock(c.mu);
-    c.open = false;
-  }
   ::dup2(st.restore_fd, 2);  // drops the last writer of the pipe
   st.cv.wait_for(lock, limit, [&] { return !st.running; });
 }
@@ -328,33 +226,17 @@ void start_stderr_tee() {
   (void)ignored;
 
   int rd = fds[0];
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto& st = tee_state();
   {
     std::lock_guard lock(st.mu);
     st.restore_fd = ::fcntl(saved, F_DUPFD_CLOEXEC, 3);
     st.running = true;
   }
-  auto& c = copy_state();
-  {
-    std::lock_guard lock(c.mu);
-    c.rd = rd;
-    c.saved = saved;
-    c.file = file;
-    c.wake = wake;
-    c.mid_line = false;
-    // Without a way to wake the copy thread, every line takes the pipe.
-    c.open = wake >= 0;
-  }
   try {
-    std::thread(copy_stderr, rd, saved, file, wake).detach();
+    std::thread(copy_stderr, rd, saved, file).detach();
   } catch (...) {
     // Without the copy thread nobody reads the pipe: put the real standard
     // error back.
-    {
-      std::lock_guard lock(c.mu);
-      c.open = false;
-    }
     ::dup2(saved, 2);
     {
       std::lock_guard lock(st.mu);
@@ -365,7 +247,6 @@ void start_stderr_tee() {
     ::close(rd);
     ::close(saved);
     ::close(file);
-    if (wake >= 0) ::close(wake);
   }
 }
 

@@ -46,9 +46,7 @@ namespace zentor::main {
 // /tmp/zentor-worker-<pid>.log. Silent on failure. The copy thread never
 // waits for the real standard error: what the host does not drain waits in
 // a bounded backlog, and whole lines beyond it are dropped for the host
-// (the file keeps them) and counted. A line logged while the copy holds
-// nothing that goes before it is written to both by the thread that logs
-// it, without waking the copy thread.
+// (the file keeps them) and counted.
 void start_stderr_tee();
 // Puts the real standard error back and waits (bounded) until the copy
 // thread has passed on everything written before.
