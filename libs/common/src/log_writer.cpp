@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -71,20 +71,33 @@ WriteNow write_if_room(int fd, const char* data, std::size_t len) {
     }
   }
   if (!S_ISFIFO(st.st_mode)) return {};
-  // A pipe holds its bytes in page-sized slots; a write that finds too few
-  // free slots waits. Unread bytes fill at most one slot per page of them
-  // plus a partly read one and a partly written one.
-  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
-  int unread = 0;
-  if (capacity <= 0 || ::ioctl(fd, FIONREAD, &unread) != 0 || unread < 0) return {};
-  static const std::size_t page = [] {
-    const long p = ::sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
-  }();
-  const std::size_t slots = static_cast<std::size_t>(capacity) / page;
-  const std::size_t used = static_cast<std::size_t>(unread) / page + 2;
-  if (used >= slots || len > (slots - used) * page) return {};
-  return write_all(fd, data, len) ? WriteNow{len, false} : WriteNow{0, true};
+  // The descriptor's own open file description is shared (with the host, as
+  // a rule) and stays blocking. The write goes through a description of its
+  // own, opened non-blocking on the same pipe: it takes the bytes that fit
+  // now (a line of up to PIPE_BUF bytes whole or not at all) and never waits.
+  // How many bytes fit cannot be told from the unread count, since the pipe
+  // keeps them in page slots that a short write may leave mostly empty. The
+  // description is closed again at once, so that it never holds the pipe
+  // open after `fd` is closed: a reader waits for the last writer to go.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (own < 0) return {};  // no reader left, or no descriptor free: left to the writer
+  struct stat same {};
+  WriteNow out;
+  if (::fstat(own, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino) {
+    for (;;) {
+      const ssize_t n = ::write(own, data, len);
+      if (n >= 0) {
+        out = {static_cast<std::size_t>(n), false};
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) out = {0, true};
+      break;
+    }
+  }
+  ::close(own);
+  return out;
 }
 
 LogWriter::LogWriter(int fd, DropReport report, Limits limits)

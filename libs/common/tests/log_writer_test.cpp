@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zentor/log_writer.h"
 
@@ -103,6 +106,61 @@ TEST(LogWriter, LimitsByBytesAsWellAsLines) {
   // Let the writer finish before the pipe goes away.
   for (int i = 0; i < 500 && !w.flush(10ms); ++i) p.drain();
 }
+
+// write_if_room with nobody reading a pipe, one call after another, each
+// given a bound: a call that waits for the reader is caught (the test then
+// reads the pipe to let it go) instead of hanging. Whatever the calls say
+// they wrote must be exactly what the pipe holds, in order.
+struct NobodyReadsCase {
+  const char* name;
+  std::vector<std::size_t> sizes;  // line sizes, used in turn
+};
+
+class WriteIfRoomNobodyReads : public ::testing::TestWithParam<NobodyReadsCase> {};
+
+TEST_P(WriteIfRoomNobodyReads, NeverWaitsAndReportsExactlyWhatWasWritten) {
+  Pipe p;
+  const auto& sizes = GetParam().sizes;
+  std::string expected;
+  int nothing_in_a_row = 0;
+  for (int i = 0; i < 2000 && nothing_in_a_row < 4; ++i) {
+    const std::size_t size = sizes[static_cast<std::size_t>(i) % sizes.size()];
+    std::string line(size - 1, static_cast<char>('a' + i % 26));
+    line.push_back('\n');
+    std::promise<WriteNow> done;
+    auto result = done.get_future();
+    std::thread call([&] { done.set_value(write_if_room(p.wr, line.data(), line.size())); });
+    if (result.wait_for(2s) != std::future_status::ready) {
+      std::string freed;
+      while (result.wait_for(10ms) != std::future_status::ready) freed += p.drain();
+      call.join();
+      FAIL() << "call " << i << " (" << size << " bytes) waited for a reader with " << expected.size()
+             << " bytes in the pipe";
+    }
+    call.join();
+    const WriteNow w = result.get();
+    ASSERT_FALSE(w.failed) << "call " << i;
+    ASSERT_LE(w.written, line.size()) << "call " << i;
+    if (line.size() <= PIPE_BUF) {
+      EXPECT_TRUE(w.written == 0 || w.written == line.size()) << "call " << i << " split a short line: " << w.written;
+    }
+    expected.append(line, 0, w.written);
+    nothing_in_a_row = w.written == 0 ? nothing_in_a_row + 1 : 0;
+  }
+  EXPECT_EQ(nothing_in_a_row, 4) << "the pipe never filled";
+  EXPECT_EQ(::fcntl(p.wr, F_GETFL) & O_NONBLOCK, 0) << "the shared description was made non-blocking";
+  const std::string got = p.drain();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the pipe holds other bytes than the calls reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LineSizes, WriteIfRoomNobodyReads,
+    ::testing::Values(NobodyReadsCase{"Small", {120}}, NobodyReadsCase{"ThreeToAPage", {1030}},
+                      NobodyReadsCase{"OneToAPage", {2100}}, NobodyReadsCase{"Mixed", {1030, 2100, 300, 1500, 2900}},
+                      NobodyReadsCase{"LongerThanAnAtomicWrite", {5000, 1030}},
+                      NobodyReadsCase{"LongerThanThePipe", {70000}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Capped, ShortTextUnchangedLongTextCutAtACharacter) {
   EXPECT_EQ(capped("abc", 3), "abc");

@@ -56,9 +56,10 @@ struct WriteNow {
 };
 
 // Writes what `fd` takes without waiting for its reader: all of `data` when
-// a pipe or socket has room for it, a part of it when a socket has room for
-// only that part, nothing when the pipe is too full or `fd` is another kind
-// of stream that may wait (a terminal, say). A regular file is written
+// a pipe or socket has room for it, a part of it when it has room for only
+// that part (a pipe takes up to PIPE_BUF bytes whole or not at all), nothing
+// when it is full or `fd` is another kind of stream that may wait (a
+// terminal, say). A regular file is written
 // whole. Lets a thread that has a line ready hand it over itself, instead
 // of waking a writer thread, while a stalled reader still never stalls it.
 WriteNow write_if_room(int fd, const char* data, std::size_t len);

@@ -384,25 +384,29 @@ TEST(WorkerProcess, LinesOverTheLimitAreDroppedWhileTheyAreRead) {
 }
 
 TEST(WorkerProcess, ShutdownWithStandardOutputNotDrainedExitsZeroBeforeTheFailsafe) {
-  WorkerProcess::Options opts;
-  opts.hold_stdout = true;
-  WorkerProcess w(kHooks, opts);
-  // Replies far beyond what the pipe holds, then the end of input.
-  const std::string payload(4000, 'e');
-  for (int i = 0; i < 300; ++i) w.send({{"command", "set-speed"}, {"echo", payload}});
-  const auto t0 = std::chrono::steady_clock::now();
-  w.close_stdin();
-  auto status = w.wait_exit(20s);
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(status, 0);
-  EXPECT_LT(took, 7500ms) << "the exit must not meet the fail-safe at 8 s";
-  const std::string err = w.stderr_text();
-  EXPECT_NE(err.find("[Native Worker] stdout not drained: "), std::string::npos) << err;
-  EXPECT_NE(err.find("[Native Worker] Exiting cleanly"), std::string::npos);
-  EXPECT_EQ(err.find("zombie failsafe"), std::string::npos);
-  w.release_stdout();
-  std::this_thread::sleep_for(200ms);
-  for (const auto& l : w.stdout_lines()) EXPECT_FALSE(Json::parse(l, nullptr, false).is_discarded());
+  // Reply sizes that leave a pipe's pages full, a quarter and half empty.
+  for (const std::size_t size : {4000, 1030, 2100}) {
+    SCOPED_TRACE("replies of about " + std::to_string(size) + " bytes");
+    WorkerProcess::Options opts;
+    opts.hold_stdout = true;
+    WorkerProcess w(kHooks, opts);
+    // Replies far beyond what the pipe holds, then the end of input.
+    const std::string payload(size, 'e');
+    for (int i = 0; i < 300; ++i) w.send({{"command", "set-speed"}, {"echo", payload}});
+    const auto t0 = std::chrono::steady_clock::now();
+    w.close_stdin();
+    auto status = w.wait_exit(20s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, 7500ms) << "the exit must not meet the fail-safe at 8 s";
+    const std::string err = w.stderr_text();
+    EXPECT_NE(err.find("[Native Worker] stdout not drained: "), std::string::npos) << err;
+    EXPECT_NE(err.find("[Native Worker] Exiting cleanly"), std::string::npos);
+    EXPECT_EQ(err.find("zombie failsafe"), std::string::npos);
+    w.release_stdout();
+    std::this_thread::sleep_for(200ms);
+    for (const auto& l : w.stdout_lines()) EXPECT_FALSE(Json::parse(l, nullptr, false).is_discarded());
+  }
 }
 
 TEST(WorkerModes, FirewallWarmupAnywherePrintsNothingAndExitsZero) {
